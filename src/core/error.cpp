@@ -1,0 +1,66 @@
+#include "core/error.hpp"
+
+#include <cstdio>
+#include <cstring>
+
+namespace kivo {
+
+Error Error::wrap(std::string outer) const {
+    std::vector<std::string> causes;
+    causes.reserve(causes_.size() + 1);
+    causes.push_back(message_);
+    causes.insert(causes.end(), causes_.begin(), causes_.end());
+    return Error(std::move(outer), std::move(causes));
+}
+
+void rethrow_with_context(std::string outer) {
+    try {
+        throw;
+    } catch (const Error& e) {
+        throw e.wrap(std::move(outer));
+    } catch (const std::exception& e) {
+        throw Error(std::move(outer), {e.what()});
+    }
+}
+
+Error system_error(std::string message, int errnum) {
+    return Error(std::move(message), {std::strerror(errnum)});
+}
+
+namespace {
+void append_indented(std::string& out, const std::string& text, const std::string& indent) {
+    std::size_t start = 0;
+    bool first = true;
+    while (true) {
+        auto nl = text.find('\n', start);
+        if (!first) out += indent;
+        out.append(text, start, nl == std::string::npos ? std::string::npos : nl - start);
+        out += '\n';
+        if (nl == std::string::npos) break;
+        start = nl + 1;
+        first = false;
+    }
+}
+}  // namespace
+
+std::string format_error_report(const Error& error) {
+    std::string out = "Error: ";
+    append_indented(out, error.message(), "");
+    const auto& causes = error.causes();
+    if (causes.empty()) return out;
+    out += "\nCaused by:\n";
+    if (causes.size() == 1) {
+        out += "    ";
+        append_indented(out, causes.front(), "    ");
+        return out;
+    }
+    for (std::size_t i = 0; i < causes.size(); ++i) {
+        char prefix[32];
+        std::snprintf(prefix, sizeof prefix, "%5zu: ", i);
+        out += prefix;
+        append_indented(out, causes[i], "       ");
+    }
+    return out;
+}
+
+}  // namespace kivo

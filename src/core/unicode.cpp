@@ -1,0 +1,118 @@
+#include "core/unicode.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+namespace kivo::unicode {
+
+namespace {
+// Decodes one scalar at `i`, advancing it; U+FFFD for an invalid sequence.
+char32_t next(std::string_view s, std::size_t& i) {
+    UChar32 c;
+    int32_t pos = static_cast<int32_t>(i);
+    U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), pos, static_cast<int32_t>(s.size()), c);
+    i = static_cast<std::size_t>(pos);
+    return c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
+}
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        UChar32 c;
+        int32_t pos = static_cast<int32_t>(i);
+        U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), pos, static_cast<int32_t>(s.size()), c);
+        if (c < 0) return false;
+        i = static_cast<std::size_t>(pos);
+    }
+    return true;
+}
+
+std::u32string decode(std::string_view s) {
+    std::u32string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) out += next(s, i);
+    return out;
+}
+
+std::string encode(char32_t c) {
+    char buf[4];
+    int32_t len = 0;
+    UBool error = false;
+    U8_APPEND(reinterpret_cast<uint8_t*>(buf), len, 4, static_cast<UChar32>(c), error);
+    if (error) return "\xEF\xBF\xBD";
+    return std::string(buf, static_cast<std::size_t>(len));
+}
+
+std::string encode(std::u32string_view scalars) {
+    std::string out;
+    out.reserve(scalars.size());
+    for (char32_t c : scalars) out += encode(c);
+    return out;
+}
+
+bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+bool is_alphabetic(char32_t c) { return u_isUAlphabetic(static_cast<UChar32>(c)); }
+bool is_alphanumeric(char32_t c) {
+    return u_isUAlphabetic(static_cast<UChar32>(c)) || u_isdigit(static_cast<UChar32>(c)) ||
+           u_charType(static_cast<UChar32>(c)) == U_OTHER_NUMBER ||
+           u_charType(static_cast<UChar32>(c)) == U_LETTER_NUMBER;
+}
+
+std::string to_lower(std::string_view text) {
+    auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    u.toLower(icu::Locale::getRoot());
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+}
+
+std::size_t scalar_count(std::string_view s) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < s.size(); ++n) next(s, i);
+    return n;
+}
+
+std::string truncate_scalars(std::string_view s, std::size_t max_scalars) {
+    std::size_t i = 0, n = 0;
+    while (i < s.size() && n < max_scalars) {
+        next(s, i);
+        ++n;
+    }
+    return std::string(s.substr(0, i));
+}
+
+std::string trim(std::string_view s) {
+    auto scalars = decode(s);
+    std::size_t b = 0, e = scalars.size();
+    while (b < e && is_white_space(scalars[b])) ++b;
+    while (e > b && is_white_space(scalars[e - 1])) --e;
+    if (b == 0 && e == scalars.size() && is_valid_utf8(s)) return std::string(s);
+    return encode(std::u32string_view(scalars).substr(b, e - b));
+}
+
+bool is_blank(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();)
+        if (!is_white_space(next(s, i))) return false;
+    return true;
+}
+
+std::string collapse_white_space(std::string_view s) {
+    std::string out;
+    bool pending_space = false;
+    for (std::size_t i = 0; i < s.size();) {
+        char32_t c = next(s, i);
+        if (is_white_space(c)) {
+            pending_space = !out.empty();
+            continue;
+        }
+        if (pending_space) out += ' ';
+        pending_space = false;
+        out += encode(c);
+    }
+    return out;
+}
+
+}  // namespace kivo::unicode

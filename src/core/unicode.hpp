@@ -1,0 +1,38 @@
+#pragma once
+// Unicode helpers over ICU. All text is UTF-8; invalid sequences decode as U+FFFD.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kivo::unicode {
+
+bool is_valid_utf8(std::string_view text);
+
+// Decodes into scalar values (invalid bytes become U+FFFD).
+std::u32string decode(std::string_view text);
+std::string encode(std::u32string_view scalars);
+std::string encode(char32_t scalar);
+
+// The Unicode White_Space and Alphabetic properties.
+bool is_white_space(char32_t c);
+bool is_alphabetic(char32_t c);
+bool is_alphanumeric(char32_t c);
+
+// Full Unicode lower-casing (locale-independent).
+std::string to_lower(std::string_view text);
+
+// Number of scalar values.
+std::size_t scalar_count(std::string_view text);
+// The first `max_scalars` scalar values of `text` (never splits a sequence).
+std::string truncate_scalars(std::string_view text, std::size_t max_scalars);
+
+// Trims Unicode white space from both ends.
+std::string trim(std::string_view text);
+bool is_blank(std::string_view text);
+
+// Replaces each run of white space with one space and trims the ends.
+std::string collapse_white_space(std::string_view text);
+
+}  // namespace kivo::unicode

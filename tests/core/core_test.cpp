@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "core/crypto.hpp"
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "core/timefmt.hpp"
+#include "core/unicode.hpp"
+
+using namespace kivo;
+
+TEST(ErrorReport, FormatsCausesAsTheCommandLinePrintsThem) {
+    EXPECT_EQ(format_error_report(Error("Kivo is not running")), "Error: Kivo is not running\n");
+    EXPECT_EQ(format_error_report(Error("top", {"Connection refused (os error 111)"})),
+              "Error: top\n\nCaused by:\n    Connection refused (os error 111)\n");
+    EXPECT_EQ(format_error_report(Error("top", {"a", "b\nmore"})),
+              "Error: top\n\nCaused by:\n    0: a\n    1: b\n       more\n");
+    auto wrapped = Error("inner", {"root"}).wrap("outer");
+    EXPECT_EQ(wrapped.message(), "outer");
+    EXPECT_EQ(wrapped.causes(), (std::vector<std::string>{"inner", "root"}));
+}
+
+TEST(Json, DuplicateKeysRefusedOrLastWins) {
+    EXPECT_THROW(parse_json(R"({"a":1,"a":2})", DuplicateKeys::Refuse), Error);
+    EXPECT_THROW(parse_json(R"({"x":{"a":1,"a":2}})", DuplicateKeys::Refuse), Error);
+    EXPECT_NO_THROW(parse_json(R"({"a":{"a":1},"b":{"a":2}})", DuplicateKeys::Refuse));
+    EXPECT_EQ(parse_json(R"({"a":1,"a":2})", DuplicateKeys::KeepLast)["a"], 2);
+    EXPECT_THROW(parse_json("{\"a\":\"\xff\"}", DuplicateKeys::KeepLast), Error);
+    EXPECT_THROW(parse_json("{", DuplicateKeys::KeepLast), Error);
+}
+
+TEST(Json, IntegersRefuseFractionsAndNegatives) {
+    struct Case {
+        const char* text;
+        std::optional<std::uint64_t> want;
+    } cases[] = {{"0", 0}, {"7", 7}, {"2.0", std::nullopt}, {"-1", std::nullopt},
+                 {"1e2", std::nullopt}, {"\"3\"", std::nullopt}, {"18446744073709551615", UINT64_MAX}};
+    for (auto& c : cases) EXPECT_EQ(json_to_u64(Json::parse(c.text)), c.want) << c.text;
+    EXPECT_EQ(json_to_u8(Json::parse("256")), std::nullopt);
+}
+
+TEST(Json, WritesWholeFloatsWithFractionAndSortsGenericKeys) {
+    Json j = {{"b", 80.0}, {"_a", 0.1}, {"a", 1}};
+    EXPECT_EQ(dump_compact(j), R"({"_a":0.1,"a":1,"b":80.0})");
+    OrderedJson o;
+    o["z"] = 1;
+    o["a"] = 2;
+    EXPECT_EQ(dump_compact(o), R"({"z":1,"a":2})");
+    Json bad = std::string("x\xff");
+    EXPECT_EQ(dump_compact(bad), "\"x\xEF\xBF\xBD\"");
+}
+
+TEST(Crypto, DigestUuidAndBase64) {
+    EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    auto id = uuid_v4();
+    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+    EXPECT_NE(uuid_v4(), id);
+    EXPECT_EQ(base64_encode("ab"), "YWI=");
+    EXPECT_EQ(base64_decode("YWI="), "ab");
+    EXPECT_EQ(base64_decode("YWJ="), std::nullopt);  // non-canonical trailing bits
+    EXPECT_EQ(base64_decode("YW I="), std::nullopt);
+    EXPECT_EQ(base64url_encode("\xfb\xff"), "-_8");
+    EXPECT_EQ(base64url_decode("-_8"), "\xfb\xff");
+    EXPECT_EQ(base64url_decode("-_8="), std::nullopt);
+    EXPECT_EQ(base64url_decode("+/8"), std::nullopt);
+}
+
+TEST(Time, Rfc3339FewestExactFractionDigits) {
+    using namespace std::chrono;
+    SystemTime base = sys_days{year{2024} / 2 / 29} + hours{23} + minutes{59} + seconds{58};
+    EXPECT_EQ(format_rfc3339(base), "2024-02-29T23:59:58+00:00");
+    EXPECT_EQ(format_rfc3339(base + milliseconds{7}), "2024-02-29T23:59:58.007+00:00");
+    EXPECT_EQ(format_rfc3339(base + microseconds{7001}), "2024-02-29T23:59:58.007001+00:00");
+    EXPECT_EQ(format_rfc3339(base + nanoseconds{1}), "2024-02-29T23:59:58.000000001+00:00");
+    EXPECT_EQ(parse_rfc3339("2024-02-29T23:59:58.007+00:00"), base + milliseconds{7});
+    EXPECT_EQ(parse_rfc3339("2024-03-01T01:59:58.007+02:00"), base + milliseconds{7});
+    EXPECT_EQ(parse_rfc3339("2024-02-29T23:59:58Z"), base);
+    EXPECT_EQ(parse_rfc3339("2023-02-29T00:00:00Z"), std::nullopt);
+    EXPECT_EQ(parse_rfc3339("2024-02-29 garbage"), std::nullopt);
+}
+
+TEST(Unicode, PropertiesCaseAndTruncation) {
+    EXPECT_TRUE(unicode::is_white_space(U'\u00A0'));
+    EXPECT_TRUE(unicode::is_white_space(U'\u3000'));
+    EXPECT_FALSE(unicode::is_white_space(U'x'));
+    EXPECT_TRUE(unicode::is_alphabetic(U'ß'));
+    EXPECT_EQ(unicode::to_lower("ÄBC İ"), "äbc i̇");
+    EXPECT_EQ(unicode::truncate_scalars("héllo", 2), "hé");
+    EXPECT_EQ(unicode::scalar_count("h\xF0\x9F\x98\x80"), 2u);
+    EXPECT_EQ(unicode::collapse_white_space("  a \n\t b  "), "a b");
+    EXPECT_FALSE(unicode::is_valid_utf8("a\xff"));
+    EXPECT_EQ(unicode::trim("\u00A0 x "), "x");
+}
+
+TEST(Log, FilterDirectivesAndJsonLines) {
+    log::Filter f;
+    ASSERT_TRUE(log::Filter::parse("kivo=info", f));
+    EXPECT_TRUE(f.enabled(log::Level::Info, "kivo::daemon"));
+    EXPECT_FALSE(f.enabled(log::Level::Debug, "kivo::daemon"));
+    EXPECT_FALSE(f.enabled(log::Level::Error, "kivoish"));
+    EXPECT_FALSE(f.enabled(log::Level::Error, "hyper"));
+    ASSERT_TRUE(log::Filter::parse("warn,kivo::store=debug", f));
+    EXPECT_TRUE(f.enabled(log::Level::Debug, "kivo::store::database"));
+    EXPECT_FALSE(f.enabled(log::Level::Info, "kivo::daemon"));
+    EXPECT_FALSE(log::Filter::parse("kivo=loud", f));
+
+    log::info("kivo::daemon", "dropped_before_install");
+    std::vector<std::string> lines;
+    log::install_writer([&](std::string_view l) { lines.emplace_back(l); }, "bogus==");
+    log::info("kivo::daemon", "daemon_started", {{"port", 17843}, {"headless", true}});
+    log::debug("kivo::daemon", "hidden");
+    log::uninstall_writer();
+    ASSERT_EQ(lines.size(), 1u);
+    auto j = parse_ordered_json(lines[0], DuplicateKeys::Refuse);
+    std::vector<std::string> keys;
+    for (auto& [k, v] : j.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"timestamp", "level", "fields", "target"}));
+    EXPECT_EQ(j["level"], "INFO");
+    EXPECT_EQ(dump_compact(j["fields"]), R"({"message":"daemon_started","port":17843,"headless":true})");
+    EXPECT_EQ(lines[0].back(), '\n');
+}

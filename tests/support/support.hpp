@@ -1,0 +1,82 @@
+#pragma once
+// Helpers shared by the test binaries: private temporary homes and running the
+// built `kivo` executable as a user would.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kivo::test {
+
+namespace fs = std::filesystem;
+
+// A temporary directory removed at destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// A temporary HOME with XDG_CONFIG_HOME, XDG_DATA_HOME and XDG_RUNTIME_DIR
+// inside it, set in this process's environment for its lifetime (the previous
+// values are restored afterwards).
+class TempHome {
+public:
+    TempHome();
+    ~TempHome();
+    const fs::path& home() const { return dir_.path(); }
+    fs::path config_dir() const { return home() / "config" / "kivo"; }
+    fs::path data_dir() const { return home() / "data" / "kivo"; }
+    fs::path runtime_dir() const { return home() / "runtime" / "kivo"; }
+
+private:
+    TempDir dir_;
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// Sets (or unsets, with nullopt) an environment variable for a scope.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, std::optional<std::string> value);
+    ~ScopedEnv();
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+struct RunResult {
+    int status = -1;  // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+struct RunOptions {
+    std::string stdin_data;
+    // Variables set (value) or removed (nullopt) on top of this process's environment.
+    std::map<std::string, std::optional<std::string>> env;
+    int timeout_ms = 30000;
+};
+
+// Runs `argv` (argv[0] searched on PATH when it has no slash) and waits for it.
+RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
+// Runs the built kivo executable with `args`.
+RunResult run_kivo(const std::vector<std::string>& args, const RunOptions& options = {});
+
+std::string kivo_exe();
+fs::path stand_ins_dir();
+fs::path source_dir();
+
+std::string read_file(const fs::path& path);
+void write_file(const fs::path& path, std::string_view bytes);
+unsigned file_mode(const fs::path& path);  // permission bits only
+
+}  // namespace kivo::test
