@@ -1,0 +1,186 @@
+#include "store/database.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "core/error.hpp"
+#include "core/fd.hpp"
+#include "core/unicode.hpp"
+#include "store/fields.hpp"
+#include "store/session_record.hpp"
+#include "store/store.hpp"
+
+namespace kivo::store::database {
+
+namespace {
+
+constexpr const char* kSchema =
+    "CREATE TABLE sessions (\n"
+    "                id TEXT PRIMARY KEY, created_at TEXT NOT NULL, mode TEXT NOT NULL,\n"
+    "                status TEXT NOT NULL, bookmarked INTEGER NOT NULL,\n"
+    "                provider TEXT NOT NULL, has_error INTEGER NOT NULL,\n"
+    "                search TEXT NOT NULL, comment_search TEXT NOT NULL,\n"
+    "                label TEXT NOT NULL, details TEXT NOT NULL\n"
+    "            );\n"
+    "            CREATE INDEX sessions_created ON sessions(created_at DESC,id DESC);\n"
+    "            CREATE INDEX sessions_bookmarked ON sessions(bookmarked,created_at DESC,id DESC);\n"
+    "            CREATE TABLE performance(sequence INTEGER PRIMARY KEY,payload TEXT NOT NULL);\n"
+    "            CREATE TABLE metadata(key TEXT PRIMARY KEY,value INTEGER NOT NULL);\n"
+    "            CREATE TABLE legacy_import_skips(id TEXT PRIMARY KEY);";
+
+constexpr const char* kUpsert =
+    "INSERT INTO sessions(id,created_at,mode,status,bookmarked,provider,has_error,search,comment_search,label,details)\n"
+    "        VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)\n"
+    "        ON CONFLICT(id) DO UPDATE SET\n"
+    "            created_at=excluded.created_at,mode=excluded.mode,status=excluded.status,\n"
+    "            provider=excluded.provider,has_error=excluded.has_error,search=excluded.search,\n"
+    "            bookmarked=CASE WHEN ?12 THEN sessions.bookmarked ELSE excluded.bookmarked END,\n"
+    "            comment_search=CASE WHEN ?12 THEN sessions.comment_search ELSE excluded.comment_search END,\n"
+    "            label=CASE WHEN ?12 THEN json_set(excluded.label,\n"
+    "                '$.bookmarked',json(CASE sessions.bookmarked WHEN 1 THEN 'true' ELSE 'false' END),\n"
+    "                '$.bookmark_comment',json_extract(sessions.label,'$.bookmark_comment'),\n"
+    "                '$.context_status',CASE WHEN json_extract(excluded.label,'$.context_status')='collecting' "
+    "AND json_extract(sessions.label,'$.context_status') IS NOT 'collecting'\n"
+    "                    THEN json_extract(sessions.label,'$.context_status') ELSE "
+    "json_extract(excluded.label,'$.context_status') END)\n"
+    "                ELSE excluded.label END,\n"
+    "            details=CASE WHEN ?12 AND json_extract(excluded.label,'$.context_status')='collecting' "
+    "AND json_extract(sessions.label,'$.context_status') IS NOT 'collecting'\n"
+    "                THEN json_set(excluded.details,'$.settings',json_extract(sessions.details,'$.settings'),"
+    "'$.collected_context',json_extract(sessions.details,'$.collected_context'))\n"
+    "                ELSE json_set(excluded.details,'$.settings',json_extract(sessions.details,'$.settings')) END";
+
+// Creates the file when missing (never truncating it) and tightens its mode
+// through the open handle, so an existing file is made private on every open.
+void make_private_file(const std::filesystem::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    if (!fd) throw system_error("could not open history database", errno);
+    if (::fchmod(fd.get(), 0600) != 0) throw system_error("could not set history database permissions", errno);
+}
+
+std::string search_text(const layout::LabelRecord& label) {
+    std::string text = label.raw_text.value_or("");
+    text += '\n';
+    text += label.corrected_text.value_or("");
+    text += '\n';
+    text += label.error.value_or("");
+    return unicode::to_lower(text);
+}
+
+}  // namespace
+
+sqlite::Connection open(const config::Paths& paths) {
+    config::ensure_private_dir(paths.data_dir);
+    auto path = paths.data_dir / kFileName;
+    make_private_file(path);
+    auto db = sqlite::Connection::open(path, kBusyTimeoutMs);
+
+    auto version = db.user_version();
+    if (version == 1) return db;
+    if (version != 0) throw Error("History database was created by a newer Kivo version");
+
+    sqlite::Transaction tx(db, sqlite::Transaction::Kind::Immediate);
+    // Another process may have created the schema while we waited for the lock.
+    if (db.user_version() != 0) {
+        tx.commit();
+        return db;
+    }
+    db.exec(kSchema);
+    auto skipped = import_files(db, paths.data_dir);
+    db.prepare("INSERT INTO metadata VALUES ('skipped_records',?1)")
+        .bind_int(1, static_cast<std::int64_t>(skipped))
+        .run();
+    db.set_user_version(1);
+    tx.commit();
+    return db;
+}
+
+void put(sqlite::Connection& db, Json record, bool preserve) {
+    auto id_member = record.find("id");
+    if (id_member == record.end() || !id_member->is_string()) throw Error("missing session id");
+    std::string id = id_member->get<std::string>();
+    validate_id(id);
+
+    Json backend = "soniox";
+    if (auto s = record.find("settings"); s != record.end() && s->is_object()) {
+        if (auto b = s->find("stt_backend"); b != s->end()) backend = *b;
+    }
+    record["stt_backend"] = backend;
+
+    Json context_status = nullptr;
+    if (auto c = record.find("collected_context"); c != record.end() && c->is_object()) {
+        if (auto st = c->find("status"); st != c->end()) context_status = *st;
+    }
+    record["context_status"] = context_status;
+
+    auto ctx = record.find("context");
+    if (ctx == record.end()) {
+        record["context"] = nullptr;
+    } else {
+        *ctx = filter_context(std::move(*ctx));
+    }
+
+    Json details = Json::object();
+    for (const char* key : kDetailKeys) {
+        auto it = record.find(key);
+        if (it == record.end()) continue;
+        details[key] = std::move(*it);
+        record.erase(it);
+    }
+
+    auto label_record = layout::LabelRecord::from_json(record);
+    bool has_error = label_record.error.has_value();
+
+    db.prepare(kUpsert)
+        .bind_text(1, id)
+        .bind_text(2, label_record.created_at)
+        .bind_text(3, protocol::to_string(label_record.mode))
+        .bind_text(4, label_record.status)
+        .bind_int(5, label_record.bookmarked ? 1 : 0)
+        .bind_text(6, label_record.stt_backend)
+        .bind_int(7, has_error ? 1 : 0)
+        .bind_text(8, search_text(label_record))
+        .bind_text(9, unicode::to_lower(label_record.bookmark_comment.value_or("")))
+        .bind_text(10, dump_compact(record))
+        .bind_text(11, dump_compact(details))
+        .bind_int(12, preserve ? 1 : 0)
+        .run();
+}
+
+std::optional<layout::LabelRecord> label(sqlite::Connection& db, std::string_view id) {
+    auto stmt = db.prepare("SELECT label FROM sessions WHERE id=?1");
+    stmt.bind_text(1, id);
+    if (!stmt.step()) return std::nullopt;
+    return layout::LabelRecord::from_text(stmt.text(0));
+}
+
+bool exists(sqlite::Connection& db, std::string_view id) {
+    auto stmt = db.prepare("SELECT EXISTS(SELECT 1 FROM sessions WHERE id=?1)");
+    stmt.bind_text(1, id);
+    stmt.step();
+    return stmt.integer(0) != 0;
+}
+
+std::optional<Json> record(sqlite::Connection& db, std::string_view id) {
+    auto stmt = db.prepare("SELECT label,details FROM sessions WHERE id=?1");
+    stmt.bind_text(1, id);
+    if (!stmt.step()) return std::nullopt;
+    return merge(stmt.text(0), stmt.text(1));
+}
+
+Json merge(std::string_view label_text, std::string_view details_text) {
+    Json full = parse_json(label_text, DuplicateKeys::KeepLast);
+    if (!full.is_object()) throw Error("invalid session record");
+    Json details = parse_json(details_text, DuplicateKeys::KeepLast);
+    if (!details.is_object()) {
+        throw Error("invalid type: " + std::string(fields::kind_name(details)) + ", expected a map");
+    }
+    for (auto& [key, value] : details.items()) full[key] = std::move(value);
+    full.erase("stt_backend");
+    full.erase("context_status");
+    return full;
+}
+
+}  // namespace kivo::store::database

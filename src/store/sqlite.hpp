@@ -1,0 +1,85 @@
+#pragma once
+// The one thin wrapper over SQLite's C API. Values are always bound, never
+// spliced into SQL. Errors throw kivo::Error with SQLite's own message.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace kivo::store::sqlite {
+
+class Statement {
+public:
+    Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+    Statement(Statement&& other) noexcept;
+    Statement& operator=(Statement&&) = delete;
+    Statement(const Statement&) = delete;
+    ~Statement();
+
+    Statement& bind_text(int index, std::string_view text);
+    Statement& bind_int(int index, std::int64_t value);
+    Statement& bind_null(int index);
+    Statement& bind_optional_text(int index, const std::optional<std::string>& text);
+
+    // Advances; true while a row is available.
+    bool step();
+    // Runs a statement that returns no rows (or ignores them).
+    void run();
+
+    bool is_null(int column) const;
+    std::string text(int column) const;
+    std::int64_t integer(int column) const;
+
+private:
+    sqlite3* db_;
+    sqlite3_stmt* stmt_;
+};
+
+class Connection {
+public:
+    // Read-write, create, URI file names, no SQLite mutex (a connection never
+    // leaves its thread), with the given busy time-out.
+    static Connection open(const std::filesystem::path& path, int busy_timeout_ms);
+
+    Connection(Connection&& other) noexcept;
+    Connection& operator=(Connection&&) = delete;
+    Connection(const Connection&) = delete;
+    ~Connection();
+
+    // Runs one or more statements without parameters.
+    void exec(const char* sql);
+    Statement prepare(std::string_view sql);
+    bool in_transaction() const;
+    std::int64_t user_version();
+    void set_user_version(std::int64_t version);
+
+private:
+    explicit Connection(sqlite3* db) : db_(db) {}
+    sqlite3* db_;
+};
+
+// "BEGIN IMMEDIATE" or "BEGIN DEFERRED" at construction; rolled back at
+// destruction unless committed. A failing commit rolls back and throws.
+class Transaction {
+public:
+    enum class Kind { Immediate, Deferred };
+    Transaction(Connection& connection, Kind kind);
+    ~Transaction();
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    void commit();
+
+private:
+    Connection& connection_;
+    bool done_ = false;
+};
+
+// "file:" URI for a file-system path, with the characters that URIs reserve escaped.
+std::string file_uri(const std::filesystem::path& path);
+
+}  // namespace kivo::store::sqlite

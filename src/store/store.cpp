@@ -1,0 +1,270 @@
+#include "store/store.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <unordered_set>
+
+#include "core/error.hpp"
+#include "core/unicode.hpp"
+#include "store/database.hpp"
+#include "store/sqlite.hpp"
+
+namespace kivo::store {
+
+namespace fs = std::filesystem;
+using sqlite::Transaction;
+
+namespace {
+
+bool is_existing_file(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_regular_file(path, ec);
+}
+
+std::string read_whole_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw system_error("could not read file", errno);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) throw Error("could not read file");
+    return bytes;
+}
+
+std::int64_t clamp_to_sql(std::uint64_t n) {
+    constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    return static_cast<std::int64_t>(n > max ? max : n);
+}
+
+}  // namespace
+
+bool is_valid_id(std::string_view id) {
+    if (id.empty() || id.size() > 128) return false;
+    for (unsigned char c : id) {
+        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+void validate_id(std::string_view id) {
+    if (!is_valid_id(id)) throw Error("invalid session id");
+}
+
+fs::path audio_path(const config::Paths& paths, std::string_view id) {
+    validate_id(id);
+    return paths.data_dir / "archive" / (std::string(id) + ".wav");
+}
+
+void save_session_record(const config::Paths& paths, const SessionRecord& record,
+                         const std::optional<fs::path>& audio, std::uint64_t keep, bool preserve) {
+    validate_id(record.id);
+    SessionRecord copy = record;
+
+    auto archive = audio_path(paths, copy.id);
+    bool archived = is_existing_file(archive);
+    std::optional<Error> audio_error;
+    if (copy.settings.archive_enabled && audio && !archived) {
+        try {
+            config::atomic_private_write(archive, read_whole_file(*audio));
+            archived = true;
+        } catch (const std::exception&) {
+            // The session itself still gets saved; the caller hears about the audio afterwards.
+            audio_error = Error("could not save audio archive");
+        }
+    }
+    copy.audio_retained = archived;
+
+    bool existed = false;
+    {
+        auto db = database::open(paths);
+        Transaction tx(db, Transaction::Kind::Immediate);
+        existed = database::exists(db, copy.id);
+        Json object = copy.to_json();
+        object["settings"]["stt_backend"] = copy.settings.stt_backend;
+        database::put(db, std::move(object), preserve);
+        tx.commit();
+    }
+
+    if (!existed) prune_records(paths, keep);
+    if (audio_error) throw *audio_error;
+}
+
+void save_record(const config::Paths& paths, const SessionRecord& record, const std::optional<fs::path>& audio,
+                 std::uint64_t keep) {
+    save_session_record(paths, record, audio, keep, false);
+}
+
+std::vector<layout::LabelRecord> list_records(const config::Paths& paths) {
+    auto db = database::open(paths);
+    auto stmt = db.prepare("SELECT label FROM sessions ORDER BY created_at DESC,id DESC");
+    std::vector<layout::LabelRecord> out;
+    while (stmt.step()) {
+        auto label = layout::LabelRecord::from_text(stmt.text(0));
+        validate_id(label.id);
+        if (label.audio_retained) label.audio_retained = is_existing_file(audio_path(paths, label.id));
+        out.push_back(std::move(label));
+    }
+    return out;
+}
+
+std::optional<SessionRecord> read_full_record(const config::Paths& paths, std::string_view id) {
+    validate_id(id);
+    auto db = database::open(paths);
+    auto value = database::record(db, id);
+    if (!value) return std::nullopt;
+    return SessionRecord::from_json(*value);
+}
+
+void delete_record(const config::Paths& paths, std::string_view id) {
+    validate_id(id);
+    auto db = database::open(paths);
+    db.prepare("DELETE FROM sessions WHERE id=?1").bind_text(1, id).run();
+}
+
+void prune_records(const config::Paths& paths, std::uint64_t keep) {
+    std::unordered_set<std::string> known;
+    {
+        auto db = database::open(paths);
+        Transaction tx(db, Transaction::Kind::Immediate);
+        db.prepare(
+              "DELETE FROM sessions WHERE bookmarked=0 AND id NOT IN "
+              "(SELECT id FROM sessions ORDER BY created_at DESC,id DESC LIMIT ?1)")
+            .bind_int(1, clamp_to_sql(keep))
+            .run();
+        auto ids = db.prepare("SELECT id FROM sessions UNION SELECT id FROM legacy_import_skips");
+        while (ids.step()) known.insert(ids.text(0));
+        tx.commit();
+    }
+
+    auto archive = paths.data_dir / "archive";
+    config::ensure_private_dir(archive);
+    std::error_code ec;
+    fs::directory_iterator it(archive, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const fs::path& entry = it->path();
+        if (entry.extension() != ".wav") continue;
+        std::string stem = entry.stem().string();
+        if (!unicode::is_valid_utf8(stem) || known.count(stem)) continue;
+        // Only files are ours to remove; a directory that happens to end in
+        // .wav is left alone.
+        std::error_code type_ec;
+        if (it->is_directory(type_ec)) continue;
+        std::error_code remove_ec;
+        if (!fs::remove(entry, remove_ec) && remove_ec) {
+            throw Error("could not remove archived audio", {remove_ec.message()});
+        }
+    }
+    if (ec) throw Error("could not read audio archive", {ec.message()});
+}
+
+std::vector<Json> export_history(const config::Paths& paths) {
+    auto db = database::open(paths);
+    auto stmt = db.prepare("SELECT label,details FROM sessions ORDER BY created_at DESC,id DESC");
+    std::vector<Json> out;
+    while (stmt.step()) out.push_back(database::merge(stmt.text(0), stmt.text(1)));
+    return out;
+}
+
+void export_history_command(const config::Paths& paths) {
+    Json array = Json::array();
+    for (auto& record : export_history(paths)) array.push_back(std::move(record));
+    std::string text = dump_pretty(array);
+    text += '\n';
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+        throw system_error("could not write to standard output", errno);
+    }
+}
+
+std::optional<layout::LabelRecord> update_bookmark(const config::Paths& paths, std::string_view id, bool bookmarked,
+                                                   const std::optional<std::string>& comment) {
+    validate_id(id);
+    auto db = database::open(paths);
+    Transaction tx(db, Transaction::Kind::Deferred);
+    std::optional<std::string> lowered;
+    if (comment) lowered = unicode::to_lower(*comment);
+    db.prepare(
+          "UPDATE sessions SET bookmarked=?2, label=json_set(label, '$.bookmarked', json(?3), "
+          "'$.bookmark_comment', COALESCE(?4,json_extract(label,'$.bookmark_comment'))), "
+          "comment_search=COALESCE(?5,comment_search) WHERE id=?1")
+        .bind_text(1, id)
+        .bind_int(2, bookmarked ? 1 : 0)
+        .bind_text(3, bookmarked ? "true" : "false")
+        .bind_optional_text(4, comment)
+        .bind_optional_text(5, lowered)
+        .run();
+    auto label = database::label(db, id);
+    tx.commit();
+    return label;
+}
+
+layout::LabelRecord bookmark_record_with_comment(const config::Paths& paths, std::string_view id,
+                                                 const std::optional<std::string>& comment) {
+    auto label = update_bookmark(paths, id, true, comment);
+    if (!label) throw Error("could not read session record");
+    return std::move(*label);
+}
+
+void finish_collected_context(const config::Paths& paths, std::string_view id, Json context) {
+    validate_id(id);
+    auto db = database::open(paths);
+    std::optional<std::string> status;
+    if (auto it = context.find("status"); context.is_object() && it != context.end() && it->is_string()) {
+        status = it->get<std::string>();
+    }
+    db.prepare(
+          "UPDATE sessions SET details=json_set(details,'$.collected_context',json(?2)), "
+          "label=json_set(label,'$.context_status',?3) "
+          "WHERE id=?1 AND json_extract(details,'$.collected_context.status')='collecting'")
+        .bind_text(1, id)
+        .bind_text(2, dump_compact(context))
+        .bind_optional_text(3, status)
+        .run();
+}
+
+void set_label_context_status(const config::Paths& paths, std::string_view id,
+                              const std::optional<std::string>& status) {
+    validate_id(id);
+    auto db = database::open(paths);
+    db.prepare("UPDATE sessions SET label=json_set(label,'$.context_status',?2) WHERE id=?1")
+        .bind_text(1, id)
+        .bind_optional_text(2, status)
+        .run();
+}
+
+bool is_copyable_dictation(protocol::SessionMode mode, const Json& context, std::string_view status,
+                           const std::optional<std::string>& text) {
+    if (mode != protocol::SessionMode::Dictation) return false;
+    if (context.is_object() && context.contains("replay")) return false;
+    static constexpr std::string_view commands[] = {"flag_command",    "review_command",   "review_message",
+                                                    "history_command", "settings_command", "feedback_command"};
+    for (auto command : commands) {
+        if (status == command) return false;
+    }
+    return text && !unicode::is_blank(*text);
+}
+
+std::vector<layout::LabelRecord> recent_eligible_dictations(const config::Paths& paths,
+                                                            const std::optional<std::string>& exclude,
+                                                            std::size_t limit) {
+    auto all = list_records(paths);
+    std::vector<layout::LabelRecord> out;
+    if (limit == 0) return out;
+    for (auto& label : all) {
+        if (exclude && label.id == *exclude) continue;
+        if (!label.is_eligible_dictation()) continue;
+        out.push_back(std::move(label));
+        if (out.size() >= limit) break;
+    }
+    return out;
+}
+
+std::optional<layout::LabelRecord> latest_eligible_dictation(const config::Paths& paths,
+                                                             const std::optional<std::string>& exclude) {
+    auto found = recent_eligible_dictations(paths, exclude, 1);
+    if (found.empty()) return std::nullopt;
+    return std::move(found.front());
+}
+
+}  // namespace kivo::store

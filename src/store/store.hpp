@@ -1,0 +1,72 @@
+#pragma once
+// Synchronous operations on the session history. Each opens its own database
+// connection, does its work and closes it; ids are checked before anything is
+// touched ("invalid session id").
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/paths.hpp"
+#include "core/json.hpp"
+#include "protocol/session_mode.hpp"
+#include "store/layout.hpp"
+#include "store/session_record.hpp"
+
+namespace kivo::store {
+
+// 1 to 128 bytes, each an ASCII letter, digit, '-' or '_'.
+bool is_valid_id(std::string_view id);
+void validate_id(std::string_view id);
+
+// data_dir/archive/<id>.wav; the id is checked first.
+std::filesystem::path audio_path(const config::Paths& paths, std::string_view id);
+
+// Saves `record` (copying the recording at `audio` into the archive when the
+// record's settings keep audio), prunes to `keep` after a session's first save.
+// "could not save audio archive" is thrown after the row has been saved.
+void save_session_record(const config::Paths& paths, const SessionRecord& record,
+                         const std::optional<std::filesystem::path>& audio, std::uint64_t keep,
+                         bool preserve);
+void save_record(const config::Paths& paths, const SessionRecord& record,
+                 const std::optional<std::filesystem::path>& audio, std::uint64_t keep);
+
+// Every label, newest first; `audio_retained` re-checked against the archive.
+std::vector<layout::LabelRecord> list_records(const config::Paths& paths);
+std::optional<SessionRecord> read_full_record(const config::Paths& paths, std::string_view id);
+void delete_record(const config::Paths& paths, std::string_view id);
+
+// Keeps the `keep` newest sessions and every bookmarked one, then removes
+// archived .wav files whose session is gone (legacy skips excepted).
+void prune_records(const config::Paths& paths, std::uint64_t keep);
+
+// Every full record, newest first, as stored.
+std::vector<Json> export_history(const config::Paths& paths);
+// `kivo export-history`: the history as one indented JSON array and a newline
+// on standard output. Throws kivo::Error; prints nothing on failure.
+void export_history_command(const config::Paths& paths);
+
+std::optional<layout::LabelRecord> update_bookmark(const config::Paths& paths, std::string_view id,
+                                                   bool bookmarked,
+                                                   const std::optional<std::string>& comment);
+layout::LabelRecord bookmark_record_with_comment(const config::Paths& paths, std::string_view id,
+                                                 const std::optional<std::string>& comment);
+
+// Completes a context collection that was still "collecting" when saved.
+void finish_collected_context(const config::Paths& paths, std::string_view id, Json context);
+void set_label_context_status(const config::Paths& paths, std::string_view id,
+                              const std::optional<std::string>& status);
+
+bool is_copyable_dictation(protocol::SessionMode mode, const Json& context, std::string_view status,
+                           const std::optional<std::string>& text);
+
+std::optional<layout::LabelRecord> latest_eligible_dictation(const config::Paths& paths,
+                                                             const std::optional<std::string>& exclude);
+std::vector<layout::LabelRecord> recent_eligible_dictations(const config::Paths& paths,
+                                                            const std::optional<std::string>& exclude,
+                                                            std::size_t limit);
+
+}  // namespace kivo::store

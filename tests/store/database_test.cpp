@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "helpers.hpp"
+#include "store/store.hpp"
+
+namespace kivo::store {
+namespace {
+
+using namespace testing;
+
+std::string history_file(const StoreHome& h) { return (h.paths.data_dir / "history.sqlite3").string(); }
+
+void put_one(const config::Paths& paths, const Json& record, bool preserve) {
+    auto db = database::open(paths);
+    sqlite::Transaction tx(db, sqlite::Transaction::Kind::Immediate);
+    database::put(db, record, preserve);
+    tx.commit();
+}
+
+TEST(Database, OpenCreatesSchemaOnceAndTightensMode) {
+    StoreHome h;
+    {
+        auto db = database::open(h.paths);
+        EXPECT_EQ(db.user_version(), 1);
+        auto objects = db.prepare("SELECT type||' '||name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY 1");
+        std::vector<std::string> names;
+        while (objects.step()) names.push_back(objects.text(0));
+        EXPECT_EQ(names, (std::vector<std::string>{"index sessions_bookmarked", "index sessions_created",
+                                                   "table legacy_import_skips", "table metadata",
+                                                   "table performance", "table sessions"}));
+        auto meta = db.prepare("SELECT key, value FROM metadata");
+        ASSERT_TRUE(meta.step());
+        EXPECT_EQ(meta.text(0), "skipped_records");
+        EXPECT_EQ(meta.integer(1), 0);
+        EXPECT_FALSE(meta.step());
+    }
+    EXPECT_EQ(test::file_mode(history_file(h)), 0600u);
+
+    ::chmod(history_file(h).c_str(), 0644);
+    database::open(h.paths);
+    EXPECT_EQ(test::file_mode(history_file(h)), 0600u);
+    EXPECT_EQ(column(h.paths, "SELECT count(*) FROM metadata WHERE key=?1", "skipped_records"), "1");
+}
+
+TEST(Database, NewerVersionIsRefusedAndLeftUntouched) {
+    for (int version : {2, 7}) {
+        StoreHome h;
+        database::open(h.paths).set_user_version(version);
+        auto before = test::read_file(history_file(h));
+        EXPECT_EQ(error_of([&] { database::open(h.paths); }), "History database was created by a newer Kivo version");
+        EXPECT_EQ(error_of([&] { list_records(h.paths); }), "History database was created by a newer Kivo version");
+        EXPECT_EQ(test::read_file(history_file(h)), before);
+    }
+}
+
+TEST(Database, FailedCreationStaysAtVersionZero) {
+    StoreHome h;
+    config::ensure_private_dir(h.paths.data_dir);
+    {
+        auto db = sqlite::Connection::open(history_file(h), 1000);
+        db.exec("CREATE TABLE sessions(x)");
+    }
+    EXPECT_NE(error_of([&] { database::open(h.paths); }), "(no error)");
+    auto db = sqlite::Connection::open(history_file(h), 1000);
+    EXPECT_EQ(db.user_version(), 0);
+    auto tables = db.prepare("SELECT count(*) FROM sqlite_master");
+    tables.step();
+    EXPECT_EQ(tables.integer(0), 1) << "nothing of the schema may remain";
+}
+
+TEST(Database, PutChecksTheId) {
+    StoreHome h;
+    EXPECT_EQ(error_of([&] { put_one(h.paths, Json{{"id", 5}}, false); }), "missing session id");
+    EXPECT_EQ(error_of([&] { put_one(h.paths, Json::object(), false); }), "missing session id");
+    EXPECT_EQ(error_of([&] { put_one(h.paths, Json{{"id", ""}}, false); }), "invalid session id");
+    EXPECT_EQ(error_of([&] { put_one(h.paths, Json{{"id", std::string(129, 'a')}}, false); }), "invalid session id");
+    EXPECT_EQ(count_rows(h.paths), 0);
+    std::string longest = std::string(124, 'a') + "Z9-_";
+    put_one(h.paths, Json{{"id", longest}}, false);
+    EXPECT_EQ(count_rows(h.paths), 1);
+}
+
+TEST(Database, PutDerivesIndexColumnsAndLabel) {
+    StoreHome h;
+    put_one(h.paths, Json{{"id", "a"}, {"raw_text", "Hello"}, {"corrected_text", "HELLO World"}}, false);
+    put_one(h.paths, Json{{"id", "b"}, {"error", ""}, {"context", "plain"}, {"mode", "execution"},
+                          {"settings", {{"stt_backend", "other"}}}, {"collected_context", {{"status", "done"}}}},
+            false);
+    put_one(h.paths,
+            Json{{"id", "c"},
+                 {"context",
+                  {{"focused_text", 1}, {"focused_text_diagnostics", 2}, {"focused_text_delivery", 3},
+                   {"edit_observation", 4}, {"focused_tex", 5}, {"edit_observation_x", 6}}}},
+            false);
+
+    const char* q = "SELECT search||'|'||provider||'|'||has_error||'|'||mode FROM sessions WHERE id=?1";
+    EXPECT_EQ(column(h.paths, q, "a"), "hello\nhello world\n|soniox|0|dictation");
+    EXPECT_EQ(column(h.paths, q, "b"), "\n\n|other|1|execution");
+
+    auto label_a = parse_json(column(h.paths, "SELECT label FROM sessions WHERE id=?1", "a"), DuplicateKeys::Refuse);
+    EXPECT_TRUE(label_a["context"].is_null());
+    EXPECT_TRUE(label_a["context_status"].is_null());
+    EXPECT_EQ(label_a["stt_backend"], "soniox");
+    EXPECT_EQ(column(h.paths, "SELECT label FROM sessions WHERE id=?1", "b"),
+              R"({"context":"plain","context_status":"done","error":"","id":"b","mode":"execution","stt_backend":"other"})");
+    EXPECT_EQ(column(h.paths, "SELECT details FROM sessions WHERE id=?1", "b"),
+              R"({"collected_context":{"status":"done"},"settings":{"stt_backend":"other"}})");
+    EXPECT_EQ(column(h.paths, "SELECT json_extract(label,'$.context') FROM sessions WHERE id=?1", "c"),
+              R"({"edit_observation_x":6,"focused_tex":5})");
+}
+
+TEST(Database, PreserveKeepsBookmarkCommentAndFirstSettings) {
+    StoreHome h;
+    Json first = {{"id", "s"}, {"bookmarked", true}, {"bookmark_comment", "Keep Me"}, {"settings", {{"v", 1}}}};
+    put_one(h.paths, first, false);
+    Json again = {{"id", "s"}, {"bookmarked", false}, {"settings", {{"v", 2}}}};
+
+    put_one(h.paths, again, true);
+    EXPECT_EQ(column(h.paths, "SELECT bookmarked||'|'||comment_search FROM sessions WHERE id=?1", "s"), "1|keep me");
+    auto full = database::merge(column(h.paths, "SELECT label FROM sessions WHERE id=?1", "s"),
+                                column(h.paths, "SELECT details FROM sessions WHERE id=?1", "s"));
+    EXPECT_EQ(full["bookmarked"], true);
+    EXPECT_EQ(full["bookmark_comment"], "Keep Me");
+    EXPECT_EQ(full["settings"], (Json{{"v", 1}}));
+
+    put_one(h.paths, again, false);
+    EXPECT_EQ(column(h.paths, "SELECT bookmarked||'|'||comment_search FROM sessions WHERE id=?1", "s"), "0|");
+    EXPECT_EQ(column(h.paths, "SELECT json_extract(label,'$.bookmark_comment') FROM sessions WHERE id=?1", "s"),
+              "NULL");
+    EXPECT_EQ(column(h.paths, "SELECT json_extract(details,'$.settings.v') FROM sessions WHERE id=?1", "s"), "1");
+}
+
+TEST(Database, PreserveKeepsAFinishedCollectionOverACollectingSave) {
+    struct Case {
+        const char* name;
+        Json stored_collected;  // null: the stored record has no collected context
+        std::string expected_status;
+        std::string expected_collected;
+    };
+    const Case cases[] = {
+        {"finished word survives", Json{{"status", "done"}, {"lines", 3}}, "done", R"({"lines":3,"status":"done"})"},
+        {"no stored collection", Json(), "NULL", "NULL"},
+        {"stored still collecting", Json{{"status", "collecting"}}, "collecting", R"({"lines":9,"status":"collecting"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StoreHome h;
+        Json stored = {{"id", "s"}};
+        if (!c.stored_collected.is_null()) stored["collected_context"] = c.stored_collected;
+        put_one(h.paths, stored, false);
+        put_one(h.paths, Json{{"id", "s"}, {"collected_context", {{"status", "collecting"}, {"lines", 9}}}}, true);
+        EXPECT_EQ(column(h.paths, "SELECT json_extract(label,'$.context_status') FROM sessions WHERE id=?1", "s"),
+                  c.expected_status);
+        EXPECT_EQ(column(h.paths, "SELECT json_extract(details,'$.collected_context') FROM sessions WHERE id=?1", "s"),
+                  c.expected_collected);
+    }
+}
+
+TEST(Database, MergeRebuildsTheRecord) {
+    auto full = database::merge(R"({"id":"a","stt_backend":"soniox","context_status":null,"settings":1})",
+                                R"({"settings":{"x":1}})");
+    EXPECT_EQ(full, (Json{{"id", "a"}, {"settings", {{"x", 1}}}}));
+    EXPECT_EQ(error_of([] { database::merge("[]", "{}"); }), "invalid session record");
+    EXPECT_EQ(error_of([] { database::merge("{}", "[]"); }), "invalid type: sequence, expected a map");
+    EXPECT_EQ(error_of([] { database::merge("{", "{}"); }), "invalid JSON");
+}
+
+}  // namespace
+}  // namespace kivo::store

@@ -1,0 +1,54 @@
+#pragma once
+// Shared fixtures of the store tests.
+
+#include <string>
+
+#include "config/paths.hpp"
+#include "core/error.hpp"
+#include "store/database.hpp"
+#include "store/session_record.hpp"
+#include "support/support.hpp"
+
+namespace kivo::store::testing {
+
+struct StoreHome {
+    test::TempHome home;
+    config::Paths paths{home.config_dir(), home.data_dir(), home.runtime_dir()};
+};
+
+inline SessionRecord make_record(const std::string& id, const std::string& created_at,
+                                 std::optional<std::string> raw_text = "hello") {
+    auto r = SessionRecord::create(id, config::Settings::defaults(), Json::object());
+    r.created_at = created_at;
+    r.raw_text = std::move(raw_text);
+    r.status = "output_attempted";
+    return r;
+}
+
+template <class F>
+std::string error_of(F&& f) {
+    try {
+        f();
+    } catch (const Error& e) {
+        return e.message();
+    }
+    return "(no error)";
+}
+
+// One value of one row, as text (NULL as "NULL").
+inline std::string column(const config::Paths& paths, const std::string& sql, const std::string& id) {
+    auto db = database::open(paths);
+    auto stmt = db.prepare(sql);
+    stmt.bind_text(1, id);
+    if (!stmt.step()) return "(no row)";
+    return stmt.is_null(0) ? "NULL" : stmt.text(0);
+}
+
+inline std::int64_t count_rows(const config::Paths& paths) {
+    auto db = database::open(paths);
+    auto stmt = db.prepare("SELECT count(*) FROM sessions");
+    stmt.step();
+    return stmt.integer(0);
+}
+
+}  // namespace kivo::store::testing
