@@ -1,0 +1,111 @@
+#pragma once
+// Running short-lived desktop programs (hyprctl, omarchy, wl-copy, ...):
+// directly, never through a shell, with a time limit and an output cap.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/fd.hpp"
+
+namespace kivo::desktop {
+
+// A program that could not be started. The message is the operating system's
+// text; callers wrap it in their own sentence ("Could not launch ...").
+class SpawnError : public Error {
+public:
+    SpawnError(std::string message, int errnum) : Error(std::move(message)), errnum_(errnum) {}
+    int errnum() const noexcept { return errnum_; }
+
+private:
+    int errnum_;
+};
+
+// Variables set (value) or removed (nullopt) for the child only.
+using EnvOverrides = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+struct ExitStatus {
+    int code = -1;   // exit code when the child exited normally
+    int signal = 0;  // terminating signal, 0 when it exited normally
+
+    bool success() const { return signal == 0 && code == 0; }
+    // "exit status: 1" or "signal: 9 (SIGKILL)".
+    std::string text() const;
+};
+
+// A started child process. Dropping a Child neither kills nor reaps it; call
+// wait(), or reap_in_background() for a child nobody waits for.
+class Child {
+public:
+    enum class Stream { Null, Pipe };
+    struct Options {
+        Stream stdin_mode = Stream::Null;
+        Stream stdout_mode = Stream::Null;
+        Stream stderr_mode = Stream::Null;
+        EnvOverrides env;
+        // A group of its own keeps terminal signals meant for us away from it,
+        // and lets a time-out kill its descendants too.
+        bool new_process_group = true;
+    };
+
+    // Searches PATH for argv[0] when it has no slash. Throws SpawnError.
+    static Child spawn(const std::vector<std::string>& argv, const Options& options);
+
+    Child(Child&&) noexcept = default;
+    Child& operator=(Child&&) noexcept = default;
+
+    pid_t pid() const { return pid_; }
+    UniqueFd& stdin_fd() { return stdin_; }
+    UniqueFd& stdout_fd() { return stdout_; }
+    UniqueFd& stderr_fd() { return stderr_; }
+
+    // The exit status once the child has ended, without blocking. The status
+    // is kept, so asking again after the end gives the same answer. Throws
+    // kivo::Error when the question itself fails.
+    std::optional<ExitStatus> try_wait();
+    ExitStatus wait();
+    // Waits for the child on a detached thread so it leaves no zombie.
+    void reap_in_background();
+
+private:
+    Child() = default;
+    pid_t pid_ = -1;
+    std::optional<ExitStatus> status_;
+    UniqueFd stdin_, stdout_, stderr_;
+};
+
+struct RunOptions {
+    std::optional<std::string> stdin_data;  // nullopt: the null device
+    std::chrono::milliseconds timeout{2000};
+    std::size_t output_cap = 1 << 20;  // per stream; later bytes are read and dropped
+    bool capture_stderr = true;        // false: the null device
+    EnvOverrides env;
+    enum class OnTimeout {
+        Kill,  // kill the child's process group and reap it
+        Leave  // let it finish on its own; it is reaped in the background
+    };
+    OnTimeout on_timeout = OnTimeout::Kill;
+};
+
+struct RunResult {
+    bool timed_out = false;
+    ExitStatus status;  // meaningful unless timed_out
+    std::string out;
+    std::string err;
+    bool out_truncated = false;
+    bool err_truncated = false;
+
+    bool success() const { return !timed_out && status.success(); }
+};
+
+// Runs argv to its end (or the time limit) and collects its output.
+// Throws SpawnError when the program cannot be started.
+RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+}  // namespace kivo::desktop

@@ -1,0 +1,126 @@
+#include "desktop/process.hpp"
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/support.hpp"
+
+namespace kivo::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ProcessRun, CollectsOutputStatusAndInput) {
+    RunOptions options;
+    options.stdin_data = "from stdin";
+    auto r = run({"sh", "-c", "cat; echo out; echo err >&2; exit 3"}, options);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status.code, 3);
+    EXPECT_FALSE(r.success());
+    EXPECT_EQ(r.out, "from stdinout\n");
+    EXPECT_EQ(r.err, "err\n");
+    EXPECT_EQ(r.status.text(), "exit status: 3");
+}
+
+TEST(ProcessRun, ArgumentsReachTheProgramUnsplitAndUninterpreted) {
+    auto r = run({"printf", "%s|", "a b", "$HOME", ";true"});
+    EXPECT_TRUE(r.success());
+    EXPECT_EQ(r.out, "a b|$HOME|;true|");
+}
+
+TEST(ProcessRun, EnvironmentOverridesApplyToTheChildOnly) {
+    test::ScopedEnv keep("KIVO_PROCESS_TEST_REMOVED", "present");
+    RunOptions options;
+    options.env = {{"KIVO_PROCESS_TEST_SET", "chosen"}, {"KIVO_PROCESS_TEST_REMOVED", std::nullopt}};
+    auto r = run({"sh", "-c", "echo \"$KIVO_PROCESS_TEST_SET-${KIVO_PROCESS_TEST_REMOVED:-gone}\""}, options);
+    EXPECT_EQ(r.out, "chosen-gone\n");
+    EXPECT_EQ(std::getenv("KIVO_PROCESS_TEST_SET"), nullptr);
+}
+
+TEST(ProcessRun, MissingProgramIsASpawnErrorWithTheSystemText) {
+    try {
+        run({"kivo-no-such-program-anywhere"});
+        FAIL() << "expected SpawnError";
+    } catch (const SpawnError& e) {
+        EXPECT_EQ(e.errnum(), ENOENT);
+        EXPECT_EQ(e.wrap("Could not launch").causes().front(), e.message());
+    }
+}
+
+TEST(ProcessRun, TimeOutKillsTheChildAndItsDescendants) {
+    RunOptions options;
+    options.timeout = 200ms;
+    auto start = std::chrono::steady_clock::now();
+    // The grandchild holds the output pipe; it must not keep us waiting.
+    auto r = run({"sh", "-c", "echo early; sleep 30 & sleep 30"}, options);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_FALSE(r.success());
+    EXPECT_EQ(r.out, "early\n");
+    EXPECT_LT(took, 5s);
+}
+
+TEST(ProcessRun, LeftRunningOnTimeOutWhenAsked) {
+    test::TempDir dir;
+    auto marker = dir.path() / "finished";
+    RunOptions options;
+    options.timeout = 100ms;
+    options.on_timeout = RunOptions::OnTimeout::Leave;
+    auto r = run({"sh", "-c", "sleep 0.4; touch '" + marker.string() + "'"}, options);
+    EXPECT_TRUE(r.timed_out);
+    for (int i = 0; i < 300 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(std::filesystem::exists(marker));
+}
+
+TEST(ProcessRun, ExitAfterBackgroundingDoesNotWaitForTheDescendant) {
+    RunOptions options;
+    options.timeout = 5s;
+    auto start = std::chrono::steady_clock::now();
+    auto r = run({"sh", "-c", "sleep 3 & echo done"}, options);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_TRUE(r.success());
+    EXPECT_EQ(r.out, "done\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST(ProcessRun, OutputBeyondTheCapIsDrainedAndDropped) {
+    RunOptions options;
+    options.output_cap = 1000;
+    // 1 MB through a 64 KiB pipe: the child would block forever if we stopped reading.
+    auto r = run({"sh", "-c", "head -c 1000000 /dev/zero; echo end >&2"}, options);
+    EXPECT_TRUE(r.success());
+    EXPECT_EQ(r.out.size(), 1000u);
+    EXPECT_TRUE(r.out_truncated);
+    EXPECT_EQ(r.err, "end\n");
+}
+
+TEST(ProcessRun, ChildThatIgnoresItsInputDoesNotKillUs) {
+    RunOptions options;
+    options.stdin_data = std::string(1 << 20, 'x');
+    auto r = run({"true"}, options);
+    EXPECT_TRUE(r.success());
+}
+
+TEST(ProcessRun, SignalledChildIsNotASuccess) {
+    auto r = run({"sh", "-c", "kill -TERM $$"});
+    EXPECT_EQ(r.status.signal, SIGTERM);
+    EXPECT_FALSE(r.success());
+    EXPECT_EQ(r.status.text(), "signal: 15 (SIGTERM)");
+}
+
+TEST(ProcessChild, TryWaitKeepsTheStatusOnceKnown) {
+    auto child = Child::spawn({"sh", "-c", "exit 7"}, {});
+    auto status = child.wait();
+    EXPECT_EQ(status.code, 7);
+    auto again = child.try_wait();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->code, 7);
+}
+
+}  // namespace
+}  // namespace kivo::desktop
