@@ -1,0 +1,151 @@
+#pragma once
+// The process runtime: one multi-threaded io_context for every coroutine of the
+// program, plus a separate pool for blocking file and SQLite work so that slow
+// disks never stall socket service.
+//
+// g++ 12 pitfall, for every coroutine in the program: a lambda or aggregate
+// prvalue passed as an argument inside a co_await expression is destroyed
+// twice (`co_await spawn_blocking([g = std::move(guard)] {...})` unlocks twice).
+// Name it first:  auto job = [g = std::move(guard)] {...};
+//                 co_await spawn_blocking(std::move(job));
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <exception>
+#include <future>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace kivo::runtime {
+
+namespace asio = boost::asio;
+template <class T = void>
+using Awaitable = asio::awaitable<T>;
+using Executor = asio::any_io_executor;
+using Clock = std::chrono::steady_clock;
+using Duration = Clock::duration;
+using TimePoint = Clock::time_point;
+
+// Process-wide set-up that every entry point runs once: SIGPIPE ignored, so a
+// peer that hangs up turns into EPIPE on the write instead of killing us.
+void init_process();
+
+class Runtime {
+public:
+    // threads == 0: one per core, at least 2 and at most 8.
+    explicit Runtime(unsigned threads = 0);
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    Executor executor() { return io_.get_executor(); }
+    asio::io_context& context() { return io_; }
+
+    // Runs `main` on the runtime and blocks the calling thread until it ends;
+    // its result is returned and its exception rethrown here.
+    template <class T>
+    T block_on(Awaitable<T> main) {
+        std::promise<T> promise;
+        auto future = promise.get_future();
+        asio::co_spawn(io_, std::move(main), [&promise](std::exception_ptr e, auto... value) {
+            if (e)
+                promise.set_exception(e);
+            else
+                promise.set_value(std::move(value)...);
+        });
+        return future.get();
+    }
+
+    // Stops the io_context and joins its threads. Coroutines still suspended are
+    // destroyed with the context. Called by the destructor.
+    void shutdown();
+
+private:
+    asio::io_context io_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+    std::vector<std::thread> threads_;
+};
+
+// The blocking pool shared by the whole process.
+asio::thread_pool& blocking_pool();
+
+namespace detail {
+template <class R>
+struct Boxed {
+    std::optional<R> value;
+};
+template <>
+struct Boxed<void> {};
+}  // namespace detail
+
+namespace detail {
+// Boost 1.81's co_spawn hops back to its executor after the spawned coroutine
+// ends, and that hop throws when the coroutine was cancelled; the exception
+// escapes co_spawn and terminates the process. Running the work through this
+// wrapper turns the check off once the work itself has ended.
+template <class T>
+Awaitable<T> cancel_safe_tail(Awaitable<T> work) {
+    std::exception_ptr error;
+    std::optional<Boxed<T>> out;
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(work);
+            out.emplace();
+        } else {
+            out.emplace(Boxed<T>{std::optional<T>(co_await std::move(work))});
+        }
+    } catch (...) {
+        error = std::current_exception();
+    }
+    co_await asio::this_coro::throw_if_cancelled(false);
+    if (error) std::rethrow_exception(error);
+    if constexpr (!std::is_void_v<T>) co_return std::move(*out->value);
+}
+
+// Throws operation_aborted when the calling coroutine has been cancelled.
+Awaitable<void> throw_if_cancelled_now();
+}  // namespace detail
+
+// Runs `fn` on the blocking pool and resumes the caller on its own executor with
+// the result or the exception. `fn` always runs to its end, even when the caller
+// is cancelled meanwhile, so whatever it owns (a lock guard, say) is released by
+// the pool thread when it is done; a cancelled caller then ends with
+// operation_aborted instead of going on.
+template <class F>
+auto spawn_blocking(F fn) -> Awaitable<std::invoke_result_t<F&>> {
+    using R = std::invoke_result_t<F&>;
+    if constexpr (std::is_void_v<R>) {
+        auto job = [fn = std::move(fn)]() mutable -> Awaitable<void> {
+            co_await asio::this_coro::throw_if_cancelled(false);
+            fn();
+        };
+        co_await asio::co_spawn(blocking_pool(), std::move(job), asio::use_awaitable);
+        co_await detail::throw_if_cancelled_now();
+    } else {
+        // co_spawn wants a default-constructible result; the box provides one.
+        auto job = [fn = std::move(fn)]() mutable -> Awaitable<detail::Boxed<R>> {
+            co_await asio::this_coro::throw_if_cancelled(false);
+            detail::Boxed<R> out;
+            out.value.emplace(fn());
+            co_return out;
+        };
+        auto boxed = co_await asio::co_spawn(blocking_pool(), std::move(job), asio::use_awaitable);
+        co_await detail::throw_if_cancelled_now();
+        co_return std::move(*boxed.value);
+    }
+}
+
+Awaitable<void> sleep_for(Duration d);
+Awaitable<void> sleep_until(TimePoint t);
+
+}  // namespace kivo::runtime

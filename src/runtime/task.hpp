@@ -1,0 +1,107 @@
+#pragma once
+// Spawned coroutines that can be aborted and awaited.
+//
+// Each task runs on its own strand. Aborting (or dropping the Task) raises
+// terminal cancellation: the operation the task is suspended in is cancelled,
+// and every later co_await throws, so the task ends at its next suspension
+// point. Waiting for a task with a deadline does not consume it: it can be
+// waited for again, joined or aborted afterwards.
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <variant>
+
+#include "runtime/sync.hpp"
+
+namespace kivo::runtime {
+
+namespace detail {
+template <class T>
+struct TaskState {
+    explicit TaskState(Executor ex) : strand(asio::make_strand(ex)) {}
+    asio::strand<Executor> strand;
+    asio::cancellation_signal signal;
+    Event done;
+    std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>> value;
+    std::exception_ptr error;
+    std::atomic<bool> abort_requested{false};
+};
+}  // namespace detail
+
+template <class T = void>
+class Task {
+public:
+    Task() = default;
+    Task(Task&&) noexcept = default;
+    Task& operator=(Task&& o) noexcept {
+        if (this != &o) {
+            abort();
+            state_ = std::move(o.state_);
+        }
+        return *this;
+    }
+    ~Task() { abort(); }
+
+    void abort() {
+        if (!state_ || state_->done.is_set()) return;
+        state_->abort_requested = true;
+        auto s = state_;
+        asio::post(s->strand, [s] { s->signal.emit(asio::cancellation_type::terminal); });
+    }
+
+    // Lets the task run on after this handle is dropped.
+    void detach() { state_.reset(); }
+
+    bool valid() const { return state_ != nullptr; }
+    bool finished() const { return state_ && state_->done.is_set(); }
+
+    Awaitable<void> wait() const { co_await state_->done.wait(); }
+    // True when the task ended before the deadline.
+    Awaitable<bool> wait_until(TimePoint t) const { return state_->done.wait_until(t); }
+    Awaitable<bool> wait_for(Duration d) const { return state_->done.wait_for(d); }
+
+    // After the task ended: its exception, if it failed or was aborted.
+    std::exception_ptr error() const { return state_->error; }
+
+    // Waits for the end and returns the result or rethrows the task's exception.
+    Awaitable<T> join() {
+        auto s = state_;
+        co_await s->done.wait();
+        if (s->error) std::rethrow_exception(s->error);
+        if constexpr (!std::is_void_v<T>) co_return std::move(*s->value);
+    }
+
+private:
+    template <class U>
+    friend Task<U> spawn(Executor ex, Awaitable<U> work);
+    explicit Task(std::shared_ptr<detail::TaskState<T>> s) : state_(std::move(s)) {}
+    std::shared_ptr<detail::TaskState<T>> state_;
+};
+
+template <class T>
+Task<T> spawn(Executor ex, Awaitable<T> work) {
+    auto state = std::make_shared<detail::TaskState<T>>(ex);
+    auto on_done = [state](std::exception_ptr e, auto... value) {
+        state->error = e;
+        if (!e) {
+            if constexpr (std::is_void_v<T>)
+                state->value.emplace();
+            else
+                state->value.emplace(std::move(value)...);
+        }
+        state->done.set();
+    };
+    asio::co_spawn(state->strand, detail::cancel_safe_tail(std::move(work)),
+                   asio::bind_cancellation_slot(state->signal.slot(), std::move(on_done)));
+    return Task<T>(state);
+}
+
+}  // namespace kivo::runtime
