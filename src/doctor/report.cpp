@@ -1,0 +1,165 @@
+#include "doctor/report.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "config/settings.hpp"
+#include "core/build_info.hpp"
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "credentials/keys.hpp"
+
+namespace kivo::doctor {
+
+namespace {
+
+constexpr const char* kSonioxKey = "Soniox key";
+constexpr const char* kCerebrasKey = "Cerebras key";
+
+struct ProgramCheck {
+    const char* name;
+    bool required;
+    const char* detail;
+};
+
+constexpr ProgramCheck kPrograms[] = {
+    {"pw-record", true, "PipeWire audio capture"},
+    {"hyprctl", true, "Hyprland controls and focused delivery"},
+    {"wl-copy", true, "Wayland clipboard delivery"},
+    {"omarchy", true, "Settings and correction windows"},
+    {"quickshell", false, "Optional recording overlay"},
+    {"pactl", false, "Optional microphone enumeration"},
+};
+
+std::optional<std::string> env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+bool compute_ready(const std::vector<Check>& checks) {
+    for (const auto& c : checks)
+        if (c.required && !c.ok) return false;
+    return true;
+}
+
+const char* status_word(const Check& check) {
+    if (check.ok) return "OK";
+    return check.required ? "MISSING" : "OPTIONAL";
+}
+
+void write_stdout(std::string_view text) {
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
+        throw Error(std::strerror(errno));
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> find_program(std::string_view name,
+                                                  const std::optional<std::string>& path_value) {
+    if (!path_value) return std::nullopt;
+    std::string_view rest = *path_value;
+    while (true) {
+        auto colon = rest.find(':');
+        std::string_view entry = rest.substr(0, colon);
+        std::filesystem::path candidate = entry.empty() ? std::filesystem::path(name)
+                                                        : std::filesystem::path(entry) / name;
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0)
+            return candidate;
+        if (colon == std::string_view::npos) return std::nullopt;
+        rest.remove_prefix(colon + 1);
+    }
+}
+
+Report Report::inspect(const config::Paths& paths) {
+    Report report;
+    report.version = build_info::kVersion;
+    report.build = build_info::kBuild;
+
+    const auto path_value = env("PATH");
+    for (const auto& p : kPrograms)
+        report.checks.push_back({p.name, p.detail, find_program(p.name, path_value).has_value(), p.required});
+
+    report.checks.push_back({"Wayland session", "Run Kivo inside an Omarchy/Hyprland desktop session",
+                             env("WAYLAND_DISPLAY").has_value(), true});
+
+    bool settings_ok = true;
+    try {
+        config::Settings::inspect(paths);
+    } catch (const std::exception&) {
+        settings_ok = false;
+    }
+    report.checks.push_back({"Settings",
+                             settings_ok ? "Valid settings or first-run defaults; no files changed"
+                                         : "Invalid settings.json; correct it before starting Kivo",
+                             settings_ok, true});
+
+    std::optional<credentials::Keys> keys;
+    try {
+        keys = credentials::Keys::load(paths);
+    } catch (const std::exception&) {
+    }
+    if (!keys) {
+        report.checks.push_back(
+            {"Credential file",
+             "Unreadable, invalid, or shared key file; use a valid dotenv file owned by you with mode 600", false,
+             true});
+    } else {
+        report.checks.push_back(
+            {kCerebrasKey, "Optional; LLM features are unavailable without Cerebras", keys->cerebras.has_value(),
+             false});
+        report.checks.push_back({kSonioxKey,
+                                 "Your own Soniox API key is required; provider access and quota are not tested",
+                                 keys->soniox.has_value(), true});
+    }
+
+    report.ready = compute_ready(report.checks);
+    return report;
+}
+
+void Report::allow_missing_keys() {
+    for (auto& c : checks)
+        if (c.name == kSonioxKey || c.name == kCerebrasKey) c.required = false;
+    ready = compute_ready(checks);
+}
+
+std::string Report::text() const {
+    std::string out = "Kivo " + version + " (" + build + ")\n";
+    for (const auto& c : checks) {
+        std::string word = status_word(c);
+        word.resize(8, ' ');
+        out += word + " " + c.name + " \xE2\x80\x94 " + c.detail + "\n";
+    }
+    return out;
+}
+
+std::string Report::json() const {
+    OrderedJson doc;
+    doc["version"] = version;
+    doc["build"] = build;
+    doc["ready"] = ready;
+    doc["checks"] = OrderedJson::array();
+    for (const auto& c : checks) {
+        OrderedJson item;
+        item["name"] = c.name;
+        item["ok"] = c.ok;
+        item["required"] = c.required;
+        item["detail"] = c.detail;
+        doc["checks"].push_back(std::move(item));
+    }
+    return dump_pretty(doc);
+}
+
+void doctor_command(bool json, bool allow_missing_keys) {
+    const config::Paths paths = config::Paths::resolve();
+    Report report = Report::inspect(paths);
+    if (allow_missing_keys) report.allow_missing_keys();
+    write_stdout(json ? report.json() + "\n" : report.text());
+    if (!report.ready) throw Error("Complete the required setup checks before starting Kivo");
+}
+
+}  // namespace kivo::doctor

@@ -1,0 +1,198 @@
+#include "doctor/report.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "stand-ins/stand_ins.hpp"
+#include "support/support.hpp"
+
+namespace kivo::doctor {
+namespace {
+
+namespace fs = std::filesystem;
+
+void make_file(const fs::path& path, unsigned mode) {
+    test::write_file(path, "#!/bin/sh\n");
+    ::chmod(path.c_str(), mode);
+}
+
+class ScopedCwd {
+public:
+    explicit ScopedCwd(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
+    ~ScopedCwd() { fs::current_path(old_); }
+
+private:
+    fs::path old_;
+};
+
+TEST(FindProgram, ExecutableRegularFilesOnlyFirstEntryWins) {
+    test::TempDir dir;
+    const auto a = dir.path() / "a", b = dir.path() / "b", elsewhere = dir.path() / "elsewhere";
+    fs::create_directories(a);
+    fs::create_directories(b);
+    fs::create_directories(elsewhere);
+    make_file(elsewhere / "real-tool", 0700);
+    fs::create_symlink(elsewhere / "real-tool", a / "linked");       // link to an executable
+    make_file(a / "plain", 0644);                                     // no execute bit
+    make_file(b / "plain", 0744);
+    make_file(a / "group-only", 0610);                                // any execute bit counts
+    fs::create_directories(a / "dir-tool");                           // a directory
+    fs::create_symlink(elsewhere / "missing", a / "broken");          // broken link
+    make_file(b / "twice", 0755);
+    make_file(elsewhere / "twice", 0755);
+
+    const std::string path = a.string() + ":" + b.string() + ":" + elsewhere.string();
+    EXPECT_EQ(find_program("linked", path), a / "linked");
+    EXPECT_EQ(find_program("plain", path), b / "plain");
+    EXPECT_EQ(find_program("group-only", path), a / "group-only");
+    EXPECT_EQ(find_program("dir-tool", path), std::nullopt);
+    EXPECT_EQ(find_program("broken", path), std::nullopt);
+    EXPECT_EQ(find_program("twice", path), b / "twice");
+    EXPECT_EQ(find_program("linked", std::nullopt), std::nullopt);
+    EXPECT_EQ(find_program("linked", std::string()), std::nullopt);
+
+    // An empty entry is the current directory.
+    ScopedCwd cwd(elsewhere);
+    EXPECT_TRUE(find_program("real-tool", a.string() + "::" + b.string()));
+    EXPECT_TRUE(find_program("real-tool", ":" + a.string()));
+    EXPECT_FALSE(find_program("real-tool", a.string()));
+}
+
+// Every file and directory below `root`, to prove that nothing was created.
+std::set<fs::path> tree(const fs::path& root) {
+    std::set<fs::path> out;
+    for (auto& e : fs::recursive_directory_iterator(root)) out.insert(e.path());
+    return out;
+}
+
+// A machine with every required program, no optional one, a Wayland session
+// and a private key file holding only the Soniox key.
+class DoctorTest : public ::testing::Test {
+protected:
+    DoctorTest() {
+        test::write_file(keys_file(), "SONIOX_API_KEY=sk_test_1234\n");
+        ::chmod(keys_file().c_str(), 0600);
+    }
+    fs::path keys_file() const { return home.config_dir() / "keys.env"; }
+    Report inspect() const { return Report::inspect(config::Paths::resolve()); }
+    static std::vector<std::string> lines(const std::string& text) {
+        std::vector<std::string> out;
+        std::size_t start = 0;
+        while (start < text.size()) {
+            auto nl = text.find('\n', start);
+            out.push_back(text.substr(start, nl - start));
+            start = nl + 1;
+        }
+        return out;
+    }
+
+    test::TempHome home;
+    test::StandIns desktop{{"pw-record", "hyprctl", "wl-copy", "omarchy"}, ""};
+    test::ScopedEnv wayland{"WAYLAND_DISPLAY", ""};
+};
+
+TEST_F(DoctorTest, ReadyMachineReportsEveryCheckInOrder) {
+    auto report = inspect();
+    EXPECT_TRUE(report.ready);
+    EXPECT_EQ(lines(report.text()),
+              (std::vector<std::string>{
+                  "Kivo 0.2.276 (cdb589045c3a)",
+                  "OK       pw-record — PipeWire audio capture",
+                  "OK       hyprctl — Hyprland controls and focused delivery",
+                  "OK       wl-copy — Wayland clipboard delivery",
+                  "OK       omarchy — Settings and correction windows",
+                  "OPTIONAL quickshell — Optional recording overlay",
+                  "OPTIONAL pactl — Optional microphone enumeration",
+                  "OK       Wayland session — Run Kivo inside an Omarchy/Hyprland desktop session",
+                  "OK       Settings — Valid settings or first-run defaults; no files changed",
+                  "OPTIONAL Cerebras key — Optional; LLM features are unavailable without Cerebras",
+                  "OK       Soniox key — Your own Soniox API key is required; provider access and quota are not "
+                  "tested",
+              }));
+}
+
+TEST_F(DoctorTest, JsonKeepsTheReportKeyOrder) {
+    auto doc = inspect().json();
+    const std::string head =
+        "{\n"
+        "  \"version\": \"0.2.276\",\n"
+        "  \"build\": \"cdb589045c3a\",\n"
+        "  \"ready\": true,\n"
+        "  \"checks\": [\n"
+        "    {\n"
+        "      \"name\": \"pw-record\",\n"
+        "      \"ok\": true,\n"
+        "      \"required\": true,\n";
+    EXPECT_EQ(doc.substr(0, head.size()), head);
+    EXPECT_NE(doc.find("\"required\": true,\n      \"detail\": \"PipeWire audio capture\"\n    },"),
+              std::string::npos);
+    EXPECT_EQ(doc.back(), '}');
+}
+
+TEST_F(DoctorTest, MissingSonioxKeyIsRequiredUnlessKeysMayBeMissing) {
+    test::write_file(keys_file(), "CEREBRAS_API_KEY=ck_test_1234\n");
+    auto report = inspect();
+    EXPECT_FALSE(report.ready);
+    EXPECT_EQ(lines(report.text()).back(),
+              "MISSING  Soniox key — Your own Soniox API key is required; provider access and quota are not tested");
+    EXPECT_EQ(lines(report.text())[9], "OK       Cerebras key — Optional; LLM features are unavailable without Cerebras");
+
+    report.allow_missing_keys();
+    EXPECT_TRUE(report.ready);
+    EXPECT_TRUE(lines(report.text()).back().starts_with("OPTIONAL Soniox key — "));
+    EXPECT_FALSE(report.checks.back().required);
+}
+
+TEST_F(DoctorTest, EnvironmentKeyCountsAsPresent) {
+    test::write_file(keys_file(), "# no keys yet\n");
+    test::ScopedEnv key("SONIOX_API_KEY", "sk_from_env");
+    EXPECT_TRUE(inspect().ready);
+}
+
+TEST_F(DoctorTest, SharedKeyFileIsRequiredEvenWhenKeysMayBeMissing) {
+    ::chmod(keys_file().c_str(), 0644);
+    auto report = inspect();
+    ASSERT_EQ(report.checks.size(), 9u);
+    EXPECT_EQ(lines(report.text()).back(),
+              "MISSING  Credential file — Unreadable, invalid, or shared key file; use a valid dotenv file owned "
+              "by you with mode 600");
+    report.allow_missing_keys();
+    EXPECT_FALSE(report.ready);
+}
+
+TEST_F(DoctorTest, InvalidSettingsFailTheirCheck) {
+    test::write_file(home.config_dir() / "settings.json", "{ not json");
+    auto report = inspect();
+    EXPECT_FALSE(report.ready);
+    EXPECT_EQ(lines(report.text())[8], "MISSING  Settings — Invalid settings.json; correct it before starting Kivo");
+}
+
+TEST_F(DoctorTest, NoWaylandSessionOrRequiredProgram) {
+    test::ScopedEnv no_wayland("WAYLAND_DISPLAY", std::nullopt);
+    fs::remove(desktop.bin_dir() / "hyprctl");
+    auto report = inspect();
+    EXPECT_FALSE(report.ready);
+    auto text = lines(report.text());
+    EXPECT_EQ(text[2], "MISSING  hyprctl — Hyprland controls and focused delivery");
+    EXPECT_EQ(text[7], "MISSING  Wayland session — Run Kivo inside an Omarchy/Hyprland desktop session");
+}
+
+TEST_F(DoctorTest, InspectingCreatesAndChangesNothing) {
+    fs::remove(keys_file());
+    fs::remove(home.config_dir());
+    auto before = tree(home.home());
+    auto report = inspect();
+    EXPECT_FALSE(report.ready);  // no Soniox key
+    EXPECT_EQ(tree(home.home()), before);
+    EXPECT_FALSE(fs::exists(home.config_dir()));
+    EXPECT_FALSE(fs::exists(home.data_dir()));
+    EXPECT_FALSE(fs::exists(home.runtime_dir()));
+}
+
+}  // namespace
+}  // namespace kivo::doctor

@@ -1,0 +1,255 @@
+#include "main/page_commands.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <variant>
+
+#include <gtest/gtest.h>
+
+#include "core/error.hpp"
+#include "stand-ins/stand_ins.hpp"
+#include "support/support.hpp"
+
+namespace kivo::main {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Call = std::vector<std::string>;
+
+const std::string kDismissLine = "{\"action\":\"dismiss\",\"path\":null,\"session_id\":null}\n";
+
+// A daemon socket that records what each connection sent before closing.
+class StandInDaemon {
+public:
+    explicit StandInDaemon(const fs::path& socket_path) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 8) != 0)
+            throw std::runtime_error("stand-in daemon socket failed");
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~StandInDaemon() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    std::vector<std::string> received() {
+        std::lock_guard lock(mutex_);
+        return received_;
+    }
+
+private:
+    void serve() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) continue;
+            std::string bytes;
+            char buf[512];
+            ssize_t n;
+            while ((n = ::read(client, buf, sizeof buf)) > 0) bytes.append(buf, static_cast<std::size_t>(n));
+            ::close(client);
+            std::lock_guard lock(mutex_);
+            received_.push_back(bytes);
+        }
+    }
+
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<std::string> received_;
+};
+
+TEST(PortFile, LenientAndStrictReads) {
+    test::TempDir dir;
+    const auto file = dir.path() / "port";
+    struct Case {
+        std::optional<std::string> content;  // nullopt: no file
+        std::uint16_t lenient;
+        std::variant<std::uint16_t, std::string> strict;
+    };
+    const Case cases[] = {
+        {"40123", 40123, std::uint16_t{40123}},
+        {" 40123\n", 40123, std::uint16_t{40123}},
+        {"+8080", 8080, std::uint16_t{8080}},
+        {"0", 0, std::uint16_t{0}},
+        {"65535", 65535, std::uint16_t{65535}},
+        {"65536", 17843, std::string("number too large to fit in target type")},
+        {"abc", 17843, std::string("invalid digit found in string")},
+        {"-1", 17843, std::string("invalid digit found in string")},
+        {"80 80", 17843, std::string("invalid digit found in string")},
+        {"", 17843, std::string("cannot parse integer from empty string")},
+        {"\n", 17843, std::string("cannot parse integer from empty string")},
+        {std::nullopt, 17843, std::string(std::strerror(ENOENT))},
+    };
+    for (const auto& c : cases) {
+        fs::remove(file);
+        if (c.content) test::write_file(file, *c.content);
+        const std::string label = c.content.value_or("<missing>");
+        EXPECT_EQ(read_port_lenient(file), c.lenient) << label;
+        if (auto* port = std::get_if<std::uint16_t>(&c.strict)) {
+            EXPECT_EQ(read_port_strict(file), *port) << label;
+        } else {
+            try {
+                read_port_strict(file);
+                ADD_FAILURE() << label;
+            } catch (const Error& e) {
+                EXPECT_EQ(e.message(), std::get<std::string>(c.strict)) << label;
+            }
+        }
+    }
+}
+
+// A home with discovered private directories, a stand-in desktop and a
+// stand-in daemon socket.
+class PageCommandTest : public ::testing::Test {
+protected:
+    PageCommandTest() : paths(config::Paths::discover()) {
+        // Hyprland that does not answer: the setup page returns as soon as its
+        // launcher has succeeded, so these tests never wait for a window.
+        desktop.fixture("hyprctl.clients.status", "1");
+    }
+
+    void settings(std::string_view json) { test::write_file(paths.config_dir / "settings.json", json); }
+    void port(std::string_view text) { test::write_file(paths.runtime_dir / "port", text); }
+
+    // The address the page command asked the launcher to open.
+    std::string opened() const {
+        desktop.wait_for_calls("omarchy", 1, 3s);
+        auto calls = desktop.calls_of("omarchy");
+        if (calls.size() != 1 || calls[0].size() != 3) return "<" + std::to_string(calls.size()) + " launches>";
+        return calls[0][2];
+    }
+    void run(PageKind kind) { run_page_command(kind, paths, timings()); }
+    static webapp::OpenTimings timings() {
+        webapp::OpenTimings t;
+        t.poll_interval = 10ms;
+        t.float_keep = 0ms;  // no keeper outliving the test
+        return t;
+    }
+
+    test::TempHome home;
+    config::Paths paths;
+    test::StandIns desktop;
+    StandInDaemon daemon{paths.runtime_dir / "kivo.sock"};
+};
+
+TEST_F(PageCommandTest, UnfinishedSetupRedirectsFivePagesToOnboarding) {
+    port("5123");
+    for (auto kind : {PageKind::Settings, PageKind::History, PageKind::Feedback, PageKind::Actions,
+                      PageKind::Dictionary}) {
+        desktop.remove_fixture("calls.log");
+        run(kind);
+        EXPECT_EQ(opened(), "http://127.0.0.1:5123/onboarding") << page_route(kind).page;
+    }
+    // Each redirect dismissed the overlay once, with exactly the request line.
+    EXPECT_EQ(daemon.received(), std::vector<std::string>(5, kDismissLine));
+}
+
+TEST_F(PageCommandTest, RedirectUsesTheLenientPortRead) {
+    port("not a port");
+    run(PageKind::Dictionary);
+    EXPECT_EQ(opened(), "http://127.0.0.1:17843/onboarding");
+}
+
+TEST_F(PageCommandTest, PagesThatNeverRedirect) {
+    port("5123");
+    run(PageKind::ActionConversation);
+    EXPECT_EQ(opened(), "http://127.0.0.1:5123/action-conversation");
+    desktop.remove_fixture("calls.log");
+    run(PageKind::Onboarding);
+    EXPECT_EQ(opened(), "http://127.0.0.1:5123/onboarding");
+    EXPECT_EQ(daemon.received(), std::vector<std::string>{kDismissLine});  // onboarding only
+}
+
+TEST_F(PageCommandTest, FinishedOrDismissedSetupOpensTheOwnPage) {
+    struct Case {
+        const char* settings;
+        PageKind kind;
+        const char* port;
+        const char* address;
+        bool dismisses;
+    };
+    const Case cases[] = {
+        {R"({"onboarding_completed": true})", PageKind::History, "5123\n", "http://127.0.0.1:5123/history", true},
+        {R"({"onboarding_completed": true})", PageKind::Settings, "abc", "http://127.0.0.1:17843/", true},
+        {R"({"onboarding_dismissed": true})", PageKind::Feedback, "70000", "http://127.0.0.1:17843/feedback",
+         true},
+        {R"({"onboarding_completed": true, "onboarding_dismissed": true})", PageKind::Actions, "5123",
+         "http://127.0.0.1:5123/execution", false},
+        {R"({"onboarding_dismissed": true})", PageKind::Dictionary, "5123", "http://127.0.0.1:5123/dictionary",
+         false},
+    };
+    for (const auto& c : cases) {
+        settings(c.settings);
+        port(c.port);
+        desktop.remove_fixture("calls.log");
+        auto before = daemon.received().size();
+        run(c.kind);
+        EXPECT_EQ(opened(), c.address);
+        EXPECT_EQ(daemon.received().size(), before + (c.dismisses ? 1 : 0)) << c.address;
+    }
+}
+
+TEST_F(PageCommandTest, StrictPagesFailWithoutAUsablePortFile) {
+    settings(R"({"onboarding_completed": true})");
+    for (auto kind : {PageKind::Actions, PageKind::ActionConversation, PageKind::Dictionary}) {
+        fs::remove(paths.runtime_dir / "port");
+        try {
+            run(kind);
+            ADD_FAILURE() << page_route(kind).page;
+        } catch (const Error& e) {
+            EXPECT_EQ(e.message(), std::strerror(ENOENT));
+        }
+        port("abc");
+        try {
+            run(kind);
+            ADD_FAILURE() << page_route(kind).page;
+        } catch (const Error& e) {
+            EXPECT_EQ(e.message(), "invalid digit found in string");
+        }
+    }
+    EXPECT_TRUE(desktop.calls().empty());
+    EXPECT_TRUE(daemon.received().empty());
+}
+
+TEST_F(PageCommandTest, InvalidSettingsStopRedirectingPagesOnly) {
+    settings("{ broken");
+    for (auto kind : {PageKind::Settings, PageKind::History, PageKind::Actions}) {
+        EXPECT_THROW(run(kind), Error);
+    }
+    EXPECT_TRUE(desktop.calls().empty());
+    EXPECT_TRUE(daemon.received().empty());
+
+    port("5123");
+    run(PageKind::ActionConversation);
+    EXPECT_EQ(opened(), "http://127.0.0.1:5123/action-conversation");
+}
+
+TEST(PageCommandWithoutDaemon, PageOpensAtTheDefaultPort) {
+    test::TempHome home;
+    auto paths = config::Paths::discover();
+    test::StandIns desktop;
+    test::write_file(paths.config_dir / "settings.json", R"({"onboarding_completed": true})");
+    webapp::OpenTimings t;
+    t.float_keep = 0ms;
+    run_page_command(PageKind::History, paths, t);
+    ASSERT_TRUE(desktop.wait_for_calls("omarchy", 1));
+    EXPECT_EQ(desktop.calls_of("omarchy")[0], (Call{"launch", "webapp", "http://127.0.0.1:17843/history"}));
+    EXPECT_THROW(dismiss_overlay(paths), Error);
+}
+
+}  // namespace
+}  // namespace kivo::main
