@@ -1,0 +1,60 @@
+#include "config_watch/watcher.hpp"
+
+#include <boost/system/system_error.hpp>
+
+#include <cerrno>
+#include <memory>
+
+#include "config_watch/inotify.hpp"
+#include "core/error.hpp"
+#include "runtime/io.hpp"
+
+namespace kivo::config_watch {
+namespace {
+
+runtime::Awaitable<void> watch_loop(std::unique_ptr<runtime::FdWatch> watch, PingSender sender, std::string name) {
+    std::vector<std::byte> buffer(kReadBufferSize);
+    const PingFn ping = [&sender] {
+        auto refused = sender.try_send(Ping{});
+        if (!refused) return PingResult::sent;
+        return *refused == runtime::SendError::Full ? PingResult::full : PingResult::closed;
+    };
+    for (;;) {
+        try {
+            co_await watch->wait_readable();
+        } catch (const boost::system::system_error& e) {
+            // An aborted task ends quietly; anything else leaves the user
+            // with manual reloads, which the log says.
+            if (e.code() == boost::asio::error::operation_aborted) throw;
+            log_stop_wait_failed(e.what());
+            co_return;
+        }
+        DrainResult r = drain_events(watch->fd(), buffer, ping, name);
+        if (r.kind == DrainResult::would_block) continue;
+        log_stop(r);
+        co_return;
+    }
+}
+
+}  // namespace
+
+runtime::Task<void> start_file(runtime::Executor ex, const std::filesystem::path& path, PingSender sender) {
+    PingSender owned = std::move(sender);  // dropped on every failure below
+    WatchTarget target = split_watch_path(path);
+    UniqueFd fd = open_watch(target);
+    std::unique_ptr<runtime::FdWatch> watch;
+    try {
+        watch = std::make_unique<runtime::FdWatch>(ex, std::move(fd));
+    } catch (const boost::system::system_error& e) {
+        throw system_error("could not register settings watcher", e.code().value());
+    } catch (const std::exception&) {
+        throw system_error("could not register settings watcher", errno ? errno : EINVAL);
+    }
+    return runtime::spawn(ex, watch_loop(std::move(watch), std::move(owned), std::move(target.name)));
+}
+
+runtime::Task<void> start(runtime::Executor ex, const std::filesystem::path& config_dir, PingSender sender) {
+    return start_file(ex, config_dir / "settings.json", std::move(sender));
+}
+
+}  // namespace kivo::config_watch

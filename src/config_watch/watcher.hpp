@@ -1,0 +1,30 @@
+#pragma once
+// The settings and key file watchers: one task per file that pings a channel
+// whenever an inotify event on the file's directory names the file. Pings
+// carry nothing; the receiver decides what to reload (and when).
+
+#include <filesystem>
+#include <variant>
+
+#include "runtime/channel.hpp"
+#include "runtime/task.hpp"
+
+namespace kivo::config_watch {
+
+using Ping = std::monostate;
+using PingSender = runtime::Sender<Ping>;
+
+// Watches `path` (through its parent directory, so that atomic replacement,
+// deletion and re-creation are all seen) and returns the running task; abort
+// it to stop watching. Pings never wait: with a full channel the pending ping
+// stands for the new events. The sender is consumed; on failure it is dropped.
+// Throws "configuration filename is unavailable", "configuration directory is
+// unavailable", "settings watcher directory contains a NUL byte", "could not
+// initialize settings watcher", "could not watch settings directory" or
+// "could not register settings watcher".
+runtime::Task<void> start_file(runtime::Executor ex, const std::filesystem::path& path, PingSender sender);
+
+// start_file on <config dir>/settings.json.
+runtime::Task<void> start(runtime::Executor ex, const std::filesystem::path& config_dir, PingSender sender);
+
+}  // namespace kivo::config_watch

@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "config_watch/watcher.hpp"
+#include "core/error.hpp"
+#include "runtime/runtime.hpp"
+#include "support/support.hpp"
+
+using namespace kivo;
+using namespace std::chrono_literals;
+using kivo::test::TempDir;
+using kivo::test::write_file;
+
+namespace {
+
+void atomic_rewrite(const std::filesystem::path& dir, std::string_view bytes) {
+    auto tmp = dir / ".settings.json.tmp";
+    write_file(tmp, bytes);
+    std::filesystem::rename(tmp, dir / "settings.json");
+}
+
+}  // namespace
+
+TEST(Watcher, PingsOnRewriteAndEndsWhenAborted) {
+    TempDir dir;
+    runtime::Runtime rt(2);
+    auto outcome = rt.block_on([&]() -> runtime::Awaitable<std::string> {
+        auto [tx, rx] = runtime::channel<config_watch::Ping>(1);
+        auto task = config_watch::start(rt.executor(), dir.path(), std::move(tx));
+
+        atomic_rewrite(dir.path(), "{}");
+        auto first = co_await rx.recv_for(5s);
+        if (first.status != runtime::RecvStatus::Message) co_return "no ping for the first rewrite";
+        // Let the burst settle, then take whatever ping it left pending.
+        co_await runtime::sleep_for(20ms);
+        (void)rx.try_recv();
+
+        atomic_rewrite(dir.path(), "{\"a\":1}");
+        auto second = co_await rx.recv_for(5s);
+        if (second.status != runtime::RecvStatus::Message) co_return "no ping for the second rewrite";
+
+        // Aborting the task drops the watcher's sender: the receiver sees the end.
+        task.abort();
+        if (!co_await task.wait_for(5s)) co_return "task did not stop";
+        (void)rx.try_recv();
+        auto end = co_await rx.recv_for(5s);
+        if (end.status != runtime::RecvStatus::Closed) co_return "channel not closed after abort";
+        co_return "ok";
+    }());
+    EXPECT_EQ(outcome, "ok");
+}
+
+TEST(Watcher, StartFailuresDropTheSender) {
+    TempDir dir;
+    runtime::Runtime rt(1);
+    struct Case {
+        std::filesystem::path path;
+        const char* message;
+    } cases[] = {
+        {"/", "configuration filename is unavailable"},
+        {dir.path() / "absent" / "keys.env", "could not watch settings directory"},
+    };
+    for (const auto& c : cases) {
+        auto [tx, rx] = runtime::channel<config_watch::Ping>(1);
+        try {
+            config_watch::start_file(rt.executor(), c.path, std::move(tx));
+            ADD_FAILURE() << c.path;
+        } catch (const Error& e) {
+            EXPECT_EQ(e.message(), c.message);
+        }
+        auto end = rt.block_on(rx.recv_for(1s));
+        EXPECT_EQ(end.status, runtime::RecvStatus::Closed) << c.path;
+    }
+}
