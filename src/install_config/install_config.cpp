@@ -69,6 +69,8 @@ void write_key_file(const fs::path& path, std::string_view bytes) {
     struct stat st {};
     if (credentials::is_dev_null(path) || (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)))
         throw Error(private_file_message("key file"));
+    // An empty KIVO_KEYS_FILE, or one ending in a separator, names no file.
+    if (path.empty() || !path.has_filename()) throw Error("could not save key file");
     try {
         config::atomic_private_write(fs::absolute(path), bytes);
     } catch (const std::exception&) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "config/paths.hpp"
 #include "config_watch/inotify.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
@@ -137,11 +138,10 @@ TEST(Inotify, RealEventsOnTheDirectory) {
         return counter.pings;
     };
 
-    // An atomic rewrite: temporary file created, written, renamed over the target.
-    auto tmp = dir.path() / ".settings.json.0000.tmp";
-    write_file(tmp, "{}");
-    EXPECT_EQ(drain(), 0);
-    std::filesystem::rename(tmp, dir.path() / "settings.json");
+    // The program's atomic write: a temporary file beside the target, renamed over it.
+    config::atomic_private_write(dir.path() / "settings.json", "{}");
+    EXPECT_GE(drain(), 1);
+    config::atomic_private_write(dir.path() / "settings.json", "{\"a\":1}");
     EXPECT_GE(drain(), 1);
 
     write_file(dir.path() / "other.txt", "x");

@@ -303,3 +303,11 @@ TEST(Command, InProcess) {
         EXPECT_EQ(std::get<2>(run(true, "")), "Error: home directory is unavailable\n");
     }
 }
+
+TEST(Configure, EmptyKeyFileVariableNamesNoFile) {
+    Home h;
+    ScopedEnv f("KIVO_KEYS_FILE", "");
+    EXPECT_EQ(inspect(h.paths), "correction\nmissing\nmissing\n");
+    EXPECT_EQ(message_of([&] { configure(h.paths, "dictation\nNEWkey_1234\n\n"); }), "could not save key file");
+    EXPECT_FALSE(fs::exists(h.settings()));
+}
