@@ -1,113 +1,71 @@
 #include "main/dispatch.hpp"
 
-#include <sys/stat.h>
+#include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "config/paths.hpp"
-#include "core/build_info.hpp"
 #include "core/error.hpp"
-#include "main/socket_client.hpp"
+#include "doctor/report.hpp"
+#include "install_config/install_config.hpp"
+#include "main/launcher.hpp"
+#include "main/page_commands.hpp"
+#include "store/store.hpp"
+#include "tray/tray.hpp"
 
 namespace kivo {
 
 namespace {
-
-void print_stdout(std::string_view text) {
-    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
-        throw Error(std::strerror(errno));
-}
-
-void print_build_info() {
-    std::string line = "{\"build\":\"";
-    line += build_info::kBuild;
-    line += "\",\"profile\":\"";
-    line += build_info::kProfile;
-    line += "\",\"version\":\"";
-    line += build_info::kVersion;
-    line += "\"}\n";
-    print_stdout(line);
-}
 
 // Commands whose work lives in modules that are not part of this build yet.
 [[noreturn]] void unavailable(Command command) {
     throw Error("kivo " + std::string(command_name(command)) + " is not available in this build yet");
 }
 
-bool is_page_command(Command command) {
-    switch (command) {
-        case Command::Settings:
-        case Command::Onboarding:
-        case Command::History:
-        case Command::Feedback:
-        case Command::Actions:
-        case Command::ActionConversation:
-        case Command::Dictionary:
-            return true;
-        default:
-            return false;
-    }
+int run_tray() {
+    tray::RunOptions options;
+    // The tray runs `kivo recent-dictations` every second: point it at the
+    // light launcher when this is the full program started through it.
+    if (auto launcher = sibling_launcher()) options.executable = *launcher;
+    return tray::run(options);
 }
 
 }  // namespace
 
-void run_command(const Commands& commands) {
+int run_command(const Commands& commands) {
     const Command command = commands.command;
 
-    if (cli::is_socket_command(command)) {
-        config::Paths paths = config::Paths::discover();
-        cli::run_socket_command(commands, paths.runtime_dir);
-        return;
-    }
-    if (is_page_command(command)) {
-        config::Paths paths = config::Paths::discover();
-        (void)paths;
-        unavailable(command);
+    if (auto page = main::page_kind(command)) {
+        main::run_page_command(*page, config::Paths::discover());
+        return 0;
     }
 
     switch (command) {
-        case Command::BuildInfo:
-            print_build_info();
-            return;
         case Command::ExportHistory:
-        case Command::ExecutionCatalog: {
-            config::Paths paths = config::Paths::discover();
-            (void)paths;
+            store::export_history_command(config::Paths::discover());
+            return 0;
+        case Command::ExecutionCatalog:
+            (void)config::Paths::discover();
             unavailable(command);
-        }
-        case Command::Daemon:
         case Command::ConfigureInstall:
-        case Command::CheckCapsHyper:
+            // Prints its own error report.
+            return install_config::configure_install_command(commands.inspect);
         case Command::Doctor:
+            doctor::doctor_command(commands.json, commands.allow_missing_keys);
+            return 0;
+        case Command::Tray:
+            return run_tray();
+        case Command::Daemon:
+        case Command::CheckCapsHyper:
         case Command::DraftClipboardReply:
         case Command::CaptureNote:
         case Command::VocabularyGym:
-        case Command::Tray:
             unavailable(command);
         default:
             break;
     }
-    throw Error("kivo " + std::string(command_name(command)) + " has no handler");
-}
-
-int run_main(int argc, char** argv) {
-    // Before anything can create a file: everything this program creates is private.
-    ::umask(077);
-    Cli cli = Cli::parse(argc, argv);
-    try {
-        run_command(cli.command);
-        return 0;
-    } catch (const Error& e) {
-        std::string report = format_error_report(e);
-        std::fwrite(report.data(), 1, report.size(), stderr);
-    } catch (const std::exception& e) {
-        std::string report = format_error_report(Error(e.what()));
-        std::fwrite(report.data(), 1, report.size(), stderr);
-    }
-    return 1;
+    throw Error("kivo " + std::string(command_name(command)) + " has no handler in the full program");
 }
 
 }  // namespace kivo

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/error.hpp"
 #include "main/socket_client.hpp"
 #include "support/support.hpp"
 
@@ -230,6 +231,26 @@ TEST_F(SocketCommand, ReplayPathThatIsNotUtf8IsRefused) {
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, "Error: path contains invalid UTF-8 characters\n");
     for (const auto& request : daemon.requests()) EXPECT_EQ(request, "");
+}
+
+TEST(RequestLine, PathMustBeStrictUtf8) {
+    const std::vector<std::pair<std::string, bool>> paths = {
+        {"/t/caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\x99.wav", true},
+        {"/t/\xc3", false},               // truncated
+        {"/t/\xc0\xaf", false},          // overlong "/"
+        {"/t/\xe0\x80\xaf", false},      // overlong, three bytes
+        {"/t/\xed\xa0\x80", false},      // surrogate
+        {"/t/\xf4\x90\x80\x80", false},  // above U+10FFFF
+        {"/t/\x80", false},               // stray continuation byte
+    };
+    for (const auto& [path, valid] : paths) {
+        if (valid) {
+            EXPECT_EQ(cli::encode_request_line("replay", path, std::nullopt),
+                      "{\"action\":\"replay\",\"path\":\"" + path + "\",\"session_id\":null}\n");
+        } else {
+            EXPECT_THROW(cli::encode_request_line("replay", path, std::nullopt), Error) << path;
+        }
+    }
 }
 
 TEST_F(SocketCommand, WithoutDaemonFailsWithCauseAndLeavesPrivateDirectories) {

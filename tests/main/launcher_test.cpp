@@ -1,0 +1,53 @@
+// The installed `kivo` is a small launcher: socket commands run in it, every
+// other command in kivo-full beside it, in the same process.
+
+#include <gtest/gtest.h>
+
+#include "support/support.hpp"
+
+namespace kivo {
+namespace {
+
+namespace fs = std::filesystem;
+using test::run_kivo;
+
+bool lean_launcher_built() { return fs::exists(fs::path(test::kivo_exe()).parent_path() / "kivo-full"); }
+
+TEST(Launcher, LoadsNoSharedLibraryButTheCLibrary) {
+    if (!lean_launcher_built()) GTEST_SKIP() << "built as a single program";
+    // The dynamic loader lists what it would load, without running the program.
+    test::RunOptions trace;
+    trace.env["LD_TRACE_LOADED_OBJECTS"] = "1";
+    auto result = run_kivo({"press"}, trace);
+    ASSERT_EQ(result.status, 0) << result.err;
+    for (const char* heavy : {"libstdc++", "libicu", "libcrypto", "libssl", "libsqlite", "libsdbus", "libsystemd",
+                              "libsndfile", "libboost", "libpcre2"})
+        EXPECT_EQ(result.out.find(heavy), std::string::npos) << heavy << " in:\n" << result.out;
+    EXPECT_NE(result.out.find("libc.so"), std::string::npos) << result.out;
+}
+
+TEST(Launcher, HandsOtherCommandsToTheFullProgram) {
+    test::TempHome home;
+    auto result = run_kivo({"doctor", "--json", "--allow-missing-keys"});
+    EXPECT_NE(result.out.find("\"version\": \"0.2.276\""), std::string::npos) << result.out << result.err;
+    // Parse errors, help and version are the launcher's own, whatever the command.
+    EXPECT_EQ(run_kivo({"doctor", "--jsn"}).status, 2);
+    EXPECT_EQ(run_kivo({"tray", "--help"}).status, 0);
+}
+
+TEST(Launcher, MissingFullProgramIsReportedNotIgnored) {
+    if (!lean_launcher_built()) GTEST_SKIP() << "built as a single program";
+    test::TempDir dir;
+    fs::copy_file(test::kivo_exe(), dir.path() / "kivo");
+    fs::permissions(dir.path() / "kivo", fs::perms::owner_all);
+    auto result = test::run({(dir.path() / "kivo").string(), "doctor"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "Error: could not start " + (dir.path() / "kivo-full").string() +
+                              "\n\nCaused by:\n    No such file or directory\n");
+    // The light commands need nothing beside the launcher.
+    auto build_info = test::run({(dir.path() / "kivo").string(), "build-info"});
+    EXPECT_EQ(build_info.status, 0);
+}
+
+}  // namespace
+}  // namespace kivo
