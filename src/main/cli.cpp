@@ -9,6 +9,7 @@
 #include <span>
 
 #include "core/build_info.hpp"
+#include "main/utf8.hpp"
 
 namespace kivo {
 
@@ -455,6 +456,8 @@ private:
                                                   : commands_.path) = value;
                 return std::nullopt;
             case Kind::String:
+                // Text arguments are sent on as JSON text, which must be UTF-8.
+                if (!cli::is_utf8(value)) return refusal("invalid UTF-8 was detected");
                 commands_.session_id = value;
                 return std::nullopt;
             case Kind::Port:

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "main/utf8.hpp"
 
 namespace kivo::cli {
 
@@ -50,43 +51,6 @@ void append_json_string(std::string& out, std::string_view text) {
 void append_optional(std::string& out, const std::optional<std::string>& value) {
     if (value) append_json_string(out, *value);
     else out += "null";
-}
-
-// Strict UTF-8: no overlong forms, surrogates or values above U+10FFFF.
-// (Written out here so that this light path needs no Unicode library.)
-bool is_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-        unsigned char lead = byte(i);
-        std::size_t length;
-        char32_t value;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-            value = lead & 0x1F;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            value = lead & 0x0F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            value = lead & 0x07;
-        } else {
-            return false;
-        }
-        if (i + length > text.size()) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            if ((byte(i + k) & 0xC0) != 0x80) return false;
-            value = (value << 6) | (byte(i + k) & 0x3F);
-        }
-        if ((length == 3 && value < 0x800) || (length == 4 && value < 0x10000) || value > 0x10FFFF ||
-            (value >= 0xD800 && value <= 0xDFFF))
-            return false;
-        i += length;
-    }
-    return true;
 }
 
 std::string_view trim_ascii(std::string_view text) {
@@ -169,7 +133,7 @@ bool is_socket_command(Command command) {
 
 std::string encode_request_line(std::string_view action, const std::optional<std::string>& path,
                                 const std::optional<std::string>& session_id) {
-    if (path && !is_utf8(*path)) throw Error("path contains invalid UTF-8 characters");
+    if (path && !cli::is_utf8(*path)) throw Error("path contains invalid UTF-8 characters");
     std::string line = "{\"action\":";
     append_json_string(line, action);
     line += ",\"path\":";

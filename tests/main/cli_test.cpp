@@ -201,6 +201,7 @@ TEST(CommandLine, RefusedArgumentsExitWith2AndNameTheProblem) {
         {{"capture-note", "--file", ""}, "error: a value is required for '--file <FILE>' but none was supplied"},
         {{"copy-dictation", "a", "b"}, "error: unexpected argument 'b' found"},
         {{"copy-dictation", "-abc"}, "error: unexpected argument '-abc' found"},
+        {{"copy-dictation", "id\xff"}, "error: invalid UTF-8 was detected"},
         {{"status", "extra"}, "error: unexpected argument 'extra' found"},
         {{"status", "--port", "1"}, "error: unexpected argument '--port' found"},
         {{"help", "sett"}, "error: unrecognized subcommand 'sett'"},
