@@ -479,6 +479,7 @@ private:
 ParseOutcome parse_help_command(std::string_view program, std::span<const std::string> args) {
     if (args.empty()) return print(root_help(program));
     const std::string& name = args[0];
+    if (name == "-h" || name == "--help") return print(help_command_help(program));
     if (name == "help") {
         if (args.size() > 1) return refuse({"unrecognized subcommand '" + args[1] + "'", {}, help_command_usage(program)});
         return print(help_command_help(program));

@@ -142,6 +142,10 @@ TEST(CommandLine, SubcommandHelp) {
                   .out.find("--allow-missing-keys  Check installation readiness so the app can open before keys are added"),
               std::string::npos);
     EXPECT_NE(parse({"capture-note", "--help"}).out.find("Usage: kivo capture-note --file <FILE>\n"), std::string::npos);
+    EXPECT_EQ(parse({"help", "help"}).out.rfind("Print this message or the help of the given subcommand(s)\n\n"
+                                                "Usage: kivo help [COMMAND]...\n", 0),
+              0u);
+    EXPECT_EQ(parse({"help", "--help"}).out, parse({"help", "help"}).out);
     // No help text: the page starts with the usage line.
     EXPECT_EQ(parse({"stop", "--help"}).out.rfind("Usage: kivo stop\n", 0), 0u);
 }
