@@ -2,14 +2,13 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <unordered_set>
 
 #include "core/error.hpp"
 #include "core/unicode.hpp"
 #include "store/database.hpp"
+#include "store/files.hpp"
 #include "store/sqlite.hpp"
 
 namespace kivo::store {
@@ -22,14 +21,6 @@ namespace {
 bool is_existing_file(const fs::path& path) {
     std::error_code ec;
     return fs::is_regular_file(path, ec);
-}
-
-std::string read_whole_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw system_error("could not read file", errno);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw Error("could not read file");
-    return bytes;
 }
 
 std::int64_t clamp_to_sql(std::uint64_t n) {
@@ -67,7 +58,7 @@ void save_session_record(const config::Paths& paths, const SessionRecord& record
     std::optional<Error> audio_error;
     if (copy.settings.archive_enabled && audio && !archived) {
         try {
-            config::atomic_private_write(archive, read_whole_file(*audio));
+            config::atomic_private_write(archive, files::read_all(*audio));
             archived = true;
         } catch (const std::exception&) {
             // The session itself still gets saved; the caller hears about the audio afterwards.

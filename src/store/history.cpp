@@ -1,0 +1,320 @@
+#include "store/history.hpp"
+
+#include <charconv>
+#include <variant>
+
+#include "core/crypto.hpp"
+#include "core/error.hpp"
+#include "core/timefmt.hpp"
+#include "core/unicode.hpp"
+#include "store/database.hpp"
+#include "store/layout.hpp"
+#include "store/sqlite.hpp"
+#include "store/store.hpp"
+
+namespace kivo::store::history {
+
+namespace {
+
+constexpr std::uint64_t kDefaultLimit = 50;
+constexpr std::size_t kPreviewScalars = 200;
+constexpr std::size_t kMaxCursorBytes = 1024;
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string form_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '+') {
+            out += ' ';
+        } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+            i += 2;
+        } else {
+            out += c;  // a stray '%' stays as it is
+        }
+    }
+    return out;
+}
+
+[[noreturn]] void invalid_query() { throw Error("Invalid history query"); }
+
+bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+bool is_calendar_date(std::string_view s) {
+    if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
+    for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+        if (s[i] < '0' || s[i] > '9') return false;
+    }
+    int year = std::stoi(std::string(s.substr(0, 4)));
+    int month = std::stoi(std::string(s.substr(5, 2)));
+    int day = std::stoi(std::string(s.substr(8, 2)));
+    static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (month < 1 || month > 12 || day < 1) return false;
+    int last = days[month - 1] + (month == 2 && is_leap(year) ? 1 : 0);
+    return day <= last;
+}
+
+std::string preview_of(const layout::LabelRecord& label) {
+    const std::string* source = nullptr;
+    for (const auto* text : {&label.corrected_text, &label.raw_text, &label.error}) {
+        if (*text && !(*text)->empty()) {
+            source = &**text;
+            break;
+        }
+    }
+    static const std::string kEmpty = "Empty session";
+    return unicode::truncate_scalars(source ? *source : kEmpty, kPreviewScalars);
+}
+
+HistorySummary summarize(layout::LabelRecord label) {
+    HistorySummary s;
+    s.preview = preview_of(label);
+    s.id = std::move(label.id);
+    s.created_at = std::move(label.created_at);
+    s.status = std::move(label.status);
+    s.mode = label.mode;
+    s.raw_text = std::move(label.raw_text);
+    s.corrected_text = std::move(label.corrected_text);
+    s.bookmarked = label.bookmarked;
+    if (label.bookmark_comment) s.bookmark_comment = unicode::truncate_scalars(*label.bookmark_comment, kPreviewScalars);
+    s.duration_ms = label.duration_ms;
+    s.stop_to_ready_ms = label.stop_to_ready_ms;
+    s.stt_backend = std::move(label.stt_backend);
+    s.has_error = label.error.has_value();
+    return s;
+}
+
+// The filter of a query: clause texts are fixed, values always bound.
+struct Filter {
+    std::string where = "1=1";
+    std::vector<std::variant<std::int64_t, std::string>> params;
+
+    void add(const char* clause, std::variant<std::int64_t, std::string> value) {
+        params.push_back(std::move(value));
+        where += " AND ";
+        where += clause;
+        where += " ?" + std::to_string(params.size());
+    }
+    std::string next_param() const { return "?" + std::to_string(params.size() + 1); }
+    std::string param_after_next() const { return "?" + std::to_string(params.size() + 2); }
+
+    void bind(sqlite::Statement& stmt) const {
+        int i = 1;
+        for (const auto& p : params) {
+            if (auto* n = std::get_if<std::int64_t>(&p)) {
+                stmt.bind_int(i++, *n);
+            } else {
+                stmt.bind_text(i++, std::get<std::string>(p));
+            }
+        }
+    }
+};
+
+Filter build_filter(const HistoryQuery& q) {
+    Filter f;
+    if (q.bookmarked) f.add("bookmarked =", std::int64_t{*q.bookmarked ? 1 : 0});
+    if (q.mode) f.add("mode =", *q.mode);
+    if (q.provider) f.add("provider =", *q.provider);
+    if (q.from) f.add("substr(created_at,1,10) >=", *q.from);
+    if (q.to) f.add("substr(created_at,1,10) <=", *q.to);
+    if (q.outcome) {
+        f.where += *q.outcome == "errors"
+                       ? " AND (has_error=1 OR instr(status,'error')>0 OR status IN ('failed','interrupted'))"
+                       : " AND instr(status,'held')>0";
+    }
+    if (q.q) {
+        std::string needle = unicode::to_lower(unicode::trim(*q.q));
+        if (!needle.empty()) {
+            f.params.push_back(std::move(needle));
+            f.where += " AND instr(search || char(10) || comment_search, ?" + std::to_string(f.params.size()) + ")>0";
+        }
+    }
+    return f;
+}
+
+std::uint64_t count(sqlite::Connection& db, const std::string& sql, const Filter& f,
+                    const std::optional<std::pair<std::string, std::string>>& after = std::nullopt) {
+    auto stmt = db.prepare(sql);
+    f.bind(stmt);
+    if (after) {
+        int n = static_cast<int>(f.params.size());
+        stmt.bind_text(n + 1, after->first).bind_text(n + 2, after->second);
+    }
+    stmt.step();
+    return static_cast<std::uint64_t>(stmt.integer(0));
+}
+
+}  // namespace
+
+HistoryQuery HistoryQuery::from_query_string(std::string_view query) {
+    HistoryQuery q;
+    std::size_t pos = 0;
+    while (pos <= query.size() && !query.empty()) {
+        std::size_t amp = query.find('&', pos);
+        std::string_view pair = query.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
+        pos = amp == std::string_view::npos ? query.size() + 1 : amp + 1;
+        if (pair.empty()) continue;
+        std::size_t eq = pair.find('=');
+        std::string key = form_decode(pair.substr(0, eq));
+        std::string value = eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+
+        auto set_text = [&](std::optional<std::string>& slot) {
+            if (slot) invalid_query();
+            slot = std::move(value);
+        };
+        if (key == "limit") {
+            if (q.limit) invalid_query();
+            std::uint64_t n = 0;
+            auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+            if (value.empty() || ec != std::errc() || end != value.data() + value.size()) invalid_query();
+            q.limit = n;
+        } else if (key == "bookmarked") {
+            if (q.bookmarked || (value != "true" && value != "false")) invalid_query();
+            q.bookmarked = value == "true";
+        } else if (key == "cursor") {
+            set_text(q.cursor);
+        } else if (key == "q") {
+            set_text(q.q);
+        } else if (key == "mode") {
+            set_text(q.mode);
+        } else if (key == "outcome") {
+            set_text(q.outcome);
+        } else if (key == "provider") {
+            set_text(q.provider);
+        } else if (key == "from") {
+            set_text(q.from);
+        } else if (key == "to") {
+            set_text(q.to);
+        } else {
+            invalid_query();
+        }
+    }
+    return q;
+}
+
+void HistoryQuery::validate() const {
+    if (limit && (*limit < 1 || *limit > 100)) throw Error("Page size must be between 1 and 100");
+    if (q && q->size() > 800) throw Error("Search is too long");
+    if (mode && *mode != "dictation" && *mode != "execution") throw Error("Invalid history filter");
+    if (outcome && *outcome != "held" && *outcome != "errors") throw Error("Invalid history filter");
+    if (provider && provider->size() > 64) throw Error("Invalid history filter");
+    for (const auto* date : {&from, &to}) {
+        if (*date && !is_calendar_date(**date)) throw Error("Dates must use YYYY-MM-DD");
+    }
+    if (from && to && *from > *to) throw Error("Start date must not follow end date");
+    after();
+}
+
+std::optional<std::pair<std::string, std::string>> HistoryQuery::after() const {
+    if (!cursor || cursor->empty()) return std::nullopt;
+    const Error invalid("Invalid history cursor");
+    if (cursor->size() > kMaxCursorBytes) throw invalid;
+    auto bytes = base64url_decode(*cursor);
+    if (!bytes) throw invalid;
+    auto value = try_parse_json(*bytes, DuplicateKeys::KeepLast);
+    if (!value || !value->is_array() || value->size() != 2 || !(*value)[0].is_string() || !(*value)[1].is_string()) {
+        throw invalid;
+    }
+    auto created_at = (*value)[0].get<std::string>();
+    auto id = (*value)[1].get<std::string>();
+    if (!is_valid_id(id) || !parse_rfc3339(created_at)) throw invalid;
+    return std::make_pair(std::move(created_at), std::move(id));
+}
+
+std::string encode_cursor(std::string_view created_at, std::string_view id) {
+    return base64url_encode(dump_compact(Json::array({created_at, id})));
+}
+
+OrderedJson HistorySummary::to_json() const {
+    auto opt = [](const auto& v) { return v ? OrderedJson(*v) : OrderedJson(); };
+    OrderedJson o = OrderedJson::object();
+    o["id"] = id;
+    o["created_at"] = created_at;
+    o["status"] = status;
+    o["mode"] = std::string(protocol::to_string(mode));
+    o["preview"] = preview;
+    o["raw_text"] = opt(raw_text);
+    o["corrected_text"] = opt(corrected_text);
+    o["bookmarked"] = bookmarked;
+    o["bookmark_comment"] = opt(bookmark_comment);
+    o["duration_ms"] = duration_ms;
+    o["stop_to_ready_ms"] = opt(stop_to_ready_ms);
+    o["stt_backend"] = stt_backend;
+    o["has_error"] = has_error;
+    return o;
+}
+
+OrderedJson HistoryPage::to_json() const {
+    auto opt = [](const auto& v) { return v ? OrderedJson(*v) : OrderedJson(); };
+    OrderedJson o = OrderedJson::object();
+    OrderedJson list = OrderedJson::array();
+    for (const auto& item : items) list.push_back(item.to_json());
+    o["items"] = std::move(list);
+    o["total"] = total;
+    o["start"] = start;
+    o["next_cursor"] = opt(next_cursor);
+    o["previous_cursor"] = opt(previous_cursor);
+    o["skipped_records"] = skipped_records;
+    return o;
+}
+
+HistoryPage page(const config::Paths& paths, HistoryQuery query) {
+    query.validate();
+    auto after = query.after();
+
+    auto db = database::open(paths);
+    // Read-only: one consistent view, never committed.
+    sqlite::Transaction tx(db, sqlite::Transaction::Kind::Deferred);
+
+    Filter f = build_filter(query);
+    const std::string& w = f.where;
+    HistoryPage page;
+    page.total = count(db, "SELECT count(*) FROM sessions WHERE " + w, f);
+    if (after) {
+        page.start = count(db,
+                           "SELECT count(*) FROM sessions WHERE " + w + " AND (created_at,id)>=(" + f.next_param() +
+                               "," + f.param_after_next() + ")",
+                           f, after);
+    }
+    std::uint64_t size = query.limit.value_or(kDefaultLimit);
+
+    {
+        auto stmt = db.prepare("SELECT label FROM sessions WHERE " + w + " ORDER BY created_at DESC,id DESC LIMIT " +
+                               f.next_param() + " OFFSET " + f.param_after_next());
+        f.bind(stmt);
+        int n = static_cast<int>(f.params.size());
+        stmt.bind_int(n + 1, static_cast<std::int64_t>(size)).bind_int(n + 2, static_cast<std::int64_t>(page.start));
+        while (stmt.step()) page.items.push_back(summarize(layout::LabelRecord::from_text(stmt.text(0))));
+    }
+
+    if (!page.items.empty() && page.start + page.items.size() < page.total) {
+        page.next_cursor = encode_cursor(page.items.back().created_at, page.items.back().id);
+    }
+    if (page.start > 0) {
+        if (page.start <= size) {
+            page.previous_cursor = std::string();
+        } else {
+            auto stmt = db.prepare("SELECT created_at,id FROM sessions WHERE " + w +
+                                   " ORDER BY created_at DESC,id DESC LIMIT 1 OFFSET " + f.next_param());
+            f.bind(stmt);
+            stmt.bind_int(static_cast<int>(f.params.size()) + 1, static_cast<std::int64_t>(page.start - size - 1));
+            if (!stmt.step()) throw Error("query returned no rows");
+            page.previous_cursor = encode_cursor(stmt.text(0), stmt.text(1));
+        }
+    }
+
+    auto meta = db.prepare("SELECT value FROM metadata WHERE key='skipped_records'");
+    if (!meta.step()) throw Error("query returned no rows");
+    page.skipped_records = static_cast<std::uint64_t>(meta.integer(0));
+    return page;
+}
+
+}  // namespace kivo::store::history

@@ -1,0 +1,179 @@
+#include "store/repository.hpp"
+
+#include <limits>
+
+#include "privacy/privacy.hpp"
+#include "store/database.hpp"
+#include "store/files.hpp"
+#include "store/store.hpp"
+
+namespace kivo::store::repository {
+
+namespace fs = std::filesystem;
+using layout::LabelRecord;
+
+namespace {
+
+bool archived(const config::Paths& paths, std::string_view id) {
+    std::error_code ec;
+    return fs::is_regular_file(audio_path(paths, id), ec);
+}
+
+}  // namespace
+
+Repository::Repository(std::shared_ptr<const config::Paths> paths)
+    : paths_(std::move(paths)), lock_(std::make_shared<runtime::FifoMutex>()) {}
+
+Awaitable<void> Repository::save_session(SessionRecord record, std::optional<fs::path> audio,
+                                         std::uint64_t retention_limit) const {
+    if (!record.settings.history_enabled) co_return;
+    // Redacted before the lock is requested, so a long redaction never holds it.
+    auto redacted = privacy::history_record(record);
+    auto op = [redacted = std::move(redacted), audio = std::move(audio), retention_limit](const config::Paths& p) {
+        save_session_record(p, redacted, audio, retention_limit, true);
+    };
+    auto work = run(std::move(op));
+    co_await std::move(work);
+}
+
+Awaitable<std::vector<LabelRecord>> Repository::list() const {
+    auto op = [](const config::Paths& p) { return list_records(p); };
+    auto work = run(std::move(op));
+    co_return co_await std::move(work);
+}
+
+Awaitable<std::optional<LabelRecord>> Repository::latest_eligible_dictation(std::optional<std::string> exclude) const {
+    auto op = [exclude = std::move(exclude)](const config::Paths& p) { return store::latest_eligible_dictation(p, exclude); };
+    auto work = run(std::move(op));
+    co_return co_await std::move(work);
+}
+
+Awaitable<std::vector<LabelRecord>> Repository::recent_eligible_dictations(std::optional<std::string> exclude,
+                                                                           std::size_t limit) const {
+    auto op = [exclude = std::move(exclude), limit](const config::Paths& p) {
+        return store::recent_eligible_dictations(p, exclude, limit);
+    };
+    auto work = run(std::move(op));
+    co_return co_await std::move(work);
+}
+
+Awaitable<std::optional<LabelRecord>> Repository::copyable_dictation(std::string id) const {
+    auto op = [id = std::move(id)](const config::Paths& p) -> std::optional<LabelRecord> {
+        auto db = database::open(p);
+        auto label = database::label(db, id);
+        if (label && label->is_copyable_dictation()) return label;
+        return std::nullopt;
+    };
+    auto work = run(std::move(op));
+    co_return co_await std::move(work);
+}
+
+Awaitable<history::HistoryPage> Repository::page(history::HistoryQuery query) const {
+    auto op = [paths = paths_, query = std::move(query)]() mutable { return history::page(*paths, std::move(query)); };
+    auto work = on_pool(std::move(op));
+    co_return co_await std::move(work);
+}
+
+Awaitable<std::optional<Json>> Repository::detail_json(std::string id) const {
+    auto op = [paths = paths_, id = std::move(id)]() -> std::optional<Json> {
+        validate_id(id);
+        std::optional<Json> value;
+        {
+            auto db = database::open(*paths);
+            value = database::record(db, id);
+        }
+        if (!value) return std::nullopt;
+        if (auto it = value->find("audio_retained"); it != value->end() && *it == true) {
+            *it = archived(*paths, id);
+        }
+        return value;
+    };
+    auto work = on_pool(std::move(op));
+    co_return co_await std::move(work);
+}
+
+Awaitable<std::optional<SessionRecord>> Repository::detail(std::string id) const {
+    auto op = [paths = paths_, id = std::move(id)]() -> std::optional<SessionRecord> {
+        auto record = read_full_record(*paths, id);
+        if (record && record->audio_retained) record->audio_retained = archived(*paths, id);
+        return record;
+    };
+    auto work = on_pool(std::move(op));
+    co_return co_await std::move(work);
+}
+
+Awaitable<std::optional<LabelRecord>> Repository::set_bookmarked(std::string id, bool bookmarked) const {
+    auto op = [id = std::move(id), bookmarked](const config::Paths& p) {
+        return update_bookmark(p, id, bookmarked, std::nullopt);
+    };
+    auto work = run(std::move(op));
+    co_return co_await std::move(work);
+}
+
+Awaitable<std::optional<LabelRecord>> Repository::bookmark_latest(std::string exclude,
+                                                                  std::optional<std::string> comment) const {
+    auto op = [exclude = std::move(exclude), comment = std::move(comment)](const config::Paths& p) -> std::optional<LabelRecord> {
+            auto latest = store::latest_eligible_dictation(p, exclude);
+            if (!latest) return std::nullopt;
+            return bookmark_record_with_comment(p, latest->id, comment);
+        };
+    auto work = run(std::move(op));
+    co_return co_await std::move(work);
+}
+
+Awaitable<void> Repository::record_redelivery(std::string id, Json entry) const {
+    auto op = [id = std::move(id), entry = std::move(entry)](const config::Paths& p) {
+        auto record = read_full_record(p, id);
+        if (!record) return;
+        if (!record->context.is_object()) throw Error("invalid session context");
+        Json& list = record->context["redeliveries"];
+        if (list.is_null()) list = Json::array();
+        if (!list.is_array()) throw Error("invalid redelivery history");
+        list.push_back(entry);
+        save_record(p, *record, std::nullopt, std::numeric_limits<std::uint64_t>::max());
+    };
+    auto work = run(std::move(op));
+    co_await std::move(work);
+}
+
+Awaitable<void> Repository::finish_context(std::string id, Json collected_context) const {
+    auto op = [id = std::move(id), context = std::move(collected_context)](const config::Paths& p) {
+        finish_collected_context(p, id, context);
+    };
+    auto work = run(std::move(op));
+    co_await std::move(work);
+}
+
+Awaitable<void> Repository::prune(std::uint64_t keep) const {
+    auto op = [keep](const config::Paths& p) { prune_records(p, keep); };
+    auto work = run(std::move(op));
+    co_await std::move(work);
+}
+
+Awaitable<void> Repository::remove(std::string id) const {
+    auto op = [id = std::move(id)](const config::Paths& p) { delete_record(p, id); };
+    auto work = run(std::move(op));
+    co_await std::move(work);
+}
+
+Awaitable<void> Repository::append_performance(PerformanceRecord record) const {
+    auto op = [record = std::move(record)](const config::Paths& p) { append_performance_record(p, record); };
+    auto work = run(std::move(op));
+    co_await std::move(work);
+}
+
+Awaitable<std::vector<PerformanceRecord>> Repository::performance(std::uint64_t limit) const {
+    auto op = [limit](const config::Paths& p) { return list_performance_records(p, limit); };
+    auto work = run(std::move(op));
+    co_return co_await std::move(work);
+}
+
+Awaitable<std::string> Repository::audio(std::string id) const {
+    auto op = [id = std::move(id)](const config::Paths& p) {
+        return files::read_all(audio_path(p, id));
+    };
+    auto work = run(std::move(op));
+    co_return co_await std::move(work);
+}
+
+}  // namespace kivo::store::repository

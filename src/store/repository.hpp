@@ -1,0 +1,114 @@
+#pragma once
+// The daemon's asynchronous door to the history store. Store work runs on the
+// blocking pool; locked operations run one at a time in arrival order, and the
+// lock guard travels with the job, so a caller that goes away while its job
+// runs still lets the job finish before the next one starts.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "config/paths.hpp"
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/sync.hpp"
+#include "store/history.hpp"
+#include "store/layout.hpp"
+#include "store/performance.hpp"
+#include "store/session_record.hpp"
+
+namespace kivo::store::repository {
+
+using runtime::Awaitable;
+
+class Repository {
+public:
+    explicit Repository(std::shared_ptr<const config::Paths> paths);
+
+    const config::Paths& paths() const { return *paths_; }
+
+    // Runs `op(paths)` on the blocking pool under the history lock. Store
+    // errors pass through unchanged; any other failure of the job answers
+    // "history worker stopped".
+    template <class F>
+    auto run(F op) const -> Awaitable<std::invoke_result_t<F&, const config::Paths&>>;
+
+    // Saves the redacted copy of `record` with preserve on; nothing at all when
+    // the record's settings turn history off.
+    Awaitable<void> save_session(SessionRecord record, std::optional<std::filesystem::path> audio,
+                                 std::uint64_t retention_limit) const;
+    Awaitable<std::vector<layout::LabelRecord>> list() const;
+    Awaitable<std::optional<layout::LabelRecord>> latest_eligible_dictation(std::optional<std::string> exclude) const;
+    Awaitable<std::vector<layout::LabelRecord>> recent_eligible_dictations(std::optional<std::string> exclude,
+                                                                           std::size_t limit) const;
+    // The label of `id` when it is a copyable dictation; the id rule is not
+    // applied (a bad id simply finds nothing).
+    Awaitable<std::optional<layout::LabelRecord>> copyable_dictation(std::string id) const;
+
+    // Unlocked reads: they run beside locked operations.
+    Awaitable<history::HistoryPage> page(history::HistoryQuery query) const;
+    Awaitable<std::optional<Json>> detail_json(std::string id) const;
+    Awaitable<std::optional<SessionRecord>> detail(std::string id) const;
+
+    Awaitable<std::optional<layout::LabelRecord>> set_bookmarked(std::string id, bool bookmarked) const;
+    Awaitable<std::optional<layout::LabelRecord>> bookmark_latest(std::string exclude,
+                                                                  std::optional<std::string> comment) const;
+    Awaitable<void> record_redelivery(std::string id, Json entry) const;
+    Awaitable<void> finish_context(std::string id, Json collected_context) const;
+    Awaitable<void> prune(std::uint64_t keep) const;
+    Awaitable<void> remove(std::string id) const;
+    Awaitable<void> append_performance(PerformanceRecord record) const;
+    Awaitable<std::vector<PerformanceRecord>> performance(std::uint64_t limit) const;
+    // The bytes of the session's archived recording.
+    Awaitable<std::string> audio(std::string id) const;
+
+private:
+    template <class F>
+    static auto on_pool(F job) -> Awaitable<std::invoke_result_t<F&>>;
+
+    std::shared_ptr<const config::Paths> paths_;
+    std::shared_ptr<runtime::FifoMutex> lock_;
+};
+
+// Owning callables are never created inside a co_await expression here: g++ 12
+// mishandles the lifetime of such temporaries (a lock guard captured that way
+// was released before its job ran). They are named first, then moved.
+template <class F>
+auto Repository::on_pool(F job) -> Awaitable<std::invoke_result_t<F&>> {
+    try {
+        auto work = runtime::spawn_blocking(std::move(job));
+        co_return co_await std::move(work);
+    } catch (const Error&) {
+        throw;
+    } catch (...) {
+        // A crash of the job or a pool shut down under it: whatever it carried
+        // means nothing to the caller.
+    }
+    throw Error("history worker stopped");
+}
+
+template <class F>
+auto Repository::run(F op) const -> Awaitable<std::invoke_result_t<F&, const config::Paths&>> {
+    using R = std::invoke_result_t<F&, const config::Paths&>;
+    auto guard = co_await lock_->lock();
+    auto job = [guard = std::move(guard), paths = paths_, op = std::move(op)]() mutable -> R {
+        struct Release {
+            runtime::FifoMutex::Guard& guard;
+            std::shared_ptr<const config::Paths>& paths;
+            ~Release() {
+                guard.unlock();
+                paths.reset();
+            }
+        } release{guard, paths};
+        return op(*paths);
+    };
+    auto work = on_pool(std::move(job));
+    co_return co_await std::move(work);
+}
+
+}  // namespace kivo::store::repository

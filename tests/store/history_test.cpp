@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "core/crypto.hpp"
+#include "core/unicode.hpp"
+#include "helpers.hpp"
+#include "store/history.hpp"
+#include "store/store.hpp"
+
+namespace kivo::store::history {
+namespace {
+
+using namespace store::testing;
+
+std::string at(int second) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "2026-03-01T10:%02d:%02d+00:00", second / 60, second % 60);
+    return buf;
+}
+
+// Sessions s000 (oldest) .. s<n-1> (newest), one second apart.
+void fill(const config::Paths& paths, int n) {
+    for (int i = 0; i < n; ++i) {
+        char id[16];
+        std::snprintf(id, sizeof id, "s%03d", i);
+        save_record(paths, make_record(id, at(i)), std::nullopt, 100000);
+    }
+}
+
+HistoryQuery with_cursor(std::optional<std::string> cursor, std::uint64_t limit = 50) {
+    HistoryQuery q;
+    q.limit = limit;
+    q.cursor = std::move(cursor);
+    return q;
+}
+
+TEST(HistoryPage, WalksOneHundredTwentySessionsFiftyAtATime) {
+    StoreHome h;
+    fill(h.paths, 120);
+
+    auto first = page(h.paths, HistoryQuery{});
+    EXPECT_EQ(first.total, 120u);
+    EXPECT_EQ(first.start, 0u);
+    ASSERT_EQ(first.items.size(), 50u);
+    EXPECT_EQ(first.items.front().id, "s119");
+    EXPECT_FALSE(first.previous_cursor);
+    EXPECT_EQ(first.next_cursor, encode_cursor(at(70), "s070"));
+    EXPECT_EQ(first.skipped_records, 0u);
+
+    auto second = page(h.paths, with_cursor(first.next_cursor));
+    EXPECT_EQ(second.start, 50u);
+    EXPECT_EQ(second.items.front().id, "s069");
+    EXPECT_EQ(second.previous_cursor, "");
+    EXPECT_EQ(second.next_cursor, encode_cursor(at(20), "s020"));
+
+    auto third = page(h.paths, with_cursor(second.next_cursor));
+    EXPECT_EQ(third.start, 100u);
+    EXPECT_EQ(third.items.size(), 20u);
+    EXPECT_EQ(third.items.back().id, "s000");
+    EXPECT_FALSE(third.next_cursor);
+    EXPECT_EQ(third.previous_cursor, encode_cursor(at(70), "s070"));
+    EXPECT_EQ(page(h.paths, with_cursor(third.previous_cursor)).start, 50u);
+
+    // A different page size still follows the cursor.
+    auto small = page(h.paths, with_cursor(second.next_cursor, 30));
+    EXPECT_EQ(small.start, 100u);
+    EXPECT_EQ(small.previous_cursor, encode_cursor(at(50), "s050"));
+    EXPECT_EQ(page(h.paths, with_cursor(small.previous_cursor, 30)).start, 70u);
+
+    // A cursor whose session is gone leads to the session after it.
+    delete_record(h.paths, "s070");
+    auto after_gone = page(h.paths, with_cursor(encode_cursor(at(70), "s070")));
+    EXPECT_EQ(after_gone.items.front().id, "s069");
+}
+
+TEST(HistoryPage, ValidationMessages) {
+    struct Case {
+        const char* name;
+        HistoryQuery query;
+        const char* message;
+    };
+    auto q = [](auto set) {
+        HistoryQuery query;
+        set(query);
+        return query;
+    };
+    const Case cases[] = {
+        {"limit 0", q([](auto& x) { x.limit = 0; }), "Page size must be between 1 and 100"},
+        {"limit 101", q([](auto& x) { x.limit = 101; }), "Page size must be between 1 and 100"},
+        {"limit 100", q([](auto& x) { x.limit = 100; }), "(no error)"},
+        {"801 blanks", q([](auto& x) { x.q = std::string(801, ' '); }), "Search is too long"},
+        {"mode case", q([](auto& x) { x.mode = "Dictation"; }), "Invalid history filter"},
+        {"outcome word", q([](auto& x) { x.outcome = "error"; }), "Invalid history filter"},
+        {"long provider", q([](auto& x) { x.provider = std::string(65, 'p'); }), "Invalid history filter"},
+        {"one-digit month", q([](auto& x) { x.from = "2026-3-01"; }), "Dates must use YYYY-MM-DD"},
+        {"thirtieth of February", q([](auto& x) { x.from = "2024-02-30"; }), "Dates must use YYYY-MM-DD"},
+        {"to without hyphens", q([](auto& x) { x.to = "20260301"; }), "Dates must use YYYY-MM-DD"},
+        {"leap day", q([](auto& x) { x.from = "2024-02-29"; }), "(no error)"},
+        {"reversed range", q([](auto& x) { x.from = "2026-03-01"; x.to = "2026-02-28"; }),
+         "Start date must not follow end date"},
+        {"empty cursor", q([](auto& x) { x.cursor = ""; }), "(no error)"},
+        {"padded cursor", q([](auto& x) { x.cursor = encode_cursor(at(1), "ab") + "="; }), "Invalid history cursor"},
+        {"long cursor", q([](auto& x) { x.cursor = std::string(1025, 'A'); }), "Invalid history cursor"},
+        {"three strings", q([](auto& x) { x.cursor = base64url_encode(R"(["2026-03-01T10:00:00Z","a","b"])"); }),
+         "Invalid history cursor"},
+        {"blank in id", q([](auto& x) { x.cursor = encode_cursor(at(1), "a b"); }), "Invalid history cursor"},
+        {"word for time", q([](auto& x) { x.cursor = encode_cursor("yesterday", "a"); }), "Invalid history cursor"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(error_of([&] { c.query.validate(); }), c.message);
+    }
+    StoreHome h;
+    EXPECT_EQ(error_of([&] { page(h.paths, cases[1].query); }), "Page size must be between 1 and 100");
+}
+
+TEST(HistoryPage, FiltersAndSearch) {
+    StoreHome h;
+    auto save = [&](const char* id, const char* created, auto change) {
+        auto r = make_record(id, created, std::nullopt);
+        change(r);
+        save_record(h.paths, r, std::nullopt, 1000);
+    };
+    save("held", "2026-03-01T23:59:59+00:00", [](SessionRecord& r) {
+        r.status = "execution_held";
+        r.corrected_text = "Deploy the KIVO release";
+        r.bookmarked = true;
+    });
+    save("failed", "2026-03-02T00:00:00+00:00", [](SessionRecord& r) { r.status = "failed"; });
+    save("empty-error", "2026-02-28T12:00:00+00:00", [](SessionRecord& r) { r.error = ""; });
+    save("execution", "2026-03-01T00:00:00+00:00", [](SessionRecord& r) {
+        r.status = "execution_error";
+        r.mode = protocol::SessionMode::Execution;
+        r.bookmark_comment = "Weekly NOTE";
+    });
+    save("interrupted", "2026-02-27T00:00:00+00:00", [](SessionRecord& r) { r.status = "interrupted"; });
+    save("plain", "2026-02-26T00:00:00+00:00", [](SessionRecord& r) { r.raw_text = "nothing special"; });
+
+    auto ids = [&](auto set) {
+        HistoryQuery q;
+        set(q);
+        std::vector<std::string> out;
+        for (const auto& item : page(h.paths, q).items) out.push_back(item.id);
+        return out;
+    };
+    using V = std::vector<std::string>;
+    EXPECT_EQ(ids([](auto& q) { q.outcome = "held"; }), V{"held"});
+    EXPECT_EQ(ids([](auto& q) { q.outcome = "errors"; }), (V{"failed", "execution", "empty-error", "interrupted"}));
+    EXPECT_EQ(ids([](auto& q) { q.mode = "execution"; }), V{"execution"});
+    EXPECT_EQ(ids([](auto& q) { q.bookmarked = true; }), V{"held"});
+    EXPECT_EQ(ids([](auto& q) { q.from = "2026-03-01"; q.to = "2026-03-01"; }), (V{"held", "execution"}));
+    EXPECT_EQ(ids([](auto& q) { q.q = "  kivo Release \t"; }), V{"held"});
+    EXPECT_EQ(ids([](auto& q) { q.q = "weekly note"; }), V{"execution"});
+    EXPECT_EQ(ids([](auto& q) { q.q = "   "; }).size(), 6u);
+    EXPECT_EQ(ids([](auto& q) { q.provider = "other"; }), V{});
+    EXPECT_EQ(ids([](auto& q) {
+                  q.bookmarked = false;
+                  q.outcome = "errors";
+                  q.q = "note";
+              }),
+              V{"execution"});
+}
+
+TEST(HistoryPage, SummariesAndPageJson) {
+    StoreHome h;
+    std::string long_text;
+    for (int i = 0; i < 300; ++i) long_text += (i % 2 ? "é" : "a");
+    auto r = make_record("long", "2026-03-01T00:00:00+00:00", long_text);
+    r.corrected_text = "";
+    r.bookmark_comment = long_text;
+    save_record(h.paths, r, std::nullopt, 100);
+    save_record(h.paths, make_record("none", "2026-02-01T00:00:00+00:00", std::nullopt), std::nullopt, 100);
+
+    auto p = page(h.paths, HistoryQuery{});
+    ASSERT_EQ(p.items.size(), 2u);
+    EXPECT_EQ(p.items[0].preview, unicode::truncate_scalars(long_text, 200));
+    EXPECT_EQ(unicode::scalar_count(*p.items[0].bookmark_comment), 200u);
+    EXPECT_EQ(p.items[1].preview, "Empty session");
+
+    auto json = p.to_json();
+    std::string keys;
+    for (const auto& [key, value] : json.items()) keys += key + ",";
+    EXPECT_EQ(keys, "items,total,start,next_cursor,previous_cursor,skipped_records,");
+    keys.clear();
+    for (const auto& [key, value] : json["items"][1].items()) keys += key + ",";
+    EXPECT_EQ(keys,
+              "id,created_at,status,mode,preview,raw_text,corrected_text,bookmarked,bookmark_comment,duration_ms,"
+              "stop_to_ready_ms,stt_backend,has_error,");
+}
+
+TEST(HistoryPage, UnreadableLabelFailsThePage) {
+    StoreHome h;
+    fill(h.paths, 3);
+    database::open(h.paths).prepare("UPDATE sessions SET label='{not json' WHERE id=?1").bind_text(1, "s001").run();
+    EXPECT_EQ(error_of([&] { page(h.paths, HistoryQuery{}); }), "invalid JSON");
+}
+
+TEST(HistoryQuery, ReadsTheUrlQuery) {
+    auto q = HistoryQuery::from_query_string("limit=20&q=hello+w%C3%B6rld%21&bookmarked=false&mode=dictation&cursor=");
+    EXPECT_EQ(q.limit, 20u);
+    EXPECT_EQ(q.q, "hello wörld!");
+    EXPECT_EQ(q.bookmarked, false);
+    EXPECT_EQ(q.cursor, "");
+    for (const char* bad : {"limit=1&limit=2", "page=2", "limit=-1", "limit=ten", "bookmarked=yes", "q=a&q=b"}) {
+        EXPECT_EQ(error_of([&] { HistoryQuery::from_query_string(bad); }), "Invalid history query") << bad;
+    }
+}
+
+}  // namespace
+}  // namespace kivo::store::history
