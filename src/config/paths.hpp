@@ -18,10 +18,19 @@ struct Paths {
     static Paths discover();
 };
 
-// Makes `path` an existing directory of the effective user with mode 0700.
+// Makes `path` an existing directory of the effective user with mode 0700:
+// creates it (and missing ancestors) when needed, refuses a symbolic link or a
+// directory of another owner, and tightens an existing one.
 void ensure_private_dir(const std::filesystem::path& path);
 
-// Replaces the file at `path` with exactly `bytes`, mode 0600, atomically.
+// Replaces the file at `path` with exactly `bytes`, mode 0600, atomically:
+// a temporary `.<name>.<uuid>.tmp` beside it is written, synced and renamed
+// over it; on failure the target is unchanged.
+//
+// When the parent is Kivo's config, data or runtime directory, or lies inside
+// one of them, it gets the full ensure_private_dir treatment. Any other parent
+// (a key file named by KIVO_KEYS_FILE, the compositor's config directory) is
+// created with mode 0700 when missing and otherwise left as it is.
 void atomic_private_write(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace kivo::config

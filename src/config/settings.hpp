@@ -2,13 +2,21 @@
 // The user's settings: the 56 documented fields in canonical order plus two
 // hidden fields that are never written.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "config/paths.hpp"
 #include "core/json.hpp"
 
 namespace kivo::config {
+
+struct SettingsWire;
 
 struct Settings {
     bool onboarding_completed = false;
@@ -86,6 +94,101 @@ struct Settings {
     std::string to_canonical_text() const;
     // Published-form equality: hidden fields take no part.
     bool same_published(const Settings& other) const { return to_json() == other.to_json(); }
+
+    // Converts the reading form (legacy keys, outdated default texts) into a
+    // record; cannot fail.
+    static Settings from(const SettingsWire& wire);
+
+    // Loaders of settings.json (settings_load.cpp). `load` gives the defaults
+    // when the file is missing and migrates an earlier version's file (backup
+    // first, then an optimistic rewrite); `load_existing` fails on a missing
+    // file; `inspect` is read-only. `from_api_document` reads a document
+    // submitted by the web interface (only published and `_` keys).
+    static Settings load(const Paths& paths);
+    static Settings load_existing(const Paths& paths);
+    static Settings inspect(const Paths& paths);
+    static Settings from_api_document(const Json& document);
+
+    // Checks every user-editable field in a fixed order; throws kivo::Error
+    // with the first violation's user-facing message.
+    void validate() const;
+
+    // SHA-256 (64 lower-case hex digits) of to_canonical_text().
+    std::string revision_hash() const;
+    // revision_hash() between double quotation marks (an entity tag).
+    std::string revision() const;
+
+    // Validates, takes settings.lock in `config_dir`, saves with
+    // save_with_held_lock and releases the lock. `expected` (may be null) is
+    // what the caller believes the file holds; the save is refused when the
+    // file reads as other settings. With `create_only` the file is written
+    // only when none exists.
+    void save_checked(const std::filesystem::path& config_dir, const Settings* expected,
+                      bool create_only) const;
+    // save_checked(paths.config_dir, &expected, false).
+    void save_if_current(const Paths& paths, const Settings& expected) const;
+    // save_checked(paths.config_dir, nullptr, true).
+    void create(const Paths& paths) const;
+    // The compare and write of save_checked for a caller that already holds
+    // settings.lock.
+    void save_with_held_lock(const std::filesystem::path& config_dir, const Settings* expected,
+                             bool create_only) const;
+};
+
+// The 56 documented keys in canonical order.
+std::span<const std::string_view> published_keys();
+
+// The generated `_help` object: `_usage` plus one text per documented key.
+Json settings_help();
+
+// The key check applied to a parsed settings.json before it is read: an
+// object whose keys are underscore members, documented keys or keys of
+// earlier versions. Throws kivo::Error otherwise.
+void validate_document_keys(const Json& document);
+
+// The text rule of validation: at most `max_bytes`, not blank unless
+// `allow_empty`, no NUL, and no control characters unless `multiline`.
+// Throws "<label> is invalid".
+void validate_text_with_empty(std::string_view label, std::string_view text, std::size_t max_bytes,
+                              bool multiline, bool allow_empty);
+
+// Splits language hints on commas, trims each and drops empty pieces; this is
+// also the list sent to the speech-to-text service.
+std::vector<std::string> soniox_language_hint_list(std::string_view hints);
+// At most 20 distinct hints of 2 to 16 bytes of a-z or '-'.
+// Throws "Soniox language hints are invalid".
+void validate_soniox_language_hints(std::string_view hints);
+
+// Whether `text`, trimmed of white space, has one of `digests` as its SHA-256.
+bool matches_prompt_hash(std::string_view text, std::span<const std::string_view> digests);
+// The values a document without `stt_backend` / `execution_notes_file` reads as.
+std::string_view default_historical_backend();
+std::string_view default_legacy_notes_file();
+
+// An exclusive flock on <config dir>/settings.lock, released on destruction.
+// Acquiring tries `attempts` times, `delay` apart, while the lock is held
+// elsewhere; then throws "settings are being edited; retry after the editor
+// releases settings.lock".
+class SettingsLock {
+public:
+    struct Retry {
+        int attempts = 25;
+        std::chrono::milliseconds delay{1};
+        // Called before each wait between attempts (tests use it to release a
+        // competing holder at a known point).
+        std::function<void(int failed_attempts)> before_wait;
+    };
+
+    static SettingsLock acquire(const std::filesystem::path& config_dir, const Retry& retry);
+    static SettingsLock acquire(const std::filesystem::path& config_dir) { return acquire(config_dir, Retry{}); }
+
+    SettingsLock(SettingsLock&&) noexcept;
+    SettingsLock& operator=(SettingsLock&&) noexcept;
+    ~SettingsLock();
+
+private:
+    explicit SettingsLock(int fd) : fd_(fd) {}
+    int fd_ = -1;
 };
 
 }  // namespace kivo::config

@@ -1,0 +1,222 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "config/paths.hpp"
+#include "core/error.hpp"
+#include "support/support.hpp"
+
+using namespace kivo;
+using namespace kivo::config;
+using kivo::test::file_mode;
+using kivo::test::read_file;
+using kivo::test::ScopedEnv;
+using kivo::test::TempDir;
+using kivo::test::TempHome;
+using kivo::test::write_file;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string error_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const Error& e) {
+        return e.message();
+    }
+    return "(no error)";
+}
+
+// Gives `path` to another user; only root can, so callers skip otherwise.
+bool give_to_other_user(const fs::path& path) { return ::lchown(path.c_str(), 12345, 12345) == 0; }
+
+std::vector<std::string> dir_names(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+TEST(PathsResolve, XdgVariablesCountOnlyWhenAbsolute) {
+    struct Case {
+        std::optional<std::string> config, data, runtime, tmpdir;
+        std::string want_config, want_data, want_runtime;
+    };
+    const std::string uid = std::to_string(::geteuid());
+    const Case cases[] = {
+        {"/x/cfg", "/x/data/", "/run/u", std::nullopt, "/x/cfg/kivo", "/x/data/kivo", "/run/u/kivo"},
+        {"", "", std::nullopt, std::nullopt, "/h/.config/kivo", "/h/.local/share/kivo", "/tmp/kivo-" + uid},
+        {"rel/cfg", "rel", "rel/run", "/var/tmp", "/h/.config/kivo", "/h/.local/share/kivo",
+         "/var/tmp/kivo-" + uid},
+        {std::nullopt, std::nullopt, "", "", "/h/.config/kivo", "/h/.local/share/kivo", "/tmp/kivo-" + uid},
+        {std::nullopt, std::nullopt, std::nullopt, "relative", "/h/.config/kivo", "/h/.local/share/kivo",
+         "/tmp/kivo-" + uid},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv home("HOME", "/h");
+        ScopedEnv config("XDG_CONFIG_HOME", c.config);
+        ScopedEnv data("XDG_DATA_HOME", c.data);
+        ScopedEnv runtime("XDG_RUNTIME_DIR", c.runtime);
+        ScopedEnv tmpdir("TMPDIR", c.tmpdir);
+        Paths p = Paths::resolve();
+        EXPECT_EQ(p.config_dir, c.want_config) << c.want_config;
+        EXPECT_EQ(p.data_dir, c.want_data);
+        EXPECT_EQ(p.runtime_dir, c.want_runtime);
+    }
+}
+
+TEST(PathsResolve, HomeIsRequiredEvenWhenUnused) {
+    ScopedEnv home("HOME", std::nullopt);
+    ScopedEnv config("XDG_CONFIG_HOME", "/a");
+    ScopedEnv data("XDG_DATA_HOME", "/b");
+    ScopedEnv runtime("XDG_RUNTIME_DIR", "/c");
+    EXPECT_EQ(error_of([] { Paths::resolve(); }), "home directory is unavailable");
+}
+
+TEST(PathsDiscover, CreatesPrivateDirectoriesAndTightensExistingOnes) {
+    TempHome home;
+    fs::create_directories(home.config_dir());
+    ::chmod(home.config_dir().c_str(), 0755);
+    write_file(home.config_dir() / "keep.txt", "x");
+    ::chmod((home.config_dir() / "keep.txt").c_str(), 0644);
+
+    Paths p = Paths::discover();
+    EXPECT_EQ(p.config_dir, home.config_dir());
+    for (const auto& dir : {p.config_dir, p.data_dir, p.runtime_dir}) {
+        EXPECT_TRUE(fs::is_directory(dir)) << dir;
+        EXPECT_EQ(file_mode(dir), 0700u) << dir;
+    }
+    EXPECT_EQ(file_mode(home.config_dir() / "keep.txt"), 0644u);
+}
+
+TEST(PathsDiscover, RefusesSymlinkedConfigDirectory) {
+    TempHome home;
+    fs::create_directories(home.home() / "real");
+    fs::create_directories(home.config_dir().parent_path());
+    fs::create_directory_symlink(home.home() / "real", home.config_dir());
+    EXPECT_EQ(error_of([] { Paths::discover(); }),
+              "private directory must be owned by the current user and not a symlink");
+}
+
+TEST(PathsDiscover, RefusesRuntimeFallbackCreatedByAnotherUser) {
+    TempHome home;
+    TempDir shared_tmp;
+    ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
+    ScopedEnv tmpdir("TMPDIR", shared_tmp.path().string());
+    fs::path squatted = shared_tmp.path() / ("kivo-" + std::to_string(::geteuid()));
+    fs::create_directory(squatted);
+    if (!give_to_other_user(squatted)) GTEST_SKIP() << "needs root to chown";
+    EXPECT_EQ(error_of([] { Paths::discover(); }),
+              "private directory must be owned by the current user and not a symlink");
+}
+
+TEST(PathsDiscover, FileInPlaceOfDataDirStopsBeforeRuntime) {
+    TempHome home;
+    fs::create_directories(home.data_dir().parent_path());
+    write_file(home.data_dir(), "not a directory");
+    EXPECT_EQ(error_of([] { Paths::discover(); }), "could not create private directory");
+    EXPECT_TRUE(fs::is_directory(home.config_dir()));
+    EXPECT_FALSE(fs::exists(home.runtime_dir()));
+}
+
+TEST(EnsurePrivateDir, AncestorsAreCreatedButNeverChanged) {
+    TempDir tmp;
+    ::chmod(tmp.path().c_str(), 0755);
+    fs::path leaf = tmp.path() / "a" / "b";
+    ensure_private_dir(leaf);
+    EXPECT_EQ(file_mode(leaf), 0700u);
+    EXPECT_EQ(file_mode(tmp.path()), 0755u);
+    EXPECT_TRUE(fs::is_directory(tmp.path() / "a"));
+}
+
+TEST(AtomicPrivateWrite, CreatesMissingKivoDirectoryPrivately) {
+    TempHome home;
+    fs::path target = home.data_dir() / "archive" / "x.wav";
+    atomic_private_write(target, "abc");
+    EXPECT_EQ(read_file(target), "abc");
+    EXPECT_EQ(file_mode(target), 0600u);
+    EXPECT_EQ(file_mode(target.parent_path()), 0700u);
+    EXPECT_EQ(file_mode(home.data_dir()), 0700u);
+}
+
+TEST(AtomicPrivateWrite, ReplacesOpenFilesAndLinksWithoutFollowing) {
+    TempHome home;
+    fs::path dir = home.config_dir();
+    fs::create_directories(dir);
+
+    write_file(dir / "open.json", "old");
+    ::chmod((dir / "open.json").c_str(), 0644);
+    fs::create_hard_link(dir / "open.json", dir / "hardlink.json");
+    atomic_private_write(dir / "open.json", "new");
+    EXPECT_EQ(read_file(dir / "open.json"), "new");
+    EXPECT_EQ(file_mode(dir / "open.json"), 0600u);
+    EXPECT_EQ(read_file(dir / "hardlink.json"), "old");
+
+    write_file(dir / "pointee", "pointee");
+    fs::create_symlink(dir / "pointee", dir / "link.json");
+    atomic_private_write(dir / "link.json", "");
+    EXPECT_FALSE(fs::is_symlink(dir / "link.json"));
+    EXPECT_EQ(read_file(dir / "link.json"), "");
+    EXPECT_EQ(file_mode(dir / "link.json"), 0600u);
+    EXPECT_EQ(read_file(dir / "pointee"), "pointee");
+
+    EXPECT_EQ(dir_names(dir), (std::vector<std::string>{"hardlink.json", "link.json", "open.json", "pointee"}));
+}
+
+TEST(AtomicPrivateWrite, KivoSubdirectoryOfAnotherOwnerIsRefused) {
+    TempHome home;
+    fs::path tools = home.config_dir() / "tools.d";
+    fs::create_directories(tools);
+    if (!give_to_other_user(tools)) GTEST_SKIP() << "needs root to chown";
+    EXPECT_EQ(error_of([&] { atomic_private_write(tools / "a.json", "{}"); }),
+              "private directory must be owned by the current user and not a symlink");
+    EXPECT_FALSE(fs::exists(tools / "a.json"));
+}
+
+TEST(AtomicPrivateWrite, ForeignParentIsLeftAsItIs) {
+    TempHome home;
+    // A key file named by the user, in a shared directory and behind a link.
+    fs::path shared = home.home() / "secrets";
+    fs::create_directories(shared);
+    ::chmod(shared.c_str(), 0755);
+    fs::create_directory_symlink(shared, home.home() / "via-link");
+    bool foreign_owner = give_to_other_user(shared);
+
+    atomic_private_write(home.home() / "via-link" / "keys.env", "K=1\n");
+    EXPECT_EQ(read_file(shared / "keys.env"), "K=1\n");
+    EXPECT_EQ(file_mode(shared / "keys.env"), 0600u);
+    EXPECT_EQ(file_mode(shared), 0755u);
+    EXPECT_TRUE(fs::is_symlink(home.home() / "via-link"));
+    if (foreign_owner) {
+        struct stat st {};
+        ::stat(shared.c_str(), &st);
+        EXPECT_EQ(st.st_uid, 12345u);
+    }
+
+    // A missing foreign parent is created private.
+    fs::path hypr = home.home() / "config" / "hypr";
+    atomic_private_write(hypr / "kivo-bindings.lua", "--");
+    EXPECT_EQ(file_mode(hypr), 0700u);
+}
+
+TEST(AtomicPrivateWrite, FailuresLeaveTheTargetAlone) {
+    TempHome home;
+    EXPECT_EQ(error_of([] { atomic_private_write("/", "x"); }), "invalid private file path");
+    EXPECT_EQ(error_of([] { atomic_private_write("", "x"); }), "invalid private file path");
+
+    // A directory in the target's place cannot be renamed over.
+    fs::path target = home.data_dir() / "busy";
+    fs::create_directories(target / "inside");
+    EXPECT_EQ(error_of([&] { atomic_private_write(target, "x"); }), "could not replace private file");
+    EXPECT_TRUE(fs::is_directory(target / "inside"));
+
+    // A non-directory where the parent should be.
+    write_file(home.data_dir() / "plain", "p");
+    EXPECT_EQ(error_of([&] { atomic_private_write(home.data_dir() / "plain" / "f", "x"); }),
+              "could not create private directory");
+    EXPECT_EQ(read_file(home.data_dir() / "plain"), "p");
+}
