@@ -102,7 +102,9 @@ Awaitable<T> cancel_safe_tail(Awaitable<T> work) {
             co_await std::move(work);
             out.emplace();
         } else {
-            out.emplace(Boxed<T>{std::optional<T>(co_await std::move(work))});
+            T value = co_await std::move(work);
+            out.emplace();
+            out->value.emplace(std::move(value));
         }
     } catch (...) {
         error = std::current_exception();

@@ -24,17 +24,38 @@
 namespace kivo::runtime {
 
 namespace detail {
-template <class T>
-struct TaskState {
-    explicit TaskState(Executor ex) : strand(asio::make_strand(ex)) {}
+struct TaskControl {
+    explicit TaskControl(Executor ex) : strand(asio::make_strand(ex)) {}
     asio::strand<Executor> strand;
     asio::cancellation_signal signal;
     Event done;
+
+    static void abort(const std::shared_ptr<TaskControl>& self) {
+        if (!self || self->done.is_set()) return;
+        // Emitted on the task's strand: the signal is not thread-safe.
+        asio::post(self->strand, [self] { self->signal.emit(asio::cancellation_type::terminal); });
+    }
+};
+
+template <class T>
+struct TaskState : TaskControl {
+    using TaskControl::TaskControl;
     std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>> value;
     std::exception_ptr error;
-    std::atomic<bool> abort_requested{false};
 };
 }  // namespace detail
+
+// Aborts a task without owning its result; copies share the task.
+class AbortHandle {
+public:
+    AbortHandle() = default;
+    explicit AbortHandle(std::shared_ptr<detail::TaskControl> c) : control_(std::move(c)) {}
+    void abort() const { detail::TaskControl::abort(control_); }
+    bool finished() const { return !control_ || control_->done.is_set(); }
+
+private:
+    std::shared_ptr<detail::TaskControl> control_;
+};
 
 template <class T = void>
 class Task {
@@ -50,12 +71,8 @@ public:
     }
     ~Task() { abort(); }
 
-    void abort() {
-        if (!state_ || state_->done.is_set()) return;
-        state_->abort_requested = true;
-        auto s = state_;
-        asio::post(s->strand, [s] { s->signal.emit(asio::cancellation_type::terminal); });
-    }
+    void abort() { detail::TaskControl::abort(state_); }
+    AbortHandle abort_handle() const { return AbortHandle(state_); }
 
     // Lets the task run on after this handle is dropped.
     void detach() { state_.reset(); }

@@ -1,0 +1,58 @@
+#include "daemon/app.hpp"
+
+#include "core/crypto.hpp"
+
+namespace kivo::daemon {
+
+App App::create(config::Paths paths, config::Settings settings, credentials::Keys keys, EngineSender tx,
+                std::uint16_t port) {
+    auto shared_paths = std::make_shared<const config::Paths>(std::move(paths));
+    auto key_status = keys.status();
+    return App{
+        .paths = shared_paths,
+        .write_lock = std::make_shared<runtime::FifoMutex>(),
+        .repository = store::repository::Repository(shared_paths),
+        .settings = std::make_shared<runtime::RwLock<config::Settings>>(std::move(settings)),
+        .status = std::make_shared<runtime::RwLock<Status>>(Status::initial(key_status)),
+        .tx = std::move(tx),
+        .token = uuid_v4(),
+        .port = port,
+        .cancel = std::make_shared<std::atomic<bool>>(false),
+        .keys = std::make_shared<runtime::RwLock<credentials::Keys>>(std::move(keys)),
+        .shortcuts = {},
+        .limits = {},
+    };
+}
+
+runtime::Awaitable<config::Settings> App::settings_snapshot() const {
+    auto guard = co_await settings->read();
+    co_return *guard;
+}
+
+runtime::Awaitable<credentials::Keys> App::keys_snapshot() const {
+    auto guard = co_await keys->read();
+    co_return *guard;
+}
+
+runtime::Awaitable<Status> status_snapshot(const App& app) {
+    Status copy;
+    {
+        auto guard = co_await app.status->read();
+        copy = *guard;
+    }
+    auto settings = co_await app.settings->read();
+    if (app.shortcuts) {
+        try {
+            auto labels = app.shortcuts(app.paths->config_dir);
+            copy.dictation_shortcut = std::move(labels.dictation);
+            copy.execution_shortcut = std::move(labels.execution);
+        } catch (...) {
+            // A missing or foreign wrapper leaves the labels as the record has them.
+        }
+    }
+    copy.overlay_preview_enabled = settings->overlay_preview_enabled;
+    copy.overlay_shortcuts_enabled = settings->overlay_shortcuts_enabled;
+    co_return copy;
+}
+
+}  // namespace kivo::daemon

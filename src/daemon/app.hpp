@@ -1,0 +1,68 @@
+#pragma once
+// The shared daemon state: every handle more than one task needs. Built once
+// at start-up and cloned (copied) cheaply into each task; a copy shares every
+// handle with the original. Nothing in it is replaced after start-up, only the
+// values behind its locks change.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "config/paths.hpp"
+#include "config/settings.hpp"
+#include "credentials/keys.hpp"
+#include "daemon/envelope.hpp"
+#include "daemon/status.hpp"
+#include "runtime/sync.hpp"
+#include "store/repository.hpp"
+
+namespace kivo::daemon {
+
+// The two chords of the Hyprland bindings wrapper. The reader throws when the
+// wrapper is missing or not readable; the desktop module provides it.
+struct ShortcutLabels {
+    std::string dictation;
+    std::string execution;
+};
+using ShortcutsReader = std::function<ShortcutLabels(const std::filesystem::path& config_dir)>;
+
+// Waits of the socket server and the dispatcher; tests shorten them.
+struct Limits {
+    std::chrono::milliseconds request_read{2000};
+    std::chrono::milliseconds engine_reply{12000};
+};
+
+struct App {
+    std::shared_ptr<const config::Paths> paths;
+    std::shared_ptr<runtime::FifoMutex> write_lock;  // the personal dictionary file
+    store::repository::Repository repository;
+    std::shared_ptr<runtime::RwLock<config::Settings>> settings;
+    std::shared_ptr<runtime::RwLock<Status>> status;
+    EngineSender tx;
+    std::string token;
+    std::uint16_t port = 0;
+    std::shared_ptr<std::atomic<bool>> cancel;
+    std::shared_ptr<runtime::RwLock<credentials::Keys>> keys;
+
+    ShortcutsReader shortcuts;  // empty: no bindings wrapper support
+    Limits limits;
+
+    static App create(config::Paths paths, config::Settings settings, credentials::Keys keys, EngineSender tx,
+                      std::uint16_t port);
+
+    // Snapshots taken under the read lock and released at once.
+    runtime::Awaitable<config::Settings> settings_snapshot() const;
+    runtime::Awaitable<credentials::Keys> keys_snapshot() const;
+};
+
+// The published copy of the live status: the overlay flags from the current
+// settings and the shortcut labels from the bindings wrapper; the shared
+// record itself is left as it is. Never fails.
+runtime::Awaitable<Status> status_snapshot(const App& app);
+
+}  // namespace kivo::daemon

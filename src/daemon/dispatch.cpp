@@ -1,0 +1,116 @@
+#include "daemon/dispatch.hpp"
+
+#include "core/error.hpp"
+#include "core/unicode.hpp"
+
+namespace kivo::daemon {
+
+namespace {
+
+using protocol::Action;
+using protocol::Phase;
+
+constexpr std::size_t kRecentDictations = 10;
+constexpr std::size_t kPreviewScalars = 120;
+
+bool in_progress(Phase p) {
+    switch (p) {
+        case Phase::Recording:
+        case Phase::Testing:
+        case Phase::Transcribing:
+        case Phase::Correcting:
+        case Phase::Planning:
+        case Phase::Executing:
+        case Phase::Fallback:
+        case Phase::Pasting:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool has_text(const std::optional<std::string>& text) { return text && !unicode::is_blank(*text); }
+
+runtime::Awaitable<Json> last_transcription_available(const App& app) {
+    std::optional<std::string> exclude;
+    {
+        auto status = co_await app.status->read();
+        exclude = status->session_id;
+    }
+    bool available = false;
+    try {
+        auto record = co_await app.repository.latest_eligible_dictation(exclude);
+        available = record && (has_text(record->corrected_text) || has_text(record->raw_text));
+    } catch (...) {
+        // A store failure reads as "nothing to copy".
+    }
+    co_return Json{{"last_transcription_available", available}, {"ok", true}};
+}
+
+runtime::Awaitable<Json> recent_dictations(const App& app) {
+    std::optional<std::string> exclude;
+    {
+        auto status = co_await app.status->read();
+        if (in_progress(status->phase)) exclude = status->session_id;
+    }
+    std::vector<store::layout::LabelRecord> records;
+    try {
+        records = co_await app.repository.recent_eligible_dictations(exclude, kRecentDictations);
+    } catch (const Error& e) {
+        co_return error_reply(e.message());
+    } catch (const std::exception& e) {
+        co_return error_reply(e.what());
+    }
+    Json list = Json::array();
+    for (const auto& r : records)
+        list.push_back(Json{{"id", r.id}, {"preview", dictation_preview(r.corrected_text, r.raw_text)}});
+    co_return Json{{"dictations", std::move(list)}, {"ok", true}};
+}
+
+runtime::Awaitable<Json> ask_engine(const App& app, protocol::Request request) {
+    bool unlimited = request.action == Action::PrepareRestart;
+    auto [reply_tx, reply_rx] = runtime::oneshot<Json>();
+    envelope::Request message{std::move(request), runtime::Clock::now(), std::move(reply_tx)};
+    if (app.tx.try_send(Envelope(std::move(message)))) co_return error_reply(kBusyReply);
+    if (unlimited) {
+        auto answer = co_await reply_rx.recv();
+        if (!answer) co_return error_reply(kRestartStoppedReply);
+        co_return std::move(*answer);
+    }
+    auto answer = co_await reply_rx.recv_for(app.limits.engine_reply);
+    if (answer.status != runtime::RecvStatus::Message) co_return error_reply(kTimedOutReply);
+    co_return std::move(*answer.value);
+}
+
+}  // namespace
+
+Json error_reply(std::string_view message) { return Json{{"error", std::string(message)}, {"ok", false}}; }
+
+std::string dictation_preview(const std::optional<std::string>& corrected, const std::optional<std::string>& raw) {
+    const std::string* text = nullptr;
+    if (has_text(corrected))
+        text = &*corrected;
+    else if (raw)
+        text = &*raw;
+    if (!text) return {};
+    return unicode::truncate_scalars(*text, kPreviewScalars);
+}
+
+runtime::Awaitable<Json> call(const App& app, protocol::Request request) {
+    try {
+        request.validate();
+    } catch (const Error& e) {
+        co_return error_reply(e.message());
+    }
+    if (request.action == Action::Cancel || request.action == Action::Recover) app.cancel->store(true);
+    switch (request.action) {
+        case Action::LastTranscriptionAvailable:
+            co_return co_await last_transcription_available(app);
+        case Action::RecentDictations:
+            co_return co_await recent_dictations(app);
+        default:
+            co_return co_await ask_engine(app, std::move(request));
+    }
+}
+
+}  // namespace kivo::daemon

@@ -1,0 +1,24 @@
+#pragma once
+// The one dispatcher behind every control request not answered where it
+// arrives (the socket server and the web interface's action routes).
+
+#include "core/json.hpp"
+#include "daemon/app.hpp"
+#include "protocol/request.hpp"
+
+namespace kivo::daemon {
+
+inline constexpr const char* kBusyReply = "Service busy or stopped; inspect status before retrying";
+inline constexpr const char* kTimedOutReply = "Action timed out; inspect status before retrying";
+inline constexpr const char* kRestartStoppedReply = "Service stopped while waiting for restart";
+
+// Turns one request into one reply object; never throws: every failure is a
+// reply with "ok" false.
+runtime::Awaitable<Json> call(const App& app, protocol::Request request);
+
+Json error_reply(std::string_view message);
+
+// The first 120 scalar values of the text a saved dictation shows in the tray.
+std::string dictation_preview(const std::optional<std::string>& corrected, const std::optional<std::string>& raw);
+
+}  // namespace kivo::daemon

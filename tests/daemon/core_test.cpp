@@ -1,0 +1,293 @@
+#include <sys/file.h>
+#include <fcntl.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "core/error.hpp"
+#include "daemon/dispatch.hpp"
+#include "daemon/lease.hpp"
+#include "harness.hpp"
+
+namespace kivo::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CoreHarness;
+using testing::exchange;
+namespace rt = kivo::runtime;
+
+const std::string kInvalid = R"({"error":"Invalid command","ok":false})" "\n";
+const std::string kTooLarge = R"({"error":"Command timeout or too large","ok":false})" "\n";
+
+TEST(SocketServer, StatusIsTheSortedSnapshotWithoutOk) {
+    CoreHarness daemon;
+    daemon.app.shortcuts = [](const std::filesystem::path&) { return ShortcutLabels{"SUPER+D", "SUPER+E"}; };
+    // The server holds its own copy of the state: give it the reader too.
+    daemon.server.abort();
+    std::filesystem::remove(daemon.socket_path);
+    daemon.server = rt::spawn(daemon.runtime.executor(),
+                              ipc::serve(ipc::bind_listener(daemon.socket_path), daemon.app));
+
+    auto reply = exchange(daemon.socket_path, R"({"action":"status","path":null,"session_id":null})" "\n", false);
+    EXPECT_EQ(reply,
+              R"({"confidence_paste_until_ms":0,"config_error":null,"continue_after":false,)"
+              R"("dictation_shortcut":"SUPER+D","dictionary_suggestion":null,"elapsed_ms":0,)"
+              R"("execution_feedback":null,"execution_shortcut":"SUPER+E",)"
+              R"("keys":{"cerebras":false,"soniox":false},"level":0.0,"message":null,"mode":"dictation",)"
+              R"("overlay_preview_enabled":false,"overlay_shortcuts_enabled":false,"partial_text":null,)"
+              R"("pending_text":null,"phase":"idle","session_id":null,"theme":null})" "\n");
+    // The labels live only in the published copy.
+    auto record = daemon.runtime.block_on([](App app) -> rt::Awaitable<Status> {
+        auto guard = co_await app.status->read();
+        co_return *guard;
+    }(daemon.app));
+    EXPECT_FALSE(record.dictation_shortcut);
+    EXPECT_TRUE(record.overlay_preview_enabled);
+}
+
+TEST(SocketServer, RawLinesGetTheirExactReplies) {
+    CoreHarness daemon(engine::run_provisional, Limits{.request_read = 300ms, .engine_reply = 2000ms});
+    std::string exact(8191, ' ');
+    exact.replace(0, 19, R"({"action":"status"})");
+    exact.push_back('\n');  // 8,192 bytes with its line feed
+    std::string over = std::string(8192, ' ') + "\n";
+    struct Case {
+        std::string sent;
+        bool half_close;
+        std::string reply;
+    } cases[] = {
+        {R"({"action":"Status"})" "\n", false, kInvalid},
+        {R"({"action":"status","extra":null})" "\n", false, kInvalid},
+        {R"({"action":"status","action":"status"})" "\n", false, kInvalid},
+        {"", true, kInvalid},
+        {"not json\n", false, kInvalid},
+        {over, false, kTooLarge},
+        {std::string(9000, 'x'), false, kTooLarge},
+        {"\xff\xfe\n", false, kTooLarge},
+        {R"({"action":"status")", false, kTooLarge},  // no line feed, connection kept open
+        {R"({"action":"copy-dictation","session_id":"a_b"})" "\n", false,
+         R"({"error":"Invalid item ID","ok":false})" "\n"},
+        {R"({"action":"status","path":"/a.wav"})" "\n", false,
+         R"({"error":"Only replay commands accept and require a WAV path","ok":false})" "\n"},
+        {R"({"action":"press"})" "\n", false,
+         R"({"error":"This action is not available in this version of Kivo","ok":false})" "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sent.substr(0, 60));
+        EXPECT_EQ(exchange(daemon.socket_path, c.sent, c.half_close), c.reply);
+    }
+    // Exactly at the limit, and a line without a line feed ended by a half-close.
+    auto at_limit = exchange(daemon.socket_path, exact, false);
+    EXPECT_EQ(at_limit.rfind(R"({"confidence_paste_until_ms")", 0), 0u) << at_limit;
+    auto unterminated = exchange(daemon.socket_path, R"({"action":"status"})", true);
+    EXPECT_EQ(unterminated.rfind(R"({"confidence_paste_until_ms")", 0), 0u) << unterminated;
+}
+
+TEST(Dispatcher, FullEngineChannelGivesBusyAndUnansweredRequestsTimeOut) {
+    CoreHarness daemon(nullptr, Limits{.request_read = 2000ms, .engine_reply = 400ms});
+    constexpr int kClients = 70;
+    std::vector<std::future<std::string>> replies;
+    for (int i = 0; i < kClients; ++i)
+        replies.push_back(std::async(std::launch::async, [&] {
+            return exchange(daemon.socket_path, R"({"action":"press"})" "\n", false);
+        }));
+    int busy = 0, timed_out = 0;
+    for (auto& r : replies) {
+        auto line = r.get();
+        if (line == R"({"error":"Service busy or stopped; inspect status before retrying","ok":false})" "\n")
+            ++busy;
+        else if (line == R"({"error":"Action timed out; inspect status before retrying","ok":false})" "\n")
+            ++timed_out;
+        else
+            ADD_FAILURE() << line;
+    }
+    EXPECT_EQ(busy, kClients - int(kEngineChannelCapacity));
+    EXPECT_EQ(timed_out, int(kEngineChannelCapacity));
+}
+
+TEST(Dispatcher, CancelRaisesTheFlagEvenWhenRefusedAsBusyButNotWhenInvalid) {
+    CoreHarness daemon(nullptr, Limits{.request_read = 2000ms, .engine_reply = 50ms});
+    EXPECT_EQ(exchange(daemon.socket_path, R"({"action":"cancel","session_id":"x"})" "\n", false),
+              R"({"error":"Only item commands accept and require an item ID","ok":false})" "\n");
+    EXPECT_FALSE(daemon.app.cancel->load());
+    for (std::size_t i = 0; i < kEngineChannelCapacity; ++i) {
+        auto [tx, rx] = rt::oneshot<Json>();
+        ASSERT_FALSE(daemon.app.tx.try_send(Envelope(envelope::Request{{}, rt::Clock::now(), std::move(tx)})));
+    }
+    EXPECT_EQ(exchange(daemon.socket_path, R"({"action":"cancel"})" "\n", false),
+              R"({"error":"Service busy or stopped; inspect status before retrying","ok":false})" "\n");
+    EXPECT_TRUE(daemon.app.cancel->load());
+}
+
+// An engine whose restart gate grants at once, counting grants that reached a
+// live receiver and the abort-restart requests that followed.
+struct GateCounts {
+    std::atomic<int> granted{0};
+    std::atomic<int> aborted{0};
+};
+
+engine::EngineBody granting_engine(GateCounts& counts) {
+    return [&counts](App, EngineReceiver rx, bool) -> rt::Awaitable<void> {
+        while (auto message = co_await rx.recv()) {
+            auto* m = std::get_if<envelope::Request>(&*message);
+            if (!m) continue;
+            if (m->request.action == protocol::Action::PrepareRestart) {
+                if (m->reply.send(Json{{"ok", true}})) ++counts.granted;
+            } else if (m->request.action == protocol::Action::AbortRestart) {
+                ++counts.aborted;
+                m->reply.send(Json{{"ok", true}});
+            }
+        }
+    };
+}
+
+TEST(SocketServer, AGrantNobodyHearsIsWithdrawn) {
+    GateCounts counts;
+    CoreHarness daemon(granting_engine(counts));
+    for (int i = 0; i < 20; ++i) {
+        int fd = testing::connect_unix(daemon.socket_path);
+        ASSERT_GE(fd, 0);
+        testing::send_all(fd, R"({"action":"prepare-restart"})" "\n");
+        ::close(fd);  // gone before the answer can be written
+    }
+    // A client that stays gets its grant.
+    EXPECT_EQ(exchange(daemon.socket_path, R"({"action":"prepare-restart"})" "\n", false), R"({"ok":true})" "\n");
+    for (int i = 0; i < 200 && counts.aborted + 1 < counts.granted; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(counts.aborted + 1, counts.granted.load());
+}
+
+TEST(SocketServer, PrepareRestartWaitIsAbandonedWhenTheClientLeaves) {
+    std::promise<rt::OneShotSender<Json>> parked_promise;
+    auto parked = parked_promise.get_future();
+    std::atomic<int> aborted{0};
+    CoreHarness daemon([&](App, EngineReceiver rx, bool) -> rt::Awaitable<void> {
+        std::optional<rt::OneShotSender<Json>> gate;
+        while (auto message = co_await rx.recv()) {
+            auto* m = std::get_if<envelope::Request>(&*message);
+            if (!m) continue;
+            if (m->request.action == protocol::Action::PrepareRestart)
+                parked_promise.set_value(std::move(m->reply));
+            else if (m->request.action == protocol::Action::AbortRestart)
+                ++aborted;
+            else
+                m->reply.send(Json{{"ok", true}});
+        }
+    });
+    int fd = testing::connect_unix(daemon.socket_path);
+    // A second line after the request counts as the client going away at once.
+    testing::send_all(fd, R"({"action":"prepare-restart"})" "\nmore");
+    auto reply = parked.get();
+    EXPECT_EQ(testing::read_to_end(fd, 5000), "");  // closed without a reply
+    ::close(fd);
+    for (int i = 0; i < 200 && !reply.receiver_gone(); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(reply.receiver_gone());
+    EXPECT_FALSE(reply.send(Json{{"ok", true}}));
+    // Meanwhile other clients are served.
+    EXPECT_EQ(exchange(daemon.socket_path, R"({"action":"stop"})" "\n", false), R"({"ok":true})" "\n");
+    EXPECT_EQ(aborted, 0);
+}
+
+TEST(Dispatcher, PreviewTakesTheFirst120ScalarsOfTheBestText) {
+    EXPECT_EQ(dictation_preview(std::string(121, 'a'), "raw"), std::string(120, 'a'));
+    EXPECT_EQ(dictation_preview("  \xc3\xa9t\xc3\xa9", std::nullopt), "  \xc3\xa9t\xc3\xa9");
+    EXPECT_EQ(dictation_preview("   ", "hello"), "hello");
+    EXPECT_EQ(dictation_preview(std::nullopt, "  "), "  ");
+    EXPECT_EQ(dictation_preview(std::nullopt, std::nullopt), "");
+    std::string long_text;
+    for (int i = 0; i < 130; ++i) long_text += "\xc3\xa9";
+    EXPECT_EQ(dictation_preview(long_text, std::nullopt).size(), 240u);
+}
+
+TEST(Dispatcher, RecentDictationsWithEmptyHistory) {
+    CoreHarness daemon;
+    EXPECT_EQ(exchange(daemon.socket_path, R"({"action":"recent-dictations"})" "\n", false),
+              R"({"dictations":[],"ok":true})" "\n");
+    EXPECT_EQ(exchange(daemon.socket_path, R"({"action":"last-transcription-available"})" "\n", false),
+              R"({"last_transcription_available":false,"ok":true})" "\n");
+}
+
+TEST(Lease, ExcludesASecondHolderAndCleansUpOnDrop) {
+    test::TempDir dir;
+    auto lock_path = dir.path() / "daemon.lock";
+    test::write_file(lock_path, "left by a killed daemon");
+    {
+        auto lease = runtime::RuntimeLease::acquire(dir.path());
+        EXPECT_EQ(test::read_file(lock_path), "left by a killed daemon");  // reused, not truncated
+        try {
+            runtime::RuntimeLease::acquire(dir.path());
+            ADD_FAILURE() << "second lease taken";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.message(), "Kivo is already running (runtime directory is locked)");
+        }
+        test::write_file(dir.path() / "kivo.sock", "");
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "kivo.sock"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "port"));
+    EXPECT_TRUE(std::filesystem::exists(lock_path));
+
+    // Another process's flock (here: another open file description).
+    int other = ::open(lock_path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(other, LOCK_EX), 0);
+    test::write_file(dir.path() / "port", "1234");
+    EXPECT_THROW(runtime::RuntimeLease::acquire(dir.path()), Error);
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "port"));  // the holder's files stay
+    ::close(other);
+    EXPECT_NO_THROW(runtime::RuntimeLease::acquire(dir.path()));
+
+    std::filesystem::remove(lock_path);
+    std::filesystem::create_symlink(dir.path() / "elsewhere", lock_path);
+    try {
+        runtime::RuntimeLease::acquire(dir.path());
+        ADD_FAILURE() << "followed a symbolic link";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), "Could not open daemon lock");
+        EXPECT_FALSE(e.causes().empty());
+    }
+}
+
+TEST(TaskGuard, UntilCancelledPrefersTheCancellationAndAbortsTheTask) {
+    rt::Runtime runtime(2);
+    auto results = runtime.block_on([]() -> rt::Awaitable<std::vector<int>> {
+        auto ex = co_await rt::asio::this_coro::executor;
+        std::vector<int> out;
+        {
+            auto work = rt::spawn(ex, []() -> rt::Awaitable<int> {
+                co_await rt::sleep_for(1h);
+                co_return 1;
+            }());
+            rt::Event cancel;
+            auto canceller = rt::spawn(ex, [](rt::Event c) -> rt::Awaitable<void> {
+                co_await rt::sleep_for(10ms);
+                c.set();
+            }(cancel));
+            runtime::TaskGuard guard(work);
+            auto r = co_await runtime::until_cancelled(std::move(guard), cancel, work);
+            out.push_back(r ? *r : -1);
+            out.push_back(co_await work.wait_for(5s) ? 1 : 0);  // aborted, so it ended
+        }
+        {
+            auto work = rt::spawn(ex, []() -> rt::Awaitable<int> { co_return 7; }());
+            co_await work.wait();
+            rt::Event cancel;
+            cancel.set();  // both ready: the cancellation wins
+            auto r = co_await runtime::until_cancelled(runtime::TaskGuard(work), cancel, work);
+            out.push_back(r ? *r : -1);
+        }
+        {
+            auto work = rt::spawn(ex, []() -> rt::Awaitable<int> { co_return 7; }());
+            rt::Event cancel;
+            auto r = co_await runtime::until_cancelled(runtime::TaskGuard(work), cancel, work);
+            out.push_back(r ? *r : -1);
+        }
+        co_return out;
+    }());
+    EXPECT_EQ(results, (std::vector<int>{-1, 1, -1, 7}));
+}
+
+}  // namespace
+}  // namespace kivo::daemon

@@ -1,0 +1,102 @@
+#pragma once
+// An in-process daemon core for tests: real Unix socket, real runtime, a
+// chosen engine body.
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "daemon/app.hpp"
+#include "daemon/engine.hpp"
+#include "daemon/ipc.hpp"
+#include "runtime/task.hpp"
+#include "support/support.hpp"
+
+namespace kivo::daemon::testing {
+
+namespace rt = kivo::runtime;
+
+struct CoreHarness {
+    explicit CoreHarness(engine::EngineBody body = engine::run_provisional, Limits limits = {})
+        : paths(config::Paths::discover()),
+          channel(engine_channel()),
+          app(App::create(paths, config::Settings::defaults(), credentials::Keys{}, std::move(channel.first), 0)) {
+        app.limits = limits;
+        socket_path = paths.runtime_dir / "kivo.sock";
+        auto listener = ipc::bind_listener(socket_path);
+        server = rt::spawn(runtime.executor(), ipc::serve(std::move(listener), app));
+        if (body)
+            engine = rt::spawn(runtime.executor(), body(app, std::move(channel.second), true));
+        // Without a body the receiver stays in `channel`: an engine that never takes a message.
+    }
+    ~CoreHarness() {
+        server.abort();
+        engine.abort();
+        runtime.shutdown();
+    }
+
+    test::TempHome home;
+    rt::Runtime runtime{4};
+    config::Paths paths;
+    std::pair<EngineSender, EngineReceiver> channel;
+    App app;
+    std::filesystem::path socket_path;
+    rt::Task<void> server;
+    rt::Task<void> engine;
+};
+
+inline int connect_unix(const std::filesystem::path& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+inline void send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) return;
+        bytes.remove_prefix(std::size_t(n));
+    }
+}
+
+// Everything the server sends until it closes (or `timeout_ms` passes).
+inline std::string read_to_end(int fd, int timeout_ms = 10000) {
+    std::string out;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, int(left.count())) <= 0) break;
+        char buf[4096];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        out.append(buf, std::size_t(n));
+    }
+    return out;
+}
+
+// One request as a client sends it: the bytes, optionally a half-close, then
+// the whole reply.
+inline std::string exchange(const std::filesystem::path& socket, std::string_view bytes, bool half_close = true) {
+    int fd = connect_unix(socket);
+    if (fd < 0) return "<connect failed>";
+    send_all(fd, bytes);
+    if (half_close) ::shutdown(fd, SHUT_WR);
+    auto reply = read_to_end(fd);
+    ::close(fd);
+    return reply;
+}
+
+}  // namespace kivo::daemon::testing
