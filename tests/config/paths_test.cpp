@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -219,4 +221,26 @@ TEST(AtomicPrivateWrite, FailuresLeaveTheTargetAlone) {
     EXPECT_EQ(error_of([&] { atomic_private_write(home.data_dir() / "plain" / "f", "x"); }),
               "could not create private directory");
     EXPECT_EQ(read_file(home.data_dir() / "plain"), "p");
+}
+
+TEST(AtomicPrivateWrite, FailedWriteRemovesTheTemporaryFile) {
+    TempHome home;
+    fs::path dir = home.config_dir();
+    fs::create_directories(dir);
+    write_file(dir / "settings.json", "old");
+
+    // A file-size limit makes the write itself fail part-way.
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit tight = saved;
+    tight.rlim_cur = 16;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+    std::string message = error_of([&] { atomic_private_write(dir / "settings.json", std::string(4096, 'x')); });
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, old_handler);
+
+    EXPECT_EQ(message, "could not write private file");
+    EXPECT_EQ(read_file(dir / "settings.json"), "old");
+    EXPECT_EQ(dir_names(dir), (std::vector<std::string>{"settings.json"}));
 }
