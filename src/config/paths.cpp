@@ -142,7 +142,9 @@ Paths Paths::discover() {
     return paths;
 }
 
-void ensure_private_dir(const fs::path& path) {
+void ensure_private_dir(const fs::path& given) {
+    // "dir/" would make lstat follow a symbolic link at "dir".
+    const fs::path path = given.has_filename() || !given.has_relative_path() ? given : given.parent_path();
     if (!create_directories_0700(path)) throw Error("could not create private directory");
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) throw Error("could not inspect private directory");

@@ -102,6 +102,8 @@ TEST(PathsDiscover, RefusesSymlinkedConfigDirectory) {
     fs::create_directory_symlink(home.home() / "real", home.config_dir());
     EXPECT_EQ(error_of([] { Paths::discover(); }),
               "private directory must be owned by the current user and not a symlink");
+    EXPECT_EQ(error_of([&] { ensure_private_dir(home.config_dir().string() + "/"); }),
+              "private directory must be owned by the current user and not a symlink");
 }
 
 TEST(PathsDiscover, RefusesRuntimeFallbackCreatedByAnotherUser) {
