@@ -29,6 +29,9 @@ constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
 constexpr const char* kMenuPath = "/MenuBar";
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+constexpr auto kConstant = sdbus::Flags::CONST_PROPERTY_VALUE;
+// Hosts learn of these through NewTitle, NewIcon and NewToolTip.
+constexpr auto kFollowsModel = sdbus::Flags::EMITS_NO_SIGNAL;
 constexpr const char* kUnknownId = "com.canonical.dbusmenu.Error.UnknownId";
 
 using Pixmap = sdbus::Struct<int32_t, int32_t, std::vector<uint8_t>>;
@@ -194,23 +197,23 @@ struct StatusNotifierItem::Impl {
 
     void register_objects() {
         item = sdbus::createObject(*connection, kItemPath);
-        item->registerProperty("Category").onInterface(kItemInterface).withGetter([] { return std::string("ApplicationStatus"); });
-        item->registerProperty("Id").onInterface(kItemInterface).withGetter([this] { return model->id(); });
-        item->registerProperty("Title").onInterface(kItemInterface).withGetter([this] { return title; });
-        item->registerProperty("Status").onInterface(kItemInterface).withGetter([] { return std::string("Active"); });
-        item->registerProperty("WindowId").onInterface(kItemInterface).withGetter([] { return int32_t{0}; });
-        item->registerProperty("IconThemePath").onInterface(kItemInterface).withGetter([] { return std::string(); });
-        item->registerProperty("Menu").onInterface(kItemInterface).withGetter([] { return sdbus::ObjectPath(kMenuPath); });
+        item->registerProperty("Category").onInterface(kItemInterface).withUpdateBehavior(kConstant).withGetter([] { return std::string("ApplicationStatus"); });
+        item->registerProperty("Id").onInterface(kItemInterface).withUpdateBehavior(kConstant).withGetter([this] { return model->id(); });
+        item->registerProperty("Title").onInterface(kItemInterface).withUpdateBehavior(kFollowsModel).withGetter([this] { return title; });
+        item->registerProperty("Status").onInterface(kItemInterface).withUpdateBehavior(kConstant).withGetter([] { return std::string("Active"); });
+        item->registerProperty("WindowId").onInterface(kItemInterface).withUpdateBehavior(kConstant).withGetter([] { return int32_t{0}; });
+        item->registerProperty("IconThemePath").onInterface(kItemInterface).withUpdateBehavior(kConstant).withGetter([] { return std::string(); });
+        item->registerProperty("Menu").onInterface(kItemInterface).withUpdateBehavior(kConstant).withGetter([] { return sdbus::ObjectPath(kMenuPath); });
         // The menu is the item's only interaction: hosts open it on a primary click too.
-        item->registerProperty("ItemIsMenu").onInterface(kItemInterface).withGetter([] { return true; });
-        item->registerProperty("IconName").onInterface(kItemInterface).withGetter([this] { return icon_name; });
-        item->registerProperty("IconPixmap").onInterface(kItemInterface).withGetter([] { return Pixmaps{}; });
-        item->registerProperty("OverlayIconName").onInterface(kItemInterface).withGetter([] { return std::string(); });
-        item->registerProperty("OverlayIconPixmap").onInterface(kItemInterface).withGetter([] { return Pixmaps{}; });
-        item->registerProperty("AttentionIconName").onInterface(kItemInterface).withGetter([] { return std::string(); });
-        item->registerProperty("AttentionIconPixmap").onInterface(kItemInterface).withGetter([] { return Pixmaps{}; });
-        item->registerProperty("AttentionMovieName").onInterface(kItemInterface).withGetter([] { return std::string(); });
-        item->registerProperty("ToolTip").onInterface(kItemInterface).withGetter([this] {
+        item->registerProperty("ItemIsMenu").onInterface(kItemInterface).withUpdateBehavior(kConstant).withGetter([] { return true; });
+        item->registerProperty("IconName").onInterface(kItemInterface).withUpdateBehavior(kFollowsModel).withGetter([this] { return icon_name; });
+        item->registerProperty("IconPixmap").onInterface(kItemInterface).withUpdateBehavior(kConstant).withGetter([] { return Pixmaps{}; });
+        item->registerProperty("OverlayIconName").onInterface(kItemInterface).withUpdateBehavior(kConstant).withGetter([] { return std::string(); });
+        item->registerProperty("OverlayIconPixmap").onInterface(kItemInterface).withUpdateBehavior(kConstant).withGetter([] { return Pixmaps{}; });
+        item->registerProperty("AttentionIconName").onInterface(kItemInterface).withUpdateBehavior(kConstant).withGetter([] { return std::string(); });
+        item->registerProperty("AttentionIconPixmap").onInterface(kItemInterface).withUpdateBehavior(kConstant).withGetter([] { return Pixmaps{}; });
+        item->registerProperty("AttentionMovieName").onInterface(kItemInterface).withUpdateBehavior(kConstant).withGetter([] { return std::string(); });
+        item->registerProperty("ToolTip").onInterface(kItemInterface).withUpdateBehavior(kFollowsModel).withGetter([this] {
             return WireToolTip{tool_tip.icon_name, Pixmaps{}, tool_tip.title, tool_tip.description};
         });
         for (const char* m : {"ContextMenu", "Activate", "SecondaryActivate"}) {
@@ -227,10 +230,10 @@ struct StatusNotifierItem::Impl {
         item->finishRegistration();
 
         menu_object = sdbus::createObject(*connection, kMenuPath);
-        menu_object->registerProperty("Version").onInterface(kMenuInterface).withGetter([] { return uint32_t{3}; });
-        menu_object->registerProperty("TextDirection").onInterface(kMenuInterface).withGetter([] { return std::string("ltr"); });
-        menu_object->registerProperty("Status").onInterface(kMenuInterface).withGetter([] { return std::string("normal"); });
-        menu_object->registerProperty("IconThemePath").onInterface(kMenuInterface).withGetter([] { return std::vector<std::string>{}; });
+        menu_object->registerProperty("Version").onInterface(kMenuInterface).withUpdateBehavior(kConstant).withGetter([] { return uint32_t{3}; });
+        menu_object->registerProperty("TextDirection").onInterface(kMenuInterface).withUpdateBehavior(kConstant).withGetter([] { return std::string("ltr"); });
+        menu_object->registerProperty("Status").onInterface(kMenuInterface).withUpdateBehavior(kConstant).withGetter([] { return std::string("normal"); });
+        menu_object->registerProperty("IconThemePath").onInterface(kMenuInterface).withUpdateBehavior(kConstant).withGetter([] { return std::vector<std::string>{}; });
         menu_object->registerMethod("GetLayout")
             .onInterface(kMenuInterface)
             .withInputParamNames("parentId", "recursionDepth", "propertyNames")
