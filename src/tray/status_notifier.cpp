@@ -54,6 +54,12 @@ std::string escape_label(const std::string& label) {
     return out;
 }
 
+template <class T>
+void constant(sdbus::IObject& object, const char* interface, const char* name, T value) {
+    object.registerProperty(name).onInterface(interface).withUpdateBehavior(kConstant).withGetter(
+        [value = std::move(value)] { return value; });
+}
+
 bool same_layout(const std::vector<MenuItem>& a, const std::vector<MenuItem>& b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -180,7 +186,8 @@ struct StatusNotifierItem::Impl {
         auto new_title = model->title();
         auto new_icon = model->icon_name();
         auto new_tip = model->tool_tip();
-        bool title_changed = new_title != title, icon_changed = new_icon != icon_name, tip_changed = new_tip != tool_tip;
+        bool title_changed = new_title != title, icon_changed = new_icon != icon_name,
+             tip_changed = new_tip != tool_tip;
         title = std::move(new_title);
         icon_name = std::move(new_icon);
         tool_tip = std::move(new_tip);
@@ -197,28 +204,40 @@ struct StatusNotifierItem::Impl {
 
     void register_objects() {
         item = sdbus::createObject(*connection, kItemPath);
-        item->registerProperty("Category").onInterface(kItemInterface).withUpdateBehavior(kConstant).withGetter([] { return std::string("ApplicationStatus"); });
-        item->registerProperty("Id").onInterface(kItemInterface).withUpdateBehavior(kConstant).withGetter([this] { return model->id(); });
-        item->registerProperty("Title").onInterface(kItemInterface).withUpdateBehavior(kFollowsModel).withGetter([this] { return title; });
-        item->registerProperty("Status").onInterface(kItemInterface).withUpdateBehavior(kConstant).withGetter([] { return std::string("Active"); });
-        item->registerProperty("WindowId").onInterface(kItemInterface).withUpdateBehavior(kConstant).withGetter([] { return int32_t{0}; });
-        item->registerProperty("IconThemePath").onInterface(kItemInterface).withUpdateBehavior(kConstant).withGetter([] { return std::string(); });
-        item->registerProperty("Menu").onInterface(kItemInterface).withUpdateBehavior(kConstant).withGetter([] { return sdbus::ObjectPath(kMenuPath); });
+        const std::string none;
+        constant(*item, kItemInterface, "Category", std::string("ApplicationStatus"));
+        constant(*item, kItemInterface, "Id", model->id());
+        constant(*item, kItemInterface, "Status", std::string("Active"));
+        constant(*item, kItemInterface, "WindowId", int32_t{0});
+        constant(*item, kItemInterface, "IconThemePath", none);
+        constant(*item, kItemInterface, "Menu", sdbus::ObjectPath(kMenuPath));
         // The menu is the item's only interaction: hosts open it on a primary click too.
-        item->registerProperty("ItemIsMenu").onInterface(kItemInterface).withUpdateBehavior(kConstant).withGetter([] { return true; });
-        item->registerProperty("IconName").onInterface(kItemInterface).withUpdateBehavior(kFollowsModel).withGetter([this] { return icon_name; });
-        item->registerProperty("IconPixmap").onInterface(kItemInterface).withUpdateBehavior(kConstant).withGetter([] { return Pixmaps{}; });
-        item->registerProperty("OverlayIconName").onInterface(kItemInterface).withUpdateBehavior(kConstant).withGetter([] { return std::string(); });
-        item->registerProperty("OverlayIconPixmap").onInterface(kItemInterface).withUpdateBehavior(kConstant).withGetter([] { return Pixmaps{}; });
-        item->registerProperty("AttentionIconName").onInterface(kItemInterface).withUpdateBehavior(kConstant).withGetter([] { return std::string(); });
-        item->registerProperty("AttentionIconPixmap").onInterface(kItemInterface).withUpdateBehavior(kConstant).withGetter([] { return Pixmaps{}; });
-        item->registerProperty("AttentionMovieName").onInterface(kItemInterface).withUpdateBehavior(kConstant).withGetter([] { return std::string(); });
-        item->registerProperty("ToolTip").onInterface(kItemInterface).withUpdateBehavior(kFollowsModel).withGetter([this] {
-            return WireToolTip{tool_tip.icon_name, Pixmaps{}, tool_tip.title, tool_tip.description};
-        });
+        constant(*item, kItemInterface, "ItemIsMenu", true);
+        constant(*item, kItemInterface, "IconPixmap", Pixmaps{});
+        constant(*item, kItemInterface, "OverlayIconName", none);
+        constant(*item, kItemInterface, "OverlayIconPixmap", Pixmaps{});
+        constant(*item, kItemInterface, "AttentionIconName", none);
+        constant(*item, kItemInterface, "AttentionIconPixmap", Pixmaps{});
+        constant(*item, kItemInterface, "AttentionMovieName", none);
+        item->registerProperty("Title")
+            .onInterface(kItemInterface)
+            .withUpdateBehavior(kFollowsModel)
+            .withGetter([this] { return title; });
+        item->registerProperty("IconName")
+            .onInterface(kItemInterface)
+            .withUpdateBehavior(kFollowsModel)
+            .withGetter([this] { return icon_name; });
+        item->registerProperty("ToolTip")
+            .onInterface(kItemInterface)
+            .withUpdateBehavior(kFollowsModel)
+            .withGetter([this] {
+                return WireToolTip{tool_tip.icon_name, Pixmaps{}, tool_tip.title, tool_tip.description};
+            });
         for (const char* m : {"ContextMenu", "Activate", "SecondaryActivate"}) {
-            item->registerMethod(m).onInterface(kItemInterface).withInputParamNames("x", "y").implementedAs(
-                [](int32_t, int32_t) {});
+            item->registerMethod(m)
+                .onInterface(kItemInterface)
+                .withInputParamNames("x", "y")
+                .implementedAs([](int32_t, int32_t) {});
         }
         item->registerMethod("Scroll")
             .onInterface(kItemInterface)
@@ -230,10 +249,10 @@ struct StatusNotifierItem::Impl {
         item->finishRegistration();
 
         menu_object = sdbus::createObject(*connection, kMenuPath);
-        menu_object->registerProperty("Version").onInterface(kMenuInterface).withUpdateBehavior(kConstant).withGetter([] { return uint32_t{3}; });
-        menu_object->registerProperty("TextDirection").onInterface(kMenuInterface).withUpdateBehavior(kConstant).withGetter([] { return std::string("ltr"); });
-        menu_object->registerProperty("Status").onInterface(kMenuInterface).withUpdateBehavior(kConstant).withGetter([] { return std::string("normal"); });
-        menu_object->registerProperty("IconThemePath").onInterface(kMenuInterface).withUpdateBehavior(kConstant).withGetter([] { return std::vector<std::string>{}; });
+        constant(*menu_object, kMenuInterface, "Version", uint32_t{3});
+        constant(*menu_object, kMenuInterface, "TextDirection", std::string("ltr"));
+        constant(*menu_object, kMenuInterface, "Status", std::string("normal"));
+        constant(*menu_object, kMenuInterface, "IconThemePath", std::vector<std::string>{});
         menu_object->registerMethod("GetLayout")
             .onInterface(kMenuInterface)
             .withInputParamNames("parentId", "recursionDepth", "propertyNames")
@@ -257,20 +276,20 @@ struct StatusNotifierItem::Impl {
             .onInterface(kMenuInterface)
             .withInputParamNames("id", "eventId", "data", "timestamp")
             .implementedAs([this](int32_t id, const std::string& event_id, const sdbus::Variant&, uint32_t) {
-                if (!event(id, event_id))
-                    throw sdbus::Error(kUnknownId, "Unknown menu item id " + std::to_string(id));
+                if (!event(id, event_id)) throw sdbus::Error(kUnknownId, "Unknown menu item id " + std::to_string(id));
             });
         menu_object->registerMethod("EventGroup")
             .onInterface(kMenuInterface)
             .withInputParamNames("events")
             .withOutputParamNames("idErrors")
-            .implementedAs([this](const std::vector<sdbus::Struct<int32_t, std::string, sdbus::Variant, uint32_t>>& events) {
-                std::vector<int32_t> unknown;
-                for (const auto& e : events) {
-                    if (!event(std::get<0>(e), std::get<1>(e))) unknown.push_back(std::get<0>(e));
-                }
-                return unknown;
-            });
+            .implementedAs(
+                [this](const std::vector<sdbus::Struct<int32_t, std::string, sdbus::Variant, uint32_t>>& events) {
+                    std::vector<int32_t> unknown;
+                    for (const auto& e : events) {
+                        if (!event(std::get<0>(e), std::get<1>(e))) unknown.push_back(std::get<0>(e));
+                    }
+                    return unknown;
+                });
         menu_object->registerMethod("AboutToShow")
             .onInterface(kMenuInterface)
             .withInputParamNames("id")
@@ -311,8 +330,9 @@ struct StatusNotifierItem::Impl {
 
     void watch_for_watcher() {
         watcher = sdbus::createProxy(*connection, kWatcherName, kWatcherPath);
-        std::string rule = std::string("type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
-                                       "member='NameOwnerChanged',path='/org/freedesktop/DBus',arg0='") +
+        std::string rule = std::string(
+                               "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
+                               "member='NameOwnerChanged',path='/org/freedesktop/DBus',arg0='") +
                            kWatcherName + "'";
         watcher_match = connection->addMatch(rule, [this](sdbus::Message& message) {
             std::string watched, old_owner, new_owner;
@@ -418,8 +438,7 @@ std::unique_ptr<StatusNotifierItem> StatusNotifierItem::publish(std::unique_ptr<
                                                                 const PublishOptions& options) {
     auto impl = std::make_unique<Impl>();
     impl->model = std::move(model);
-    impl->name = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" +
-                 std::to_string(++instance_counter);
+    impl->name = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" + std::to_string(++instance_counter);
     impl->wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!impl->wake) throw system_error("could not create the tray's wake-up descriptor", errno);
     try {

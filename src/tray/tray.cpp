@@ -19,9 +19,7 @@ namespace kivo::tray {
 std::vector<MenuItem> KivoTray::menu() const {
     auto page = [this](const char* label, const char* subcommand) {
         return MenuItem{MenuItem::Kind::Standard, label, true,
-                        [executable = executable_, subcommand] {
-                            start_quietly(executable, {subcommand});
-                        }};
+                        [executable = executable_, subcommand] { start_quietly(executable, {subcommand}); }};
     };
     std::vector<MenuItem> items{
         page("Settings\u2026", "settings"),
@@ -65,8 +63,7 @@ std::string own_executable() {
     std::string path(PATH_MAX, '\0');
     ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
     if (n < 0) throw system_error("locating the Kivo executable", errno);
-    if (static_cast<std::size_t>(n) >= path.size())
-        throw system_error("locating the Kivo executable", ENAMETOOLONG);
+    if (static_cast<std::size_t>(n) >= path.size()) throw system_error("locating the Kivo executable", ENAMETOOLONG);
     path.resize(static_cast<std::size_t>(n));
     return path;
 }
@@ -143,8 +140,7 @@ int run(const RunOptions& options) {
 
     std::unique_ptr<StatusNotifierItem> item;
     try {
-        item = StatusNotifierItem::publish(std::make_unique<KivoTray>(executable),
-                                           PublishOptions{options.bus_address});
+        item = StatusNotifierItem::publish(std::make_unique<KivoTray>(executable), PublishOptions{options.bus_address});
     } catch (const Error&) {
         rethrow_with_context("starting the Kivo StatusNotifier item");
     }

@@ -108,10 +108,10 @@ TEST_F(TrayOnBus, RegistersWithTheWatcherAndShowsItsProperties) {
     // Read through GLib's client, as most desktop tray hosts do.
     auto all = bus_.gdbus_call({"--dest", name, "--object-path", "/StatusNotifierItem", "--method",
                                 "org.freedesktop.DBus.Properties.GetAll", "org.kde.StatusNotifierItem"});
-    for (const char* expected : {"'Id': <'kivo'>", "'Title': <'Kivo'>", "'IconName': <'kivo-tilde-symbolic'>",
-                                 "'ToolTip': <('kivo-tilde-symbolic', @a(iiay) [], 'Kivo', '')>",
-                                 "'Category': <'ApplicationStatus'>", "'Status': <'Active'>",
-                                 "'Menu': <objectpath '/MenuBar'>"}) {
+    for (const char* expected :
+         {"'Id': <'kivo'>", "'Title': <'Kivo'>", "'IconName': <'kivo-tilde-symbolic'>",
+          "'ToolTip': <('kivo-tilde-symbolic', @a(iiay) [], 'Kivo', '')>", "'Category': <'ApplicationStatus'>",
+          "'Status': <'Active'>", "'Menu': <objectpath '/MenuBar'>"}) {
         EXPECT_NE(all.find(expected), std::string::npos) << expected << " in " << all;
     }
     auto glib_layout = bus_.gdbus_call({"--dest", name, "--object-path", "/MenuBar", "--method",
@@ -160,7 +160,9 @@ TEST_F(TrayOnBus, ShowsDictationsInTheDaemonsOrderAndSignalsOnlyChanges) {
     const std::string long_text(80, 'w');
     daemon_replies(R"({"dictations":[)"
                    R"({"id":"new","preview":"  Newest\n\tdictation  ","at":"x"},)"
-                   R"({"id":"long","preview":")" + long_text + R"("},)"
+                   R"({"id":"long","preview":")" +
+                   long_text +
+                   R"("},)"
                    R"({"id":"snake","preview":"call my_function"}],"ok":true})");
     auto expected = test::fixed_menu_rows();
     expected.push_back({"standard", "Newest dictation", true});

@@ -144,14 +144,15 @@ TEST(KivoTray, CopiesADictationThroughTheSocketOpensPagesAndEndsOnSigterm) {
     ASSERT_EQ(registrations.size(), 1u) << tray.stderr_text();
     const std::string name = registrations[0].service;
     test::MenuClient menu(bus.address(), name);
-    ASSERT_TRUE(eventually([&] { return menu.rows().back() == test::MenuRow{"standard", "hello there", true}; }))
-        << ::testing::PrintToString(menu.rows());
+    ASSERT_TRUE(eventually([&] {
+        return menu.rows().back() == test::MenuRow{"standard", "hello there", true};
+    })) << ::testing::PrintToString(menu.rows());
     EXPECT_GE(daemon.count(R"({"action":"recent-dictations","path":null,"session_id":null})"), 1);
 
     menu.click("hello there");
-    EXPECT_TRUE(eventually(
-        [&] { return daemon.count(R"({"action":"copy-dictation","path":null,"session_id":"-x"})") == 1; }))
-        << ::testing::PrintToString(daemon.requests());
+    EXPECT_TRUE(eventually([&] {
+        return daemon.count(R"({"action":"copy-dictation","path":null,"session_id":"-x"})") == 1;
+    })) << ::testing::PrintToString(daemon.requests());
 
     menu.click("Settings\u2026");
     ASSERT_TRUE(desktop.wait_for_calls("omarchy", 1));

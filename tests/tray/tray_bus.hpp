@@ -83,8 +83,8 @@ inline std::ostream& operator<<(std::ostream& os, const MenuRow& r) {
 // The tray's fixed rows above its dictations.
 inline std::vector<MenuRow> fixed_menu_rows() {
     return {
-        {"standard", "Settings\u2026", true}, {"standard", "History\u2026", true},
-        {"standard", "Feedback\u2026", true}, {"separator", "", true},
+        {"standard", "Settings\u2026", true},     {"standard", "History\u2026", true},
+        {"standard", "Feedback\u2026", true},     {"separator", "", true},
         {"standard", "Recent dictations", false}, {"separator", "", true},
     };
 }
@@ -133,8 +133,8 @@ public:
                 return it == props.end() ? fallback : it->second.get<std::string>();
             };
             auto enabled = props.find("enabled");
-            out.push_back({text("type", "standard"), text("label", ""),
-                           enabled == props.end() || enabled->second.get<bool>()});
+            out.push_back(
+                {text("type", "standard"), text("label", ""), enabled == props.end() || enabled->second.get<bool>()});
         }
         return out;
     }
@@ -151,8 +151,9 @@ public:
     }
 
     void click(int32_t id) {
-        proxy_->callMethod("Event").onInterface(kInterface).withArguments(id, std::string("clicked"),
-                                                                           sdbus::Variant(std::string()), uint32_t{0});
+        proxy_->callMethod("Event")
+            .onInterface(kInterface)
+            .withArguments(id, std::string("clicked"), sdbus::Variant(std::string()), uint32_t{0});
     }
     void click(const std::string& label) { click(id_of(label)); }
 

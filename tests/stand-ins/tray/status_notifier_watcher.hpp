@@ -32,7 +32,8 @@ public:
                 registrations_.push_back({service, object_->getCurrentlyProcessedMessage()->getSender()});
                 changed_.notify_all();
             });
-        object_->registerMethod("RegisterStatusNotifierHost").onInterface(iface).implementedAs([](const std::string&) {});
+        object_->registerMethod("RegisterStatusNotifierHost").onInterface(iface).implementedAs([](const std::string&) {
+        });
         object_->registerProperty("RegisteredStatusNotifierItems").onInterface(iface).withGetter([this] {
             std::lock_guard lock(mutex_);
             std::vector<std::string> services;
