@@ -12,13 +12,17 @@
 namespace kivo::config_watch {
 namespace {
 
-runtime::Awaitable<void> watch_loop(std::unique_ptr<runtime::FdWatch> watch, PingSender sender, std::string name) {
-    std::vector<std::byte> buffer(kReadBufferSize);
-    const PingFn ping = [&sender] {
+PingFn ping_on(const PingSender& sender) {
+    return [&sender] {
         auto refused = sender.try_send(Ping{});
         if (!refused) return PingResult::sent;
         return *refused == runtime::SendError::Full ? PingResult::full : PingResult::closed;
     };
+}
+
+runtime::Awaitable<void> watch_loop(std::unique_ptr<runtime::FdWatch> watch, PingSender sender, std::string name) {
+    std::vector<std::byte> buffer(kReadBufferSize);
+    const PingFn ping = ping_on(sender);
     for (;;) {
         try {
             co_await watch->wait_readable();
@@ -37,6 +41,10 @@ runtime::Awaitable<void> watch_loop(std::unique_ptr<runtime::FdWatch> watch, Pin
 }
 
 }  // namespace
+
+void notify_for_events(std::span<const std::byte> buffer, const PingSender& sender, std::string_view watched_name) {
+    notify_for_events(buffer, ping_on(sender), watched_name);
+}
 
 runtime::Task<void> start_file(runtime::Executor ex, const std::filesystem::path& path, PingSender sender) {
     PingSender owned = std::move(sender);  // dropped on every failure below

@@ -3,7 +3,10 @@
 // whenever an inotify event on the file's directory names the file. Pings
 // carry nothing; the receiver decides what to reload (and when).
 
+#include <cstddef>
 #include <filesystem>
+#include <span>
+#include <string_view>
 #include <variant>
 
 #include "runtime/channel.hpp"
@@ -13,6 +16,9 @@ namespace kivo::config_watch {
 
 using Ping = std::monostate;
 using PingSender = runtime::Sender<Ping>;
+
+// notify_for_events (inotify.hpp) sending each ping on `sender` without waiting.
+void notify_for_events(std::span<const std::byte> buffer, const PingSender& sender, std::string_view watched_name);
 
 // Watches `path` (through its parent directory, so that atomic replacement,
 // deletion and re-creation are all seen) and returns the running task; abort

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+
 #include <chrono>
+#include <cstring>
 
 #include "config_watch/watcher.hpp"
 #include "core/error.hpp"
@@ -72,4 +75,23 @@ TEST(Watcher, StartFailuresDropTheSender) {
         auto end = rt.block_on(rx.recv_for(1s));
         EXPECT_EQ(end.status, runtime::RecvStatus::Closed) << c.path;
     }
+}
+
+TEST(Watcher, PingsNeverWaitOnTheChannel) {
+    std::vector<std::byte> buf;
+    for (int i = 0; i < 3; ++i) {
+        struct inotify_event ev {};
+        ev.mask = IN_MOVED_TO;
+        ev.len = 16;
+        auto at = buf.size();
+        buf.resize(at + sizeof ev + ev.len);
+        std::memcpy(buf.data() + at, &ev, sizeof ev);
+        std::memcpy(buf.data() + at + sizeof ev, "settings.json", 13);
+    }
+    auto [tx, rx] = runtime::channel<config_watch::Ping>(1);
+    config_watch::notify_for_events(buf, tx, "settings.json");  // one pending, two dropped
+    EXPECT_EQ(rx.size(), 1u);
+    rx.close();
+    config_watch::notify_for_events(buf, tx, "settings.json");  // closed: skipped, no error
+    EXPECT_EQ(rx.size(), 1u);
 }
