@@ -251,5 +251,92 @@ TEST(PageCommandWithoutDaemon, PageOpensAtTheDefaultPort) {
     EXPECT_THROW(dismiss_overlay(paths), Error);
 }
 
+// The page commands as the tray and users run them: the built executable
+// against a stand-in daemon socket and a stand-in desktop.
+class PageCommandRunTest : public ::testing::Test {
+protected:
+    PageCommandRunTest() : paths(config::Paths::discover()) {
+        desktop.fixture("hyprctl.monitors.out",
+                        R"([{"focused":true,"scale":1,"width":2560,"height":1440,"transform":0,)"
+                        R"("reserved":[0,30,0,0],"x":0,"y":0}])");
+        desktop.fixture("hyprctl.getoption.general:border_size.out", R"({"int":2})");
+        // Launching the setup page makes its window appear.
+        desktop.fixture("omarchy.launch.apply/hyprctl.clients.out",
+                        "[\n{\"class\": \"chromium-127.0.0.1__onboarding-Default\", \"title\": \"Kivo · Welcome\", "
+                        "\"address\": \"0x5a1\", \"floating\": false}\n]\n");
+    }
+
+    std::vector<Call> hyprctl_calls(const std::string& command) const {
+        std::vector<Call> out;
+        for (auto& c : desktop.calls_of("hyprctl"))
+            if (!c.empty() && c[0] == command) out.push_back(c);
+        return out;
+    }
+
+    test::TempHome home;
+    config::Paths paths;
+    test::StandIns desktop;
+    StandInDaemon daemon{paths.runtime_dir / "kivo.sock"};
+};
+
+TEST_F(PageCommandRunTest, HistoryDuringFirstRunSetupDismissesOnceAndOpensTheSetupWindow) {
+    auto r = test::run_kivo({"history"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(daemon.received(), std::vector<std::string>{kDismissLine});
+    EXPECT_EQ(desktop.calls_of("omarchy"), (std::vector<Call>{{"launch", "webapp", "http://127.0.0.1:17843/onboarding"}}));
+    // The new setup window was made floating, placed and focused before the command returned.
+    EXPECT_EQ(desktop.state("hyprctl.floating").substr(0, 6), "0x5a1\n");
+    EXPECT_EQ(desktop.state("hyprctl.focused"), "0x5a1\n");
+}
+
+TEST_F(PageCommandRunTest, HistoryAfterSetupOpensAtTheDaemonsPortWithItsWindowRule) {
+    test::write_file(paths.config_dir / "settings.json", R"({"onboarding_completed": true})");
+    test::write_file(paths.runtime_dir / "port", "40217");
+    auto r = test::run_kivo({"history"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(daemon.received(), std::vector<std::string>{kDismissLine});
+    ASSERT_TRUE(desktop.wait_for_calls("omarchy", 1));
+    EXPECT_EQ(desktop.calls_of("omarchy")[0], (Call{"launch", "webapp", "http://127.0.0.1:40217/history"}));
+    EXPECT_EQ(hyprctl_calls("eval"),
+              (std::vector<Call>{{"eval", "hl.window_rule({ name = \"kivo-history-float\", match = { class = "
+                                          "\"^.+-127[.]0[.]0[.]1__history-.+$\" }, float = true, "
+                                          "size = { 1280, 1286 }, move = { 640, 92 } })"}}));
+
+    test::write_file(paths.runtime_dir / "port", "abc");
+    desktop.remove_fixture("calls.log");
+    r = test::run_kivo({"history"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(desktop.wait_for_calls("omarchy", 1));
+    EXPECT_EQ(desktop.calls_of("omarchy")[0], (Call{"launch", "webapp", "http://127.0.0.1:17843/history"}));
+}
+
+TEST_F(PageCommandRunTest, OnboardingFloatsPlacesAndFocusesTheNewWindow) {
+    auto r = test::run_kivo({"onboarding"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto dispatches = hyprctl_calls("dispatch");
+    ASSERT_GE(dispatches.size(), 4u);
+    EXPECT_EQ(dispatches[0][1], "hl.dsp.window.float({ action = \"set\", window = \"address:0x5a1\" })");
+    EXPECT_EQ(dispatches[1][1], "hl.dsp.window.resize({ x = 1280, y = 1286, relative = false, window = \"address:0x5a1\" })");
+    EXPECT_EQ(dispatches[2][1], "hl.dsp.window.move({ x = 640, y = 92, relative = false, window = \"address:0x5a1\" })");
+    EXPECT_EQ(dispatches.back(), (Call{"dispatch", "hl.dsp.focus({ window = \"address:0x5a1\" })"}));
+
+    // A second call finds the setup window and focuses it instead of opening another.
+    desktop.remove_fixture("calls.log");
+    r = test::run_kivo({"onboarding"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(desktop.calls_of("omarchy").empty());
+    EXPECT_EQ(hyprctl_calls("dispatch"), (std::vector<Call>{{"dispatch", "hl.dsp.focus({ window = \"address:0x5a1\" })"}}));
+}
+
+TEST_F(PageCommandRunTest, DictionaryWithoutDaemonPortFailsAndOpensNothing) {
+    test::write_file(paths.config_dir / "settings.json", R"({"onboarding_completed": true})");
+    auto r = test::run_kivo({"dictionary"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: " + std::string(std::strerror(ENOENT)) + "\n");
+    EXPECT_TRUE(desktop.calls().empty());
+    EXPECT_TRUE(daemon.received().empty());
+}
+
 }  // namespace
 }  // namespace kivo::main
