@@ -1,0 +1,135 @@
+// One history page over a large history (100,000 sessions by default; set
+// KIVO_BENCH_SESSIONS to change it), with and without a text query, as the
+// web interface's history list asks for it. Each iteration is a whole call of
+// store::history::page: open, one read transaction, counts, the page rows.
+//
+// Sessions carry the full default settings snapshot in their details, as real
+// ones do, so the table has its real row size.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "config/settings.hpp"
+#include "core/timefmt.hpp"
+#include "store/database.hpp"
+#include "store/history.hpp"
+#include "store/session_record.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kivo;
+
+constexpr const char* kWords[] = {"meeting", "deploy",  "release", "coffee", "schedule", "invoice", "review",
+                                  "merge",   "tomorrow", "client", "budget", "draft",    "summary", "travel"};
+
+struct History {
+    fs::path root;
+    config::Paths paths;
+    int sessions = 0;
+
+    History() {
+        const char* n = std::getenv("KIVO_BENCH_SESSIONS");
+        sessions = n ? std::atoi(n) : 100000;
+        char tmpl[] = "/tmp/kivo-bench-history-XXXXXX";
+        root = ::mkdtemp(tmpl);
+        paths = config::Paths{root / "config", root / "data", root / "runtime"};
+        fill();
+    }
+    ~History() {
+        // KIVO_BENCH_KEEP=1 leaves the database for inspection with sqlite3.
+        if (std::getenv("KIVO_BENCH_KEEP")) {
+            std::fprintf(stderr, "history kept in %s\n", paths.data_dir.c_str());
+            return;
+        }
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+
+    void fill() {
+        auto base = store::SessionRecord::create("x", config::Settings::defaults(),
+                                                 Json{{"action_target", {{"class", "kitty"}, {"title", "~"}}}});
+        base.status = "output_attempted";
+        base.delivery = "paste_attempted";
+        base.duration_ms = 4200;
+        Json templ = base.to_json();
+        templ["settings"]["stt_backend"] = "soniox";
+        auto start = parse_rfc3339("2025-01-01T00:00:00+00:00").value();
+
+        auto db = store::database::open(paths);
+        store::sqlite::Transaction tx(db, store::sqlite::Transaction::Kind::Immediate);
+        for (int i = 0; i < sessions; ++i) {
+            Json r = templ;
+            char id[32];
+            std::snprintf(id, sizeof id, "session-%07d", i);
+            r["id"] = id;
+            r["created_at"] = format_rfc3339(start + std::chrono::seconds(i * 37));
+            std::string text;
+            for (int w = 0; w < 24; ++w) {
+                text += kWords[(i * 7 + w * 3) % std::size(kWords)];
+                text += ' ';
+            }
+            if (i % 100 == 0) text += "zebra ";  // 1% of the sessions match the query
+            r["raw_text"] = text;
+            r["corrected_text"] = "Well, " + text + ".";
+            r["bookmarked"] = i % 50 == 0;
+            store::database::put(db, std::move(r), false);
+        }
+        tx.commit();
+    }
+};
+
+History& history() {
+    static History h;
+    return h;
+}
+
+void run(benchmark::State& state, store::history::HistoryQuery query) {
+    auto& h = history();
+    std::size_t items = 0;
+    for (auto _ : state) {
+        auto page = store::history::page(h.paths, query);
+        items = page.items.size();
+        benchmark::DoNotOptimize(page);
+    }
+    state.counters["items"] = static_cast<double>(items);
+    state.counters["sessions"] = h.sessions;
+}
+
+void BM_FirstPage(benchmark::State& state) { run(state, {}); }
+
+void BM_FirstPageTextQuery(benchmark::State& state) {
+    store::history::HistoryQuery q;
+    q.q = "Zebra";
+    run(state, q);
+}
+
+void BM_DeepPage(benchmark::State& state) {
+    // The cursor of a session near the oldest end: start is about 99% in.
+    int index = history().sessions / 100;
+    char id[32];
+    std::snprintf(id, sizeof id, "session-%07d", index);
+    auto start = parse_rfc3339("2025-01-01T00:00:00+00:00").value();
+    store::history::HistoryQuery q;
+    q.cursor = store::history::encode_cursor(format_rfc3339(start + std::chrono::seconds(index * 37)), id);
+    run(state, q);
+}
+
+void BM_BookmarkedPage(benchmark::State& state) {
+    store::history::HistoryQuery q;
+    q.bookmarked = true;
+    run(state, q);
+}
+
+BENCHMARK(BM_FirstPage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstPageTextQuery)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeepPage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BookmarkedPage)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
