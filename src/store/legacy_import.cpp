@@ -138,8 +138,7 @@ std::uint64_t import_sessions(sqlite::Connection& db, const fs::path& data_dir) 
 
     std::uint64_t skipped = 0;
     fs::directory_iterator it(records, ec);
-    if (ec) throw Error("could not read legacy history records", {ec.message()});
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
         const fs::path file = it->path();
         if (file.extension() != ".json") continue;
         if (auto record = legacy_record(file, data_dir)) {
@@ -152,8 +151,10 @@ std::uint64_t import_sessions(sqlite::Connection& db, const fs::path& data_dir) 
         }
     }
     if (ec) {
-        // The listing broke off; what was read is kept and the rest counts as
-        // one skipped entry rather than blocking the history for good.
+        // The directory could not be listed (or the listing broke off): what
+        // was read is kept and the rest counts as one skipped entry. Failing
+        // here would keep the database from ever being created, and with it
+        // the daemon from starting.
         log::warn(kTarget, "legacy_history_record_not_imported");
         ++skipped;
     }
