@@ -1,0 +1,93 @@
+#include "daemon/recover.hpp"
+
+#include <sndfile.h>
+
+#include <array>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/log.hpp"
+#include "store/store.hpp"
+
+namespace kivo::daemon {
+
+namespace {
+
+constexpr const char* kTarget = "kivo::daemon";
+constexpr std::array<std::string_view, 7> kInProgress = {"recording", "transcribing", "correcting", "planning",
+                                                         "executing", "pasting", "fallback"};
+
+bool in_progress(std::string_view status) {
+    for (auto word : kInProgress)
+        if (word == status) return true;
+    return false;
+}
+
+// What a collection still marked as running becomes; the label's own status
+// is brought in line when the record already says something else.
+enum class CollectionFix { None, Rewritten };
+
+CollectionFix fix_collection(const config::Paths& paths, store::SessionRecord& record) {
+    const auto& context = record.collected_context;
+    if (context && context->is_object()) {
+        auto status = context->find("status");
+        if (status != context->end() && status->is_string()) {
+            if (status->get<std::string>() == "collecting") {
+                record.collected_context =
+                    Json{{"reason", "service stopped during collection"}, {"status", "interrupted"}};
+                return CollectionFix::Rewritten;
+            }
+            store::set_label_context_status(paths, record.id, status->get<std::string>());
+            return CollectionFix::None;
+        }
+    }
+    store::set_label_context_status(paths, record.id, std::nullopt);
+    return CollectionFix::None;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> wav_duration_ms(const std::filesystem::path& path) {
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (!file) return std::nullopt;
+    sf_close(file);
+    if ((info.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_WAV) return std::nullopt;
+    if (info.channels <= 0 || info.samplerate <= 0 || info.frames < 0) return std::nullopt;
+    // sf_open counts frames (samples over all channels divided by the channel count).
+    return static_cast<std::uint64_t>(info.frames) * 1000u / static_cast<std::uint64_t>(info.samplerate);
+}
+
+void recover_interrupted(const config::Paths& paths, std::uint64_t retention_limit) {
+    for (const auto& row : store::list_records(paths)) {
+        bool interrupted = in_progress(row.status);
+        bool collecting = row.context_status && *row.context_status == "collecting";
+        if (!interrupted && !collecting) continue;
+
+        std::optional<store::SessionRecord> record;
+        try {
+            record = store::read_full_record(paths, row.id);
+        } catch (const std::exception& e) {
+            // One unreadable session must not keep the service from starting.
+            log::warn(kTarget, "interrupted_session_unreadable", {{"session_id", row.id}, {"error", e.what()}});
+            continue;
+        }
+        if (!record) continue;
+
+        bool rewritten = collecting && fix_collection(paths, *record) == CollectionFix::Rewritten;
+        if (interrupted) {
+            record->status = "interrupted";
+            record->error = record->mode == protocol::SessionMode::Execution ? kInterruptedExecution
+                                                                              : kInterruptedDictation;
+            try {
+                if (auto ms = wav_duration_ms(store::audio_path(paths, record->id))) record->duration_ms = *ms;
+            } catch (const std::exception&) {
+                // An id without an archive path keeps its duration.
+            }
+            log::warn(kTarget, "interrupted_session_recovered", {{"session_id", record->id}});
+        }
+        if (interrupted || rewritten) store::save_session_record(paths, *record, std::nullopt, retention_limit, false);
+    }
+}
+
+}  // namespace kivo::daemon

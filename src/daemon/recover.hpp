@@ -1,0 +1,26 @@
+#pragma once
+// Marks sessions that a previous daemon left in progress as interrupted.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "config/paths.hpp"
+
+namespace kivo::daemon {
+
+inline constexpr const char* kInterruptedDictation =
+    "Service interrupted. Review the result before replaying or pasting.";
+inline constexpr const char* kInterruptedExecution =
+    "Service interrupted. Actions may already have run; inspect the machine before trying again.";
+
+// Synchronous; runs at start-up before anything else uses the store. A store
+// that cannot be listed or written fails the start with its error; a single
+// stored session that cannot be read is skipped with a WARN naming its id.
+void recover_interrupted(const config::Paths& paths, std::uint64_t retention_limit);
+
+// The duration of a WAV file from its header, or nullopt when the file is
+// missing, not a WAV file, or has no channels or no sample rate.
+std::optional<std::uint64_t> wav_duration_ms(const std::filesystem::path& path);
+
+}  // namespace kivo::daemon

@@ -1,0 +1,304 @@
+#include "daemon/run.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "config_watch/watcher.hpp"
+#include "core/error.hpp"
+#include "core/log.hpp"
+#include "daemon/ipc.hpp"
+#include "daemon/lease.hpp"
+#include "daemon/recover.hpp"
+#include "daemon/reload.hpp"
+#include "store/store.hpp"
+
+namespace kivo::daemon {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+namespace rt = kivo::runtime;
+
+namespace {
+
+constexpr const char* kTarget = "kivo::daemon";
+
+bool daemon_answers(const std::filesystem::path& socket_path) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (socket_path.native().size() >= sizeof address.sun_path) return false;
+    std::strcpy(address.sun_path, socket_path.c_str());
+    return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+// 127.0.0.1:<port>; returns the listener and the port actually bound.
+std::pair<UniqueFd, std::uint16_t> bind_loopback(std::uint16_t port) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) throw system_error("could not create the web server socket", errno);
+    int one = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        throw system_error("could not bind 127.0.0.1:" + std::to_string(port), errno);
+    if (::listen(fd.get(), SOMAXCONN) != 0) throw system_error("could not listen on the web server socket", errno);
+    socklen_t length = sizeof address;
+    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        throw system_error("could not read the web server address", errno);
+    return {std::move(fd), ntohs(address.sin_port)};
+}
+
+void write_port_file(const std::filesystem::path& path, std::uint16_t port) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) throw system_error("could not write the port file", errno);
+    auto text = std::to_string(port);
+    if (::write(fd.get(), text.data(), text.size()) != ssize_t(text.size()))
+        throw system_error("could not write the port file", errno);
+}
+
+// The key watcher only watches something that is, or will be, a plain file:
+// a watch on /dev would fire on every write to /dev/null.
+bool key_file_watchable(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return errno == ENOENT;
+    return S_ISREG(st.st_mode);
+}
+
+std::string outer_message(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const Error& err) {
+        return err.message();
+    } catch (const std::exception& err) {
+        return err.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+// Ends when the process is asked to stop. A signal set that cannot be made
+// counts as asked (for the interrupt: as the main wait is told to treat it).
+rt::Awaitable<void> wait_signal(asio::signal_set& set) {
+    boost::system::error_code ec;
+    co_await set.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+rt::Awaitable<void> shutdown_handshake(App app, const rt::Task<void>& engine) {
+    auto [ack_tx, ack_rx] = rt::oneshot<std::monostate>();
+    Envelope message(envelope::Shutdown{std::move(ack_tx)});
+    if (co_await app.tx.send(std::move(message))) (void)co_await ack_rx.recv();
+    co_await engine.wait();
+}
+
+}  // namespace
+
+rt::Awaitable<void> run(RunOptions options) {
+    auto ex = co_await asio::this_coro::executor;
+
+    // 1-6: directories, probe, lease, socket.
+    auto paths = config::Paths::discover();
+    auto socket_path = paths.runtime_dir / "kivo.sock";
+    if (daemon_answers(socket_path)) throw Error("Kivo is already running");
+    auto lease = runtime::RuntimeLease::acquire(paths.runtime_dir);
+    {
+        std::error_code ec;
+        if (std::filesystem::exists(socket_path, ec) && !std::filesystem::remove(socket_path, ec) && ec)
+            throw system_error("could not remove the stale control socket", ec.value());
+    }
+    auto unix_listener = ipc::bind_listener(socket_path);
+
+    // 7-14: settings, notes tool, recovery, pruning, submap, canonical settings file, keys.
+    auto settings = config::Settings::load(paths);
+    settings.validate();
+    if (options.init_notes_tool) options.init_notes_tool(paths, settings);
+    recover_interrupted(paths, settings.retention_limit);
+    store::prune_records(paths, settings.retention_limit);
+    if (!options.headless && options.reset_submap) {
+        try {
+            co_await options.reset_submap();
+        } catch (...) {
+            log::warn(kTarget, "startup_submap_recovery_failed");
+        }
+    }
+    if (std::filesystem::exists(paths.config_dir / "settings.json"))
+        settings.save_if_current(paths, settings);
+    else
+        settings.create(paths);
+    auto keys = credentials::Keys::load(paths);
+
+    // 15-18: web listener, engine channel, shared state.
+    auto [tcp_listener, bound_port] = bind_loopback(options.port);
+    auto [engine_tx, engine_rx] = engine_channel();
+    auto app = App::create(paths, settings, std::move(keys), std::move(engine_tx), bound_port);
+    app.shortcuts = options.shortcuts;
+    app.limits = options.limits;
+
+    // Every task below is aborted by its guard on any way out of this function.
+    std::vector<runtime::TaskGuard> guards;
+    auto keep = [&guards](const auto& task) { guards.emplace_back(task); };
+
+    // 19: theme watcher.
+    rt::Task<void> theme;
+    if (const char* home = std::getenv("HOME"); home && options.theme_watch) {
+        theme = rt::spawn(ex, options.theme_watch(std::filesystem::path(home) /
+                                                      ".local/state/omarchy/current/theme/colors.toml",
+                                                  app));
+        keep(theme);
+    }
+
+    // 20: port file.
+    write_port_file(paths.runtime_dir / "port", bound_port);
+
+    // 23-24: watchers.
+    auto [settings_tx, settings_rx] = rt::channel<Ping>(1);
+    rt::Task<void> settings_watcher;
+    try {
+        settings_watcher = config_watch::start(ex, paths.config_dir, settings_tx);
+        keep(settings_watcher);
+    } catch (...) {
+        log::warn(kTarget, "settings_watcher_unavailable_manual_reload_required",
+                  {{"error", outer_message(std::current_exception())}});
+    }
+    (void)settings_tx.try_send(Ping{});
+    { auto dropped = std::move(settings_tx); }
+
+    auto [keys_tx, keys_rx] = rt::channel<Ping>(1);
+    rt::Task<void> keys_watcher;
+    auto key_file = credentials::Keys::file_path(paths);
+    if (key_file_watchable(key_file)) {
+        try {
+            keys_watcher = config_watch::start_file(ex, key_file, std::move(keys_tx));
+            keep(keys_watcher);
+        } catch (...) {
+            log::warn(kTarget, "keys_watcher_unavailable_manual_reload_required",
+                      {{"error", outer_message(std::current_exception())}});
+        }
+    } else {
+        log::debug(kTarget, "keys_watcher_skipped", {{"path", key_file.string()}});
+        auto dropped = std::move(keys_tx);
+    }
+
+    // 25-27: reload tasks, engine, socket server.
+    auto settings_reload =
+        rt::spawn(ex, reload_task(std::move(settings_rx), app.tx, ReloadKind::Settings, options.quiet_period));
+    keep(settings_reload);
+    auto keys_reload = rt::spawn(ex, reload_task(std::move(keys_rx), app.tx, ReloadKind::Keys, options.quiet_period));
+    keep(keys_reload);
+    auto engine = rt::spawn(ex, options.engine(app, std::move(engine_rx), options.headless));
+    keep(engine);
+    auto socket_server = rt::spawn(ex, ipc::serve(std::move(unix_listener), app));
+    keep(socket_server);
+
+    // 28-30. The signal handlers go in before the start is announced, so a
+    // SIGTERM sent as soon as the daemon reports itself is never fatal.
+    asio::signal_set terminate(ex);
+    terminate.add(SIGTERM);  // a failure here ends the run with the system error
+    asio::signal_set interrupt(ex);
+    bool interrupt_registered = true;
+    try {
+        interrupt.add(SIGINT);
+    } catch (const std::exception& e) {
+        interrupt_registered = false;
+        log::error(kTarget, "interrupt_handler_unavailable", {{"error", e.what()}});
+    }
+    log::info(kTarget, "daemon_started", {{"port", bound_port}});
+    auto http_body = options.http ? options.http : serve_not_found;
+    auto http = rt::spawn(ex, http_body(std::move(tcp_listener), app));
+    keep(http);
+
+
+    // Main wait. A missing interrupt handler simply never fires.
+    bool unexpected = false;
+    bool engine_ended = false;
+    auto on_interrupt = rt::spawn(ex, interrupt_registered ? wait_signal(interrupt) : rt::sleep_for(std::chrono::hours(24 * 365)));
+    auto stop = options.stop;
+    auto first = co_await (wait_signal(terminate) || on_interrupt.wait() || http.wait() || engine.wait() ||
+                           socket_server.wait() || stop.wait());
+    switch (first.index()) {
+        case 2:
+            log::error(kTarget, "http_server_stopped");
+            unexpected = true;
+            break;
+        case 3:
+            log::error(kTarget, "session_actor_stopped");
+            unexpected = true;
+            engine_ended = true;
+            break;
+        case 4:
+            log::error(kTarget, "socket_server_stopped");
+            unexpected = true;
+            break;
+        default:
+            break;
+    }
+
+    // Shutdown.
+    app.cancel->exchange(true);
+    socket_server.abort();
+    http.abort();
+    if (!engine_ended) {
+        auto handshake = rt::spawn(ex, shutdown_handshake(app, engine));
+        if (!co_await handshake.wait_for(options.shutdown_limit)) {
+            unexpected = true;
+            handshake.abort();
+            engine.abort();
+            co_await engine.wait();
+            log::error(kTarget, "shutdown_timed_out");
+        }
+    }
+    settings_watcher.abort();
+    keys_watcher.abort();
+    settings_reload.abort();
+    keys_reload.abort();
+    if (!options.headless && options.reset_submap) {
+        try {
+            co_await options.reset_submap();
+        } catch (...) {
+        }
+    }
+    log::info(kTarget, "daemon_stopped");
+    if (unexpected) throw Error(kStoppedUnexpectedly);
+}
+
+void run(std::uint16_t port, bool headless) {
+    runtime::Runtime process_runtime;
+    RunOptions options;
+    options.port = port;
+    options.headless = headless;
+    process_runtime.block_on(run(std::move(options)));
+}
+
+int run_command(std::uint16_t port, bool headless) {
+    ::umask(077);
+    runtime::init_process();
+    log::install_writer();
+    try {
+        run(port, headless);
+        return 0;
+    } catch (const Error& e) {
+        std::fputs((format_error_report(e) + "\n").c_str(), stderr);
+    } catch (const std::exception& e) {
+        std::fputs((format_error_report(Error(e.what())) + "\n").c_str(), stderr);
+    }
+    std::fflush(stderr);
+    return 1;
+}
+
+}  // namespace kivo::daemon

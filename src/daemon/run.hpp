@@ -1,0 +1,61 @@
+#pragma once
+// The life of `kivo daemon`: start-up in its fixed order, the main wait,
+// and the bounded shutdown.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "core/fd.hpp"
+#include "daemon/app.hpp"
+#include "daemon/engine.hpp"
+
+namespace kivo::daemon {
+
+inline constexpr const char* kStoppedUnexpectedly = "Kivo stopped unexpectedly; inspect the service journal";
+
+// The pieces of start-up that belong to other subsystems, and the waits tests
+// shorten. The defaults are what `kivo daemon` runs.
+struct RunOptions {
+    std::uint16_t port = 17843;
+    bool headless = false;
+
+    // Session engine task body.
+    engine::EngineBody engine = engine::run_provisional;
+    // Serves the web interface on the bound 127.0.0.1 listener; ends only when
+    // serving ends. The default answers every request 404.
+    std::function<runtime::Awaitable<void>(UniqueFd listener, App app)> http;
+    // Returns the compositor to its default submap (skipped when headless).
+    std::function<runtime::Awaitable<void>()> reset_submap;
+    // One-time set-up of the note-capture tool.
+    std::function<void(const config::Paths&, const config::Settings&)> init_notes_tool;
+    // Desktop theme watcher task body; none when empty.
+    std::function<runtime::Awaitable<void>(std::filesystem::path colors, App app)> theme_watch;
+    ShortcutsReader shortcuts;
+
+    // Set to stop the daemon as SIGTERM would.
+    runtime::Event stop;
+
+    std::chrono::milliseconds shutdown_limit{8000};
+    std::chrono::milliseconds quiet_period{250};
+    Limits limits;
+};
+
+// Runs the daemon on the calling coroutine's runtime until SIGTERM, an
+// interrupt, or the end of a component. Throws kivo::Error with the failing
+// step's own message, or kStoppedUnexpectedly.
+runtime::Awaitable<void> run(RunOptions options);
+
+// Blocking form for the process entry: runs the daemon on a runtime of its own.
+void run(std::uint16_t port, bool headless);
+
+// The whole `kivo daemon` command: umask 077, the JSON log writer (filter from
+// KIVO_LOG, default kivo=info), the daemon, and on failure the error report on
+// standard error. Returns the exit status.
+int run_command(std::uint16_t port, bool headless);
+
+// Every request answered 404 until the web server exists.
+runtime::Awaitable<void> serve_not_found(UniqueFd listener, App app);
+
+}  // namespace kivo::daemon

@@ -1,0 +1,288 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "config/paths.hpp"
+#include "core/error.hpp"
+#include "core/log.hpp"
+#include "daemon/run.hpp"
+#include "harness.hpp"
+
+extern char** environ;
+
+namespace kivo::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace rt = kivo::runtime;
+
+// The daemon as a separate process, its standard error in a file.
+class DaemonProcess {
+public:
+    DaemonProcess(const fs::path& err_file, std::vector<std::string> args) {
+        std::vector<char*> argv;
+        std::string exe = KIVO_DAEMON_LAUNCHER;
+        argv.push_back(exe.data());
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        EXPECT_EQ(posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~DaemonProcess() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    void signal(int sig) { ::kill(pid_, sig); }
+    // Exit status, or -1 when it has not ended within the time.
+    int wait(std::chrono::milliseconds limit = 10s) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return condition();
+}
+
+TEST(DaemonProcess, StartsServesAndStopsCleanlyOnSigterm) {
+    test::TempHome home;
+    auto err = home.home() / "daemon.err";
+    auto runtime_dir = home.runtime_dir();
+    DaemonProcess daemon(err, {"--headless", "--port", "0"});
+    ASSERT_TRUE(wait_for([&] { return fs::exists(runtime_dir / "port"); }));
+    auto port = test::read_file(runtime_dir / "port");
+    ASSERT_FALSE(port.empty());
+    EXPECT_EQ(port.find_first_not_of("0123456789"), std::string::npos) << port;
+    EXPECT_NE(port, "0");
+    EXPECT_EQ(test::file_mode(home.config_dir() / "settings.json"), 0600u);
+
+    auto reply = testing::exchange(runtime_dir / "kivo.sock", R"({"action":"status","path":null,"session_id":null})" "\n",
+                                   false);
+    EXPECT_NE(reply.find(R"("phase":"idle")"), std::string::npos) << reply;
+
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait(), 0);
+    auto log = test::read_file(err);
+    EXPECT_NE(log.find(R"("fields":{"message":"daemon_started","port":)" + port + "}"), std::string::npos) << log;
+    EXPECT_NE(log.find(R"("message":"daemon_stopped")"), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(runtime_dir / "kivo.sock"));
+    EXPECT_FALSE(fs::exists(runtime_dir / "port"));
+    EXPECT_TRUE(fs::exists(runtime_dir / "daemon.lock"));
+}
+
+TEST(DaemonProcess, RefusesToStartBesideAnotherDaemon) {
+    test::TempHome home;
+    auto runtime_dir = home.runtime_dir();
+    fs::create_directories(runtime_dir);
+    {
+        // Another process holds the lease but has not bound its socket yet.
+        int fd = ::open((runtime_dir / "daemon.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+        auto r = test::run({KIVO_DAEMON_LAUNCHER, "--headless", "--port", "0"}, {.timeout_ms = 10000});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("Error: Kivo is already running (runtime directory is locked)"), std::string::npos)
+            << r.err;
+        ::close(fd);
+    }
+    auto err = home.home() / "first.err";
+    DaemonProcess first(err, {"--headless", "--port", "0"});
+    ASSERT_TRUE(wait_for([&] { return fs::exists(runtime_dir / "port"); }));
+    auto r = test::run({KIVO_DAEMON_LAUNCHER, "--headless", "--port", "0"}, {.timeout_ms = 10000});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Error: Kivo is already running\n"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::exists(runtime_dir / "kivo.sock"));  // the running daemon's files stay
+    EXPECT_TRUE(fs::exists(runtime_dir / "port"));
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.wait(), 0);
+}
+
+TEST(DaemonProcess, InvalidSettingsEndTheStartAndRemoveTheSocket) {
+    test::TempHome home;
+    test::write_file(home.config_dir() / "settings.json", R"({"llm_model":""})");
+    fs::create_directories(home.runtime_dir());
+    test::write_file(home.runtime_dir() / "kivo.sock", "");  // left by a crashed daemon
+    auto r = test::run({KIVO_DAEMON_LAUNCHER, "--headless", "--port", "0"}, {.timeout_ms = 10000});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Error: LLM model is invalid"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(home.runtime_dir() / "kivo.sock"));
+    EXPECT_FALSE(fs::exists(home.runtime_dir() / "port"));
+}
+
+// Log lines captured in process.
+class LogCapture {
+public:
+    LogCapture() {
+        log::install_writer([this](std::string_view line) {
+            std::lock_guard lock(mutex_);
+            lines_.emplace_back(line);
+        }, "kivo=debug");
+    }
+    ~LogCapture() { log::uninstall_writer(); }
+    int count(std::string_view event) const {
+        std::lock_guard lock(mutex_);
+        int n = 0;
+        auto needle = std::string(R"("message":")") + std::string(event) + "\"";
+        for (const auto& l : lines_)
+            if (l.find(needle) != std::string::npos) ++n;
+        return n;
+    }
+    std::vector<std::string> events() const {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> out;
+        for (const auto& l : lines_) {
+            auto j = Json::parse(l);
+            out.push_back(j["fields"]["message"].get<std::string>());
+        }
+        return out;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+// The daemon on a runtime of the test, stopped through the options' stop event.
+struct InProcessDaemon {
+    explicit InProcessDaemon(RunOptions o) : options(std::move(o)) {
+        options.port = 0;
+        options.headless = true;
+        stop = options.stop;
+        result = std::async(std::launch::async, [this] {
+            try {
+                runtime.block_on(run(options));
+                return std::string();
+            } catch (const Error& e) {
+                return e.message();
+            }
+        });
+    }
+    ~InProcessDaemon() {
+        stop.set();
+        if (result.valid()) result.wait();
+    }
+    std::string finish() {
+        stop.set();
+        return result.get();
+    }
+
+    rt::Runtime runtime{4};
+    RunOptions options;
+    rt::Event stop;
+    std::future<std::string> result;
+};
+
+TEST(DaemonRun, AnEngineThatIgnoresShutdownIsAbortedAndTheEndIsUnexpected) {
+    test::TempHome home;
+    LogCapture logs;
+    RunOptions options;
+    options.shutdown_limit = 300ms;
+    options.engine = [](App, EngineReceiver rx, bool) -> rt::Awaitable<void> {
+        while (co_await rx.recv()) {
+            // Takes every message and answers none, Shutdown included.
+        }
+    };
+    InProcessDaemon daemon(options);
+    ASSERT_TRUE(wait_for([&] { return logs.count("daemon_started") == 1; }));
+    EXPECT_EQ(daemon.finish(), kStoppedUnexpectedly);
+    auto events = logs.events();
+    auto timed_out = std::find(events.begin(), events.end(), "shutdown_timed_out");
+    auto stopped = std::find(events.begin(), events.end(), "daemon_stopped");
+    ASSERT_NE(timed_out, events.end());
+    EXPECT_LT(timed_out, stopped);
+    EXPECT_FALSE(fs::exists(home.runtime_dir() / "kivo.sock"));
+}
+
+TEST(DaemonRun, AnEngineThatEndsByItselfEndsTheDaemon) {
+    test::TempHome home;
+    LogCapture logs;
+    RunOptions options;
+    options.engine = [](App, EngineReceiver, bool) -> rt::Awaitable<void> { co_return; };
+    InProcessDaemon daemon(options);
+    EXPECT_EQ(daemon.result.get(), kStoppedUnexpectedly);
+    EXPECT_EQ(logs.count("session_actor_stopped"), 1);
+    EXPECT_EQ(logs.count("daemon_stopped"), 1);
+}
+
+Status status_of(InProcessDaemon& d, const fs::path& socket) {
+    auto reply = testing::exchange(socket, R"({"action":"status"})" "\n", false);
+    auto j = Json::parse(reply);
+    Status s;
+    if (j["config_error"].is_string()) s.config_error = j["config_error"].get<std::string>();
+    return s;
+}
+
+TEST(DaemonRun, SettingsEditsAreDebouncedIntoOneReloadAndBadEditsAreReported) {
+    test::TempHome home;
+    LogCapture logs;
+    InProcessDaemon daemon(RunOptions{});
+    ASSERT_TRUE(wait_for([&] { return logs.count("daemon_started") == 1; }));
+    // An idle start reloads the settings once and the keys never.
+    ASSERT_TRUE(wait_for([&] { return logs.count("settings_reloaded") == 1; }, 3s));
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(logs.count("settings_reloaded"), 1);
+    EXPECT_EQ(logs.count("keys_reloaded"), 0);
+
+    auto settings_file = home.config_dir() / "settings.json";
+    auto canonical = test::read_file(settings_file);
+    for (int i = 0; i < 5; ++i) {
+        config::atomic_private_write(settings_file, canonical);
+        std::this_thread::sleep_for(30ms);
+    }
+    ASSERT_TRUE(wait_for([&] { return logs.count("settings_reloaded") == 2; }, 3s));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(logs.count("settings_reloaded"), 2);
+
+    config::atomic_private_write(settings_file, "{ not json");
+    ASSERT_TRUE(wait_for([&] { return logs.count("settings_reload_failed") == 1; }, 3s));
+    auto status = status_of(daemon, home.runtime_dir() / "kivo.sock");
+    ASSERT_TRUE(status.config_error);
+    EXPECT_EQ(status.config_error->rfind("Config edit not applied: ", 0), 0u) << *status.config_error;
+    EXPECT_NE(status.config_error->find(". Keeping the last valid settings."), std::string::npos);
+    EXPECT_EQ(daemon.finish(), "");
+}
+
+TEST(DaemonRun, NoKeyWatcherForDevNull) {
+    test::TempHome home;
+    test::ScopedEnv keys_file("KIVO_KEYS_FILE", "/dev/null");
+    LogCapture logs;
+    InProcessDaemon daemon(RunOptions{});
+    ASSERT_TRUE(wait_for([&] { return logs.count("daemon_started") == 1; }));
+    EXPECT_EQ(logs.count("keys_watcher_skipped"), 1);
+    EXPECT_EQ(logs.count("keys_watcher_unavailable_manual_reload_required"), 0);
+    EXPECT_EQ(daemon.finish(), "");
+}
+
+}  // namespace
+}  // namespace kivo::daemon
