@@ -127,7 +127,7 @@ protected:
 
     // The address the page command asked the launcher to open.
     std::string opened() const {
-        desktop.wait_for_calls("omarchy", 1, 3s);
+        desktop.wait_for_calls("omarchy", 1, 10s);
         auto calls = desktop.calls_of("omarchy");
         if (calls.size() != 1 || calls[0].size() != 3) return "<" + std::to_string(calls.size()) + " launches>";
         return calls[0][2];

@@ -100,7 +100,7 @@ TEST_F(OpenTest, PageIsLaunchedAfterItsRuleAndItsNewWindowKeptFloating) {
 
     // The keeper runs on in the background: the new window (not the old one)
     // is made floating once, resized and moved.
-    ASSERT_TRUE(desktop.wait_for_calls("hyprctl", 7));
+    ASSERT_TRUE(desktop.wait_for_calls("hyprctl", 8));
     std::this_thread::sleep_for(fast().float_settle + 300ms);
     EXPECT_EQ(dispatches(),
               (std::vector<Call>{
