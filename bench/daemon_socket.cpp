@@ -1,0 +1,98 @@
+// Round trips of raw `status` requests over the daemon's control socket, from
+// one client and from eight at once (each round trip: connect, one request
+// line, the whole reply, close). Run: bench_daemon_socket
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "daemon/app.hpp"
+#include "daemon/engine.hpp"
+#include "daemon/ipc.hpp"
+#include "runtime/task.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kivo;
+
+struct Server {
+    Server() {
+        char pattern[] = "/tmp/kivo-bench-XXXXXX";
+        root = ::mkdtemp(pattern);
+        ::setenv("HOME", root.c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
+        auto paths = config::Paths::discover();
+        auto [tx, rx] = daemon::engine_channel();
+        app = std::make_unique<daemon::App>(
+            daemon::App::create(paths, config::Settings::defaults(), credentials::Keys{}, std::move(tx), 0));
+        socket = paths.runtime_dir / "kivo.sock";
+        server = runtime::spawn(rt.executor(), daemon::ipc::serve(daemon::ipc::bind_listener(socket), *app));
+        engine = runtime::spawn(rt.executor(), daemon::engine::run_provisional(*app, std::move(rx), true));
+    }
+    ~Server() {
+        server.abort();
+        engine.abort();
+        rt.shutdown();
+        fs::remove_all(root);
+    }
+    fs::path root;
+    runtime::Runtime rt;
+    std::unique_ptr<daemon::App> app;
+    fs::path socket;
+    runtime::Task<void> server, engine;
+};
+
+Server& server() {
+    static Server s;
+    return s;
+}
+
+bool round_trip(const fs::path& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return false;
+    }
+    static const char request[] = "{\"action\":\"status\",\"path\":null,\"session_id\":null}\n";
+    if (::send(fd, request, sizeof request - 1, MSG_NOSIGNAL) != ssize_t(sizeof request - 1)) {
+        ::close(fd);
+        return false;
+    }
+    char buffer[2048];
+    std::size_t total = 0;
+    for (;;) {
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        total += std::size_t(n);
+    }
+    ::close(fd);
+    return total > 0;
+}
+
+void BM_StatusRoundTrip(benchmark::State& state) {
+    auto& s = server();
+    std::int64_t failures = 0;
+    for (auto _ : state)
+        if (!round_trip(s.socket)) ++failures;
+    state.SetItemsProcessed(state.iterations());
+    state.counters["failures"] = benchmark::Counter(double(failures), benchmark::Counter::kAvgThreads);
+}
+BENCHMARK(BM_StatusRoundTrip)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();
