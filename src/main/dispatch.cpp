@@ -7,6 +7,8 @@
 
 #include "config/paths.hpp"
 #include "core/error.hpp"
+#include "core/log.hpp"
+#include "daemon/run.hpp"
 #include "doctor/report.hpp"
 #include "install_config/install_config.hpp"
 #include "main/launcher.hpp"
@@ -57,6 +59,10 @@ int run_command(const Commands& commands) {
         case Command::Tray:
             return run_tray();
         case Command::Daemon:
+            // Only the daemon logs: short commands report through their output alone.
+            log::install_writer();
+            daemon::run(commands.port, commands.headless);
+            return 0;
         case Command::CheckCapsHyper:
         case Command::DraftClipboardReply:
         case Command::CaptureNote:
