@@ -2,7 +2,6 @@
 
 #include <limits>
 #include <set>
-#include <vector>
 
 #include "core/error.hpp"
 
@@ -41,25 +40,13 @@ std::string_view kind_name(const Json& value) {
 }
 
 Json parse_record_text(std::string_view text) {
-    std::vector<std::set<std::string>> open;
-    auto guard = [&open](int depth, Json::parse_event_t event, Json& parsed) {
-        switch (event) {
-            case Json::parse_event_t::object_start:
-                open.emplace_back();
-                break;
-            case Json::parse_event_t::object_end:
-                if (!open.empty()) open.pop_back();
-                break;
-            case Json::parse_event_t::key:
-                // Only the record's own members are fields; nested documents
-                // are opaque values.
-                if (open.size() == 1) {
-                    auto key = parsed.get<std::string>();
-                    if (!open.back().insert(key).second) throw DuplicateField{key};
-                }
-                break;
-            default:
-                break;
+    // Only the record's own members are fields; nested documents are opaque
+    // values whose repeated keys keep the last value.
+    std::set<std::string> seen;
+    auto guard = [&seen](int depth, Json::parse_event_t event, Json& parsed) {
+        if (event == Json::parse_event_t::key && depth == 1) {
+            auto key = parsed.get<std::string>();
+            if (!seen.insert(key).second) throw DuplicateField{key};
         }
         return true;
     };
