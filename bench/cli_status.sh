@@ -47,8 +47,11 @@ fi
 "$work/timer" 20 "$kivo" status >/dev/null
 "$work/timer" 20 "$work/client" "$socket" >/dev/null
 
-read -r kivo_median kivo_p90 kivo_cpu < <("$work/timer" "$runs" "$kivo" status)
-read -r c_median c_p90 c_cpu < <("$work/timer" "$runs" "$work/client" "$socket")
+# Alternating runs, so that a change in machine load weighs on both alike.
+{
+    read -r kivo_median kivo_p90 kivo_cpu
+    read -r c_median c_p90 c_cpu
+} < <("$work/timer" "$runs" "$kivo" status --vs "$work/client" "$socket")
 
 awk -v k="$kivo_median" -v kp="$kivo_p90" -v kc="$kivo_cpu" -v c="$c_median" -v cp="$c_p90" -v cc="$c_cpu" \
     -v n="$runs" -v t="$target" -v exe="$kivo" -v load="$(cut -d' ' -f1-3 /proc/loadavg)" '
