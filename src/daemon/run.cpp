@@ -112,6 +112,20 @@ rt::Awaitable<void> shutdown_handshake(App app, const rt::Task<void>& engine) {
 rt::Awaitable<void> run(RunOptions options) {
     auto ex = co_await asio::this_coro::executor;
 
+    // The signal handlers go in first: a SIGTERM that arrives while the daemon
+    // is still starting is held until the main wait, which then shuts down
+    // cleanly (socket and port file removed) instead of dying half-started.
+    asio::signal_set terminate(ex);
+    terminate.add(SIGTERM);  // a failure here ends the run with the system error
+    asio::signal_set interrupt(ex);
+    bool interrupt_registered = true;
+    try {
+        interrupt.add(SIGINT);
+    } catch (const std::exception& e) {
+        interrupt_registered = false;
+        log::error(kTarget, "interrupt_handler_unavailable", {{"error", e.what()}});
+    }
+
     // 1-6: directories, probe, lease, socket.
     auto paths = config::Paths::discover();
     auto socket_path = paths.runtime_dir / "kivo.sock";
@@ -206,18 +220,6 @@ rt::Awaitable<void> run(RunOptions options) {
     auto socket_server = rt::spawn(ex, ipc::serve(std::move(unix_listener), app));
     keep(socket_server);
 
-    // 28-30. The signal handlers go in before the start is announced, so a
-    // SIGTERM sent as soon as the daemon reports itself is never fatal.
-    asio::signal_set terminate(ex);
-    terminate.add(SIGTERM);  // a failure here ends the run with the system error
-    asio::signal_set interrupt(ex);
-    bool interrupt_registered = true;
-    try {
-        interrupt.add(SIGINT);
-    } catch (const std::exception& e) {
-        interrupt_registered = false;
-        log::error(kTarget, "interrupt_handler_unavailable", {{"error", e.what()}});
-    }
     log::info(kTarget, "daemon_started", {{"port", bound_port}});
     auto http_body = options.http ? options.http : serve_not_found;
     auto http = rt::spawn(ex, http_body(std::move(tcp_listener), app));

@@ -10,6 +10,7 @@
 //                 co_await spawn_blocking(std::move(job));
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -116,6 +117,15 @@ Awaitable<T> cancel_safe_tail(Awaitable<T> work) {
 
 // Throws operation_aborted when the calling coroutine has been cancelled.
 Awaitable<void> throw_if_cancelled_now();
+
+// A completion token that does not forward the caller's cancellation. Boost
+// 1.81's co_spawn forwards it by posting a pointer to its signal onto the
+// spawned coroutine's executor; when the job finishes first, that pointer
+// dangles and the pool thread crashes. The pool job never stops early anyway,
+// and the caller checks its own cancellation once the job is done.
+inline auto uncancellable() {
+    return asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
+}
 }  // namespace detail
 
 // Runs `fn` on the blocking pool and resumes the caller on its own executor with
@@ -131,7 +141,7 @@ auto spawn_blocking(F fn) -> Awaitable<std::invoke_result_t<F&>> {
             co_await asio::this_coro::throw_if_cancelled(false);
             fn();
         };
-        co_await asio::co_spawn(blocking_pool(), std::move(job), asio::use_awaitable);
+        co_await asio::co_spawn(blocking_pool(), std::move(job), detail::uncancellable());
         co_await detail::throw_if_cancelled_now();
     } else {
         // co_spawn wants a default-constructible result; the box provides one.
@@ -141,7 +151,7 @@ auto spawn_blocking(F fn) -> Awaitable<std::invoke_result_t<F&>> {
             out.value.emplace(fn());
             co_return out;
         };
-        auto boxed = co_await asio::co_spawn(blocking_pool(), std::move(job), asio::use_awaitable);
+        auto boxed = co_await asio::co_spawn(blocking_pool(), std::move(job), detail::uncancellable());
         co_await detail::throw_if_cancelled_now();
         co_return std::move(*boxed.value);
     }

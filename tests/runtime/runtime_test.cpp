@@ -201,7 +201,11 @@ TEST(FifoMutex, GuardMovedIntoPoolJobUnlocksWhenCallerIsCancelled) {
     std::atomic<bool> job_started{false}, release_job{false}, job_done{false};
     auto ok = run([&]() -> Awaitable<bool> {
         auto ex = co_await rt::asio::this_coro::executor;
-        auto writer = rt::spawn(ex, [&]() -> Awaitable<void> {
+        // The coroutine takes what it uses as parameters: a capturing lambda
+        // would be destroyed at the end of this statement while the task runs on.
+        auto writer = rt::spawn(ex, [](rt::FifoMutex& mutex, std::atomic<bool>& job_started,
+                                       std::atomic<bool>& release_job,
+                                       std::atomic<bool>& job_done) -> Awaitable<void> {
             auto guard = co_await mutex.lock();
             auto job = [&, g = std::move(guard)] {
                 job_started = true;
@@ -210,7 +214,7 @@ TEST(FifoMutex, GuardMovedIntoPoolJobUnlocksWhenCallerIsCancelled) {
             };
             co_await rt::spawn_blocking(std::move(job));
             ADD_FAILURE() << "the caller was cancelled and must not resume past the job";
-        }());
+        }(mutex, job_started, release_job, job_done));
         while (!job_started) co_await rt::sleep_for(1ms);
         writer.abort();
         EXPECT_FALSE(mutex.try_lock());
