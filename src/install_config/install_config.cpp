@@ -54,8 +54,6 @@ bool read_at_most(int fd, std::size_t limit, std::string& out) {
     return true;
 }
 
-Json key_value(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-
 std::optional<std::string> read_key_member(const Json& v, std::string_view name) {
     if (v.is_null()) return std::nullopt;
     if (!v.is_string()) throw Error("invalid type for `" + std::string(name) + "`, expected a string or null");
@@ -270,8 +268,11 @@ Plan preflight(const config::Paths& paths, const Request& request) {
         }
         // A file the loader would still rewrite with something to keep (a
         // backup of a legacy document, an imported clipboard prompt) is left
-        // to the loader, so that the installer's save loses nothing.
-        if (!direct.same_published(plan.current) || config::settings_need_migration_backup(paths.config_dir, document))
+        // to the loader whenever the installer is about to rewrite it, so
+        // that the installer's save loses nothing.
+        bool rewrites = (request.mode == Mode::correction) != plan.current.correction_enabled;
+        if (!direct.same_published(plan.current) ||
+            (rewrites && config::settings_need_migration_backup(paths.config_dir, document)))
             throw Error("settings require migration before installation");
     }
 

@@ -215,6 +215,15 @@ TEST(Configure, RefusesSettingsThatNeedMigration) {
     EXPECT_EQ(message_of([&] { configure(h.paths, "dictation\n\n\n"); }),
               "settings require migration before installation");
     EXPECT_EQ(read_file(h.settings()), R"({"stt_backend": "soniox"})");
+    // When the mode is already the file's, the installer writes no settings
+    // and has nothing to lose: the legacy file stays for the loader.
+    const std::string dictation_legacy = R"({"stt_backend": "soniox", "correction_enabled": false})";
+    h.write_private(h.settings(), dictation_legacy);
+    EXPECT_EQ(message_of([&] { configure(h.paths, "dictation\n\n\n"); }), "(no error)");
+    EXPECT_EQ(read_file(h.settings()), dictation_legacy);
+    EXPECT_EQ(message_of([&] { configure(h.paths, "correction\n\ncerebras-key-1\n"); }),
+              "settings require migration before installation");
+    EXPECT_EQ(read_file(h.settings()), dictation_legacy);
 
     h.write_private(h.settings(), "{}", 0644);
     EXPECT_EQ(message_of([&] { configure(h.paths, "dictation\n\n\n"); }),
