@@ -135,6 +135,9 @@ TEST_F(TrayOnBus, RegistersAgainWhenAWatcherAppears) {
         StandInWatcher first(bus_.address());
         EXPECT_EQ(first.wait_for(1).size(), 1u);
     }
+    // The bus may still hold the name for the closed connection for a moment;
+    // claiming it then would fail instead of queueing.
+    ASSERT_TRUE(eventually([&] { return !bus_.has_owner("org.kde.StatusNotifierWatcher"); }));
     StandInWatcher second(bus_.address());  // e.g. the panel restarted
     EXPECT_EQ(second.wait_for(1).size(), 1u);
 }
