@@ -1,6 +1,8 @@
 // Round trips of raw `status` requests over the daemon's control socket, from
 // one client and from eight at once (each round trip: connect, one request
 // line, the whole reply, close). Run: bench_daemon_socket
+// KIVO_BENCH_THREADS=N sets the runtime's worker threads (default: the
+// daemon's own count).
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -17,12 +19,18 @@
 #include "daemon/app.hpp"
 #include "daemon/engine.hpp"
 #include "daemon/ipc.hpp"
+#include "daemon/run.hpp"
 #include "runtime/task.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace kivo;
+
+unsigned threads() {
+    const char* chosen = std::getenv("KIVO_BENCH_THREADS");
+    return chosen ? unsigned(std::atoi(chosen)) : daemon::kRuntimeThreads;
+}
 
 struct Server {
     Server() {
@@ -47,7 +55,8 @@ struct Server {
         fs::remove_all(root);
     }
     fs::path root;
-    runtime::Runtime rt;
+    // KIVO_BENCH_THREADS: worker threads of the runtime (default: as the daemon).
+    runtime::Runtime rt{threads()};
     std::unique_ptr<daemon::App> app;
     fs::path socket;
     runtime::Task<void> server, engine;

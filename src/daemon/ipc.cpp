@@ -46,16 +46,23 @@ Awaitable<ReadOutcome> read_request_line(stream_protocol::socket& socket, runtim
     ReadOutcome out;
     std::string buffer;
     buffer.reserve(kMaxRequestLine);
-    asio::steady_timer timer(socket.get_executor(), deadline);
+    // The deadline cancels the pending read. The timer's handler runs on this
+    // coroutine's strand, so it never races the read; racing the two as
+    // awaitables would cost two extra coroutines per connection.
+    auto expired = std::make_shared<bool>(false);
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    timer.async_wait([&socket, expired](error_code ec) {
+        if (ec) return;
+        *expired = true;
+        socket.cancel(ec);
+    });
     char chunk[kMaxRequestLine];
     for (;;) {
         std::size_t room = kReadLimit - buffer.size();
         error_code ec;
-        auto result = co_await (socket.async_read_some(asio::buffer(chunk, std::min(room, sizeof chunk)),
-                                                       asio::redirect_error(asio::use_awaitable, ec)) ||
-                                timer.async_wait(asio::use_awaitable));
-        if (result.index() == 1) co_return out;  // the deadline passed
-        std::size_t n = std::get<0>(result);
+        std::size_t n = co_await socket.async_read_some(asio::buffer(chunk, std::min(room, sizeof chunk)),
+                                                        asio::redirect_error(asio::use_awaitable, ec));
+        if (*expired) co_return out;  // the deadline passed
         if (ec == asio::error::eof) {
             out.line = std::move(buffer);
             out.ok = true;
@@ -204,6 +211,7 @@ UniqueFd bind_listener(const std::filesystem::path& path) {
 Awaitable<void> serve(UniqueFd listener, App app) {
     auto ex = co_await asio::this_coro::executor;
     stream_protocol::acceptor acceptor(ex, stream_protocol(), listener.release());
+    acceptor.non_blocking(true);
     int failures = 0;
     for (;;) {
         error_code ec;
@@ -212,7 +220,15 @@ Awaitable<void> serve(UniqueFd listener, App app) {
         if (!ec) {
             failures = 0;
             runtime::spawn(ex, serve_connection(std::move(socket), app)).detach();
-            continue;
+            // Take whatever else is already waiting without going back through
+            // the reactor: one wake-up serves a burst of clients.
+            for (;;) {
+                stream_protocol::socket next(ex);
+                acceptor.accept(next, ec);
+                if (ec) break;
+                runtime::spawn(ex, serve_connection(std::move(next), app)).detach();
+            }
+            if (!ec || ec == asio::error::would_block || ec == asio::error::try_again) continue;
         }
         if (ec == asio::error::operation_aborted) co_return;
         ++failures;

@@ -100,6 +100,18 @@ rt::Awaitable<void> wait_signal(asio::signal_set& set) {
     co_await set.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
+// The position of the main wait's first event. Spawned as a task so that it
+// runs on a strand: the awaitable operators cancel the losing waits from the
+// winner's thread, which is only safe while those waits cannot be running on
+// another thread at the same moment.
+rt::Awaitable<std::size_t> first_event(asio::signal_set& terminate, const rt::Task<void>& interrupt,
+                                       const rt::Task<void>& http, const rt::Task<void>& engine,
+                                       const rt::Task<void>& socket_server, rt::Event stop) {
+    auto first = co_await (wait_signal(terminate) || interrupt.wait() || http.wait() || engine.wait() ||
+                           socket_server.wait() || stop.wait());
+    co_return first.index();
+}
+
 rt::Awaitable<void> shutdown_handshake(App app, const rt::Task<void>& engine) {
     auto [ack_tx, ack_rx] = rt::oneshot<std::monostate>();
     Envelope message(envelope::Shutdown{std::move(ack_tx)});
@@ -230,10 +242,8 @@ rt::Awaitable<void> run(RunOptions options) {
     bool unexpected = false;
     bool engine_ended = false;
     auto on_interrupt = rt::spawn(ex, interrupt_registered ? wait_signal(interrupt) : rt::sleep_for(std::chrono::hours(24 * 365)));
-    auto stop = options.stop;
-    auto first = co_await (wait_signal(terminate) || on_interrupt.wait() || http.wait() || engine.wait() ||
-                           socket_server.wait() || stop.wait());
-    switch (first.index()) {
+    auto waiting = rt::spawn(ex, first_event(terminate, on_interrupt, http, engine, socket_server, options.stop));
+    switch (co_await waiting.join()) {
         case 2:
             log::error(kTarget, "http_server_stopped");
             unexpected = true;
@@ -280,7 +290,7 @@ rt::Awaitable<void> run(RunOptions options) {
 }
 
 void run(std::uint16_t port, bool headless) {
-    runtime::Runtime process_runtime;
+    runtime::Runtime process_runtime(kRuntimeThreads);
     RunOptions options;
     options.port = port;
     options.headless = headless;

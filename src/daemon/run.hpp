@@ -42,6 +42,12 @@ struct RunOptions {
     Limits limits;
 };
 
+// Worker threads of the daemon's runtime. Its tasks are I/O-bound and file and
+// SQLite work goes to the blocking pool; every further idle worker turns more
+// of a request's steps into cross-thread wake-ups (status round trips on the
+// socket: about 3,300/s with 8 workers, 7,600/s with 2, on 8 cores).
+inline constexpr unsigned kRuntimeThreads = 2;
+
 // Runs the daemon on the calling coroutine's runtime until SIGTERM, an
 // interrupt, or the end of a component. Throws kivo::Error with the failing
 // step's own message, or kStoppedUnexpectedly.
