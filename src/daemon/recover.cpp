@@ -52,7 +52,8 @@ std::optional<std::uint64_t> wav_duration_ms(const std::filesystem::path& path) 
     SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
     if (!file) return std::nullopt;
     sf_close(file);
-    if ((info.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_WAV) return std::nullopt;
+    auto container = info.format & SF_FORMAT_TYPEMASK;
+    if (container != SF_FORMAT_WAV && container != SF_FORMAT_WAVEX) return std::nullopt;
     if (info.channels <= 0 || info.samplerate <= 0 || info.frames < 0) return std::nullopt;
     // sf_open counts frames (samples over all channels divided by the channel count).
     return static_cast<std::uint64_t>(info.frames) * 1000u / static_cast<std::uint64_t>(info.samplerate);

@@ -1,5 +1,8 @@
 #include "daemon/status.hpp"
 
+#include <charconv>
+#include <cstdlib>
+
 namespace kivo::daemon {
 
 namespace {
@@ -7,6 +10,15 @@ template <class T>
 Json or_null(const std::optional<T>& v) {
     return v ? Json(*v) : Json(nullptr);
 }
+// The shortest decimal form of the 32-bit level, so 0.3 is published as 0.3
+// and not as the double nearest to the float (0.30000001192092896).
+double published_level(float level) {
+    char text[32];
+    auto end = std::to_chars(text, text + sizeof text - 1, level).ptr;
+    *end = '\0';
+    return std::strtod(text, nullptr);
+}
+
 }  // namespace
 
 Status Status::initial(credentials::KeyStatus keys) {
@@ -26,7 +38,7 @@ Json Status::to_json() const {
     out["execution_feedback"] = or_null(execution_feedback);
     out["execution_shortcut"] = or_null(execution_shortcut);
     out["keys"] = keys.to_json();
-    out["level"] = static_cast<double>(level);
+    out["level"] = published_level(level);
     out["message"] = or_null(message);
     out["mode"] = protocol::to_json(mode);
     out["overlay_preview_enabled"] = overlay_preview_enabled;

@@ -50,6 +50,19 @@ TEST(SocketServer, StatusIsTheSortedSnapshotWithoutOk) {
     EXPECT_TRUE(record.overlay_preview_enabled);
 }
 
+TEST(Status, PublishesTheLevelAsItsShortestDecimalAndPhasesByWireName) {
+    auto status = Status::initial(credentials::KeyStatus{.cerebras = true, .soniox = false});
+    status.level = 0.3f;
+    status.phase = protocol::Phase::PastedWithoutCorrection;
+    status.mode = protocol::SessionMode::Execution;
+    status.session_id = "s-1";
+    auto text = dump_compact(status.to_json());
+    EXPECT_NE(text.find(R"("level":0.3,)"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("phase":"pasted_without_correction")"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("mode":"execution")"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("keys":{"cerebras":true,"soniox":false})"), std::string::npos) << text;
+}
+
 TEST(SocketServer, RawLinesGetTheirExactReplies) {
     CoreHarness daemon(engine::run_provisional, Limits{.request_read = 300ms, .engine_reply = 2000ms});
     std::string exact(8191, ' ');

@@ -18,11 +18,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write_wav(const fs::path& path, int frames, int rate, int channels = 1) {
+void write_wav(const fs::path& path, int frames, int rate, int channels = 1, int container = SF_FORMAT_WAV) {
     SF_INFO info{};
     info.samplerate = rate;
     info.channels = channels;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    info.format = container | SF_FORMAT_PCM_16;
     fs::create_directories(path.parent_path());
     SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
     ASSERT_NE(f, nullptr);
@@ -95,6 +95,8 @@ TEST(Recovery, InterruptedSessionsGetTheirSentencesAndDurationAndUnreadableOnesA
     seed(paths, "done-1", protocol::SessionMode::Dictation, "interrupted", "2026-01-01T10:00:02.000+00:00");
     seed(paths, "paste-1", protocol::SessionMode::Dictation, "pasting", "2026-01-01T10:00:03.000+00:00");
     write_raw_wav(store::audio_path(paths, "paste-1"), 0, 1, 200);  // a header without a sample rate
+    seed(paths, "stereo-1", protocol::SessionMode::Dictation, "transcribing", "2026-01-01T10:00:03.500+00:00");
+    write_wav(store::audio_path(paths, "stereo-1"), 32000, 16000, 2, SF_FORMAT_WAVEX);  // extensible header
     seed(paths, "bad-1", protocol::SessionMode::Dictation, "recording", "2026-01-01T10:00:04.000+00:00");
     corrupt_details(paths, "bad-1");
 
@@ -114,6 +116,7 @@ TEST(Recovery, InterruptedSessionsGetTheirSentencesAndDurationAndUnreadableOnesA
     EXPECT_EQ(exec->duration_ms, 17u);  // no recording: unchanged
 
     EXPECT_EQ(store::read_full_record(paths, "paste-1")->duration_ms, 17u);
+    EXPECT_EQ(store::read_full_record(paths, "stereo-1")->duration_ms, 2000u);
     EXPECT_FALSE(store::read_full_record(paths, "done-1")->error);
 
     // Newest first; the unreadable session is named and skipped.
@@ -124,6 +127,7 @@ TEST(Recovery, InterruptedSessionsGetTheirSentencesAndDurationAndUnreadableOnesA
                         j["fields"].value("session_id", std::string()));
     }
     EXPECT_EQ(names, (std::vector<std::string>{"interrupted_session_unreadable:bad-1",
+                                               "interrupted_session_recovered:stereo-1",
                                                "interrupted_session_recovered:paste-1",
                                                "interrupted_session_recovered:exec-1",
                                                "interrupted_session_recovered:dict-1"}));
