@@ -108,14 +108,31 @@ void BM_FirstPageTextQuery(benchmark::State& state) {
     run(state, q);
 }
 
-void BM_DeepPage(benchmark::State& state) {
-    // The cursor of a session near the oldest end: start is about 99% in.
+// The cursor of a session near the oldest end: start is about 99% in.
+std::string deep_cursor() {
     int index = history().sessions / 100;
     char id[32];
     std::snprintf(id, sizeof id, "session-%07d", index);
     auto start = parse_rfc3339("2025-01-01T00:00:00+00:00").value();
+    return store::history::encode_cursor(format_rfc3339(start + std::chrono::seconds(index * 37)), id);
+}
+
+void BM_DeepPage(benchmark::State& state) {
     store::history::HistoryQuery q;
-    q.cursor = store::history::encode_cursor(format_rfc3339(start + std::chrono::seconds(index * 37)), id);
+    q.cursor = deep_cursor();
+    run(state, q);
+}
+
+void BM_DeepPageTextQuery(benchmark::State& state) {
+    store::history::HistoryQuery q;
+    q.q = "Zebra";
+    q.cursor = deep_cursor();
+    run(state, q);
+}
+
+void BM_ModeFilterPage(benchmark::State& state) {
+    store::history::HistoryQuery q;
+    q.mode = "dictation";
     run(state, q);
 }
 
@@ -128,6 +145,8 @@ void BM_BookmarkedPage(benchmark::State& state) {
 BENCHMARK(BM_FirstPage)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FirstPageTextQuery)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeepPage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeepPageTextQuery)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ModeFilterPage)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BookmarkedPage)->Unit(benchmark::kMillisecond);
 
 }  // namespace

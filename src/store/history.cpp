@@ -1,5 +1,6 @@
 #include "store/history.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <variant>
 
@@ -96,8 +97,12 @@ HistorySummary summarize(layout::LabelRecord label) {
 struct Filter {
     std::string where = "1=1";
     std::vector<std::variant<std::int64_t, std::string>> params;
+    // True once a clause tests a column that no index holds (mode, provider,
+    // outcome, search): every count then reads each session's table row.
+    bool reads_rows = false;
 
-    void add(const char* clause, std::variant<std::int64_t, std::string> value) {
+    void add(const char* clause, std::variant<std::int64_t, std::string> value, bool row_column = false) {
+        reads_rows = reads_rows || row_column;
         params.push_back(std::move(value));
         where += " AND ";
         where += clause;
@@ -121,11 +126,12 @@ struct Filter {
 Filter build_filter(const HistoryQuery& q) {
     Filter f;
     if (q.bookmarked) f.add("bookmarked =", std::int64_t{*q.bookmarked ? 1 : 0});
-    if (q.mode) f.add("mode =", *q.mode);
-    if (q.provider) f.add("provider =", *q.provider);
+    if (q.mode) f.add("mode =", *q.mode, true);
+    if (q.provider) f.add("provider =", *q.provider, true);
     if (q.from) f.add("substr(created_at,1,10) >=", *q.from);
     if (q.to) f.add("substr(created_at,1,10) <=", *q.to);
     if (q.outcome) {
+        f.reads_rows = true;
         f.where += *q.outcome == "errors"
                        ? " AND (has_error=1 OR instr(status,'error')>0 OR status IN ('failed','interrupted'))"
                        : " AND instr(status,'held')>0";
@@ -133,6 +139,7 @@ Filter build_filter(const HistoryQuery& q) {
     if (q.q) {
         std::string needle = unicode::to_lower(unicode::trim(*q.q));
         if (!needle.empty()) {
+            f.reads_rows = true;
             f.params.push_back(std::move(needle));
             f.where += " AND instr(search || char(10) || comment_search, ?" + std::to_string(f.params.size()) + ")>0";
         }
@@ -266,6 +273,85 @@ OrderedJson HistoryPage::to_json() const {
     return o;
 }
 
+namespace {
+
+using Key = std::pair<std::string, std::string>;
+
+// The cursor of the session `offset` places after the newest match.
+std::string cursor_at_offset(sqlite::Connection& db, const Filter& f, std::uint64_t offset) {
+    auto stmt = db.prepare("SELECT created_at,id FROM sessions WHERE " + f.where +
+                           " ORDER BY created_at DESC,id DESC LIMIT 1 OFFSET " + f.next_param());
+    f.bind(stmt);
+    stmt.bind_int(static_cast<int>(f.params.size()) + 1, static_cast<std::int64_t>(offset));
+    if (!stmt.step()) throw Error("query returned no rows");
+    return encode_cursor(stmt.text(0), stmt.text(1));
+}
+
+// Filters that the two indexes answer alone (none, bookmark, dates): each
+// count scans a covering index and the page rows are read at their offset.
+void fill_from_index(sqlite::Connection& db, const Filter& f, const std::optional<Key>& after, std::uint64_t size,
+                     HistoryPage& page) {
+    const std::string& w = f.where;
+    page.total = count(db, "SELECT count(*) FROM sessions WHERE " + w, f);
+    if (after) {
+        page.start = count(db,
+                           "SELECT count(*) FROM sessions WHERE " + w + " AND (created_at,id)>=(" + f.next_param() +
+                               "," + f.param_after_next() + ")",
+                           f, after);
+    }
+    auto stmt = db.prepare("SELECT label FROM sessions WHERE " + w + " ORDER BY created_at DESC,id DESC LIMIT " +
+                           f.next_param() + " OFFSET " + f.param_after_next());
+    f.bind(stmt);
+    int n = static_cast<int>(f.params.size());
+    stmt.bind_int(n + 1, static_cast<std::int64_t>(size)).bind_int(n + 2, static_cast<std::int64_t>(page.start));
+    while (stmt.step()) page.items.push_back(summarize(layout::LabelRecord::from_text(stmt.text(0))));
+    if (page.start > size) page.previous_cursor = cursor_at_offset(db, f, page.start - size - 1);
+}
+
+// A filter on columns outside the indexes (search, mode, provider, outcome)
+// makes every count read each session's table row, and those rows are large
+// (they carry the details document), so each pass over them costs about as
+// much as the rest of the page together. One plain scan of the table collects
+// the keys of all matches, sorted here newest first; the total, the start,
+// the page rows and the previous cursor all come from it instead of from up
+// to four passes. (An ordered walk of the index that looks each row up is
+// slower than the scan.)
+void fill_in_one_pass(sqlite::Connection& db, const Filter& f, const std::optional<Key>& after, std::uint64_t size,
+                      HistoryPage& page) {
+    struct Match {
+        Key key;
+        std::int64_t row;
+    };
+    std::vector<Match> matches;
+    {
+        auto stmt = db.prepare("SELECT created_at,id,rowid FROM sessions WHERE " + f.where);
+        f.bind(stmt);
+        while (stmt.step()) matches.push_back({{stmt.text(0), stmt.text(1)}, stmt.integer(2)});
+    }
+    // SQLite compares text byte by byte, as std::string does.
+    std::sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) { return a.key > b.key; });
+    page.total = matches.size();
+    if (after) {
+        auto first_after = std::partition_point(matches.begin(), matches.end(),
+                                                [&](const Match& m) { return m.key >= *after; });
+        page.start = static_cast<std::uint64_t>(first_after - matches.begin());
+    }
+
+    auto end = std::min<std::uint64_t>(matches.size(), page.start + size);
+    for (auto i = page.start; i < end; ++i) {
+        auto label = db.prepare("SELECT label FROM sessions WHERE rowid=?1");
+        label.bind_int(1, matches[i].row);
+        if (!label.step()) throw Error("query returned no rows");
+        page.items.push_back(summarize(layout::LabelRecord::from_text(label.text(0))));
+    }
+    if (page.start > size) {
+        const auto& key = matches[page.start - size - 1].key;
+        page.previous_cursor = encode_cursor(key.first, key.second);
+    }
+}
+
+}  // namespace
+
 HistoryPage page(const config::Paths& paths, HistoryQuery query) {
     query.validate();
     auto after = query.after();
@@ -275,41 +361,18 @@ HistoryPage page(const config::Paths& paths, HistoryQuery query) {
     sqlite::Transaction tx(db, sqlite::Transaction::Kind::Deferred);
 
     Filter f = build_filter(query);
-    const std::string& w = f.where;
-    HistoryPage page;
-    page.total = count(db, "SELECT count(*) FROM sessions WHERE " + w, f);
-    if (after) {
-        page.start = count(db,
-                           "SELECT count(*) FROM sessions WHERE " + w + " AND (created_at,id)>=(" + f.next_param() +
-                               "," + f.param_after_next() + ")",
-                           f, after);
-    }
     std::uint64_t size = query.limit.value_or(kDefaultLimit);
-
-    {
-        auto stmt = db.prepare("SELECT label FROM sessions WHERE " + w + " ORDER BY created_at DESC,id DESC LIMIT " +
-                               f.next_param() + " OFFSET " + f.param_after_next());
-        f.bind(stmt);
-        int n = static_cast<int>(f.params.size());
-        stmt.bind_int(n + 1, static_cast<std::int64_t>(size)).bind_int(n + 2, static_cast<std::int64_t>(page.start));
-        while (stmt.step()) page.items.push_back(summarize(layout::LabelRecord::from_text(stmt.text(0))));
+    HistoryPage page;
+    if (f.reads_rows) {
+        fill_in_one_pass(db, f, after, size, page);
+    } else {
+        fill_from_index(db, f, after, size, page);
     }
 
     if (!page.items.empty() && page.start + page.items.size() < page.total) {
         page.next_cursor = encode_cursor(page.items.back().created_at, page.items.back().id);
     }
-    if (page.start > 0) {
-        if (page.start <= size) {
-            page.previous_cursor = std::string();
-        } else {
-            auto stmt = db.prepare("SELECT created_at,id FROM sessions WHERE " + w +
-                                   " ORDER BY created_at DESC,id DESC LIMIT 1 OFFSET " + f.next_param());
-            f.bind(stmt);
-            stmt.bind_int(static_cast<int>(f.params.size()) + 1, static_cast<std::int64_t>(page.start - size - 1));
-            if (!stmt.step()) throw Error("query returned no rows");
-            page.previous_cursor = encode_cursor(stmt.text(0), stmt.text(1));
-        }
-    }
+    if (page.start > 0 && page.start <= size) page.previous_cursor = std::string();
 
     auto meta = db.prepare("SELECT value FROM metadata WHERE key='skipped_records'");
     if (!meta.step()) throw Error("query returned no rows");

@@ -28,50 +28,95 @@ void fill(const config::Paths& paths, int n) {
     }
 }
 
-HistoryQuery with_cursor(std::optional<std::string> cursor, std::uint64_t limit = 50) {
+HistoryQuery with_cursor(std::optional<std::string> cursor, std::uint64_t limit = 50,
+                         std::optional<std::string> text = std::nullopt) {
     HistoryQuery q;
     q.limit = limit;
     q.cursor = std::move(cursor);
+    q.q = std::move(text);
     return q;
 }
 
+// Without a filter the page is answered from the indexes; a search that every
+// session matches takes the path that reads the rows. Both must walk alike.
 TEST(HistoryPage, WalksOneHundredTwentySessionsFiftyAtATime) {
+    for (std::optional<std::string> text : {std::optional<std::string>(), std::optional<std::string>("HELLO")}) {
+        SCOPED_TRACE(text.value_or("(no search)"));
+        StoreHome h;
+        fill(h.paths, 120);
+        auto query = [&](std::optional<std::string> cursor, std::uint64_t limit = 50) {
+            return page(h.paths, with_cursor(std::move(cursor), limit, text));
+        };
+
+        auto first = query(std::nullopt);
+        EXPECT_EQ(first.total, 120u);
+        EXPECT_EQ(first.start, 0u);
+        ASSERT_EQ(first.items.size(), 50u);
+        EXPECT_EQ(first.items.front().id, "s119");
+        EXPECT_FALSE(first.previous_cursor);
+        EXPECT_EQ(first.next_cursor, encode_cursor(at(70), "s070"));
+        EXPECT_EQ(first.skipped_records, 0u);
+
+        auto second = query(first.next_cursor);
+        EXPECT_EQ(second.start, 50u);
+        EXPECT_EQ(second.items.front().id, "s069");
+        EXPECT_EQ(second.previous_cursor, "");
+        EXPECT_EQ(second.next_cursor, encode_cursor(at(20), "s020"));
+
+        auto third = query(second.next_cursor);
+        EXPECT_EQ(third.start, 100u);
+        EXPECT_EQ(third.items.size(), 20u);
+        EXPECT_EQ(third.items.back().id, "s000");
+        EXPECT_FALSE(third.next_cursor);
+        EXPECT_EQ(third.previous_cursor, encode_cursor(at(70), "s070"));
+        EXPECT_EQ(query(third.previous_cursor).start, 50u);
+
+        // A different page size still follows the cursor.
+        auto small = query(second.next_cursor, 30);
+        EXPECT_EQ(small.start, 100u);
+        EXPECT_EQ(small.previous_cursor, encode_cursor(at(50), "s050"));
+        EXPECT_EQ(query(small.previous_cursor, 30).start, 70u);
+
+        // A cursor whose session is gone leads to the session after it.
+        delete_record(h.paths, "s070");
+        auto after_gone = query(encode_cursor(at(70), "s070"));
+        EXPECT_EQ(after_gone.items.front().id, "s069");
+    }
+}
+
+// Start, cursors and totals count matching sessions only, also when the
+// cursor names a session that does not match.
+TEST(HistoryPage, PagesThroughSearchMatchesOnly) {
     StoreHome h;
-    fill(h.paths, 120);
-
-    auto first = page(h.paths, HistoryQuery{});
-    EXPECT_EQ(first.total, 120u);
-    EXPECT_EQ(first.start, 0u);
-    ASSERT_EQ(first.items.size(), 50u);
-    EXPECT_EQ(first.items.front().id, "s119");
-    EXPECT_FALSE(first.previous_cursor);
-    EXPECT_EQ(first.next_cursor, encode_cursor(at(70), "s070"));
-    EXPECT_EQ(first.skipped_records, 0u);
-
-    auto second = page(h.paths, with_cursor(first.next_cursor));
-    EXPECT_EQ(second.start, 50u);
-    EXPECT_EQ(second.items.front().id, "s069");
+    std::vector<std::string> matches;  // newest first
+    for (int i = 0; i < 120; ++i) {
+        char id[16];
+        std::snprintf(id, sizeof id, "s%03d", i);
+        bool match = i % 3 == 0;
+        save_record(h.paths, make_record(id, at(i), match ? "a Needle here" : "hello"), std::nullopt, 100000);
+        if (match) matches.insert(matches.begin(), id);
+    }
+    auto query = [&](std::optional<std::string> cursor) {
+        return page(h.paths, with_cursor(std::move(cursor), 15, std::string("needle")));
+    };
+    auto first = query(std::nullopt);
+    EXPECT_EQ(first.total, 40u);
+    ASSERT_EQ(first.items.size(), 15u);
+    EXPECT_EQ(first.items.front().id, matches[0]);
+    auto second = query(first.next_cursor);
+    EXPECT_EQ(second.start, 15u);
     EXPECT_EQ(second.previous_cursor, "");
-    EXPECT_EQ(second.next_cursor, encode_cursor(at(20), "s020"));
-
-    auto third = page(h.paths, with_cursor(second.next_cursor));
-    EXPECT_EQ(third.start, 100u);
-    EXPECT_EQ(third.items.size(), 20u);
+    auto third = query(second.next_cursor);
+    EXPECT_EQ(third.start, 30u);
+    EXPECT_EQ(third.items.size(), 10u);
     EXPECT_EQ(third.items.back().id, "s000");
     EXPECT_FALSE(third.next_cursor);
-    EXPECT_EQ(third.previous_cursor, encode_cursor(at(70), "s070"));
-    EXPECT_EQ(page(h.paths, with_cursor(third.previous_cursor)).start, 50u);
+    EXPECT_EQ(third.previous_cursor, encode_cursor(at(75), matches[14]));
 
-    // A different page size still follows the cursor.
-    auto small = page(h.paths, with_cursor(second.next_cursor, 30));
-    EXPECT_EQ(small.start, 100u);
-    EXPECT_EQ(small.previous_cursor, encode_cursor(at(50), "s050"));
-    EXPECT_EQ(page(h.paths, with_cursor(small.previous_cursor, 30)).start, 70u);
-
-    // A cursor whose session is gone leads to the session after it.
-    delete_record(h.paths, "s070");
-    auto after_gone = page(h.paths, with_cursor(encode_cursor(at(70), "s070")));
-    EXPECT_EQ(after_gone.items.front().id, "s069");
+    // s100 does not match: the page starts at the next older match, s099.
+    auto from_other = query(encode_cursor(at(100), "s100"));
+    EXPECT_EQ(from_other.start, 6u);
+    EXPECT_EQ(from_other.items.front().id, "s099");
 }
 
 TEST(HistoryPage, ValidationMessages) {
