@@ -5,6 +5,7 @@
 #include <boost/asio/write.hpp>
 
 #include "daemon/run.hpp"
+#include "runtime/io.hpp"
 #include "runtime/task.hpp"
 
 namespace kivo::daemon {
@@ -39,9 +40,24 @@ runtime::Awaitable<void> answer_not_found(tcp::socket socket) {
 runtime::Awaitable<void> serve_not_found(UniqueFd listener, App app) {
     auto ex = co_await asio::this_coro::executor;
     tcp::acceptor acceptor(ex, tcp::v4(), listener.release());
+    acceptor.non_blocking(true);
     for (;;) {
-        auto socket = co_await acceptor.async_accept(asio::use_awaitable);
-        runtime::spawn(ex, answer_not_found(std::move(socket))).detach();
+        co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::use_awaitable);
+        error_code ec;
+        while (auto fd = runtime::accept_cloexec(acceptor.native_handle(), ec)) {
+            tcp::socket socket(ex);
+            socket.assign(tcp::v4(), fd.get(), ec);
+            if (ec) continue;  // not taken by the runtime: closed again
+            fd.release();
+            runtime::spawn(ex, answer_not_found(std::move(socket))).detach();
+        }
+        bool drained = ec == asio::error::would_block || ec == asio::error::try_again ||
+                       ec == asio::error::connection_aborted || ec == asio::error::interrupted;
+        if (!drained) {
+            // Out of descriptors or memory: let it pass instead of spinning.
+            asio::steady_timer pause(ex, std::chrono::milliseconds(100));
+            co_await pause.async_wait(asio::use_awaitable);
+        }
     }
 }
 

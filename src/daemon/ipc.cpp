@@ -16,6 +16,7 @@
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "daemon/dispatch.hpp"
+#include "runtime/io.hpp"
 #include "runtime/task.hpp"
 
 namespace kivo::daemon::ipc {
@@ -215,22 +216,25 @@ Awaitable<void> serve(UniqueFd listener, App app) {
     int failures = 0;
     for (;;) {
         error_code ec;
-        stream_protocol::socket socket(ex);
-        co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
-        if (!ec) {
+        co_await acceptor.async_wait(stream_protocol::acceptor::wait_read,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == asio::error::operation_aborted) co_return;
+        // Take every connection already waiting: one wake-up serves a burst
+        // of clients.
+        while (!ec) {
+            auto fd = runtime::accept_cloexec(acceptor.native_handle(), ec);
+            if (!fd) break;
+            stream_protocol::socket socket(ex);
+            socket.assign(stream_protocol(), fd.get(), ec);
+            if (ec) break;  // the runtime could not take the connection; it is closed
+            fd.release();
             failures = 0;
             runtime::spawn(ex, serve_connection(std::move(socket), app)).detach();
-            // Take whatever else is already waiting without going back through
-            // the reactor: one wake-up serves a burst of clients.
-            for (;;) {
-                stream_protocol::socket next(ex);
-                acceptor.accept(next, ec);
-                if (ec) break;
-                runtime::spawn(ex, serve_connection(std::move(next), app)).detach();
-            }
-            if (!ec || ec == asio::error::would_block || ec == asio::error::try_again) continue;
         }
-        if (ec == asio::error::operation_aborted) co_return;
+        // Nobody else waiting, or a client that hung up before it was taken.
+        if (ec == asio::error::would_block || ec == asio::error::try_again ||
+            ec == asio::error::connection_aborted || ec == asio::error::interrupted)
+            continue;
         ++failures;
         log::error("kivo::daemon", "socket_accept_failed",
                    {{"error", ec.message()}, {"consecutive_failures", failures}});

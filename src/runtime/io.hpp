@@ -6,6 +6,8 @@
 
 #include <initializer_list>
 
+#include <boost/system/error_code.hpp>
+
 #include "core/fd.hpp"
 #include "runtime/runtime.hpp"
 
@@ -39,5 +41,11 @@ private:
 
 // Opens with O_CLOEXEC always; throws kivo::Error on failure.
 UniqueFd open_cloexec(const char* path, int flags, unsigned mode = 0);
+
+// Takes one waiting connection off a non-blocking listening socket, close-on-
+// exec and non-blocking from the start (Asio's own accept leaves the new
+// descriptor inheritable by every program the process starts later). Returns
+// an empty descriptor and sets `ec` (would_block when nobody is waiting).
+UniqueFd accept_cloexec(int listener, boost::system::error_code& ec);
 
 }  // namespace kivo::runtime

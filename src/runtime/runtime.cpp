@@ -1,6 +1,7 @@
 #include "runtime/runtime.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -75,6 +76,16 @@ Awaitable<int> SignalWaiter::wait() { co_return co_await set_.async_wait(asio::u
 UniqueFd open_cloexec(const char* path, int flags, unsigned mode) {
     int fd = ::open(path, flags | O_CLOEXEC, mode);
     if (fd < 0) throw system_error(std::string("could not open ") + path, errno);
+    return UniqueFd(fd);
+}
+
+UniqueFd accept_cloexec(int listener, boost::system::error_code& ec) {
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+        ec.assign(errno, boost::system::system_category());
+        return UniqueFd();
+    }
+    ec.clear();
     return UniqueFd(fd);
 }
 

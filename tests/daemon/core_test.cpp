@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <future>
 #include <thread>
 #include <vector>
@@ -99,6 +100,33 @@ TEST(SocketServer, RawLinesGetTheirExactReplies) {
     EXPECT_EQ(at_limit.rfind(R"({"confidence_paste_until_ms")", 0), 0u) << at_limit;
     auto unterminated = exchange(daemon.socket_path, R"({"action":"status"})", true);
     EXPECT_EQ(unterminated.rfind(R"({"confidence_paste_until_ms")", 0), 0u) << unterminated;
+}
+
+// Descriptors of this process that a started program would inherit.
+std::set<int> inheritable_fds() {
+    std::set<int> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = std::stoi(entry.path().filename().string());
+        int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC)) out.insert(fd);
+    }
+    return out;
+}
+
+TEST(SocketServer, AcceptedConnectionsAreNotInheritedByChildren) {
+    CoreHarness daemon(engine::run_provisional, Limits{.request_read = 2000ms, .engine_reply = 2000ms});
+    auto before = inheritable_fds();
+    auto count = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                             std::filesystem::directory_iterator());
+    };
+    auto open_before = count();
+    int client = testing::connect_unix(daemon.socket_path);  // silent: the server holds the connection
+    ASSERT_GE(client, 0);
+    for (int i = 0; i < 200 && count() < open_before + 2; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_GE(count(), open_before + 2);  // the client's end and the accepted one
+    EXPECT_EQ(inheritable_fds(), before);
+    ::close(client);
 }
 
 TEST(Dispatcher, FullEngineChannelGivesBusyAndUnansweredRequestsTimeOut) {
