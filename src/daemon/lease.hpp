@@ -4,8 +4,10 @@
 
 #include <filesystem>
 #include <optional>
+#include <variant>
 
 #include "core/fd.hpp"
+#include "runtime/channel.hpp"
 #include "runtime/sync.hpp"
 #include "runtime/task.hpp"
 
@@ -77,6 +79,32 @@ Awaitable<std::optional<T>> until_cancelled(TaskGuard guard, Event cancel, Task<
     }(work, either));
     co_await either.wait();
     if (cancel.is_set()) co_return std::nullopt;
+    co_return co_await work.join();
+}
+
+// The same race against a cancellation channel: a value not taken yet, or the
+// last sender going away, counts as cancellation, and is looked at first.
+template <class T>
+Awaitable<std::optional<T>> until_cancelled(TaskGuard guard, Receiver<std::monostate>& cancel, Task<T>& work) {
+    TaskGuard owned = std::move(guard);
+    auto ready = co_await cancel.recv_for(Duration::zero());
+    if (ready.status != RecvStatus::TimedOut) co_return std::nullopt;
+    auto ex = co_await asio::this_coro::executor;
+    Event either, cancelled;
+    auto on_cancel = spawn(ex, [](Receiver<std::monostate>& c, Event fired, Event e) -> Awaitable<void> {
+        (void)co_await c.recv();
+        fired.set();
+        e.set();
+    }(cancel, cancelled, either));
+    auto on_work = spawn(ex, [](const Task<T>& w, Event e) -> Awaitable<void> {
+        co_await w.wait();
+        e.set();
+    }(work, either));
+    co_await either.wait();
+    // The watcher may hold a value it has not reported yet: settle it first.
+    on_cancel.abort();
+    co_await on_cancel.wait();
+    if (cancelled.is_set()) co_return std::nullopt;
     co_return co_await work.join();
 }
 

@@ -330,5 +330,46 @@ TEST(TaskGuard, UntilCancelledPrefersTheCancellationAndAbortsTheTask) {
     EXPECT_EQ(results, (std::vector<int>{-1, 1, -1, 7}));
 }
 
+TEST(TaskGuard, UntilCancelledOnAChannelCountsAValueOrTheLastSenderGoing) {
+    rt::Runtime runtime(2);
+    auto results = runtime.block_on([]() -> rt::Awaitable<std::vector<int>> {
+        auto ex = co_await rt::asio::this_coro::executor;
+        auto slow = [](rt::Executor ex) {
+            return rt::spawn(ex, []() -> rt::Awaitable<int> {
+                co_await rt::sleep_for(1h);
+                co_return 1;
+            }());
+        };
+        std::vector<int> out;
+        {  // the senders are gone: cancelled at once, and the task is aborted
+            auto work = slow(ex);
+            auto [tx, rx] = rt::channel<std::monostate>(1);
+            { auto dropped = std::move(tx); }
+            auto r = co_await runtime::until_cancelled(runtime::TaskGuard(work), rx, work);
+            out.push_back(r ? *r : -1);
+            out.push_back(co_await work.wait_for(5s) ? 1 : 0);
+        }
+        {  // a value while the task runs
+            auto work = slow(ex);
+            auto [tx, rx] = rt::channel<std::monostate>(1);
+            auto signaller = rt::spawn(ex, [](rt::Sender<std::monostate> tx) -> rt::Awaitable<void> {
+                co_await rt::sleep_for(10ms);
+                (void)tx.try_send({});
+                co_await rt::sleep_for(1h);  // keeps its sender
+            }(tx));
+            auto r = co_await runtime::until_cancelled(runtime::TaskGuard(work), rx, work);
+            out.push_back(r ? *r : -1);
+        }
+        {  // the task ends first while a sender lives on
+            auto work = rt::spawn(ex, []() -> rt::Awaitable<int> { co_return 7; }());
+            auto [tx, rx] = rt::channel<std::monostate>(1);
+            auto r = co_await runtime::until_cancelled(runtime::TaskGuard(work), rx, work);
+            out.push_back(r ? *r : -1);
+        }
+        co_return out;
+    }());
+    EXPECT_EQ(results, (std::vector<int>{-1, 1, -1, 7}));
+}
+
 }  // namespace
 }  // namespace kivo::daemon
