@@ -35,6 +35,14 @@ struct History {
     History() {
         const char* n = std::getenv("KIVO_BENCH_SESSIONS");
         sessions = n ? std::atoi(n) : 100000;
+        // KIVO_BENCH_REUSE=<data dir> runs on a history kept by an earlier run
+        // (filled with the same KIVO_BENCH_SESSIONS), so that two builds can be
+        // compared on the very same file.
+        if (const char* reuse = std::getenv("KIVO_BENCH_REUSE")) {
+            root = fs::path(reuse).parent_path();
+            paths = config::Paths{root / "config", reuse, root / "runtime"};
+            return;
+        }
         char tmpl[] = "/tmp/kivo-bench-history-XXXXXX";
         root = ::mkdtemp(tmpl);
         paths = config::Paths{root / "config", root / "data", root / "runtime"};
@@ -42,7 +50,7 @@ struct History {
     }
     ~History() {
         // KIVO_BENCH_KEEP=1 leaves the database for inspection with sqlite3.
-        if (std::getenv("KIVO_BENCH_KEEP")) {
+        if (std::getenv("KIVO_BENCH_KEEP") || std::getenv("KIVO_BENCH_REUSE")) {
             std::fprintf(stderr, "history kept in %s\n", paths.data_dir.c_str());
             return;
         }

@@ -287,8 +287,9 @@ std::string cursor_at_offset(sqlite::Connection& db, const Filter& f, std::uint6
     return encode_cursor(stmt.text(0), stmt.text(1));
 }
 
-// Filters that the two indexes answer alone (none, bookmark, dates): each
-// count scans a covering index and the page rows are read at their offset.
+// The statements of a page read at an offset. With filters that the two
+// indexes answer alone (none, bookmark, dates) each count scans a covering
+// index; on a first page the rows are the newest matches, found early.
 void fill_from_index(sqlite::Connection& db, const Filter& f, const std::optional<Key>& after, std::uint64_t size,
                      HistoryPage& page) {
     const std::string& w = f.where;
@@ -311,11 +312,11 @@ void fill_from_index(sqlite::Connection& db, const Filter& f, const std::optiona
 // A filter on columns outside the indexes (search, mode, provider, outcome)
 // makes every count read each session's table row, and those rows are large
 // (they carry the details document), so each pass over them costs about as
-// much as the rest of the page together. One plain scan of the table collects
-// the keys of all matches, sorted here newest first; the total, the start,
-// the page rows and the previous cursor all come from it instead of from up
-// to four passes. (An ordered walk of the index that looks each row up is
-// slower than the scan.)
+// much as the rest of the page together. Past the first page the statements
+// above would make up to four such passes (total, start, rows at an offset,
+// previous cursor); here one plain scan of the table collects the keys of all
+// matches, sorted newest first, and all four come from it. (An ordered walk of
+// the index that looks each row up is slower than the scan.)
 void fill_in_one_pass(sqlite::Connection& db, const Filter& f, const std::optional<Key>& after, std::uint64_t size,
                       HistoryPage& page) {
     struct Match {
@@ -363,7 +364,7 @@ HistoryPage page(const config::Paths& paths, HistoryQuery query) {
     Filter f = build_filter(query);
     std::uint64_t size = query.limit.value_or(kDefaultLimit);
     HistoryPage page;
-    if (f.reads_rows) {
+    if (f.reads_rows && after) {
         fill_in_one_pass(db, f, after, size, page);
     } else {
         fill_from_index(db, f, after, size, page);
