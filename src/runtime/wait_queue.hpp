@@ -1,6 +1,6 @@
 #pragma once
 // The one suspension mechanism under every primitive of this module: a queue of
-// parked coroutines guarded by a plain mutex that is never held across a
+// parked coroutines guarded by a mutex that is never held across a
 // suspension. A parked waiter is completed exactly once: by the primitive
 // (handing it a value or a lock), by cancellation of its coroutine, or by its
 // deadline. Because completion is decided under the mutex, a value handed to a
@@ -62,7 +62,11 @@ public:
 
     virtual ~WaitQueue() = default;
 
-    std::mutex mutex;
+    // Recursive: while the runtime shuts down, posting a wake-up destroys the
+    // parked coroutine on the spot, and its frame may own an end of this same
+    // primitive (a receiver whose destructor locks again). Every operation
+    // leaves the queue consistent before it wakes anyone, so re-entry is safe.
+    std::recursive_mutex mutex;
     std::list<NodePtr> waiters;
 
     // Under the mutex.
