@@ -41,22 +41,9 @@ struct Counter {
     }
 };
 
-struct LogCapture {
-    std::vector<std::string> lines;
-    LogCapture() {
-        log::install_writer([this](std::string_view l) { lines.emplace_back(l); }, "kivo=debug");
-    }
-    ~LogCapture() { log::uninstall_writer(); }
-};
+using kivo::test::LogCapture;
 
-std::string message_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.message();
-    }
-    return "(no error)";
-}
+using kivo::test::message_of;
 
 }  // namespace
 
@@ -107,9 +94,10 @@ TEST(NotifyForEvents, FullClosedShortAndTruncated) {
     Counter truncated;
     notify_for_events(std::span(buf.data(), buf.size() - 3), truncated.fn(), "settings.json");
     EXPECT_EQ(truncated.pings, 2);
-    ASSERT_EQ(log.lines.size(), 1u);
-    EXPECT_NE(log.lines[0].find("settings_watcher_received_malformed_event"), std::string::npos);
-    EXPECT_NE(log.lines[0].find("kivo::config_watch"), std::string::npos);
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("settings_watcher_received_malformed_event"), std::string::npos);
+    EXPECT_NE(lines[0].find("kivo::config_watch"), std::string::npos);
 }
 
 TEST(WatchPath, SplitsAndRefuses) {

@@ -16,14 +16,7 @@ using kivo::test::write_file;
 
 namespace {
 
-std::string message_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.message();
-    }
-    return "(no error)";
-}
+using kivo::test::message_of;
 
 config::Paths paths_of(const TempHome& home) {
     return {home.config_dir(), home.data_dir(), home.runtime_dir()};

@@ -140,38 +140,7 @@ TEST(DaemonProcess, InvalidSettingsEndTheStartAndRemoveTheSocket) {
     EXPECT_FALSE(fs::exists(home.runtime_dir() / "port"));
 }
 
-// Log lines captured in process.
-class LogCapture {
-public:
-    LogCapture() {
-        log::install_writer([this](std::string_view line) {
-            std::lock_guard lock(mutex_);
-            lines_.emplace_back(line);
-        }, "kivo=debug");
-    }
-    ~LogCapture() { log::uninstall_writer(); }
-    int count(std::string_view event) const {
-        std::lock_guard lock(mutex_);
-        int n = 0;
-        auto needle = std::string(R"("message":")") + std::string(event) + "\"";
-        for (const auto& l : lines_)
-            if (l.find(needle) != std::string::npos) ++n;
-        return n;
-    }
-    std::vector<std::string> events() const {
-        std::lock_guard lock(mutex_);
-        std::vector<std::string> out;
-        for (const auto& l : lines_) {
-            auto j = Json::parse(l);
-            out.push_back(j["fields"]["message"].get<std::string>());
-        }
-        return out;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
+using kivo::test::LogCapture;
 
 // The daemon on a runtime of the test, stopped through the options' stop event.
 struct InProcessDaemon {
@@ -216,7 +185,7 @@ TEST(DaemonRun, AnEngineThatIgnoresShutdownIsAbortedAndTheEndIsUnexpected) {
     InProcessDaemon daemon(options);
     ASSERT_TRUE(wait_for([&] { return logs.count("daemon_started") == 1; }));
     EXPECT_EQ(daemon.finish(), kStoppedUnexpectedly);
-    auto events = logs.events();
+    auto events = logs.names();
     auto timed_out = std::find(events.begin(), events.end(), "shutdown_timed_out");
     auto stopped = std::find(events.begin(), events.end(), "daemon_stopped");
     ASSERT_NE(timed_out, events.end());

@@ -15,6 +15,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "core/error.hpp"
+#include "core/log.hpp"
+
 extern char** environ;
 
 namespace kivo::test {
@@ -208,6 +211,48 @@ RunResult run_kivo(const std::vector<std::string>& args, const RunOptions& optio
     argv.insert(argv.end(), args.begin(), args.end());
     return run(argv, options);
 }
+
+std::string message_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const kivo::Error& e) {
+        return e.message();
+    }
+    return "(no error)";
+}
+
+LogCapture::LogCapture() {
+    log::install_writer(
+        [this](std::string_view line) {
+            std::lock_guard lock(mutex_);
+            lines_.emplace_back(line);
+        },
+        "kivo=debug");
+}
+
+LogCapture::~LogCapture() { log::uninstall_writer(); }
+
+std::vector<std::string> LogCapture::lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+}
+
+std::vector<std::string> LogCapture::names() const {
+    std::vector<std::string> out;
+    for (const auto& l : lines()) out.push_back(Json::parse(l)["fields"]["message"].get<std::string>());
+    return out;
+}
+
+std::vector<Json> LogCapture::events(std::string_view name) const {
+    std::vector<Json> out;
+    for (const auto& l : lines()) {
+        auto j = Json::parse(l);
+        if (j["fields"]["message"] == name) out.push_back(std::move(j));
+    }
+    return out;
+}
+
+int LogCapture::count(std::string_view name) const { return static_cast<int>(events(name).size()); }
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

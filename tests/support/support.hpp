@@ -3,10 +3,14 @@
 // built `kivo` executable as a user would.
 
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "core/json.hpp"
 
 namespace kivo::test {
 
@@ -74,6 +78,30 @@ RunResult run_kivo(const std::vector<std::string>& args, const RunOptions& optio
 std::string kivo_exe();
 fs::path stand_ins_dir();
 fs::path source_dir();
+
+// The message of the kivo::Error that `f` throws, or "(no error)".
+std::string message_of(const std::function<void()>& f);
+
+// Captures the structured log lines of this process (filter kivo=debug) for
+// its lifetime. Thread-safe: daemons under test log from their workers.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::vector<std::string> lines() const;
+    // The event names, in the order they were logged.
+    std::vector<std::string> names() const;
+    // The parsed lines of one event.
+    std::vector<Json> events(std::string_view name) const;
+    int count(std::string_view name) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
 
 std::string read_file(const fs::path& path);
 void write_file(const fs::path& path, std::string_view bytes);

@@ -189,30 +189,7 @@ TEST_F(OpenTest, SetupPageWithoutHyprlandReturnsOnceTheLauncherSucceeds) {
     EXPECT_EQ(desktop.calls_of("omarchy").size(), 1u);
 }
 
-class LogCapture {
-public:
-    LogCapture() {
-        log::install_writer([this](std::string_view line) {
-            std::lock_guard lock(mutex_);
-            lines_.emplace_back(line);
-        },
-                            "kivo=debug");
-    }
-    ~LogCapture() { log::uninstall_writer(); }
-    std::vector<Json> events(std::string_view name) {
-        std::lock_guard lock(mutex_);
-        std::vector<Json> out;
-        for (auto& l : lines_) {
-            auto j = Json::parse(l);
-            if (j["fields"]["message"] == name) out.push_back(j);
-        }
-        return out;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
+using kivo::test::LogCapture;
 
 TEST_F(OpenTest, RefusedRuleIsLoggedAndThePageStillOpens) {
     LogCapture logs;
