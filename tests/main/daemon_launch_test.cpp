@@ -119,7 +119,9 @@ TEST(DaemonLaunch, LogFilterComesFromTheEnvironment) {
         bool started = log.find(R"("level":"INFO","fields":{"message":"daemon_started","port":)") != std::string::npos &&
                        log.find(R"("target":"kivo::daemon"})") != std::string::npos;
         EXPECT_EQ(started, c.info_logged) << c.filter.value_or("(unset)") << "\n" << log;
-        if (!c.info_logged) EXPECT_EQ(log.find("\"INFO\""), std::string::npos) << log;
+        if (!c.info_logged) {
+            EXPECT_EQ(log.find("\"INFO\""), std::string::npos) << log;
+        }
     }
 }
 

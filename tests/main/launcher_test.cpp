@@ -38,6 +38,26 @@ TEST(Launcher, HandsOtherCommandsToTheFullProgram) {
     EXPECT_EQ(run_kivo({"tray", "--help"}).status, 0);
 }
 
+TEST(Launcher, LinkedFromElsewhereStillFindsTheFullProgram) {
+    // Packages link `kivo` into a bin directory: kivo-full is found beside the
+    // real file, not beside the link, and its exit status comes back unchanged.
+    test::TempHome home;
+    test::TempDir bin;
+    fs::create_symlink(test::kivo_exe(), bin.path() / "kivo");
+    const std::string linked = (bin.path() / "kivo").string();
+
+    auto exported = test::run({linked, "export-history"});
+    EXPECT_EQ(exported.status, 0) << exported.err;
+    EXPECT_EQ(exported.out, "[]\n");
+
+    test::RunOptions no_home;
+    no_home.env["HOME"] = std::nullopt;
+    auto failed = test::run({linked, "export-history"}, no_home);
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.out, "");
+    EXPECT_EQ(failed.err, "Error: home directory is unavailable\n");
+}
+
 TEST(Launcher, MissingFullProgramIsReportedNotIgnored) {
     if (!lean_launcher_built()) GTEST_SKIP() << "built as a single program";
     test::TempDir dir;
