@@ -23,6 +23,18 @@ void rethrow_with_context(std::string outer) {
     }
 }
 
+std::string message_of(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const Error& e) {
+        return e.message();
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
 Error system_error(std::string message, int errnum) {
     return Error(std::move(message), {std::strerror(errnum)});
 }

@@ -31,6 +31,10 @@ private:
 // Call only from inside a catch block.
 [[noreturn]] void rethrow_with_context(std::string outer);
 
+// The outermost message of a captured exception: a kivo::Error's message, any
+// other exception's what(), or "unknown error".
+std::string message_of(std::exception_ptr error);
+
 // Error built from errno: message, with strerror(errnum) as its cause.
 Error system_error(std::string message, int errnum);
 

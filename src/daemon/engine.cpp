@@ -10,18 +10,6 @@ namespace {
 
 constexpr const char* kTarget = "kivo::daemon";
 
-std::string message_of(std::exception_ptr e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const Error& err) {
-        return err.message();
-    } catch (const std::exception& err) {
-        return err.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 }  // namespace
 
 runtime::Awaitable<void> reload_settings(const App& app) {
@@ -50,7 +38,7 @@ runtime::Awaitable<void> reload_settings(const App& app) {
         log::info(kTarget, "settings_reloaded");
         co_return;
     }
-    auto reason = message_of(failure);
+    auto reason = kivo::message_of(failure);
     {
         auto status = co_await app.status->write();
         status->config_error = "Config edit not applied: " + reason + ". Keeping the last valid settings.";
@@ -74,7 +62,7 @@ runtime::Awaitable<void> reload_keys(const App& app) {
         }
         log::info(kTarget, "keys_reloaded", {{"cerebras", presence.cerebras}, {"soniox", presence.soniox}});
     } catch (...) {
-        log::warn(kTarget, "keys_reload_failed", {{"error", message_of(std::current_exception())}});
+        log::warn(kTarget, "keys_reload_failed", {{"error", kivo::message_of(std::current_exception())}});
     }
 }
 

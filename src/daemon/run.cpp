@@ -81,17 +81,6 @@ bool key_file_watchable(const std::filesystem::path& path) {
     return S_ISREG(st.st_mode);
 }
 
-std::string outer_message(std::exception_ptr e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const Error& err) {
-        return err.message();
-    } catch (const std::exception& err) {
-        return err.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
 
 // Ends when the process is asked to stop. A signal set that cannot be made
 // counts as asked (for the interrupt: as the main wait is told to treat it).
@@ -200,7 +189,7 @@ rt::Awaitable<void> run(RunOptions options) {
         keep(settings_watcher);
     } catch (...) {
         log::warn(kTarget, "settings_watcher_unavailable_manual_reload_required",
-                  {{"error", outer_message(std::current_exception())}});
+                  {{"error", kivo::message_of(std::current_exception())}});
     }
     (void)settings_tx.try_send(Ping{});
     { auto dropped = std::move(settings_tx); }
@@ -214,7 +203,7 @@ rt::Awaitable<void> run(RunOptions options) {
             keep(keys_watcher);
         } catch (...) {
             log::warn(kTarget, "keys_watcher_unavailable_manual_reload_required",
-                      {{"error", outer_message(std::current_exception())}});
+                      {{"error", kivo::message_of(std::current_exception())}});
         }
     } else {
         log::debug(kTarget, "keys_watcher_skipped", {{"path", key_file.string()}});
