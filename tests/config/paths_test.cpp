@@ -22,14 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.message();
-    }
-    return "(no error)";
-}
+const auto error_of = &kivo::test::message_of;
 
 // Gives `path` to another user; only root can, so callers skip otherwise.
 bool give_to_other_user(const fs::path& path) { return ::lchown(path.c_str(), 12345, 12345) == 0; }

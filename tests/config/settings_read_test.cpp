@@ -5,6 +5,7 @@
 #include "config/default_prompts.hpp"
 #include "config/settings.hpp"
 #include "config/settings_wire.hpp"
+#include "support/support.hpp"
 #include "core/error.hpp"
 
 using namespace kivo;
@@ -15,12 +16,7 @@ namespace {
 Settings read(std::string_view text) { return Settings::from_json_text(text); }
 
 std::string read_error(std::string_view text) {
-    try {
-        read(text);
-    } catch (const Error& e) {
-        return e.message();
-    }
-    return "(no error)";
+    return kivo::test::message_of([&] { read(text); });
 }
 
 }  // namespace

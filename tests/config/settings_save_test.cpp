@@ -19,14 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.message();
-    }
-    return "(no error)";
-}
+const auto error_of = &kivo::test::message_of;
 
 // Another process holding an exclusive flock on a file until release().
 class LockHolder {

@@ -15,6 +15,7 @@
 
 #include "core/error.hpp"
 #include "stand-ins/stand_ins.hpp"
+#include "support/stand_in_daemon.hpp"
 #include "support/support.hpp"
 
 namespace kivo::main {
@@ -26,51 +27,7 @@ using Call = std::vector<std::string>;
 
 const std::string kDismissLine = "{\"action\":\"dismiss\",\"path\":null,\"session_id\":null}\n";
 
-// A daemon socket that records what each connection sent before closing.
-class StandInDaemon {
-public:
-    explicit StandInDaemon(const fs::path& socket_path) {
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 8) != 0)
-            throw std::runtime_error("stand-in daemon socket failed");
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~StandInDaemon() {
-        stop_ = true;
-        thread_.join();
-        ::close(fd_);
-    }
-    std::vector<std::string> received() {
-        std::lock_guard lock(mutex_);
-        return received_;
-    }
-
-private:
-    void serve() {
-        while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0) continue;
-            int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) continue;
-            std::string bytes;
-            char buf[512];
-            ssize_t n;
-            while ((n = ::read(client, buf, sizeof buf)) > 0) bytes.append(buf, static_cast<std::size_t>(n));
-            ::close(client);
-            std::lock_guard lock(mutex_);
-            received_.push_back(bytes);
-        }
-    }
-
-    int fd_ = -1;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-    std::mutex mutex_;
-    std::vector<std::string> received_;
-};
+using test::StandInDaemon;
 
 TEST(PortFile, LenientAndStrictReads) {
     test::TempDir dir;
@@ -155,7 +112,7 @@ TEST_F(PageCommandTest, UnfinishedSetupRedirectsFivePagesToOnboarding) {
         EXPECT_EQ(opened(), "http://127.0.0.1:5123/onboarding") << page_route(kind).page;
     }
     // Each redirect dismissed the overlay once, with exactly the request line.
-    EXPECT_EQ(daemon.received(), std::vector<std::string>(5, kDismissLine));
+    EXPECT_EQ(daemon.requests(), std::vector<std::string>(5, kDismissLine));
 }
 
 TEST_F(PageCommandTest, RedirectUsesTheLenientPortRead) {
@@ -171,7 +128,7 @@ TEST_F(PageCommandTest, PagesThatNeverRedirect) {
     desktop.remove_fixture("calls.log");
     run(PageKind::Onboarding);
     EXPECT_EQ(opened(), "http://127.0.0.1:5123/onboarding");
-    EXPECT_EQ(daemon.received(), std::vector<std::string>{kDismissLine});  // onboarding only
+    EXPECT_EQ(daemon.requests(), std::vector<std::string>{kDismissLine});  // onboarding only
 }
 
 TEST_F(PageCommandTest, FinishedOrDismissedSetupOpensTheOwnPage) {
@@ -196,10 +153,10 @@ TEST_F(PageCommandTest, FinishedOrDismissedSetupOpensTheOwnPage) {
         settings(c.settings);
         port(c.port);
         desktop.remove_fixture("calls.log");
-        auto before = daemon.received().size();
+        auto before = daemon.requests().size();
         run(c.kind);
         EXPECT_EQ(opened(), c.address);
-        EXPECT_EQ(daemon.received().size(), before + (c.dismisses ? 1 : 0)) << c.address;
+        EXPECT_EQ(daemon.requests().size(), before + (c.dismisses ? 1 : 0)) << c.address;
     }
 }
 
@@ -222,7 +179,7 @@ TEST_F(PageCommandTest, StrictPagesFailWithoutAUsablePortFile) {
         }
     }
     EXPECT_TRUE(desktop.calls().empty());
-    EXPECT_TRUE(daemon.received().empty());
+    EXPECT_TRUE(daemon.requests().empty());
 }
 
 TEST_F(PageCommandTest, InvalidSettingsStopRedirectingPagesOnly) {
@@ -231,7 +188,7 @@ TEST_F(PageCommandTest, InvalidSettingsStopRedirectingPagesOnly) {
         EXPECT_THROW(run(kind), Error);
     }
     EXPECT_TRUE(desktop.calls().empty());
-    EXPECT_TRUE(daemon.received().empty());
+    EXPECT_TRUE(daemon.requests().empty());
 
     port("5123");
     run(PageKind::ActionConversation);
@@ -283,7 +240,7 @@ TEST_F(PageCommandRunTest, HistoryDuringFirstRunSetupDismissesOnceAndOpensTheSet
     auto r = test::run_kivo({"history"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out + r.err, "");
-    EXPECT_EQ(daemon.received(), std::vector<std::string>{kDismissLine});
+    EXPECT_EQ(daemon.requests(), std::vector<std::string>{kDismissLine});
     EXPECT_EQ(desktop.calls_of("omarchy"), (std::vector<Call>{{"launch", "webapp", "http://127.0.0.1:17843/onboarding"}}));
     // The new setup window was made floating, placed and focused before the command returned.
     EXPECT_EQ(desktop.state("hyprctl.floating").substr(0, 6), "0x5a1\n");
@@ -295,7 +252,7 @@ TEST_F(PageCommandRunTest, HistoryAfterSetupOpensAtTheDaemonsPortWithItsWindowRu
     test::write_file(paths.runtime_dir / "port", "40217");
     auto r = test::run_kivo({"history"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(daemon.received(), std::vector<std::string>{kDismissLine});
+    EXPECT_EQ(daemon.requests(), std::vector<std::string>{kDismissLine});
     ASSERT_TRUE(desktop.wait_for_calls("omarchy", 1));
     EXPECT_EQ(desktop.calls_of("omarchy")[0], (Call{"launch", "webapp", "http://127.0.0.1:40217/history"}));
     EXPECT_EQ(hyprctl_calls("eval"),
@@ -335,7 +292,7 @@ TEST_F(PageCommandRunTest, DictionaryWithoutDaemonPortFailsAndOpensNothing) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error: " + std::string(std::strerror(ENOENT)) + "\n");
     EXPECT_TRUE(desktop.calls().empty());
-    EXPECT_TRUE(daemon.received().empty());
+    EXPECT_TRUE(daemon.requests().empty());
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "core/error.hpp"
 #include "main/socket_client.hpp"
+#include "support/stand_in_daemon.hpp"
 #include "support/support.hpp"
 
 namespace kivo {
@@ -27,82 +28,8 @@ using namespace std::chrono_literals;
 using test::run_kivo;
 using test::TempHome;
 
-// Accepts connections on a Unix socket, records each request line and answers
-// as told: a fixed reply (optionally late), silence, or a hang-up.
-class StandInDaemon {
-public:
-    enum class Behaviour { Reply, Silent, HangUp };
-
-    explicit StandInDaemon(const fs::path& socket_path, Behaviour behaviour = Behaviour::Reply,
-                           std::string reply = "{\"ok\":true}\n", std::chrono::milliseconds delay = 0ms)
-        : behaviour_(behaviour), reply_(std::move(reply)), delay_(delay) {
-        fs::create_directories(socket_path.parent_path());
-        ::chmod(socket_path.parent_path().c_str(), 0700);
-        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener_, 8) != 0)
-            throw std::runtime_error(std::string("stand-in daemon: ") + std::strerror(errno));
-        thread_ = std::thread([this] { serve(); });
-    }
-
-    ~StandInDaemon() {
-        stop_ = true;
-        thread_.join();
-        ::close(listener_);
-    }
-
-    std::vector<std::string> requests() {
-        std::lock_guard lock(mutex_);
-        return requests_;
-    }
-
-private:
-    bool wait_readable(int fd) {
-        while (!stop_) {
-            pollfd pfd{fd, POLLIN, 0};
-            if (::poll(&pfd, 1, 20) > 0) return true;
-        }
-        return false;
-    }
-
-    void serve() {
-        while (wait_readable(listener_)) {
-            int client = ::accept(listener_, nullptr, nullptr);
-            if (client < 0) continue;
-            std::string line;
-            char c;
-            while (wait_readable(client) && ::read(client, &c, 1) == 1) {
-                line += c;
-                if (c == '\n') break;
-            }
-            {
-                std::lock_guard lock(mutex_);
-                requests_.push_back(line);
-            }
-            if (behaviour_ == Behaviour::Reply) {
-                std::this_thread::sleep_for(delay_);
-                (void)!::write(client, reply_.data(), reply_.size());
-            } else if (behaviour_ == Behaviour::Silent) {
-                // Hold the connection until the client gives up.
-                while (wait_readable(client) && ::read(client, &c, 1) > 0) {
-                }
-            }
-            ::close(client);
-        }
-    }
-
-    Behaviour behaviour_;
-    std::string reply_;
-    std::chrono::milliseconds delay_;
-    int listener_ = -1;
-    std::atomic<bool> stop_{false};
-    std::mutex mutex_;
-    std::vector<std::string> requests_;
-    std::thread thread_;
-};
+using test::StandInDaemon;
+using Answer = StandInDaemon::Answer;
 
 class SocketCommand : public ::testing::Test {
 protected:
@@ -158,7 +85,7 @@ TEST_F(SocketCommand, RepliesBecomeOutputOrTheDaemonsError) {
         {"{\"ok\":true}", 0, "{\"ok\":true}\n", ""},
     };
     for (const auto& c : cases) {
-        StandInDaemon daemon(socket_path(), StandInDaemon::Behaviour::Reply, c.reply);
+        StandInDaemon daemon(socket_path(), StandInDaemon::always({Answer::Kind::Reply, c.reply}));
         auto result = run_kivo({"status"});
         EXPECT_EQ(result.status, c.status) << c.reply;
         EXPECT_EQ(result.out, c.out) << c.reply;
@@ -168,8 +95,8 @@ TEST_F(SocketCommand, RepliesBecomeOutputOrTheDaemonsError) {
 }
 
 TEST_F(SocketCommand, ReplyThatIsNotJsonFailsWithTheReadersError) {
-    for (auto behaviour : {StandInDaemon::Behaviour::HangUp, StandInDaemon::Behaviour::Reply}) {
-        StandInDaemon daemon(socket_path(), behaviour, "not json\n");
+    for (auto kind : {Answer::Kind::HangUp, Answer::Kind::Reply}) {
+        StandInDaemon daemon(socket_path(), StandInDaemon::always({kind, "not json\n"}));
         auto result = run_kivo({"toggle"});
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.out, "");
@@ -182,7 +109,7 @@ TEST_F(SocketCommand, SilentDaemonTimesOutExceptForPrepareRestart) {
     test::RunOptions short_wait;
     short_wait.env[cli::kReplyTimeoutVariable] = "200";
     {
-        StandInDaemon daemon(socket_path(), StandInDaemon::Behaviour::Silent);
+        StandInDaemon daemon(socket_path(), StandInDaemon::always({Answer::Kind::Silent}));
         auto result = run_kivo({"release"}, short_wait);
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.out, "");
@@ -191,7 +118,7 @@ TEST_F(SocketCommand, SilentDaemonTimesOutExceptForPrepareRestart) {
     }
     {
         // Answers well after the time-out that every other command obeys.
-        StandInDaemon daemon(socket_path(), StandInDaemon::Behaviour::Reply, "{\"ok\":true}\n", 800ms);
+        StandInDaemon daemon(socket_path(), StandInDaemon::always({Answer::Kind::Reply, "{\"ok\":true}\n", 800ms}));
         auto result = run_kivo({"prepare-restart"}, short_wait);
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(result.out, "{\"ok\":true}\n");

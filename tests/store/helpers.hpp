@@ -25,15 +25,7 @@ inline SessionRecord make_record(const std::string& id, const std::string& creat
     return r;
 }
 
-template <class F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.message();
-    }
-    return "(no error)";
-}
+inline std::string error_of(const std::function<void()>& f) { return kivo::test::message_of(f); }
 
 // One value of one row, as text (NULL as "NULL").
 inline std::string column(const config::Paths& paths, const std::string& sql, const std::string& id) {

@@ -5,18 +5,12 @@
 #include "core/error.hpp"
 #include "store/layout.hpp"
 #include "store/session_record.hpp"
+#include "support/support.hpp"
 
 namespace kivo::store {
 namespace {
 
-std::string read_error(const std::function<void()>& read) {
-    try {
-        read();
-    } catch (const Error& e) {
-        return e.message();
-    }
-    return "(no error)";
-}
+const auto read_error = &kivo::test::message_of;
 
 Json minimal_record() {
     auto r = SessionRecord::create("abc", config::Settings::defaults(), Json::object());

@@ -18,6 +18,7 @@
 
 #include "stand-ins/stand_ins.hpp"
 #include "stand-ins/tray/status_notifier_watcher.hpp"
+#include "support/stand_in_daemon.hpp"
 #include "support/support.hpp"
 #include "tray_bus.hpp"
 
@@ -30,68 +31,14 @@ namespace fs = std::filesystem;
 using test::eventually;
 
 // Answers `recent-dictations` with a fixed reply and every other request with
-// {"ok":true}; keeps every request line.
-class StandInDaemon {
-public:
-    StandInDaemon(const fs::path& socket_path, std::string recent_reply) : recent_reply_(std::move(recent_reply)) {
-        fs::create_directories(socket_path.parent_path());
-        ::chmod(socket_path.parent_path().c_str(), 0700);
-        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener_, 16) != 0)
-            throw std::runtime_error(std::string("stand-in daemon: ") + std::strerror(errno));
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~StandInDaemon() {
-        stop_ = true;
-        thread_.join();
-        ::close(listener_);
-    }
-
-    int count(const std::string& line) {
-        std::lock_guard lock(mutex_);
-        return static_cast<int>(std::count(requests_.begin(), requests_.end(), line));
-    }
-    std::vector<std::string> requests() {
-        std::lock_guard lock(mutex_);
-        return requests_;
-    }
-
-private:
-    void serve() {
-        while (!stop_) {
-            pollfd p{listener_, POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0) continue;
-            int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) continue;
-            std::string line;
-            char c;
-            while (line.size() < 8192) {
-                pollfd r{client, POLLIN, 0};
-                if (::poll(&r, 1, 2000) <= 0 || ::read(client, &c, 1) != 1 || c == '\n') break;
-                line.push_back(c);
-            }
-            std::string reply =
-                line.find("\"recent-dictations\"") != std::string::npos ? recent_reply_ : "{\"ok\":true}";
-            reply += "\n";
-            // The page commands' dismiss request does not wait for this reply.
-            [[maybe_unused]] auto sent = ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
-            ::close(client);
-            std::lock_guard lock(mutex_);
-            requests_.push_back(line);
-        }
-    }
-
-    std::string recent_reply_;
-    int listener_ = -1;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-    std::mutex mutex_;
-    std::vector<std::string> requests_;
-};
+// {"ok":true}.
+test::StandInDaemon::Responder answering_recent_dictations(std::string recent_reply) {
+    return [recent_reply](const std::string& request) {
+        test::StandInDaemon::Answer answer;
+        if (request.find("\"recent-dictations\"") != std::string::npos) answer.text = recent_reply + "\n";
+        return answer;
+    };
+}
 
 // The built `kivo tray`, started in the background with this environment.
 class TrayProcess {
@@ -135,8 +82,9 @@ TEST(KivoTray, CopiesADictationThroughTheSocketOpensPagesAndEndsOnSigterm) {
     test::ScopedEnv session_bus("DBUS_SESSION_BUS_ADDRESS", bus.address());
     test::StandIns desktop({"hyprctl", "omarchy"});
     desktop.fixture("omarchy.launch.status", "1");  // the page command ends as soon as it tried
-    StandInDaemon daemon(home.runtime_dir() / "kivo.sock",
-                         R"({"dictations":[{"id":"-x","preview":"hello\tthere"}],"ok":true})");
+    test::StandInDaemon daemon(home.runtime_dir() / "kivo.sock",
+                               answering_recent_dictations(
+                                   R"({"dictations":[{"id":"-x","preview":"hello\tthere"}],"ok":true})"));
     test::StandInWatcher watcher(bus.address());
 
     TrayProcess tray(home.home());
