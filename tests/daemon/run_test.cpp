@@ -27,60 +27,20 @@ namespace fs = std::filesystem;
 namespace rt = kivo::runtime;
 
 // The daemon as a separate process, its standard error in a file.
-class DaemonProcess {
-public:
-    DaemonProcess(const fs::path& err_file, std::vector<std::string> args) {
-        std::vector<char*> argv;
-        std::string exe = KIVO_DAEMON_LAUNCHER;
-        argv.push_back(exe.data());
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        EXPECT_EQ(posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~DaemonProcess() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    void signal(int sig) { ::kill(pid_, sig); }
-    // Exit status, or -1 when it has not ended within the time.
-    int wait(std::chrono::milliseconds limit = 10s) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
-
-bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
+test::BackgroundProcess daemon_process(const fs::path& err_file, std::vector<std::string> args) {
+    args.insert(args.begin(), KIVO_DAEMON_LAUNCHER);
+    return test::BackgroundProcess(args, err_file);
 }
+
+const auto wait_for = [](const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+    return test::eventually(condition, limit);
+};
 
 TEST(DaemonProcess, StartsServesAndStopsCleanlyOnSigterm) {
     test::TempHome home;
     auto err = home.home() / "daemon.err";
     auto runtime_dir = home.runtime_dir();
-    DaemonProcess daemon(err, {"--headless", "--port", "0"});
+    auto daemon = daemon_process(err, {"--headless", "--port", "0"});
     ASSERT_TRUE(wait_for([&] { return fs::exists(runtime_dir / "port"); }));
     auto port = test::read_file(runtime_dir / "port");
     ASSERT_FALSE(port.empty());
@@ -117,7 +77,7 @@ TEST(DaemonProcess, RefusesToStartBesideAnotherDaemon) {
         ::close(fd);
     }
     auto err = home.home() / "first.err";
-    DaemonProcess first(err, {"--headless", "--port", "0"});
+    auto first = daemon_process(err, {"--headless", "--port", "0"});
     ASSERT_TRUE(wait_for([&] { return fs::exists(runtime_dir / "port"); }));
     auto r = test::run({KIVO_DAEMON_LAUNCHER, "--headless", "--port", "0"}, {.timeout_ms = 10000});
     EXPECT_EQ(r.status, 1);

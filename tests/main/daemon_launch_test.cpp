@@ -24,60 +24,19 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class Daemon {
-public:
-    // Starts `kivo daemon --port 0 --headless` with KIVO_LOG set to `filter`
-    // (unset when nullopt), standard error going to `err_file`.
-    Daemon(const fs::path& err_file, std::optional<std::string> filter) {
-        test::ScopedEnv log_filter("KIVO_LOG", std::move(filter));
-        std::vector<std::string> args = {test::kivo_exe(), "daemon", "--port", "0", "--headless"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) throw std::runtime_error("could not start kivo daemon");
-    }
-    ~Daemon() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    // Sends SIGTERM and returns the exit status (-1: still running after 10 s).
-    int terminate() {
-        ::kill(pid_, SIGTERM);
-        for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
-
-bool eventually(const std::function<bool()>& condition) {
-    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
+// Starts `kivo daemon --port 0 --headless` with KIVO_LOG set to `filter`
+// (unset when nullopt), standard error going to `err_file`.
+test::BackgroundProcess start_daemon(const fs::path& err_file, std::optional<std::string> filter) {
+    test::ScopedEnv log_filter("KIVO_LOG", std::move(filter));
+    return test::BackgroundProcess({test::kivo_exe(), "daemon", "--port", "0", "--headless"}, err_file);
 }
+
+using test::eventually;
 
 TEST(DaemonLaunch, ServesSocketCommandsAndCreatesPrivateFiles) {
     test::TempHome home;
     fs::path err = home.home() / "daemon.err";
-    Daemon daemon(err, std::nullopt);
+    auto daemon = start_daemon(err, std::nullopt);
     fs::path port_file = home.runtime_dir() / "port";
     ASSERT_TRUE(eventually([&] { return fs::exists(port_file); })) << test::read_file(err);
 
@@ -112,7 +71,7 @@ TEST(DaemonLaunch, LogFilterComesFromTheEnvironment) {
     for (const auto& c : cases) {
         test::TempHome home;
         fs::path err = home.home() / "daemon.err";
-        Daemon daemon(err, c.filter);
+        auto daemon = start_daemon(err, c.filter);
         ASSERT_TRUE(eventually([&] { return fs::exists(home.runtime_dir() / "port"); })) << test::read_file(err);
         ASSERT_EQ(daemon.terminate(), 0);
         std::string log = test::read_file(err);

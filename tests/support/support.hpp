@@ -2,6 +2,7 @@
 // Helpers shared by the test binaries: private temporary homes and running the
 // built `kivo` executable as a user would.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -78,6 +79,31 @@ RunResult run_kivo(const std::vector<std::string>& args, const RunOptions& optio
 std::string kivo_exe();
 fs::path stand_ins_dir();
 fs::path source_dir();
+
+// A program started in the background (its own process group), standard input
+// from /dev/null and its output in files; killed at destruction if still running.
+class BackgroundProcess {
+public:
+    BackgroundProcess(const std::vector<std::string>& argv, const fs::path& stderr_file,
+                      std::optional<fs::path> stdout_file = std::nullopt);
+    ~BackgroundProcess();
+    BackgroundProcess(const BackgroundProcess&) = delete;
+    BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+    void signal(int sig) const;
+    // The exit status (128 + signal when killed), or -1 when it is still
+    // running after `limit`.
+    int wait(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // SIGTERM, then wait().
+    int terminate(std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+private:
+    int pid_ = -1;
+};
+
+// Polls `condition` every few milliseconds until it holds or `limit` passes.
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // The message of the kivo::Error that `f` throws, or "(no error)".
 std::string message_of(const std::function<void()>& f);

@@ -43,37 +43,16 @@ test::StandInDaemon::Responder answering_recent_dictations(std::string recent_re
 // The built `kivo tray`, started in the background with this environment.
 class TrayProcess {
 public:
-    explicit TrayProcess(const fs::path& output_dir) : err_path_(output_dir / "tray.err") {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, (output_dir / "tray.out").c_str(), O_WRONLY | O_CREAT, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT, 0600);
-        std::string exe = test::kivo_exe(), sub = "tray";
-        char* argv[] = {exe.data(), sub.data(), nullptr};
-        int rc = ::posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) throw std::runtime_error("could not start kivo tray");
-    }
-    ~TrayProcess() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
+    explicit TrayProcess(const fs::path& output_dir)
+        : err_path_(output_dir / "tray.err"), process_({test::kivo_exe(), "tray"}, err_path_, output_dir / "tray.out") {}
 
     // Sends SIGTERM and returns the exit status (128 + signal when killed).
-    int terminate() {
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(std::exchange(pid_, -1), &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
+    int terminate() { return process_.terminate(); }
     std::string stderr_text() const { return test::read_file(err_path_); }
 
 private:
     fs::path err_path_;
-    pid_t pid_ = -1;
+    test::BackgroundProcess process_;
 };
 
 TEST(KivoTray, CopiesADictationThroughTheSocketOpensPagesAndEndsOnSigterm) {
