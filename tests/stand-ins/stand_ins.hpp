@@ -80,7 +80,7 @@ public:
     // Waits (briefly) until `program` has been called `count` times; for
     // stand-ins run by a background thread.
     bool wait_for_calls(const std::string& program, std::size_t count,
-                        std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
+                        std::chrono::milliseconds limit = std::chrono::seconds(15)) const {
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (calls_of(program).size() < count) {
             if (std::chrono::steady_clock::now() > deadline) return false;

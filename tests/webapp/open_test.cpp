@@ -20,9 +20,12 @@ using Call = std::vector<std::string>;
 
 OpenTimings fast() {
     OpenTimings t;
+    // Quick polling, but generous limits: the stand-ins are shell scripts and a
+    // loaded machine may take seconds to run one.
+    t.hyprctl_timeout = 10s;
     t.poll_interval = 10ms;
-    t.window_wait = 1500ms;
-    t.float_keep = 1500ms;
+    t.window_wait = 5s;
+    t.float_keep = 5s;
     t.float_settle = 200ms;
     return t;
 }
@@ -101,7 +104,8 @@ TEST_F(OpenTest, PageIsLaunchedAfterItsRuleAndItsNewWindowKeptFloating) {
     // The keeper runs on in the background: the new window (not the old one)
     // is made floating once, resized and moved.
     ASSERT_TRUE(desktop.wait_for_calls("hyprctl", 8));
-    std::this_thread::sleep_for(fast().float_settle + 300ms);
+    test::eventually([&] { return dispatches().size() >= 3; });
+    std::this_thread::sleep_for(fast().float_settle + 300ms);  // and nothing more
     EXPECT_EQ(dispatches(),
               (std::vector<Call>{
                   {"dispatch", "hl.dsp.window.float({ action = \"set\", window = \"address:0x20\" })"},
@@ -125,7 +129,8 @@ TEST_F(OpenTest, WithoutMonitorDataTheWindowIsCentred) {
                                      "size = { 1280, \"(monitor_h-120)\" } })"}),
               evals.end());
     ASSERT_TRUE(desktop.wait_for_calls("hyprctl", 6));
-    std::this_thread::sleep_for(fast().float_settle + 300ms);
+    test::eventually([&] { return dispatches().size() >= 2; });
+    std::this_thread::sleep_for(fast().float_settle + 300ms);  // and nothing more
     EXPECT_EQ(dispatches(), (std::vector<Call>{
                                 {"dispatch", "hl.dsp.window.float({ action = \"set\", window = \"address:0x5\" })"},
                                 {"dispatch", "hl.dsp.window.center({ window = \"address:0x5\" })"},
