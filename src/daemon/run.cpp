@@ -127,7 +127,7 @@ rt::Awaitable<void> run(RunOptions options) {
         log::error(kTarget, "interrupt_handler_unavailable", {{"error", e.what()}});
     }
 
-    // directories, probe, lease, socket.
+    // Directories, probe, lease, socket.
     auto paths = config::Paths::discover();
     auto socket_path = paths.runtime_dir / "kivo.sock";
     if (daemon_answers(socket_path)) throw Error("Kivo is already running");
@@ -139,7 +139,7 @@ rt::Awaitable<void> run(RunOptions options) {
     }
     auto unix_listener = ipc::bind_listener(socket_path);
 
-    // settings, notes tool, recovery, pruning, submap, canonical settings file, keys.
+    // Settings, notes tool, recovery, pruning, submap, canonical settings file, keys.
     auto settings = config::Settings::load(paths);
     settings.validate();
     if (options.init_notes_tool) options.init_notes_tool(paths, settings);
@@ -158,7 +158,7 @@ rt::Awaitable<void> run(RunOptions options) {
         settings.create(paths);
     auto keys = credentials::Keys::load(paths);
 
-    // web listener, engine channel, shared state.
+    // Web listener, engine channel, shared state.
     auto [tcp_listener, bound_port] = bind_loopback(options.port);
     auto [engine_tx, engine_rx] = engine_channel();
     auto app = App::create(paths, settings, std::move(keys), std::move(engine_tx), bound_port);
@@ -169,7 +169,7 @@ rt::Awaitable<void> run(RunOptions options) {
     std::vector<runtime::TaskGuard> guards;
     auto keep = [&guards](const auto& task) { guards.emplace_back(task); };
 
-    // theme watcher.
+    // Theme watcher.
     rt::Task<void> theme;
     if (const char* home = std::getenv("HOME"); home && options.theme_watch) {
         theme = rt::spawn(ex, options.theme_watch(std::filesystem::path(home) /
@@ -178,10 +178,10 @@ rt::Awaitable<void> run(RunOptions options) {
         keep(theme);
     }
 
-    // port file.
+    // Port file.
     write_port_file(paths.runtime_dir / "port", bound_port);
 
-    // watchers.
+    // Watchers.
     auto [settings_tx, settings_rx] = rt::channel<Ping>(1);
     rt::Task<void> settings_watcher;
     try {
@@ -210,7 +210,7 @@ rt::Awaitable<void> run(RunOptions options) {
         auto dropped = std::move(keys_tx);
     }
 
-    // reload tasks, engine, socket server.
+    // Reload tasks, engine, socket server.
     auto settings_reload =
         rt::spawn(ex, reload_task(std::move(settings_rx), app.tx, ReloadKind::Settings, options.quiet_period));
     keep(settings_reload);
