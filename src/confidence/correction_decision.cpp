@@ -1,6 +1,7 @@
 #include "confidence/correction_decision.hpp"
 
 #include "core/error.hpp"
+#include "core/record_fields.hpp"
 
 namespace kivo::confidence {
 
@@ -17,50 +18,17 @@ OrderedJson CorrectionDecision::to_json() const {
     return out;
 }
 
-namespace {
-
-const Json& required(const Json& object, const char* key) {
-    auto it = object.find(key);
-    if (it == object.end()) throw Error(std::string("missing field `") + key + "`");
-    return *it;
-}
-
-[[noreturn]] void invalid(const char* key, const char* expected) {
-    throw Error(std::string("invalid type for field `") + key + "`, expected " + expected);
-}
-
-std::uint64_t read_u64(const Json& object, const char* key) {
-    auto v = json_to_u64(required(object, key));
-    if (!v) invalid(key, "u64");
-    return *v;
-}
-
-double read_f64(const Json& value, const char* key) {
-    if (!value.is_number()) invalid(key, "f64");
-    return value.get<double>();
-}
-
-}  // namespace
-
 CorrectionDecision CorrectionDecision::from_json(const Json& value) {
     if (!value.is_object()) throw Error("invalid type: expected struct CorrectionDecision");
     CorrectionDecision d;
-    auto rule = json_to_u32(required(value, "rule_version"));
-    if (!rule) invalid("rule_version", "u32");
-    d.rule_version = *rule;
-    d.threshold = read_f64(required(value, "threshold"), "threshold");
-    const Json& skipped = required(value, "skipped");
-    if (!skipped.is_boolean()) invalid("skipped", "a boolean");
-    d.skipped = skipped.get<bool>();
-    const Json& reason = required(value, "reason");
-    if (!reason.is_string()) invalid("reason", "a string");
-    d.reason = reason.get<std::string>();
-    d.text_token_count = read_u64(value, "text_token_count");
-    if (auto it = value.find("minimum_confidence"); it != value.end() && !it->is_null()) {
-        d.minimum_confidence = read_f64(*it, "minimum_confidence");
-    }
-    d.hint_word_count = read_u64(value, "hint_word_count");
-    d.uncertain_word_count = read_u64(value, "uncertain_word_count");
+    d.rule_version = fields::required_u32(value, "rule_version");
+    d.threshold = fields::required_f64(value, "threshold");
+    d.skipped = fields::required_bool(value, "skipped");
+    d.reason = fields::required_string(value, "reason");
+    d.text_token_count = fields::required_u64(value, "text_token_count");
+    d.minimum_confidence = fields::optional_f64(value, "minimum_confidence");
+    d.hint_word_count = fields::required_u64(value, "hint_word_count");
+    d.uncertain_word_count = fields::required_u64(value, "uncertain_word_count");
     return d;
 }
 

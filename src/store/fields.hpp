@@ -1,44 +1,17 @@
 #pragma once
-// Typed member reads shared by the record readers of the store. Every failure
-// throws kivo::Error naming the member: "missing field `id`",
-// "invalid type for field `duration_ms`, expected u64".
+// The typed member reads of the store's record readers: the shared ones, plus
+// the session mode.
 
-#include <cstdint>
-#include <optional>
-#include <string>
 #include <string_view>
 
-#include "core/json.hpp"
+#include "core/record_fields.hpp"
 #include "protocol/session_mode.hpp"
 
 namespace kivo::store::fields {
 
-// Parses one JSON value; a member name repeated in the outermost object fails
-// with "duplicate field `<name>`". Nested objects keep their last member.
-Json parse_record_text(std::string_view text);
+using namespace kivo::fields;
 
-// Throws "invalid type: <kind>, expected <expectation>" unless `value` is an object.
-void expect_object(const Json& value, std::string_view expectation);
-
-const Json* find(const Json& object, std::string_view key);
-
-std::string required_string(const Json& object, std::string_view key);
-std::string string_or_empty(const Json& object, std::string_view key);
-std::optional<std::string> optional_string(const Json& object, std::string_view key);
-
-std::uint64_t required_u64(const Json& object, std::string_view key);
-std::uint64_t u64_or(const Json& object, std::string_view key, std::uint64_t fallback);
-std::uint32_t u32_or(const Json& object, std::string_view key, std::uint32_t fallback);
-std::optional<std::uint64_t> optional_u64(const Json& object, std::string_view key);
-
-bool required_bool(const Json& object, std::string_view key);
-bool bool_or(const Json& object, std::string_view key, bool fallback);
-
-// Missing or null: nullopt; any other value is kept as it is.
-std::optional<Json> optional_json(const Json& object, std::string_view key);
-
+// Missing: dictation; any other value than the two mode words fails.
 protocol::SessionMode mode_or_dictation(const Json& object, std::string_view key);
-
-std::string_view kind_name(const Json& value);
 
 }  // namespace kivo::store::fields
