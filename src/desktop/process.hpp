@@ -1,6 +1,10 @@
 #pragma once
-// Running short-lived desktop programs (hyprctl, omarchy, wl-copy, ...):
-// directly, never through a shell, with a time limit and an output cap.
+// Child processes of the program: started directly (never through a shell)
+// from an argument vector, with null or piped standard streams.
+//
+// This header stays free of Asio so that anything may include it. The
+// awaitable runner and the streaming child live in desktop/async_process.hpp;
+// `run_blocking` below is the same runner for code that has no runtime.
 
 #include <sys/types.h>
 
@@ -82,9 +86,12 @@ private:
 
 struct RunOptions {
     std::optional<std::string> stdin_data;  // nullopt: the null device
-    std::chrono::milliseconds timeout{2000};
-    std::size_t output_cap = 1 << 20;  // per stream; later bytes are read and dropped
-    bool capture_stderr = true;        // false: the null device
+    // nullopt: wait as long as the child runs.
+    std::optional<std::chrono::milliseconds> timeout = std::chrono::milliseconds(2000);
+    // Per stream; later bytes are read and dropped. nullopt: keep everything.
+    std::optional<std::size_t> output_cap = std::size_t{1} << 20;
+    bool capture_stdout = true;  // false: the null device
+    bool capture_stderr = true;  // false: the null device
     EnvOverrides env;
     enum class OnTimeout {
         Kill,  // kill the child's process group and reap it
@@ -104,8 +111,10 @@ struct RunResult {
     bool success() const { return !timed_out && status.success(); }
 };
 
-// Runs argv to its end (or the time limit) and collects its output.
-// Throws SpawnError when the program cannot be started.
-RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
+// Runs argv until it exits (or the time limit) and collects its output; the
+// output its descendants still write after it exited is not waited for.
+// Blocks the calling thread: coroutines use desktop::run instead. Throws
+// SpawnError when the program cannot be started.
+RunResult run_blocking(const std::vector<std::string>& argv, const RunOptions& options = {});
 
 }  // namespace kivo::desktop

@@ -13,7 +13,8 @@ namespace kivo::tray {
 // reported: the child shows its own failures.
 void run_quietly(const std::string& executable, const std::vector<std::string>& args);
 
-// Starts `run_quietly` on a background thread of its own and returns at once.
+// Starts the same command and returns at once; the child is reaped in the
+// background when it ends.
 void start_quietly(std::string executable, std::vector<std::string> args);
 
 // Runs `executable args…` with standard input and error on the null device and

@@ -28,7 +28,7 @@ desktop::RunResult hyprctl(std::vector<std::string> args, const OpenTimings& tim
     args.insert(args.begin(), "hyprctl");
     desktop::RunOptions options;
     options.timeout = timings.hyprctl_timeout;
-    return desktop::run(args, options);
+    return desktop::run_blocking(args, options);
 }
 
 // The client list, or nullopt when Hyprland did not answer with one.

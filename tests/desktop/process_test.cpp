@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 TEST(ProcessRun, CollectsOutputStatusAndInput) {
     RunOptions options;
     options.stdin_data = "from stdin";
-    auto r = run({"sh", "-c", "cat; echo out; echo err >&2; exit 3"}, options);
+    auto r = run_blocking({"sh", "-c", "cat; echo out; echo err >&2; exit 3"}, options);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status.code, 3);
     EXPECT_FALSE(r.success());
@@ -28,7 +28,7 @@ TEST(ProcessRun, CollectsOutputStatusAndInput) {
 }
 
 TEST(ProcessRun, ArgumentsReachTheProgramUnsplitAndUninterpreted) {
-    auto r = run({"printf", "%s|", "a b", "$HOME", ";true"});
+    auto r = run_blocking({"printf", "%s|", "a b", "$HOME", ";true"});
     EXPECT_TRUE(r.success());
     EXPECT_EQ(r.out, "a b|$HOME|;true|");
 }
@@ -37,14 +37,14 @@ TEST(ProcessRun, EnvironmentOverridesApplyToTheChildOnly) {
     test::ScopedEnv keep("KIVO_PROCESS_TEST_REMOVED", "present");
     RunOptions options;
     options.env = {{"KIVO_PROCESS_TEST_SET", "chosen"}, {"KIVO_PROCESS_TEST_REMOVED", std::nullopt}};
-    auto r = run({"sh", "-c", "echo \"$KIVO_PROCESS_TEST_SET-${KIVO_PROCESS_TEST_REMOVED:-gone}\""}, options);
+    auto r = run_blocking({"sh", "-c", "echo \"$KIVO_PROCESS_TEST_SET-${KIVO_PROCESS_TEST_REMOVED:-gone}\""}, options);
     EXPECT_EQ(r.out, "chosen-gone\n");
     EXPECT_EQ(std::getenv("KIVO_PROCESS_TEST_SET"), nullptr);
 }
 
 TEST(ProcessRun, MissingProgramIsASpawnErrorWithTheSystemText) {
     try {
-        run({"kivo-no-such-program-anywhere"});
+        run_blocking({"kivo-no-such-program-anywhere"});
         FAIL() << "expected SpawnError";
     } catch (const SpawnError& e) {
         EXPECT_EQ(e.errnum(), ENOENT);
@@ -57,7 +57,7 @@ TEST(ProcessRun, TimeOutKillsTheChildAndItsDescendants) {
     options.timeout = 200ms;
     auto start = std::chrono::steady_clock::now();
     // The grandchild holds the output pipe; it must not keep us waiting.
-    auto r = run({"sh", "-c", "echo early; sleep 30 & sleep 30"}, options);
+    auto r = run_blocking({"sh", "-c", "echo early; sleep 30 & sleep 30"}, options);
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(r.timed_out);
     EXPECT_FALSE(r.success());
@@ -71,7 +71,7 @@ TEST(ProcessRun, LeftRunningOnTimeOutWhenAsked) {
     RunOptions options;
     options.timeout = 100ms;
     options.on_timeout = RunOptions::OnTimeout::Leave;
-    auto r = run({"sh", "-c", "sleep 0.4; touch '" + marker.string() + "'"}, options);
+    auto r = run_blocking({"sh", "-c", "sleep 0.4; touch '" + marker.string() + "'"}, options);
     EXPECT_TRUE(r.timed_out);
     for (int i = 0; i < 300 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(std::filesystem::exists(marker));
@@ -81,7 +81,7 @@ TEST(ProcessRun, ExitAfterBackgroundingDoesNotWaitForTheDescendant) {
     RunOptions options;
     options.timeout = 5s;
     auto start = std::chrono::steady_clock::now();
-    auto r = run({"sh", "-c", "sleep 3 & echo done"}, options);
+    auto r = run_blocking({"sh", "-c", "sleep 3 & echo done"}, options);
     EXPECT_FALSE(r.timed_out);
     EXPECT_TRUE(r.success());
     EXPECT_EQ(r.out, "done\n");
@@ -92,7 +92,7 @@ TEST(ProcessRun, OutputBeyondTheCapIsDrainedAndDropped) {
     RunOptions options;
     options.output_cap = 1000;
     // 1 MB through a 64 KiB pipe: the child would block forever if we stopped reading.
-    auto r = run({"sh", "-c", "head -c 1000000 /dev/zero; echo end >&2"}, options);
+    auto r = run_blocking({"sh", "-c", "head -c 1000000 /dev/zero; echo end >&2"}, options);
     EXPECT_TRUE(r.success());
     EXPECT_EQ(r.out.size(), 1000u);
     EXPECT_TRUE(r.out_truncated);
@@ -102,12 +102,12 @@ TEST(ProcessRun, OutputBeyondTheCapIsDrainedAndDropped) {
 TEST(ProcessRun, ChildThatIgnoresItsInputDoesNotKillUs) {
     RunOptions options;
     options.stdin_data = std::string(1 << 20, 'x');
-    auto r = run({"true"}, options);
+    auto r = run_blocking({"true"}, options);
     EXPECT_TRUE(r.success());
 }
 
 TEST(ProcessRun, SignalledChildIsNotASuccess) {
-    auto r = run({"sh", "-c", "kill -TERM $$"});
+    auto r = run_blocking({"sh", "-c", "kill -TERM $$"});
     EXPECT_EQ(r.status.signal, SIGTERM);
     EXPECT_FALSE(r.success());
     EXPECT_EQ(r.status.text(), "signal: 15 (SIGTERM)");

@@ -1,0 +1,359 @@
+#include "desktop/async_process.hpp"
+
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "core/error.hpp"
+
+namespace kivo::desktop {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using runtime::Awaitable;
+using runtime::TimePoint;
+using Descriptor = asio::posix::stream_descriptor;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// How long a child killed at its time-out may take to be reaped before it is
+// left to the background reaper (a child stuck in the kernel ignores SIGKILL).
+constexpr auto kKillReapLimit = std::chrono::seconds(1);
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+// Hands `fd` to a descriptor of the runtime; the fd is closed if that fails.
+std::optional<Descriptor> adopt(runtime::Executor ex, UniqueFd fd) {
+    if (!fd) return std::nullopt;
+    Descriptor d(ex);
+    boost::system::error_code ec;
+    d.assign(fd.get(), ec);
+    if (ec) return std::nullopt;
+    fd.release();
+    // Reads after the child's exit must not wait for a descendant that still
+    // holds the pipe; the asynchronous operations handle would_block themselves.
+    d.non_blocking(true, ec);
+    return d;
+}
+
+[[noreturn]] void throw_io_error(const boost::system::error_code& ec) {
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    throw Error(ec.message());
+}
+
+// Suspends until cancelled.
+Awaitable<void> park() {
+    asio::steady_timer forever(co_await asio::this_coro::executor, TimePoint::max());
+    co_await forever.async_wait(asio::use_awaitable);
+}
+
+// A branch of `||`: Boost 1.81's co_spawn throws from its final hop when the
+// branch was cancelled, which would end the process; see runtime.hpp.
+template <class T>
+Awaitable<T> branch(Awaitable<T> work) {
+    return runtime::detail::cancel_safe_tail(std::move(work));
+}
+
+// Blocks SIGPIPE on this thread while a private io_context writes to a child,
+// for callers in processes that never set up the runtime.
+class SigpipeBlock {
+public:
+    SigpipeBlock() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &set, &old_);
+    }
+    ~SigpipeBlock() {
+        if (!was_pending_) {
+            sigset_t pending;
+            sigpending(&pending);
+            if (sigismember(&pending, SIGPIPE) == 1) {
+                sigset_t set;
+                sigemptyset(&set);
+                sigaddset(&set, SIGPIPE);
+                timespec zero{0, 0};
+                ::sigtimedwait(&set, nullptr, &zero);
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    SigpipeBlock(const SigpipeBlock&) = delete;
+    SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+private:
+    sigset_t old_;
+    bool was_pending_ = false;
+};
+
+}  // namespace
+
+struct Process::Impl {
+    Impl(runtime::Executor ex, Child c, bool kill) : child(std::move(c)), kill_on_drop(kill) {
+        in = adopt(ex, std::move(child.stdin_fd()));
+        out = adopt(ex, std::move(child.stdout_fd()));
+        err = adopt(ex, std::move(child.stderr_fd()));
+        pidfd = adopt(ex, UniqueFd(open_pidfd(child.pid())));
+        if (!pidfd) poll_timer.emplace(ex);
+    }
+
+    ~Impl() {
+        std::lock_guard lock(mutex);
+        try {
+            if (child.try_wait()) return;
+            if (kill_on_drop) ::kill(-child.pid(), SIGKILL);
+            child.reap_in_background();
+        } catch (...) {
+            // Nothing to wait with: the child stays a zombie until we exit.
+        }
+    }
+
+    std::optional<ExitStatus> reap() {
+        std::lock_guard lock(mutex);
+        return child.try_wait();
+    }
+
+    // Signals `target` unless the child has been reaped (its pid may be reused then).
+    void send(pid_t target, int sig) {
+        std::lock_guard lock(mutex);
+        if (!child.try_wait()) ::kill(target, sig);
+    }
+
+    Descriptor* output(Output from) {
+        auto& d = from == Output::Stdout ? out : err;
+        return d ? &*d : nullptr;
+    }
+
+    // Takes what is already in the pipe without waiting for more.
+    void drain(Output from, std::string& sink, const std::optional<std::size_t>& cap, bool& truncated);
+
+    std::mutex mutex;  // the child's status against signals from other threads
+    Child child;
+    bool kill_on_drop;
+    std::optional<Descriptor> in, out, err, pidfd;
+    std::optional<asio::steady_timer> poll_timer;  // without a pidfd
+};
+
+namespace {
+
+void keep(std::string& sink, const char* data, std::size_t n, const std::optional<std::size_t>& cap,
+          bool& truncated) {
+    std::size_t room = cap ? (sink.size() < *cap ? *cap - sink.size() : 0) : n;
+    std::size_t kept = std::min(room, n);
+    sink.append(data, kept);
+    if (kept < n) truncated = true;
+}
+
+}  // namespace
+
+void Process::Impl::drain(Output from, std::string& sink, const std::optional<std::size_t>& cap, bool& truncated) {
+    Descriptor* d = output(from);
+    if (!d || !d->is_open()) return;
+    char buf[16384];
+    while (true) {
+        boost::system::error_code ec;
+        std::size_t n = d->read_some(asio::buffer(buf), ec);
+        if (ec) return;
+        keep(sink, buf, n, cap, truncated);
+    }
+}
+
+Process::Process(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Process::Process(Process&&) noexcept = default;
+Process& Process::operator=(Process&&) noexcept = default;
+Process::~Process() = default;
+
+Process Process::spawn(runtime::Executor executor, const std::vector<std::string>& argv, Options options) {
+    Child::Options child_options;
+    child_options.stdin_mode = options.stdin_mode;
+    child_options.stdout_mode = options.stdout_mode;
+    child_options.stderr_mode = options.stderr_mode;
+    child_options.env = std::move(options.env);
+    child_options.new_process_group = true;
+    Child child = Child::spawn(argv, child_options);
+    return Process(std::make_unique<Impl>(executor, std::move(child), options.kill_on_drop));
+}
+
+pid_t Process::pid() const { return impl_->child.pid(); }
+
+Awaitable<std::size_t> Process::read_some(Output from, std::span<char> buffer) {
+    Descriptor* d = impl_->output(from);
+    if (!d) throw Error("the child's output is not a pipe");
+    auto [ec, n] = co_await d->async_read_some(asio::buffer(buffer.data(), buffer.size()), kTuple);
+    if (ec == asio::error::eof) co_return 0;
+    if (ec) throw_io_error(ec);
+    co_return n;
+}
+
+namespace {
+
+// The error of a failed write, or null once every byte was taken.
+Awaitable<std::exception_ptr> write_bytes(Descriptor& in, std::string_view bytes) {
+    auto [ec, n] = co_await asio::async_write(in, asio::buffer(bytes.data(), bytes.size()), kTuple);
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    if (ec) co_return std::make_exception_ptr(Error(ec.message()));
+    co_return nullptr;
+}
+
+}  // namespace
+
+Awaitable<bool> Process::write_all(std::string_view bytes, std::optional<TimePoint> deadline) {
+    if (!impl_->in || !impl_->in->is_open()) throw Error("the child's input is not a pipe");
+    std::exception_ptr failure;
+    if (!deadline) {
+        failure = co_await write_bytes(*impl_->in, bytes);
+    } else {
+        auto first = co_await (branch(write_bytes(*impl_->in, bytes)) || branch(runtime::sleep_until(*deadline)));
+        if (first.index() == 1) co_return false;
+        failure = std::get<0>(first);
+    }
+    if (failure) std::rethrow_exception(failure);
+    co_return true;
+}
+
+void Process::close_stdin() {
+    if (impl_->in) {
+        boost::system::error_code ec;
+        impl_->in->close(ec);
+    }
+}
+
+std::optional<ExitStatus> Process::try_wait() { return impl_->reap(); }
+
+Awaitable<ExitStatus> Process::wait() {
+    while (true) {
+        if (auto status = impl_->reap()) co_return *status;
+        if (impl_->pidfd) {
+            auto [ec] = co_await impl_->pidfd->async_wait(Descriptor::wait_read, kTuple);
+            if (ec) throw_io_error(ec);
+        } else {
+            impl_->poll_timer->expires_after(std::chrono::milliseconds(5));
+            auto [ec] = co_await impl_->poll_timer->async_wait(kTuple);
+            if (ec) throw_io_error(ec);
+        }
+    }
+}
+
+Awaitable<std::optional<ExitStatus>> Process::wait_until(TimePoint deadline) {
+    if (auto status = impl_->reap()) co_return status;
+    auto first = co_await (branch(wait()) || branch(runtime::sleep_until(deadline)));
+    if (first.index() == 0) co_return std::get<0>(first);
+    co_return impl_->reap();
+}
+
+void Process::signal(int sig) const { impl_->send(impl_->child.pid(), sig); }
+
+void Process::kill() const { impl_->send(-impl_->child.pid(), SIGKILL); }
+
+namespace {
+
+// Reads one output stream to its end, then waits to be cancelled: only the
+// child's exit or the time limit ends a run.
+Awaitable<void> collect(Process& p, Process::Output from, std::string& sink, std::optional<std::size_t> cap,
+                        bool& truncated, bool piped) {
+    if (piped) {
+        char buf[16384];
+        try {
+            while (std::size_t n = co_await p.read_some(from, buf)) keep(sink, buf, n, cap, truncated);
+        } catch (const Error&) {
+            // A broken stream ends the collection; the exit status tells the rest.
+        }
+    }
+    co_await park();
+}
+
+Awaitable<void> feed(Process& p, const std::optional<std::string>& input) {
+    if (input) {
+        try {
+            if (!input->empty()) co_await p.write_all(*input);
+        } catch (const Error&) {
+            // The child stopped reading (EPIPE); its exit status tells the rest.
+        }
+        p.close_stdin();
+    }
+    co_await park();
+}
+
+Awaitable<void> limit(std::optional<std::chrono::milliseconds> timeout, TimePoint start) {
+    if (timeout)
+        co_await runtime::sleep_until(start + *timeout);
+    else
+        co_await park();
+}
+
+Awaitable<ExitStatus> exited(Process& p) { co_return co_await p.wait(); }
+
+}  // namespace
+
+Awaitable<RunResult> run(std::vector<std::string> argv, RunOptions options) {
+    const auto start = runtime::Clock::now();
+    Process::Options spawn_options;
+    spawn_options.stdin_mode = options.stdin_data ? Process::Stream::Pipe : Process::Stream::Null;
+    spawn_options.stdout_mode = options.capture_stdout ? Process::Stream::Pipe : Process::Stream::Null;
+    spawn_options.stderr_mode = options.capture_stderr ? Process::Stream::Pipe : Process::Stream::Null;
+    spawn_options.env = options.env;
+    spawn_options.kill_on_drop = options.on_timeout == RunOptions::OnTimeout::Kill;
+    Process p = Process::spawn(co_await asio::this_coro::executor, argv, std::move(spawn_options));
+
+    RunResult result;
+    const auto cap = options.output_cap;
+    auto first = co_await (branch(exited(p)) ||
+                           branch(collect(p, Process::Output::Stdout, result.out, cap, result.out_truncated,
+                                          options.capture_stdout)) ||
+                           branch(collect(p, Process::Output::Stderr, result.err, cap, result.err_truncated,
+                                          options.capture_stderr)) ||
+                           branch(feed(p, options.stdin_data)) || branch(limit(options.timeout, start)));
+    if (first.index() == 0) {
+        result.status = std::get<0>(first);
+        // What the child wrote just before it exited is still in the pipes.
+        p.impl_->drain(Process::Output::Stdout, result.out, cap, result.out_truncated);
+        p.impl_->drain(Process::Output::Stderr, result.err, cap, result.err_truncated);
+        co_return result;
+    }
+    result.timed_out = true;
+    if (options.on_timeout == RunOptions::OnTimeout::Kill) {
+        p.kill();
+        co_await p.wait_until(runtime::Clock::now() + kKillReapLimit);
+    }
+    co_return result;
+}
+
+RunResult run_blocking(const std::vector<std::string>& argv, const RunOptions& options) {
+    asio::io_context context(1);
+    std::optional<RunResult> result;
+    std::exception_ptr error;
+    SigpipeBlock sigpipe;
+    asio::co_spawn(context, run(argv, options), [&](std::exception_ptr e, RunResult r) {
+        if (e)
+            error = e;
+        else
+            result = std::move(r);
+    });
+    context.run();
+    if (error) std::rethrow_exception(error);
+    return std::move(*result);
+}
+
+}  // namespace kivo::desktop
