@@ -1,0 +1,267 @@
+// The stand-ins themselves: what other tests rely on them to do, and the
+// refusals that keep them strict.
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "stand-ins/stand_ins.hpp"
+#include "support/support.hpp"
+
+namespace kivo::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Args = std::vector<std::string>;
+
+const Args kRecord = {"pw-record", "--raw",    "--rate", "16000", "--channels", "1",
+                      "--format",  "s16",      "--latency", "40ms", "-"};
+
+std::string client(const std::string& address, const std::string& title) {
+    return R"({"address": ")" + address + R"(", "class": "foot", "title": ")" + title + R"(", "pid": 42})";
+}
+
+TEST(HyprctlStandIn, DispatchChangesSubmapFocusAndWindows) {
+    StandIns desktop({"hyprctl"});
+    desktop.clients({client("0x1a", "one"), client("0x2b", "two")});
+
+    auto set = run({"hyprctl", "dispatch", R"(hl.dsp.submap("kivo_recording"))"});
+    EXPECT_EQ(set.out, "ok\n");
+    EXPECT_EQ(run({"hyprctl", "submap"}).out, "kivo_recording\n");
+    run({"hyprctl", "dispatch", R"(hl.dsp.submap("reset"))"});
+    EXPECT_EQ(run({"hyprctl", "submap"}).out, "default\n");
+
+    EXPECT_EQ(run({"hyprctl", "activewindow", "-j"}).out, "{}\n");
+    EXPECT_EQ(run({"hyprctl", "dispatch", R"(hl.dsp.focus({ window = "address:0x2b" }))"}).out, "ok\n");
+    EXPECT_EQ(run({"hyprctl", "activewindow", "-j"}).out, client("0x2b", "two") + "\n");
+
+    EXPECT_EQ(run({"hyprctl", "dispatch", R"(hl.dsp.window.close({ window = "address:0x2b" }))"}).out, "ok\n");
+    auto clients = parse_json(run({"hyprctl", "clients", "-j"}).out, DuplicateKeys::Refuse);
+    ASSERT_EQ(clients.size(), 1u);
+    EXPECT_EQ(clients[0]["address"], "0x1a");
+    EXPECT_EQ(run({"hyprctl", "activewindow", "-j"}).out, "{}\n") << "the closed window had focus";
+    EXPECT_EQ(desktop.state("hyprctl.closed"), "0x2b\n");
+}
+
+TEST(HyprctlStandIn, RefusesWhatHyprlandWouldNotTake) {
+    StandIns desktop({"hyprctl"});
+    desktop.clients({client("0x1a", "one")});
+    struct Case {
+        Args args;
+        std::string out;
+        int status;
+    };
+    const Case cases[] = {
+        {{"dispatch", R"(hl.dsp.focus({ window = "address:0x99" }))"}, "error: no such window\n", 0},
+        {{"dispatch", R"(hl.dsp.submap('kivo_error'))"}, "error: invalid dispatch expression\n", 0},
+        {{"dispatch", R"(hl.dsp.focus({window="address:0x1a"}))"}, "error: invalid dispatch expression\n", 0},
+        {{"dispatch", "submap kivo_error"}, "error: invalid dispatch expression\n", 0},
+        {{"dispatch", R"(hl.dsp.submap("a"))", "extra"}, "dispatch takes exactly one expression\n", 1},
+        {{"getoption", "general:gaps_in"}, "no such option\n", 1},
+        {{"activeworkspace"}, "unknown request: activeworkspace\n", 1},
+    };
+    for (const auto& c : cases) {
+        Args argv = c.args;
+        argv.insert(argv.begin(), "hyprctl");
+        auto r = run(argv);
+        EXPECT_EQ(r.out, c.out) << argv[1];
+        EXPECT_EQ(r.status, c.status) << argv[1];
+    }
+    EXPECT_EQ(desktop.current_submap(), "default");
+    EXPECT_EQ(desktop.state("hyprctl.active"), "");
+}
+
+TEST(HyprctlStandIn, PasteShortcutsDeliverTheClipboardToTheTargetWindow) {
+    StandIns desktop({"hyprctl", "wl-copy", "wl-paste"});
+    desktop.clients({client("0x1a", "one"), client("0x2b", "two")});
+    run({"wl-copy", "--type", "text/plain;charset=utf-8"}, {.stdin_data = "héllo"});
+    auto shortcut = [](const std::string& mods, const std::string& key) {
+        return run({"hyprctl", "dispatch",
+                    R"(hl.dsp.send_shortcut({ window = "address:0x2b", mods = ")" + mods + R"(", key = ")" + key +
+                        R"(" }))"})
+            .out;
+    };
+    EXPECT_EQ(shortcut("SHIFT", "Insert"), "ok\n");
+    EXPECT_EQ(shortcut("", "Return"), "ok\n");
+    EXPECT_EQ(shortcut("CTRL", "V"), "ok\n");
+    EXPECT_EQ(desktop.received("0x2b"), "héllo\nhéllo");
+    EXPECT_EQ(desktop.received("0x1a"), "");
+    EXPECT_EQ(desktop.state("hyprctl.shortcuts"), "0x2b\tSHIFT\tInsert\n0x2b\t\tReturn\n0x2b\tCTRL\tV\n");
+    // The window's own clipboard read is not one of the calls under test.
+    EXPECT_TRUE(desktop.calls_of("wl-paste").empty());
+}
+
+TEST(HyprctlStandIn, PerDispatchFixturesRefuseWithoutChangingTheState) {
+    StandIns desktop({"hyprctl"});
+    desktop.submap("kivo_recording");
+    desktop.fixture("hyprctl.dispatch.submap.out", "Ok\n");
+    EXPECT_EQ(run({"hyprctl", "dispatch", R"(hl.dsp.submap("reset"))"}).out, "Ok\n");
+    EXPECT_EQ(desktop.current_submap(), "kivo_recording");
+    desktop.clients({client("0x1a", "one")});
+    EXPECT_EQ(run({"hyprctl", "dispatch", R"(hl.dsp.focus({ window = "address:0x1a" }))"}).out, "ok\n");
+    EXPECT_EQ(desktop.state("hyprctl.active"), "0x1a\n");
+}
+
+TEST(HyprctlStandIn, InstancesAnswerFromTheirOwnDirectoryAndAreLogged) {
+    TempHome home;
+    StandIns desktop({"hyprctl"});
+    desktop.fixture("hyprctl.version.status", "1");
+    auto b = desktop.instance("B");
+    b.submap("kivo_error");
+
+    EXPECT_EQ(run({"hyprctl", "version"}).status, 1);
+    auto on_b = run({"hyprctl", "submap"}, {.env = {{"HYPRLAND_INSTANCE_SIGNATURE", "B"}}});
+    EXPECT_EQ(on_b.out, "kivo_error\n");
+    EXPECT_EQ(on_b.status, 0);
+    auto missing = run({"hyprctl", "version"}, {.env = {{"HYPRLAND_INSTANCE_SIGNATURE", "C"}}});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("Couldn't connect to"), std::string::npos) << missing.err;
+
+    auto records = desktop.records();
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0].signature, std::nullopt);
+    EXPECT_EQ(records[1].signature, "B");
+    EXPECT_EQ(records[1].args, Args{"submap"});
+    EXPECT_LE(records[0].time, records[1].time);
+}
+
+TEST(ClipboardStandIns, SensitiveCopyOffersThePasswordManagerHint) {
+    StandIns desktop({"wl-copy", "wl-paste"});
+    auto copy = run({"wl-copy", "--type", "text/plain;charset=utf-8", "--sensitive"}, {.stdin_data = "hi"});
+    EXPECT_EQ(copy.status, 0) << copy.err;
+    EXPECT_EQ(run({"wl-paste", "--list-types"}).out,
+              "text/plain;charset=utf-8\ntext/plain\nTEXT\nSTRING\nUTF8_STRING\nx-kde-passwordManagerHint\n");
+    EXPECT_EQ(run({"wl-paste", "--type", "text/plain;charset=utf-8", "--no-newline"}).out, "hi");
+    EXPECT_EQ(run({"wl-paste"}).out, "hi\n");
+    auto records = desktop.records();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records[0].input, "hi");
+
+    std::string png("\x89PNG\0\x01", 6);
+    run({"wl-copy", "--type", "image/png"}, {.stdin_data = png});
+    EXPECT_EQ(desktop.clipboard_types(), Args{"image/png"});
+    EXPECT_EQ(run({"wl-paste", "--type", "image/png"}).out, png);
+    auto wrong = run({"wl-paste", "--type", "text/plain;charset=utf-8"});
+    EXPECT_EQ(wrong.status, 1);
+    EXPECT_EQ(wrong.err, "wl-paste: No suitable type of content copied\n");
+}
+
+TEST(ClipboardStandIns, ModesFailHangOrRefuseSensitive) {
+    StandIns desktop({"wl-copy", "wl-paste"});
+    desktop.set_clipboard("before", {"text/plain;charset=utf-8"});
+
+    desktop.fixture("wl-copy.mode", "no-sensitive\n");
+    auto refused = run({"wl-copy", "--type", "text/plain;charset=utf-8", "--sensitive"}, {.stdin_data = "secret"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "wl-copy: unrecognized option '--sensitive'\n");
+    EXPECT_EQ(run({"wl-copy", "--type", "text/plain;charset=utf-8"}, {.stdin_data = "plain"}).status, 0);
+    EXPECT_EQ(desktop.clipboard(), "plain");
+
+    desktop.fixture("wl-copy.mode", "fail\n");
+    EXPECT_EQ(run({"wl-copy", "--type", "text/plain"}, {.stdin_data = "x"}).status, 1);
+    desktop.fixture("wl-paste.mode", "fail\n");
+    EXPECT_EQ(run({"wl-paste", "--list-types"}).status, 1);
+    EXPECT_EQ(desktop.clipboard(), "plain");
+
+    desktop.fixture("wl-copy.mode", "hang\n");
+    auto hung = run({"wl-copy", "--type", "text/plain"}, {.stdin_data = "x", .timeout_ms = 300});
+    EXPECT_EQ(hung.status, 128 + SIGKILL) << "still running at the limit";
+
+    desktop.remove_fixture("wl-copy.mode");
+    EXPECT_EQ(run({"wl-copy", "--primary"}, {.stdin_data = "x"}).status, 1) << "options it does not know";
+}
+
+TEST(PwRecordStandIn, PlaysTheFixtureAtRealPace) {
+    StandIns desktop({"pw-record"});
+    std::string pcm;
+    for (int i = 0; i < 32000; ++i) pcm += static_cast<char>(i * 7);
+    desktop.recording(pcm);
+    auto start = std::chrono::steady_clock::now();
+    auto r = run(kRecord);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, pcm);
+    EXPECT_GE(took, 900ms) << "a second of audio takes a second";
+    EXPECT_NE(desktop.state("pw-record.ends").find("\tend\t32000\n"), std::string::npos);
+}
+
+TEST(PwRecordStandIn, SigintEndsWithStatusOneUnlessIgnored) {
+    TempDir dir;
+    StandIns desktop({"pw-record"});
+    desktop.fixture("pw-record.queue", "\nignore-sigint\n");
+    for (bool ignored : {false, true}) {
+        auto out = dir.path() / (ignored ? "ignored" : "plain");
+        BackgroundProcess recorder(kRecord, dir.path() / "err", out);
+        ASSERT_TRUE(eventually([&] { return fs::exists(out) && fs::file_size(out) >= 3200; }));
+        recorder.signal(SIGINT);
+        if (ignored) {
+            EXPECT_EQ(recorder.wait(300ms), -1) << "still running";
+            recorder.signal(SIGKILL);
+            EXPECT_EQ(recorder.wait(), 128 + SIGKILL);
+        } else {
+            EXPECT_EQ(recorder.wait(), 1);
+        }
+    }
+    EXPECT_NE(desktop.state("pw-record.ends").find("\tsigint\t"), std::string::npos);
+}
+
+TEST(PwRecordStandIn, ModesShapeWhatIsWritten) {
+    StandIns desktop({"pw-record"});
+    desktop.recording(std::string(3200, '\x01'));
+    struct Case {
+        std::string mode;
+        int status;
+        std::size_t bytes;
+    };
+    const Case cases[] = {
+        {"exit=3", 3, 0},
+        {"loop stop-after=300 status=2", 2, 9600},
+        {"silence bytes=4000", 0, 4000},
+        {"counter stop-after=100", 0, 3200},
+        {"odd-writes", 0, 3200},
+    };
+    for (const auto& c : cases) {
+        desktop.fixture("pw-record.mode", c.mode + "\n");
+        RunOptions options;
+        options.timeout_ms = c.mode.find("bytes=") != std::string::npos ? 600 : 30000;
+        auto r = run(kRecord, options);
+        if (c.mode.find("bytes=") != std::string::npos) {
+            EXPECT_EQ(r.status, 128 + SIGKILL) << "holds after its bytes";
+            EXPECT_EQ(r.out.size(), c.bytes);
+            continue;
+        }
+        EXPECT_EQ(r.status, c.status) << c.mode << r.err;
+        // Paced: about the time asked, give or take a write period.
+        EXPECT_NEAR(static_cast<double>(r.out.size()), static_cast<double>(c.bytes), 1400.0) << c.mode;
+        if (c.mode.starts_with("counter")) {
+            EXPECT_EQ(r.out.substr(0, 6), std::string("\0\0\1\0\2\0", 6));
+        }
+    }
+}
+
+TEST(PwRecordStandIn, RefusesOtherFormatsAndUnknownOptions) {
+    StandIns desktop({"pw-record"});
+    desktop.fixture("pw-record.mode", "exit=0\n");
+    for (const Args& argv : {Args{"pw-record", "--raw", "--rate", "48000", "--channels", "1", "--format", "s16",
+                                  "--latency", "40ms", "-"},
+                             Args{"pw-record", "--raw", "--rate", "16000", "--channels", "1", "--format", "s16",
+                                  "--latency", "40ms", "out.wav"},
+                             Args{"pw-record", "--raw", "--rate", "16000", "--channels", "1", "--format", "s16",
+                                  "--latency", "40ms", "--volume", "1", "-"}}) {
+        EXPECT_EQ(run(argv).status, 1) << argv[4] << " " << argv[10];
+    }
+    desktop.fixture("pw-record.mode", "strict-target\n");
+    desktop.fixture("pw-record.targets", "alsa_input.usb\n");
+    desktop.fixture("pw-record.wav", StandIns::wav(""));
+    Args with_target = kRecord;
+    with_target.insert(with_target.end() - 1, {"--target", "alsa_input.usb"});
+    EXPECT_EQ(run(with_target).status, 0);
+    with_target[with_target.size() - 2] = "gone";
+    EXPECT_EQ(run(with_target).status, 1);
+}
+
+}  // namespace
+}  // namespace kivo::test
