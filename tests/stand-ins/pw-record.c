@@ -331,16 +331,15 @@ int main(int argc, char** argv) {
             break;
         }
         int64_t now = now_ns();
-        if (m.stop_after_ms > 0 && now - start >= (int64_t)m.stop_after_ms * 1000000) {
-            how = "stop-after";
-            break;
-        }
+        /* A late wake-up still delivers what was due until the stop. */
+        int stopping = m.stop_after_ms > 0 && now - start >= (int64_t)m.stop_after_ms * 1000000;
+        if (stopping) now = start + (int64_t)m.stop_after_ms * 1000000;
         unsigned long long due = (unsigned long long)((now - start) / 1000 * 32 / 1000) & ~1ULL;
         if (limit >= 0 && due > (unsigned long long)limit) due = (unsigned long long)limit;
         while (written < due) {
             size_t n = due - written;
             if (m.odd_writes) {
-                if (n < odd[odd_next] && !(limit >= 0 && due == (unsigned long long)limit)) break;
+                if (n < odd[odd_next] && !stopping && !(limit >= 0 && due == (unsigned long long)limit)) break;
                 if (n > odd[odd_next]) n = odd[odd_next];
                 odd_next = (odd_next + 1) % 4;
             }
@@ -363,6 +362,10 @@ int main(int argc, char** argv) {
                 return 1;
             }
             written += (unsigned long long)w;
+        }
+        if (stopping) {
+            how = "stop-after";
+            break;
         }
         if (limit >= 0 && written >= (unsigned long long)limit && !m.hold) break;
         tick += period;

@@ -226,7 +226,7 @@ TEST(PwRecordStandIn, ModesShapeWhatIsWritten) {
     for (const auto& c : cases) {
         desktop.fixture("pw-record.mode", c.mode + "\n");
         RunOptions options;
-        options.timeout_ms = c.mode.find("bytes=") != std::string::npos ? 600 : 30000;
+        options.timeout_ms = c.mode.find("bytes=") != std::string::npos ? 1500 : 30000;
         auto r = run(kRecord, options);
         if (c.mode.find("bytes=") != std::string::npos) {
             EXPECT_EQ(r.status, 128 + SIGKILL) << "holds after its bytes";
@@ -234,8 +234,7 @@ TEST(PwRecordStandIn, ModesShapeWhatIsWritten) {
             continue;
         }
         EXPECT_EQ(r.status, c.status) << c.mode << r.err;
-        // Paced: about the time asked, give or take a write period.
-        EXPECT_NEAR(static_cast<double>(r.out.size()), static_cast<double>(c.bytes), 1400.0) << c.mode;
+        EXPECT_EQ(r.out.size(), c.bytes) << c.mode;
         if (c.mode.starts_with("counter")) {
             EXPECT_EQ(r.out.substr(0, 6), std::string("\0\0\1\0\2\0", 6));
         }
