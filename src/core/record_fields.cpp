@@ -132,6 +132,15 @@ std::uint32_t required_u32(const Json& object, std::string_view key) {
     return *n;
 }
 
+std::int64_t required_i64(const Json& object, std::string_view key) {
+    const Json* v = find(object, key);
+    if (!v) missing(key);
+    if (v->is_number_integer() && !v->is_number_unsigned()) return v->get<std::int64_t>();
+    if (v->is_number_unsigned() && v->get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+        return static_cast<std::int64_t>(v->get<std::uint64_t>());
+    invalid(key, *v, "i64");
+}
+
 double required_f64(const Json& object, std::string_view key) {
     const Json* v = find(object, key);
     if (!v) missing(key);

@@ -31,6 +31,7 @@ std::uint32_t u32_or(const Json& object, std::string_view key, std::uint32_t fal
 std::optional<std::uint64_t> optional_u64(const Json& object, std::string_view key);
 
 std::uint32_t required_u32(const Json& object, std::string_view key);
+std::int64_t required_i64(const Json& object, std::string_view key);
 
 // Any JSON number.
 double required_f64(const Json& object, std::string_view key);

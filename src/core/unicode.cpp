@@ -55,15 +55,22 @@ std::string encode(std::u32string_view scalars) {
 
 bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
 bool is_alphabetic(char32_t c) { return u_isUAlphabetic(static_cast<UChar32>(c)); }
-bool is_alphanumeric(char32_t c) {
-    return u_isUAlphabetic(static_cast<UChar32>(c)) || u_isdigit(static_cast<UChar32>(c)) ||
-           u_charType(static_cast<UChar32>(c)) == U_OTHER_NUMBER ||
-           u_charType(static_cast<UChar32>(c)) == U_LETTER_NUMBER;
-}
+bool is_uppercase(char32_t c) { return u_isUUppercase(static_cast<UChar32>(c)); }
+bool is_lowercase(char32_t c) { return u_isULowercase(static_cast<UChar32>(c)); }
+bool is_numeric(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_N_MASK) != 0; }
+bool is_alphanumeric(char32_t c) { return is_alphabetic(c) || is_numeric(c); }
 
 std::string to_lower(std::string_view text) {
     auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     u.toLower(icu::Locale::getRoot());
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+}
+
+std::string to_upper(std::string_view text) {
+    auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    u.toUpper(icu::Locale::getRoot());
     std::string out;
     u.toUTF8String(out);
     return out;

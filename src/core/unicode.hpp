@@ -15,13 +15,19 @@ std::u32string decode(std::string_view text);
 std::string encode(std::u32string_view scalars);
 std::string encode(char32_t scalar);
 
-// The Unicode White_Space and Alphabetic properties.
+// The Unicode White_Space, Alphabetic, Uppercase and Lowercase properties.
 bool is_white_space(char32_t c);
 bool is_alphabetic(char32_t c);
+bool is_uppercase(char32_t c);
+bool is_lowercase(char32_t c);
+// General category N (Nd, Nl, No): every numeric character, not only digits.
+bool is_numeric(char32_t c);
 bool is_alphanumeric(char32_t c);
 
-// Full Unicode lower-casing (locale-independent).
+// Full Unicode case mappings (locale-independent); one character may map to
+// several ("ß" upper-cases to "SS").
 std::string to_lower(std::string_view text);
+std::string to_upper(std::string_view text);
 
 // Number of scalar values.
 std::size_t scalar_count(std::string_view text);

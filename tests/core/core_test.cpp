@@ -87,6 +87,14 @@ TEST(Unicode, PropertiesCaseAndTruncation) {
     EXPECT_FALSE(unicode::is_white_space(U'x'));
     EXPECT_TRUE(unicode::is_alphabetic(U'ß'));
     EXPECT_EQ(unicode::to_lower("ÄBC İ"), "äbc i̇");
+    EXPECT_EQ(unicode::to_upper("straße ǆ"), "STRASSE Ǆ");
+    EXPECT_TRUE(unicode::is_uppercase(U'Ä'));
+    EXPECT_FALSE(unicode::is_uppercase(U'ǅ'));  // title case is neither
+    EXPECT_FALSE(unicode::is_lowercase(U'ǅ'));
+    EXPECT_TRUE(unicode::is_lowercase(U'ß'));
+    EXPECT_TRUE(unicode::is_lowercase(U'ª'));  // Lowercase, though not a cased letter
+    for (char32_t n : {U'7', U'٣', U'Ⅻ', U'²'}) EXPECT_TRUE(unicode::is_numeric(n)) << static_cast<int>(n);
+    EXPECT_FALSE(unicode::is_numeric(U'x'));
     EXPECT_EQ(unicode::truncate_scalars("héllo", 2), "hé");
     EXPECT_EQ(unicode::scalar_count("h\xF0\x9F\x98\x80"), 2u);
     EXPECT_EQ(unicode::collapse_white_space("  a \n\t b  "), "a b");

@@ -1,0 +1,125 @@
+#include "focused_text/fetch.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <variant>
+
+#include "core/error.hpp"
+
+namespace kivo::focused_text {
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::local::stream_protocol;
+using namespace asio::experimental::awaitable_operators;
+using boost::system::error_code;
+using runtime::Awaitable;
+
+constexpr std::size_t kChunkBytes = 8192;
+// One byte more than a line may hold, so an overlong line is seen as such.
+constexpr std::size_t kReadLimit = kMaxResponseBytes + 1;
+
+// What the connection gave: the line, or why there is none. Never an
+// exception, so that a quick failure is not mistaken for the deadline.
+struct Exchange {
+    std::optional<std::string> line;
+    std::string error;
+};
+
+bool owned_socket(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    return S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+Awaitable<Exchange> exchange(std::string path) {
+    Exchange out;
+    auto ex = co_await asio::this_coro::executor;
+    if (path.size() >= sizeof(sockaddr_un::sun_path)) {
+        out.error = std::strerror(ENAMETOOLONG);
+        co_return out;
+    }
+    // Opened here rather than by Asio so that a program started meanwhile
+    // does not inherit the connection.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        out.error = std::strerror(errno);
+        co_return out;
+    }
+    stream_protocol::socket socket(ex);
+    error_code ec;
+    socket.assign(stream_protocol(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        out.error = ec.message();
+        co_return out;
+    }
+    co_await socket.async_connect(stream_protocol::endpoint(path), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+        out.error = ec.message();
+        co_return out;
+    }
+
+    std::string received;
+    char chunk[kChunkBytes];
+    while (received.size() < kReadLimit) {
+        auto room = std::min(kReadLimit - received.size(), sizeof chunk);
+        auto n = co_await socket.async_read_some(asio::buffer(chunk, room),
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == asio::error::eof) break;
+        if (ec) {
+            out.error = ec.message();
+            co_return out;
+        }
+        auto start = received.size();
+        received.append(chunk, n);
+        if (auto lf = received.find('\n', start); lf != std::string::npos) {
+            received.resize(lf + 1);
+            break;
+        }
+    }
+    if (received.empty() || received.size() > kMaxResponseBytes) {
+        out.error = "focused-text response unavailable";
+        co_return out;
+    }
+    out.line = std::move(received);
+    co_return out;
+}
+
+}  // namespace
+
+Awaitable<Snapshot> fetch_snapshot_at(std::string path) {
+    if (!owned_socket(path)) throw Error("focused-text socket unavailable");
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer deadline(ex, kFetchDeadline);
+    auto outcome = co_await (exchange(std::move(path)) || deadline.async_wait(asio::use_awaitable));
+    // A caller that gave up (its own deadline) must not see a connection
+    // error made up by its own cancellation.
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none)
+        throw boost::system::system_error(asio::error::operation_aborted);
+    if (outcome.index() == 1) throw Error("focused-text request timed out");
+    auto& result = std::get<0>(outcome);
+    if (!result.line) throw Error(result.error);
+    co_return read_response(*result.line);
+}
+
+Awaitable<Snapshot> fetch_snapshot() {
+    auto path = socket_path();
+    co_return co_await fetch_snapshot_at(std::move(path));
+}
+
+}  // namespace kivo::focused_text
