@@ -152,7 +152,8 @@ static void drain(int fd, int limit_ms) {
     }
 }
 
-static void serve(int fd, const struct entry* e) {
+/* Writes the entry's answer at once: a client waits at most 120 ms. */
+static void answer(int fd, const struct entry* e) {
     size_t length = strlen(e->payload);
     switch (e->mode) {
         case LINE:
@@ -180,12 +181,13 @@ static void serve(int fd, const struct entry* e) {
         case SILENT:
         case EMPTY: break;
     }
-    if (e->mode == OPEN || e->mode == SILENT) {
-        drain(fd, 60000);
-    } else {
-        shutdown(fd, SHUT_WR);
-        drain(fd, 2000);
-    }
+    if (e->mode != OPEN && e->mode != SILENT) shutdown(fd, SHUT_WR);
+}
+
+/* The rest of a connection, in a child of its own: keep it open until the
+ * client hangs up, and note anything the client sent. */
+static void follow(int fd, const struct entry* e) {
+    drain(fd, e->mode == OPEN || e->mode == SILENT ? 60000 : 2000);
     log_event("close", NULL, 0);
 }
 
@@ -210,6 +212,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     signal(SIGCHLD, SIG_IGN); /* children are reaped by the kernel */
+    signal(SIGPIPE, SIG_IGN); /* a client that hung up is not our end */
     int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener < 0) fail("socket");
     unlink(address.sun_path);
@@ -225,8 +228,9 @@ int main(int argc, char** argv) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             fail("accept");
         }
-        log_event("connect", NULL, 0);
         const struct entry* e = &entries[served < count ? served : count - 1];
+        answer(client, e);
+        log_event("connect", NULL, 0);
         pid_t child = fork();
         if (child < 0) fail("fork");
         if (child == 0) {
@@ -234,7 +238,7 @@ int main(int argc, char** argv) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
             if (getppid() != parent) _exit(0);
             close(listener);
-            serve(client, e);
+            follow(client, e);
             _exit(0);
         }
         close(client);
