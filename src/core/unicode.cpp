@@ -60,21 +60,21 @@ bool is_lowercase(char32_t c) { return u_isULowercase(static_cast<UChar32>(c)); 
 bool is_numeric(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_N_MASK) != 0; }
 bool is_alphanumeric(char32_t c) { return is_alphabetic(c) || is_numeric(c); }
 
-std::string to_lower(std::string_view text) {
+namespace {
+std::string map_case(std::string_view text, bool upper) {
     auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    u.toLower(icu::Locale::getRoot());
+    if (upper)
+        u.toUpper(icu::Locale::getRoot());
+    else
+        u.toLower(icu::Locale::getRoot());
     std::string out;
     u.toUTF8String(out);
     return out;
 }
+}  // namespace
 
-std::string to_upper(std::string_view text) {
-    auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    u.toUpper(icu::Locale::getRoot());
-    std::string out;
-    u.toUTF8String(out);
-    return out;
-}
+std::string to_lower(std::string_view text) { return map_case(text, false); }
+std::string to_upper(std::string_view text) { return map_case(text, true); }
 
 std::size_t scalar_count(std::string_view s) {
     std::size_t n = 0;
