@@ -4,7 +4,7 @@
  * up. It never reads a request: the real provider speaks first and expects
  * nothing, so any byte a client sends is logged as a fault.
  *
- * Usage: focused-text-provider <script file>
+ * Usage: focused-text-provider <script file> [<log file>]
  *
  * One entry per script line, one line per connection:
  *   line <payload>           the payload and a newline, then close
@@ -17,11 +17,10 @@
  *                            hangs up
  *   empty                    close without writing
  *
- * The socket appears only once it accepts connections. With KIVO_STANDIN_LOG
- * set, each connection logs "focused-text-provider<TAB>connect" and bytes a
- * client sent "focused-text-provider<TAB>received<TAB><bytes>" (tab, line feed
- * and backslash escaped as the other stand-ins do), and the end of each
- * connection "focused-text-provider<TAB>close". */
+ * The socket appears only once it accepts connections. With a log file, each
+ * connection logs "connect" once answered, bytes a client sent
+ * "received<TAB><bytes>" (tab, line feed and backslash escaped as \t, \n and
+ * \\), and the end of each connection "close". */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -48,13 +47,15 @@ static void fail(const char* what) {
     exit(1);
 }
 
+static const char* log_path;
+
 static void log_event(const char* event, const char* data, size_t length) {
-    const char* path = getenv("KIVO_STANDIN_LOG");
-    if (!path || !*path) return;
+    const char* path = log_path;
+    if (!path) return;
     size_t room = 64 + 2 * length;
     char* line = malloc(room);
     if (!line) return;
-    size_t used = (size_t)snprintf(line, room, "focused-text-provider\t%s", event);
+    size_t used = (size_t)snprintf(line, room, "%s", event);
     if (data) {
         line[used++] = '\t';
         for (size_t i = 0; i < length; ++i) {
@@ -192,10 +193,11 @@ static void follow(int fd, const struct entry* e) {
 }
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        fprintf(stderr, "usage: focused-text-provider <script file>\n");
+    if (argc != 2 && argc != 3) {
+        fprintf(stderr, "usage: focused-text-provider <script file> [<log file>]\n");
         return 2;
     }
+    log_path = argc == 3 ? argv[2] : NULL;
     size_t count = 0;
     struct entry* entries = read_script(argv[1], &count);
     const char* dir = getenv("XDG_RUNTIME_DIR");
