@@ -2,6 +2,7 @@
 // KIVO_BENCH_SESSIONS to change it), with and without a text query, as the
 // web interface's history list asks for it. Each iteration is a whole call of
 // store::history::page: open, one read transaction, counts, the page rows.
+// The unfiltered first page is the baseline the filtered ones compare with.
 //
 // Sessions carry the full default settings snapshot in their details, as real
 // ones do, so the table has its real row size.
@@ -150,12 +151,44 @@ void BM_BookmarkedPage(benchmark::State& state) {
     run(state, q);
 }
 
+void BM_ProviderPage(benchmark::State& state) {
+    store::history::HistoryQuery q;
+    q.provider = "soniox";
+    run(state, q);
+}
+
+void BM_ErrorsPage(benchmark::State& state) {
+    store::history::HistoryQuery q;
+    q.outcome = "errors";
+    run(state, q);
+}
+
+void BM_DateRangePage(benchmark::State& state) {
+    store::history::HistoryQuery q;
+    q.from = "2025-01-02";
+    q.to = "2025-02-01";
+    run(state, q);
+}
+
+// Not bookmarked and one mode: the bookmark index alone would find nearly
+// every session and read its table row to test the mode.
+void BM_UnbookmarkedModePage(benchmark::State& state) {
+    store::history::HistoryQuery q;
+    q.bookmarked = false;
+    q.mode = "dictation";
+    run(state, q);
+}
+
 BENCHMARK(BM_FirstPage)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FirstPageTextQuery)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeepPage)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeepPageTextQuery)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ModeFilterPage)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BookmarkedPage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProviderPage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ErrorsPage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DateRangePage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnbookmarkedModePage)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

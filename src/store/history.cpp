@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <deque>
 #include <variant>
 
 #include "core/crypto.hpp"
@@ -97,8 +98,9 @@ HistorySummary summarize(layout::LabelRecord label) {
 struct Filter {
     std::string where = "1=1";
     std::vector<std::variant<std::int64_t, std::string>> params;
-    // True once a clause tests a column that no index holds (mode, provider,
-    // outcome, search): every count then reads each session's table row.
+    // True once a clause tests a column that the two ordering indexes do not
+    // hold (mode, provider, outcome, search): only the filter index, or each
+    // session's large table row, answers it.
     bool reads_rows = false;
 
     void add(const char* clause, std::variant<std::int64_t, std::string> value, bool row_column = false) {
@@ -309,46 +311,47 @@ void fill_from_index(sqlite::Connection& db, const Filter& f, const std::optiona
     if (page.start > size) page.previous_cursor = cursor_at_offset(db, f, page.start - size - 1);
 }
 
-// A filter on columns outside the indexes (search, mode, provider, outcome)
-// makes every count read each session's table row, and those rows are large
-// (they carry the details document), so each pass over them costs about as
-// much as the rest of the page together. Past the first page the statements
-// above would make up to four such passes (total, start, rows at an offset,
-// previous cursor); here one plain scan of the table collects the keys of all
-// matches, sorted newest first, and all four come from it. (An ordered walk of
-// the index that looks each row up is slower than the scan.)
-void fill_in_one_pass(sqlite::Connection& db, const Filter& f, const std::optional<Key>& after, std::uint64_t size,
-                      HistoryPage& page) {
-    struct Match {
-        Key key;
-        std::int64_t row;
-    };
-    std::vector<Match> matches;
-    {
-        auto stmt = db.prepare("SELECT created_at,id,rowid FROM sessions WHERE " + f.where);
-        f.bind(stmt);
-        while (stmt.step()) matches.push_back({{stmt.text(0), stmt.text(1)}, stmt.integer(2)});
-    }
-    // SQLite compares text byte by byte, as std::string does.
-    std::sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) { return a.key > b.key; });
-    page.total = matches.size();
-    if (after) {
-        auto first_after = std::partition_point(matches.begin(), matches.end(),
-                                                [&](const Match& m) { return m.key >= *after; });
-        page.start = static_cast<std::uint64_t>(first_after - matches.begin());
+// A filter on columns outside the ordering indexes (search, mode, provider,
+// outcome). The statements above would make up to four passes over the
+// matches (total, start, rows at an offset, previous cursor), each testing
+// the filter on every session: a first page with a text query costs two full
+// passes. Here one ordered scan of the filter index yields all four; only the
+// page's labels are then read from the table. `source` names the filter index
+// explicitly: without statistics the planner prefers the bookmark index for a
+// bookmark filter and then reads each large table row to test the rest.
+void fill_in_one_pass(sqlite::Connection& db, const Filter& f, const std::string& source,
+                      const std::optional<Key>& after, std::uint64_t size, HistoryPage& page) {
+    auto stmt = db.prepare("SELECT created_at,id,rowid FROM " + source + " WHERE " + f.where +
+                           " ORDER BY created_at DESC,id DESC");
+    f.bind(stmt);
+    // Matches arrive newest first. Those up to the cursor only move the start;
+    // the last size + 1 of them are kept, the oldest being the previous page's.
+    std::deque<Key> before;
+    std::vector<std::int64_t> rows;
+    bool past_cursor = !after;
+    while (stmt.step()) {
+        ++page.total;
+        if (!past_cursor) {
+            // SQLite compares text byte by byte, as std::string does.
+            Key key{stmt.text(0), stmt.text(1)};
+            if (key >= *after) {
+                ++page.start;
+                before.push_back(std::move(key));
+                if (before.size() > size + 1) before.pop_front();
+                continue;
+            }
+            past_cursor = true;
+        }
+        if (rows.size() < size) rows.push_back(stmt.integer(2));
     }
 
-    auto end = std::min<std::uint64_t>(matches.size(), page.start + size);
-    for (auto i = page.start; i < end; ++i) {
+    for (auto row : rows) {
         auto label = db.prepare("SELECT label FROM sessions WHERE rowid=?1");
-        label.bind_int(1, matches[i].row);
+        label.bind_int(1, row);
         if (!label.step()) throw Error("query returned no rows");
         page.items.push_back(summarize(layout::LabelRecord::from_text(label.text(0))));
     }
-    if (page.start > size) {
-        const auto& key = matches[page.start - size - 1].key;
-        page.previous_cursor = encode_cursor(key.first, key.second);
-    }
+    if (page.start > size) page.previous_cursor = encode_cursor(before.front().first, before.front().second);
 }
 
 }  // namespace
@@ -364,8 +367,11 @@ HistoryPage page(const config::Paths& paths, HistoryQuery query) {
     Filter f = build_filter(query);
     std::uint64_t size = query.limit.value_or(kDefaultLimit);
     HistoryPage page;
-    if (f.reads_rows && after) {
-        fill_in_one_pass(db, f, after, size, page);
+    if (f.reads_rows) {
+        // The file may lack the filter index when it could not be built.
+        auto has_index = db.prepare("SELECT 1 FROM sqlite_master WHERE type='index' AND name='sessions_filter'");
+        std::string source = has_index.step() ? "sessions INDEXED BY sessions_filter" : "sessions";
+        fill_in_one_pass(db, f, source, after, size, page);
     } else {
         fill_from_index(db, f, after, size, page);
     }

@@ -28,8 +28,8 @@ TEST(Database, OpenCreatesSchemaOnceAndTightensMode) {
         std::vector<std::string> names;
         while (objects.step()) names.push_back(objects.text(0));
         EXPECT_EQ(names, (std::vector<std::string>{"index sessions_bookmarked", "index sessions_created",
-                                                   "table legacy_import_skips", "table metadata",
-                                                   "table performance", "table sessions"}));
+                                                   "index sessions_filter", "table legacy_import_skips",
+                                                   "table metadata", "table performance", "table sessions"}));
         auto meta = db.prepare("SELECT key, value FROM metadata");
         ASSERT_TRUE(meta.step());
         EXPECT_EQ(meta.text(0), "skipped_records");
@@ -42,6 +42,16 @@ TEST(Database, OpenCreatesSchemaOnceAndTightensMode) {
     database::open(h.paths);
     EXPECT_EQ(test::file_mode(history_file(h)), 0600u);
     EXPECT_EQ(column(h.paths, "SELECT count(*) FROM metadata WHERE key=?1", "skipped_records"), "1");
+
+    // A file written before the filter index existed gains it on open.
+    auto has_filter_index = [&] {
+        auto db = sqlite::Connection::open(history_file(h), 1000);
+        return db.prepare("SELECT 1 FROM sqlite_master WHERE name='sessions_filter'").step();
+    };
+    sqlite::Connection::open(history_file(h), 1000).exec("DROP INDEX sessions_filter");
+    ASSERT_FALSE(has_filter_index());
+    database::open(h.paths);
+    EXPECT_TRUE(has_filter_index());
 }
 
 TEST(Database, NewerVersionIsRefusedAndLeftUntouched) {
