@@ -9,13 +9,17 @@ function(kivo_module name)
   target_link_libraries(kivo_${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# kivo_tests(<name> [DEPS <targets>...])
+# kivo_tests(<name> [RUNS_KIVO] [DEPS <targets>...])
 # Builds every .cpp of the calling directory into one GoogleTest binary and registers its tests.
-# Test helpers find the built kivo executable and the stand-ins through these definitions.
+# RUNS_KIVO: the tests run the built kivo executable, so building them builds it
+# first; the other test binaries wait only for their own modules.
 function(kivo_tests name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "RUNS_KIVO" "" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} kivo_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+  if(ARG_RUNS_KIVO)
+    add_dependencies(${name} kivo)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endfunction()

@@ -155,31 +155,4 @@ Json redact_json(Json value) {
     return value;
 }
 
-store::SessionRecord history_record(const store::SessionRecord& record) {
-    if (!record.settings.redaction_enabled) return record;
-    store::SessionRecord copy = record;
-    bool sensitive = (record.raw_text && contains_sensitive(*record.raw_text)) ||
-                     (record.corrected_text && contains_sensitive(*record.corrected_text));
-    auto mask_text = [](std::optional<std::string>& text) {
-        if (text) text = redact(*text);
-    };
-    auto mask_json = [](std::optional<Json>& value) {
-        if (value) value = redact_json(std::move(*value));
-    };
-    mask_text(copy.raw_text);
-    mask_text(copy.corrected_text);
-    mask_text(copy.error);
-    copy.context = redact_json(std::move(copy.context));
-    mask_json(copy.collected_context);
-    mask_json(copy.screen_vocabulary);
-    if (sensitive) {
-        copy.stt_metadata.reset();
-    } else {
-        mask_json(copy.stt_metadata);
-    }
-    mask_json(copy.llm_request);
-    mask_json(copy.llm_response);
-    return copy;
-}
-
 }  // namespace kivo::privacy

@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include "core/json.hpp"
-#include "store/session_record.hpp"
 
 namespace kivo::privacy {
 
@@ -20,10 +19,5 @@ std::string redact(std::string_view text);
 // Every string at any depth passed through redact(); keys, numbers, booleans
 // and null unchanged.
 Json redact_json(Json value);
-
-// The copy of `record` that may be stored in the history: transcripts, error,
-// context and model exchanges masked, speech-to-text metadata dropped when a
-// transcript held a secret. Unchanged when the snapshot turns redaction off.
-store::SessionRecord history_record(const store::SessionRecord& record);
 
 }  // namespace kivo::privacy

@@ -2,9 +2,9 @@
 
 #include <limits>
 
-#include "privacy/privacy.hpp"
 #include "store/database.hpp"
 #include "store/files.hpp"
+#include "store/history_record.hpp"
 #include "store/store.hpp"
 
 namespace kivo::store::repository {
@@ -28,7 +28,7 @@ Awaitable<void> Repository::save_session(SessionRecord record, std::optional<fs:
                                          std::uint64_t retention_limit) const {
     if (!record.settings.history_enabled) co_return;
     // Redacted before the lock is requested, so a long redaction never holds it.
-    auto redacted = privacy::history_record(record);
+    auto redacted = history_record(record);
     auto op = [redacted = std::move(redacted), audio = std::move(audio), retention_limit](const config::Paths& p) {
         save_session_record(p, redacted, audio, retention_limit, true);
     };

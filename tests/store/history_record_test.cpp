@@ -1,18 +1,18 @@
 #include <gtest/gtest.h>
 
 #include "config/paths.hpp"
-#include "privacy/privacy.hpp"
 #include "store/database.hpp"
+#include "store/history_record.hpp"
 #include "store/store.hpp"
 #include "support/support.hpp"
 
-namespace kivo::privacy {
+namespace kivo::store {
 namespace {
 
 const std::string kToken = "ghp_abcdefghijklmnopqrstuvwxyz0123456789";
 
-store::SessionRecord record_with_secrets() {
-    auto r = store::SessionRecord::create("s1", config::Settings::defaults(),
+SessionRecord record_with_secrets() {
+    auto r = SessionRecord::create("s1", config::Settings::defaults(),
                                           Json{{"delivered_text", "Bearer abcdefghijklmnop"}});
     r.raw_text = "my token " + kToken;
     r.corrected_text = "My token " + kToken + ".";
@@ -66,23 +66,23 @@ TEST(HistoryRecord, RedactionOffKeepsEverything) {
 TEST(HistoryRecord, SavedRecordLeavesNoSecretOrFocusedTextInTheFile) {
     test::TempHome home;
     config::Paths paths{home.config_dir(), home.data_dir(), home.runtime_dir()};
-    auto r = store::SessionRecord::create(
+    auto r = SessionRecord::create(
         "s1", config::Settings::defaults(),
         Json{{"focused_text", "the field said topsecretfield"}, {"focused_text_latest", "topsecretfield"},
              {"edit_observation", {{"after", "topsecretfield"}}}, {"action_target", "kitty"}});
     r.raw_text = "log in with password=hunter22x please";
     r.audio_retained = false;
-    store::save_session_record(paths, history_record(r), std::nullopt, 200, true);
+    save_session_record(paths, history_record(r), std::nullopt, 200, true);
 
     auto bytes = test::read_file(paths.data_dir / "history.sqlite3");
     EXPECT_EQ(bytes.find("hunter22x"), std::string::npos);
     EXPECT_EQ(bytes.find("topsecretfield"), std::string::npos);
 
-    auto db = store::database::open(paths);
+    auto db = database::open(paths);
     auto stmt = db.prepare("SELECT search FROM sessions WHERE id='s1'");
     ASSERT_TRUE(stmt.step());
     EXPECT_EQ(stmt.text(0), "log in with [redacted] please\n\n");
 }
 
 }  // namespace
-}  // namespace kivo::privacy
+}  // namespace kivo::store
