@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "core/unix_socket.hpp"
 #include "daemon/app.hpp"
 #include "daemon/engine.hpp"
 #include "daemon/ipc.hpp"
@@ -45,7 +46,7 @@ struct Server {
         app = std::make_unique<daemon::App>(
             daemon::App::create(paths, config::Settings::defaults(), credentials::Keys{}, std::move(tx), 0));
         socket = paths.runtime_dir / "kivo.sock";
-        server = runtime::spawn(rt.executor(), daemon::ipc::serve(daemon::ipc::bind_listener(socket), *app));
+        server = runtime::spawn(rt.executor(), daemon::ipc::serve(unix_socket::listen(socket), *app));
         engine = runtime::spawn(rt.executor(), daemon::engine::run_provisional(*app, std::move(rx), true));
     }
     ~Server() {

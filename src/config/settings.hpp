@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/paths.hpp"
+#include "core/file_lock.hpp"
 #include "core/json.hpp"
 
 namespace kivo::config {
@@ -168,27 +169,18 @@ std::string_view default_legacy_notes_file();
 // An exclusive flock on <config dir>/settings.lock, released on destruction.
 // Acquiring tries `attempts` times, `delay` apart, while the lock is held
 // elsewhere; then throws "settings are being edited; retry after the editor
-// releases settings.lock".
+// releases settings.lock". An open failure (a symbolic link in the lock's
+// place among them) throws "could not open settings lock".
 class SettingsLock {
 public:
-    struct Retry {
-        int attempts = 25;
-        std::chrono::milliseconds delay{1};
-        // Called before each wait between attempts (tests use it to release a
-        // competing holder at a known point).
-        std::function<void(int failed_attempts)> before_wait;
-    };
+    using Retry = FileLock::Options;
 
     static SettingsLock acquire(const std::filesystem::path& config_dir, const Retry& retry);
     static SettingsLock acquire(const std::filesystem::path& config_dir) { return acquire(config_dir, Retry{}); }
 
-    SettingsLock(SettingsLock&&) noexcept;
-    SettingsLock& operator=(SettingsLock&&) noexcept;
-    ~SettingsLock();
-
 private:
-    explicit SettingsLock(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    explicit SettingsLock(FileLock lock) : lock_(std::move(lock)) {}
+    FileLock lock_;
 };
 
 }  // namespace kivo::config

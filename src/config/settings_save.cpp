@@ -1,13 +1,11 @@
 // Writing settings.json under settings.lock with an optimistic comparison.
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "config/settings.hpp"
@@ -77,33 +75,10 @@ void validate_document_keys(const Json& document) {
 }
 
 SettingsLock SettingsLock::acquire(const fs::path& config_dir, const Retry& retry) {
-    fs::path path = config_dir / "settings.lock";
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) throw Error("could not open settings lock");
-    SettingsLock lock(fd);
-    for (int attempt = 1;; ++attempt) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
-        int err = errno;
-        bool retryable = err == EWOULDBLOCK || err == EINTR;
-        if (!retryable || attempt >= retry.attempts)
-            throw Error("settings are being edited; retry after the editor releases settings.lock");
-        if (retry.before_wait) retry.before_wait(attempt);
-        std::this_thread::sleep_for(retry.delay);
-    }
-}
-
-SettingsLock::SettingsLock(SettingsLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-SettingsLock& SettingsLock::operator=(SettingsLock&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-SettingsLock::~SettingsLock() {
-    if (fd_ >= 0) ::close(fd_);
+    return SettingsLock(FileLock::acquire(
+        config_dir / "settings.lock",
+        {"could not open settings lock", "settings are being edited; retry after the editor releases settings.lock"},
+        retry));
 }
 
 void Settings::save_checked(const fs::path& config_dir, const Settings* expected, bool create_only) const {

@@ -55,7 +55,9 @@ void append_indented(std::string& out, const std::string& text, const std::strin
 }
 }  // namespace
 
-std::string format_error_report(const Error& error) {
+std::string format_error_report(const std::exception& any) {
+    const auto* known = dynamic_cast<const Error*>(&any);
+    const Error error = known ? *known : Error(any.what());
     std::string out = "Error: ";
     append_indented(out, error.message(), "");
     const auto& causes = error.causes();
@@ -73,6 +75,12 @@ std::string format_error_report(const Error& error) {
         append_indented(out, causes[i], "       ");
     }
     return out;
+}
+
+void print_error_report(const std::exception& error) {
+    std::string report = format_error_report(error);
+    std::fwrite(report.data(), 1, report.size(), stderr);
+    std::fflush(stderr);
 }
 
 }  // namespace kivo

@@ -41,6 +41,10 @@ Error system_error(std::string message, int errnum);
 // The text a failed command prints on standard error:
 // "Error: <message>" and, when there are causes, a blank line, "Caused by:"
 // and the causes (four blanks when one; "    0: " numbering when several).
-std::string format_error_report(const Error& error);
+// Any other exception reports its what() as the message.
+std::string format_error_report(const std::exception& error);
+
+// Every command's way to report its failure: the report on standard error.
+void print_error_report(const std::exception& error);
 
 }  // namespace kivo

@@ -195,20 +195,6 @@ bool transient_accept_failure(const error_code& ec) {
 
 }  // namespace
 
-UniqueFd bind_listener(const std::filesystem::path& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const auto& native = path.native();
-    if (native.size() >= sizeof address.sun_path) throw Error("socket path is too long: " + native);
-    std::memcpy(address.sun_path, native.c_str(), native.size() + 1);
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) throw system_error("could not create control socket", errno);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        throw system_error("could not bind control socket " + native, errno);
-    if (::listen(fd.get(), SOMAXCONN) != 0) throw system_error("could not listen on control socket", errno);
-    return fd;
-}
-
 Awaitable<void> serve(UniqueFd listener, App app) {
     auto ex = co_await asio::this_coro::executor;
     stream_protocol::acceptor acceptor(ex, stream_protocol(), listener.release());

@@ -12,10 +12,6 @@ namespace kivo::daemon::ipc {
 
 inline constexpr std::size_t kMaxRequestLine = 8192;
 
-// Binds and listens on a Unix stream socket at `path` (close-on-exec). A stale
-// socket file must have been removed by the caller. Throws kivo::Error.
-UniqueFd bind_listener(const std::filesystem::path& path);
-
 // Serves connections on `listener` until the task is aborted or accepting
 // keeps failing. Transient accept failures (descriptor or memory shortage, a
 // connection aborted before it was taken) are logged and retried after a short

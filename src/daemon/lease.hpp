@@ -6,7 +6,7 @@
 #include <optional>
 #include <variant>
 
-#include "core/fd.hpp"
+#include "core/file_lock.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/sync.hpp"
 #include "runtime/task.hpp"
@@ -31,10 +31,10 @@ public:
     const std::filesystem::path& runtime_dir() const { return runtime_dir_; }
 
 private:
-    RuntimeLease(std::filesystem::path dir, UniqueFd fd) : runtime_dir_(std::move(dir)), lock_(std::move(fd)) {}
+    RuntimeLease(std::filesystem::path dir, FileLock lock) : runtime_dir_(std::move(dir)), lock_(std::move(lock)) {}
     void release() noexcept;
     std::filesystem::path runtime_dir_;
-    UniqueFd lock_;
+    FileLock lock_;
 };
 
 // Dropping the guard aborts the task; it never waits for it.

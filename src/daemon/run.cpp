@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -20,6 +19,7 @@
 #include "config_watch/watcher.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/unix_socket.hpp"
 #include "daemon/ipc.hpp"
 #include "daemon/lease.hpp"
 #include "daemon/recover.hpp"
@@ -36,41 +36,44 @@ namespace {
 
 constexpr const char* kTarget = "kivo::daemon";
 
+// How long the "already running" probe waits for a daemon to take the
+// connection. One whose backlog stays full is stuck; it still holds the lease,
+// which then refuses the start.
+constexpr auto kProbeLimit = std::chrono::seconds(1);
+
 bool daemon_answers(const std::filesystem::path& socket_path) {
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return false;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (socket_path.native().size() >= sizeof address.sun_path) return false;
-    std::strcpy(address.sun_path, socket_path.c_str());
-    return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    try {
+        unix_socket::connect(socket_path, kProbeLimit);
+        return true;
+    } catch (const Error&) {
+        return false;
+    }
 }
+
+[[noreturn]] void fail_with_system_error() { throw Error(std::strerror(errno)); }
 
 // 127.0.0.1:<port>; returns the listener and the port actually bound.
 std::pair<UniqueFd, std::uint16_t> bind_loopback(std::uint16_t port) {
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) throw system_error("could not create the web server socket", errno);
+    if (!fd) fail_with_system_error();
     int one = 1;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        throw system_error("could not bind 127.0.0.1:" + std::to_string(port), errno);
-    if (::listen(fd.get(), SOMAXCONN) != 0) throw system_error("could not listen on the web server socket", errno);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fail_with_system_error();
+    if (::listen(fd.get(), SOMAXCONN) != 0) fail_with_system_error();
     socklen_t length = sizeof address;
-    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        throw system_error("could not read the web server address", errno);
+    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) fail_with_system_error();
     return {std::move(fd), ntohs(address.sin_port)};
 }
 
 void write_port_file(const std::filesystem::path& path, std::uint16_t port) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd) throw system_error("could not write the port file", errno);
+    if (!fd) fail_with_system_error();
     auto text = std::to_string(port);
-    if (::write(fd.get(), text.data(), text.size()) != ssize_t(text.size()))
-        throw system_error("could not write the port file", errno);
+    if (::write(fd.get(), text.data(), text.size()) != ssize_t(text.size())) fail_with_system_error();
 }
 
 // The key watcher only watches something that is, or will be, a plain file:
@@ -135,9 +138,9 @@ rt::Awaitable<void> run(RunOptions options) {
     {
         std::error_code ec;
         if (std::filesystem::exists(socket_path, ec) && !std::filesystem::remove(socket_path, ec) && ec)
-            throw system_error("could not remove the stale control socket", ec.value());
+            throw Error(ec.message());
     }
-    auto unix_listener = ipc::bind_listener(socket_path);
+    auto unix_listener = unix_socket::listen(socket_path);
 
     // Settings, notes tool, recovery, pruning, submap, canonical settings file, keys.
     auto settings = config::Settings::load(paths);
@@ -293,12 +296,9 @@ int run_command(std::uint16_t port, bool headless) {
     try {
         run(port, headless);
         return 0;
-    } catch (const Error& e) {
-        std::fputs((format_error_report(e) + "\n").c_str(), stderr);
     } catch (const std::exception& e) {
-        std::fputs((format_error_report(Error(e.what())) + "\n").c_str(), stderr);
+        print_error_report(e);
     }
-    std::fflush(stderr);
     return 1;
 }
 

@@ -1,14 +1,12 @@
 #include "install_config/install_config.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <iostream>
-#include <thread>
 
 #include "config/settings_load.hpp"
 #include "core/crypto.hpp"
@@ -153,31 +151,14 @@ std::string read_key_file(const fs::path& path) {
 
 // ---- locks ----
 
-InstallerLock::InstallerLock(InstallerLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-InstallerLock& InstallerLock::operator=(InstallerLock&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-InstallerLock::~InstallerLock() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-InstallerLock lock_file(const fs::path& path) {
-    // Non-blocking open: a FIFO in the lock's place fails instead of hanging.
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600));
-    if (!fd) throw Error("could not open installer lock");
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) throw Error("could not inspect installer lock");
-    if (!is_private_regular(st)) throw Error("installer lock must be private");
-    for (int attempt = 1;; ++attempt) {
-        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return InstallerLock(fd.release());
-        int err = errno;
-        if ((err != EWOULDBLOCK && err != EINTR) || attempt == 25) throw Error(kLockBusy);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+FileLock lock_file(const fs::path& path) {
+    FileLock::Options options;
+    options.check = [](int fd) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) throw Error("could not inspect installer lock");
+        if (!is_private_regular(st)) throw Error("installer lock must be private");
+    };
+    return FileLock::acquire(path, {"could not open installer lock", kLockBusy}, options);
 }
 
 // ---- key file rewrite ----
@@ -297,8 +278,8 @@ void configure(const config::Paths& paths, std::string_view input) {
     Request request = parse_request(input);
     preflight(paths, request);
     config::ensure_private_dir(paths.config_dir);
-    InstallerLock settings_lock = lock_file(paths.config_dir / "settings.lock");
-    InstallerLock keys_lock = lock_file(paths.config_dir / "keys.lock");
+    FileLock settings_lock = lock_file(paths.config_dir / "settings.lock");
+    FileLock keys_lock = lock_file(paths.config_dir / "keys.lock");
     Plan plan = preflight(paths, request);
 
     if (plan.key_bytes) write_key_file(Keys::file_path(paths), *plan.key_bytes);
@@ -351,7 +332,7 @@ std::string save_provider_keys(const config::Paths& paths, const ProviderKeys& k
     if (keys.soniox) check_key_format(*keys.soniox);
     if (keys.cerebras) check_key_format(*keys.cerebras);
     config::ensure_private_dir(paths.config_dir);
-    InstallerLock lock = lock_file(paths.config_dir / "keys.lock");
+    FileLock lock = lock_file(paths.config_dir / "keys.lock");
     const fs::path key_path = Keys::file_path(paths);
     std::string existing = read_key_file(key_path);
     if (key_revision(existing) != expected_revision) throw Error("API keys changed elsewhere. Reload before saving.");
@@ -362,29 +343,18 @@ std::string save_provider_keys(const config::Paths& paths, const ProviderKeys& k
 
 // ---- the command ----
 
-int configure_install_command(bool inspect_only, int input_fd, std::ostream& out, std::ostream& err) {
-    try {
-        config::Paths paths = config::Paths::resolve();
-        if (inspect_only) {
-            out << inspect(paths);
-            out.flush();
-            return 0;
-        }
-        std::string input;
-        if (!read_at_most(input_fd, kMaxInstallerInput + 1, input)) throw Error("could not read installer input");
-        configure(paths, input);
-        return 0;
-    } catch (const Error& e) {
-        err << format_error_report(e);
-    } catch (const std::exception& e) {
-        err << format_error_report(Error(e.what()));
+void configure_install_command(bool inspect_only, int input_fd, std::ostream& out) {
+    config::Paths paths = config::Paths::resolve();
+    if (inspect_only) {
+        out << inspect(paths);
+        out.flush();
+        return;
     }
-    err.flush();
-    return 1;
+    std::string input;
+    if (!read_at_most(input_fd, kMaxInstallerInput + 1, input)) throw Error("could not read installer input");
+    configure(paths, input);
 }
 
-int configure_install_command(bool inspect_only) {
-    return configure_install_command(inspect_only, STDIN_FILENO, std::cout, std::cerr);
-}
+void configure_install_command(bool inspect_only) { configure_install_command(inspect_only, STDIN_FILENO, std::cout); }
 
 }  // namespace kivo::install_config

@@ -15,6 +15,7 @@
 
 #include "config/paths.hpp"
 #include "config/settings.hpp"
+#include "core/file_lock.hpp"
 #include "core/json.hpp"
 
 namespace kivo::install_config {
@@ -79,25 +80,14 @@ std::string read_key_file(const std::filesystem::path& path);
 bool checked_existing_file(const std::filesystem::path& path, std::string_view label);
 std::string key_revision(std::string_view bytes);
 
-// An exclusive flock on a private lock file, released when destroyed.
-class InstallerLock {
-public:
-    InstallerLock(InstallerLock&& other) noexcept;
-    InstallerLock& operator=(InstallerLock&& other) noexcept;
-    ~InstallerLock();
-
-private:
-    friend InstallerLock lock_file(const std::filesystem::path& path);
-    explicit InstallerLock(int fd) : fd_(fd) {}
-    int fd_ = -1;
-};
-InstallerLock lock_file(const std::filesystem::path& path);
+// An exclusive flock on a lock file of the config directory, which must be a
+// private regular file of the user; released when destroyed.
+FileLock lock_file(const std::filesystem::path& path);
 
 // `kivo configure-install [--inspect]`: resolves the directories, reads at
 // most 16,385 bytes of standard input (not with --inspect), prints the inspect
-// report or nothing; on failure prints the error report on standard error.
-// Returns the exit status (0 or 1).
-int configure_install_command(bool inspect);
-int configure_install_command(bool inspect, int input_fd, std::ostream& out, std::ostream& err);
+// report or nothing. Throws kivo::Error; the process entry reports it.
+void configure_install_command(bool inspect);
+void configure_install_command(bool inspect, int input_fd, std::ostream& out);
 
 }  // namespace kivo::install_config

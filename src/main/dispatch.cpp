@@ -51,8 +51,8 @@ int run_command(const Commands& commands) {
             (void)config::Paths::discover();
             unavailable(command);
         case Command::ConfigureInstall:
-            // Prints its own error report.
-            return install_config::configure_install_command(commands.inspect);
+            install_config::configure_install_command(commands.inspect);
+            return 0;
         case Command::Doctor:
             doctor::doctor_command(commands.json, commands.allow_missing_keys);
             return 0;

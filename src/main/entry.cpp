@@ -32,13 +32,6 @@ void print_build_info() {
 
 bool is_light_command(Command command) { return command == Command::BuildInfo || cli::is_socket_command(command); }
 
-void print_error_report(const std::exception& error) {
-    const auto* known = dynamic_cast<const Error*>(&error);
-    std::string report = format_error_report(known ? *known : Error(error.what()));
-    std::fwrite(report.data(), 1, report.size(), stderr);
-    std::fflush(stderr);
-}
-
 int run_entry(int argc, char** argv, FullRunner full) {
     // Before anything can create a file: everything this program creates is private.
     ::umask(077);

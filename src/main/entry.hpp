@@ -5,8 +5,6 @@
 // `full`. Keeping these light commands free of the heavy modules is what
 // keeps `kivo press` fast: key bindings run it on every key event.
 
-#include <exception>
-
 #include "main/cli.hpp"
 
 namespace kivo {
@@ -20,8 +18,5 @@ int run_entry(int argc, char** argv, FullRunner full);
 
 // True for the commands run_entry carries out itself.
 bool is_light_command(Command command);
-
-// "Error: ..." with the causes, on standard error.
-void print_error_report(const std::exception& error);
 
 }  // namespace kivo

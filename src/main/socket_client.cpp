@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/unix_socket.hpp"
 #include "main/utf8.hpp"
 
 namespace kivo::cli {
@@ -166,24 +166,10 @@ std::string reply_output(std::string_view line) {
 }
 
 SocketConnection::SocketConnection(const std::filesystem::path& socket_path) {
-    const std::string& text = socket_path.native();
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (text.size() >= sizeof address.sun_path)
-        throw Error(kNotRunning, {"socket path is too long: " + text});
-    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) throw system_error(kNotRunning, errno);
-    int rc;
-    do {
-        rc = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-        int err = errno;
-        ::close(fd_);
-        fd_ = -1;
-        throw system_error(kNotRunning, err);
+    try {
+        fd_ = unix_socket::connect(socket_path, reply_timeout()).release();
+    } catch (const Error& e) {
+        throw Error(kNotRunning, {e.message()});
     }
 }
 

@@ -33,9 +33,11 @@ std::string encode_request_line(std::string_view action, const std::optional<std
 // "ok" is false, and the JSON reader's text when the line is not JSON.
 std::string reply_output(std::string_view line);
 
-// Connects to `socket_path` and writes `request` in full. Throws kivo::Error
-// "Kivo is not running. Start it with systemctl --user start kivo" (cause: the
-// system's error) when the connection fails.
+// A connection to the daemon at `socket_path`. Connecting waits at most the
+// reply time-out for the daemon to take the connection (a stuck daemon with a
+// full backlog must not hang a key binding), then throws kivo::Error "Kivo is
+// not running. Start it with systemctl --user start kivo" with the system's
+// error as its cause, as for any failed connection.
 class SocketConnection {
 public:
     explicit SocketConnection(const std::filesystem::path& socket_path);

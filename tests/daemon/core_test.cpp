@@ -32,7 +32,7 @@ TEST(SocketServer, StatusIsTheSortedSnapshotWithoutOk) {
     daemon.server.abort();
     std::filesystem::remove(daemon.socket_path);
     daemon.server = rt::spawn(daemon.runtime.executor(),
-                              ipc::serve(ipc::bind_listener(daemon.socket_path), daemon.app));
+                              ipc::serve(unix_socket::listen(daemon.socket_path), daemon.app));
 
     auto reply = exchange(daemon.socket_path, R"({"action":"status","path":null,"session_id":null})" "\n", false);
     EXPECT_EQ(reply,

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <string>
 
+#include "core/error.hpp"
+#include "core/unix_socket.hpp"
 #include "daemon/app.hpp"
 #include "daemon/engine.hpp"
 #include "daemon/ipc.hpp"
@@ -28,7 +30,7 @@ struct CoreHarness {
           app(App::create(paths, config::Settings::defaults(), credentials::Keys{}, std::move(channel.first), 0)) {
         app.limits = limits;
         socket_path = paths.runtime_dir / "kivo.sock";
-        auto listener = ipc::bind_listener(socket_path);
+        auto listener = unix_socket::listen(socket_path);
         server = rt::spawn(runtime.executor(), ipc::serve(std::move(listener), app));
         if (body)
             engine = rt::spawn(runtime.executor(), body(app, std::move(channel.second), true));
@@ -51,15 +53,11 @@ struct CoreHarness {
 };
 
 inline int connect_unix(const std::filesystem::path& path) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
+    try {
+        return unix_socket::connect(path, std::chrono::seconds(10)).release();
+    } catch (const Error&) {
         return -1;
     }
-    return fd;
 }
 
 inline void send_all(int fd, std::string_view bytes) {

@@ -1,13 +1,16 @@
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -96,6 +99,29 @@ TEST(DaemonProcess, InvalidSettingsEndTheStartAndRemoveTheSocket) {
     auto r = test::run({KIVO_DAEMON_LAUNCHER, "--headless", "--port", "0"}, {.timeout_ms = 10000});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("Error: LLM model is invalid"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(home.runtime_dir() / "kivo.sock"));
+    EXPECT_FALSE(fs::exists(home.runtime_dir() / "port"));
+}
+
+// A failing system call ends the start with the system's own text, reported
+// once, and the runtime files go.
+TEST(DaemonProcess, PortInUseEndsTheStartWithTheSystemError) {
+    test::TempHome home;
+    UniqueFd taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(taken.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(taken.get(), 1), 0);
+    ASSERT_EQ(::getsockname(taken.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+    auto r = test::run({KIVO_DAEMON_LAUNCHER, "--headless", "--port", std::to_string(ntohs(address.sin_port))},
+                       {.timeout_ms = 10000});
+    EXPECT_EQ(r.status, 1);
+    // Log lines may come before the report.
+    const std::string report = "Error: " + std::string(std::strerror(EADDRINUSE)) + "\n";
+    EXPECT_TRUE(r.err == report || r.err.ends_with("\n" + report)) << r.err;
     EXPECT_FALSE(fs::exists(home.runtime_dir() / "kivo.sock"));
     EXPECT_FALSE(fs::exists(home.runtime_dir() / "port"));
 }

@@ -287,10 +287,17 @@ TEST(Command, InProcess) {
         EXPECT_EQ(::pipe(fds), 0);
         EXPECT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
         ::close(fds[1]);
-        std::ostringstream out, err;
-        int status = configure_install_command(inspect_only, fds[0], out, err);
+        std::ostringstream out;
+        std::string err;
+        int status = 0;
+        try {
+            configure_install_command(inspect_only, fds[0], out);
+        } catch (const std::exception& e) {
+            status = 1;
+            err = format_error_report(e);
+        }
         ::close(fds[0]);
-        return std::tuple(status, out.str(), err.str());
+        return std::tuple(status, out.str(), err);
     };
     EXPECT_EQ(run(true, ""), std::tuple(0, std::string("correction\nmissing\nmissing\n"), std::string()));
     EXPECT_FALSE(fs::exists(h.home.config_dir()));

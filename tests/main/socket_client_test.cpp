@@ -14,8 +14,10 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/error.hpp"
+#include "core/unix_socket.hpp"
 #include "main/socket_client.hpp"
 #include "support/stand_in_daemon.hpp"
 #include "support/support.hpp"
@@ -195,6 +197,32 @@ TEST_F(SocketCommand, WithoutDaemonFailsWithCauseAndLeavesPrivateDirectories) {
         ASSERT_TRUE(fs::is_directory(dir)) << dir;
         EXPECT_EQ(test::file_mode(dir), 0700u) << dir;
     }
+}
+
+// A stuck daemon: it listens but never takes a connection, and its backlog is
+// full. A key binding's command must give up within its limit, not hang.
+TEST_F(SocketCommand, StuckDaemonWithAFullBacklogFailsWithinTheLimit) {
+    fs::create_directories(home_.runtime_dir());
+    auto listener = unix_socket::listen(socket_path());
+    ASSERT_EQ(::listen(listener.get(), 0), 0);
+    std::vector<UniqueFd> queued;
+    while (queued.size() < 64) {
+        try {
+            queued.push_back(unix_socket::connect(socket_path(), 0ms));
+        } catch (const Error&) {
+            break;
+        }
+    }
+    test::RunOptions short_wait;
+    short_wait.env[cli::kReplyTimeoutVariable] = "500";
+    auto start = std::chrono::steady_clock::now();
+    auto result = run_kivo({"status"}, short_wait);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err,
+              "Error: Kivo is not running. Start it with systemctl --user start kivo\n\n"
+              "Caused by:\n    " + std::string(std::strerror(ETIMEDOUT)) + "\n");
 }
 
 TEST_F(SocketCommand, WithoutHomeFailsBeforeContactingAnything) {

@@ -3,12 +3,13 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+
+#include "core/unix_socket.hpp"
 
 namespace kivo::test {
 
@@ -18,16 +19,7 @@ StandInDaemon::StandInDaemon(const std::filesystem::path& socket_path, Responder
     : respond_(respond ? std::move(respond) : always(Answer{})) {
     std::filesystem::create_directories(socket_path.parent_path());
     ::chmod(socket_path.parent_path().c_str(), 0700);
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 16) != 0) {
-        int err = errno;
-        ::close(listener_);
-        throw std::runtime_error(std::string("stand-in daemon: ") + std::strerror(err));
-    }
+    listener_ = unix_socket::listen(socket_path).release();
     thread_ = std::thread([this] { serve(); });
 }
 
