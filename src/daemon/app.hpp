@@ -16,6 +16,7 @@
 #include "config/paths.hpp"
 #include "config/settings.hpp"
 #include "credentials/keys.hpp"
+#include "dictionary/service.hpp"
 #include "daemon/envelope.hpp"
 #include "daemon/status.hpp"
 #include "runtime/sync.hpp"
@@ -54,6 +55,10 @@ struct App {
 
     static App create(config::Paths paths, config::Settings settings, credentials::Keys keys, EngineSender tx,
                       std::uint16_t port);
+
+    // A handle on the personal dictionary file; every handle shares the one
+    // writer lock, so all dictionary operations of the daemon are serialised.
+    dictionary::Service dictionary() const { return dictionary::Service(paths->data_dir, write_lock); }
 
     // Snapshots taken under the read lock and released at once.
     runtime::Awaitable<config::Settings> settings_snapshot() const;

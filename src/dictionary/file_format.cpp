@@ -1,0 +1,265 @@
+// The file form of the dictionary. The reader is a SAX handler: it fills the
+// entries as the parser goes, never builds a document, and refuses the whole
+// text on the first fault, a member name repeated in any object included
+// (also inside values it otherwise skips).
+
+#include <array>
+#include <limits>
+#include <unordered_set>
+
+#include "core/error.hpp"
+#include "dictionary/dictionary.hpp"
+
+namespace kivo::dictionary {
+
+namespace {
+
+// Member names seen in one open object.
+class KeySet {
+public:
+    bool insert(const std::string& key) {
+        if (large_.empty()) {
+            for (const auto& k : small_)
+                if (k == key) return false;
+            if (small_.size() < 16) {
+                small_.push_back(key);
+                return true;
+            }
+            large_.insert(small_.begin(), small_.end());
+        }
+        return large_.insert(key).second;
+    }
+
+private:
+    std::vector<std::string> small_;
+    std::unordered_set<std::string> large_;
+};
+
+enum class Field { Id, Revision, Term, Original, Description, Status, UsageScore, ScoreUpdatedAt, ScoreAdjustment, Other };
+
+constexpr std::array<std::string_view, 9> kFieldNames = {
+    "id", "revision", "term", "original", "description", "status", "usage_score", "score_updated_at", "score_adjustment"};
+constexpr unsigned kRequired = 1u << unsigned(Field::Id) | 1u << unsigned(Field::Term) |
+                               1u << unsigned(Field::Original) | 1u << unsigned(Field::Description) |
+                               1u << unsigned(Field::Status);
+
+Field field_of(std::string_view name) {
+    for (std::size_t i = 0; i < kFieldNames.size(); ++i)
+        if (kFieldNames[i] == name) return Field(i);
+    return Field::Other;
+}
+
+class Reader {
+public:
+    using Number = Json::number_float_t;
+
+    explicit Reader(Dictionary& out) : out_(out) {}
+
+    bool null() { return scalar("null"); }
+    bool boolean(bool) { return scalar("a boolean"); }
+    bool number_integer(Json::number_integer_t v) {
+        // Only negative integers arrive here.
+        if (Field* f = field_target()) {
+            if (*f == Field::ScoreUpdatedAt) return set([&](Entry& e) { e.score_updated_at = v; });
+            if (*f == Field::UsageScore || *f == Field::ScoreAdjustment) return set_float(*f, double(v));
+            return fail(*f == Field::Revision ? "`revision` must not be negative" : wrong_type(*f));
+        }
+        return scalar("a number");
+    }
+    bool number_unsigned(Json::number_unsigned_t v) {
+        if (Field* f = field_target()) {
+            if (*f == Field::Revision) return set([&](Entry& e) { e.revision = v; });
+            if (*f == Field::ScoreUpdatedAt) {
+                if (v > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+                    return fail("`score_updated_at` is out of range");
+                return set([&](Entry& e) { e.score_updated_at = std::int64_t(v); });
+            }
+            if (*f == Field::UsageScore || *f == Field::ScoreAdjustment) return set_float(*f, double(v));
+            return fail(wrong_type(*f));
+        }
+        return scalar("a number");
+    }
+    bool number_float(Number v, const std::string&) {
+        if (Field* f = field_target()) {
+            if (*f == Field::UsageScore || *f == Field::ScoreAdjustment) return set_float(*f, v);
+            if (*f == Field::Revision || *f == Field::ScoreUpdatedAt)
+                return fail("`" + std::string(kFieldNames[unsigned(*f)]) + "` must be a whole number");
+            return fail(wrong_type(*f));
+        }
+        return scalar("a number");
+    }
+    bool string(std::string& v) {
+        if (Field* f = field_target()) {
+            switch (*f) {
+                case Field::Id: return set([&](Entry& e) { e.id = std::move(v); });
+                case Field::Term: return set([&](Entry& e) { e.term = std::move(v); });
+                case Field::Original: return set([&](Entry& e) { e.original = std::move(v); });
+                case Field::Description: return set([&](Entry& e) { e.description = std::move(v); });
+                case Field::Status: return set([&](Entry& e) { e.status = std::move(v); });
+                default: return fail(wrong_type(*f));
+            }
+        }
+        return scalar("a string");
+    }
+    bool binary(Json::binary_t&) { return fail("unexpected binary value"); }
+
+    bool start_object(std::size_t) {
+        switch (place()) {
+            case Place::Root: return open(Frame::Top);
+            case Place::Entries: out_.entries.emplace_back(); return open(Frame::Entry);
+            case Place::EntryField:
+                if (pending_ != Field::Other) return fail(wrong_type(pending_));
+                return open(Frame::Skipped);
+            case Place::Skipped: return open(Frame::Skipped);
+            case Place::EntriesValue: return fail("`entries` must be an array");
+        }
+        return false;
+    }
+    bool key(std::string& name) {
+        auto& frame = frames_.back();
+        if (frame.kind == Frame::Entry) {
+            pending_ = field_of(name);
+            if (pending_ != Field::Other) {
+                unsigned bit = 1u << unsigned(pending_);
+                if (frame.known & bit) return fail("duplicate field `" + name + "`");
+                frame.known |= bit;
+                return true;
+            }
+        } else if (frame.kind == Frame::Top) {
+            entries_next_ = name == "entries";
+        }
+        if (!frame.keys.insert(name)) return fail("duplicate field `" + name + "`");
+        return true;
+    }
+    bool end_object() {
+        auto frame = std::move(frames_.back());
+        frames_.pop_back();
+        if (frame.kind == Frame::Top && !saw_entries_) return fail("missing field `entries`");
+        if (frame.kind == Frame::Entry && (frame.known & kRequired) != kRequired) {
+            for (std::size_t i = 0; i < kFieldNames.size(); ++i)
+                if ((kRequired >> i & 1u) && !(frame.known >> i & 1u))
+                    return fail("missing field `" + std::string(kFieldNames[i]) + "`");
+        }
+        after_value();
+        return true;
+    }
+    bool start_array(std::size_t) {
+        switch (place()) {
+            case Place::EntriesValue: saw_entries_ = true; return open(Frame::EntriesArray);
+            case Place::Skipped: return open(Frame::SkippedArray);
+            case Place::EntryField:
+                if (pending_ != Field::Other) return fail(wrong_type(pending_));
+                return open(Frame::SkippedArray);
+            case Place::Root: return fail("the dictionary must be an object");
+            case Place::Entries: return fail("each entry must be an object");
+        }
+        return false;
+    }
+    bool end_array() {
+        frames_.pop_back();
+        after_value();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+        if (error_.empty()) error_ = e.what();
+        return false;
+    }
+
+    const std::string& error() const { return error_; }
+
+private:
+    enum class Frame { Top, EntriesArray, Entry, Skipped, SkippedArray };
+    struct Open {
+        Frame kind;
+        unsigned known = 0;  // entry fields seen
+        KeySet keys;
+    };
+    // Where the next value goes.
+    enum class Place { Root, EntriesValue, Entries, EntryField, Skipped };
+
+    Place place() const {
+        if (frames_.empty()) return Place::Root;
+        switch (frames_.back().kind) {
+            case Frame::Top: return entries_next_ ? Place::EntriesValue : Place::Skipped;
+            case Frame::EntriesArray: return Place::Entries;
+            case Frame::Entry: return Place::EntryField;
+            default: return Place::Skipped;
+        }
+    }
+
+    bool open(Frame kind) {
+        frames_.push_back(Open{kind});
+        return true;
+    }
+
+    // After a member's value in the top object, the next member is not
+    // "entries" until its key says so.
+    void after_value() {
+        if (!frames_.empty() && frames_.back().kind == Frame::Top) entries_next_ = false;
+    }
+
+    // The entry field a scalar value is for, or null when the value is skipped.
+    // Scalars where an object is required fail in `scalar`.
+    Field* field_target() {
+        if (place() != Place::EntryField || pending_ == Field::Other) return nullptr;
+        return &pending_;
+    }
+
+    template <class F>
+    bool set(F assign) {
+        assign(out_.entries.back());
+        return true;
+    }
+
+    bool set_float(Field f, double v) {
+        return set([&](Entry& e) { (f == Field::UsageScore ? e.usage_score : e.score_adjustment) = v; });
+    }
+
+    bool scalar(const char* kind) {
+        switch (place()) {
+            case Place::Root: return fail("the dictionary must be an object");
+            case Place::EntriesValue: return fail("`entries` must be an array");
+            case Place::Entries: return fail("each entry must be an object");
+            case Place::EntryField:
+                if (pending_ != Field::Other) return fail(wrong_type(pending_));
+                [[fallthrough]];
+            case Place::Skipped: after_value(); return true;
+        }
+        return false;
+    }
+
+    static std::string wrong_type(Field f) {
+        return "invalid type for field `" + std::string(kFieldNames[unsigned(f)]) + "`";
+    }
+
+    bool fail(std::string message) {
+        error_ = std::move(message);
+        return false;
+    }
+
+    Dictionary& out_;
+    std::vector<Open> frames_;
+    Field pending_ = Field::Other;
+    bool entries_next_ = false;
+    bool saw_entries_ = false;
+    std::string error_;
+};
+
+}  // namespace
+
+Dictionary Dictionary::parse(std::string_view text) {
+    Dictionary out;
+    Reader reader(out);
+    if (!Json::sax_parse(text.begin(), text.end(), &reader)) throw Error("invalid dictionary", {reader.error()});
+    return out;
+}
+
+std::string Dictionary::to_file_text() const {
+    OrderedJson list = OrderedJson::array();
+    for (const auto& e : entries) list.push_back(e.to_json());
+    OrderedJson file = OrderedJson::object();
+    file["entries"] = std::move(list);
+    return dump_pretty(file);
+}
+
+}  // namespace kivo::dictionary
