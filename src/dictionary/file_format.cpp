@@ -3,11 +3,14 @@
 // text on the first fault, a member name repeated in any object included
 // (also inside values it otherwise skips).
 
+#include <algorithm>
 #include <array>
+#include <cstdio>
 #include <limits>
 #include <unordered_set>
 
 #include "core/error.hpp"
+#include "core/unicode.hpp"
 #include "dictionary/dictionary.hpp"
 
 namespace kivo::dictionary {
@@ -245,6 +248,45 @@ private:
     std::string error_;
 };
 
+// A JSON string as the pretty writer of the JSON library writes it: the two
+// quoting escapes, short escapes for the usual controls, \u00XX for the rest,
+// everything else as UTF-8 (an invalid sequence becomes U+FFFD).
+void write_string(std::string& out, std::string_view s) {
+    bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (!ascii && !unicode::is_valid_utf8(s)) {
+        write_string(out, unicode::encode(unicode::decode(s)));
+        return;
+    }
+    out += '"';
+    std::size_t plain = 0;  // start of the run not yet copied
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(s, plain, i - plain);
+        plain = i + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default: {
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\u%04x", unsigned(c));
+                out += buf;
+            }
+        }
+    }
+    out.append(s, plain, s.size() - plain);
+    out += '"';
+}
+
+// Numbers as the JSON library writes them: the shortest form that reads back
+// to the same value, a whole number with one decimal place (12.0).
+void write_float(std::string& out, double v) { out += Json(v).dump(); }
+
 }  // namespace
 
 Dictionary Dictionary::parse(std::string_view text) {
@@ -255,11 +297,48 @@ Dictionary Dictionary::parse(std::string_view text) {
 }
 
 std::string Dictionary::to_file_text() const {
-    OrderedJson list = OrderedJson::array();
-    for (const auto& e : entries) list.push_back(e.to_json());
-    OrderedJson file = OrderedJson::object();
-    file["entries"] = std::move(list);
-    return dump_pretty(file);
+    // Written by hand rather than through a document: the whole file is
+    // rewritten by every change, and this is several times faster.
+    std::string out;
+    out.reserve(64 + entries.size() * 320);
+    out += entries.empty() ? "{\n  \"entries\": []" : "{\n  \"entries\": [";
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const Entry& e = entries[i];
+        out += i == 0 ? "\n    {\n" : ",\n    {\n";
+        // Each member after the first starts with the separator of the one before.
+        auto member = [&out](Field f) {
+            if (f != Field::Id) out += ",\n";
+            out += "      \"";
+            out += kFieldNames[unsigned(f)];
+            out += "\": ";
+        };
+        member(Field::Id);
+        write_string(out, e.id);
+        member(Field::Revision);
+        out += std::to_string(e.revision);
+        member(Field::Term);
+        write_string(out, e.term);
+        member(Field::Original);
+        write_string(out, e.original);
+        member(Field::Description);
+        write_string(out, e.description);
+        member(Field::Status);
+        write_string(out, e.status);
+        member(Field::UsageScore);
+        write_float(out, e.usage_score);
+        member(Field::ScoreUpdatedAt);
+        out += std::to_string(e.score_updated_at);
+        member(Field::ScoreAdjustment);
+        write_float(out, e.score_adjustment);
+        if (e.score) {
+            out += ",\n      \"score\": ";
+            write_float(out, *e.score);
+        }
+        out += "\n    }";
+    }
+    if (!entries.empty()) out += "\n  ]";
+    out += "\n}";
+    return out;
 }
 
 }  // namespace kivo::dictionary

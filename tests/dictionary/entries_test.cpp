@@ -58,6 +58,22 @@ TEST(DictionaryFile, WrittenNumbersReadBackExactly) {
     EXPECT_EQ(Dictionary::parse(text).entries, d.entries);
 }
 
+TEST(DictionaryFile, WriterMatchesTheJsonLibrarysPrettyForm) {
+    // The file writer is hand-made for speed; the library is the reference.
+    Dictionary d{{entry("q\"b\\s", "tab\there\nline\x01\x1f\x7f", "é ΟΔΟΣ 😀"), entry("2", "T")}};
+    d.entries[0].original = "\b\f\r/";
+    d.entries[1].score = -0.0;
+    const double numbers[] = {0.1 + 0.2, 1e14, 1e15, 1e20, 1e-4, 1e-5, 123456789.0, -0.0, 5e-324, 1.7976931348623157e308};
+    for (double v : numbers) {
+        SCOPED_TRACE(v);
+        d.entries[0].usage_score = v;
+        d.entries[1].score_adjustment = -v;
+        OrderedJson list = OrderedJson::array();
+        for (const auto& e : d.entries) list.push_back(e.to_json());
+        EXPECT_EQ(d.to_file_text(), dump_pretty(OrderedJson{{"entries", list}}));
+    }
+}
+
 TEST(DictionaryFile, RefusesTheWholeTextOnAnyFault) {
     const std::string good = R"("id": "1", "term": "T", "original": "", "description": "", "status": "accepted")";
     auto one = [&](const std::string& extra) { return R"({"entries": [{)" + good + extra + "}]}"; };
