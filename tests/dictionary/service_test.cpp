@@ -222,15 +222,16 @@ TEST(DictionaryService, WritesOnlyWhenSomethingChanged) {
               "Entry changed elsewhere. Refresh before saving");
     EXPECT_TRUE(unchanged());
 
+    // The clock runs between the steps, so the scores decay by a hair.
     EXPECT_EQ(block(h.service.credit_paste("Kivo!")), std::vector<std::string>{"k"});
-    EXPECT_EQ(h.stored().entries[0].usage_score, 11.0);
+    EXPECT_NEAR(h.stored().entries[0].usage_score, 11.0, 1e-3);
     block(h.service.penalize_reverted({"k"}, "Kivo", "gone"));
-    EXPECT_EQ(h.stored().entries[0].usage_score, 8.0);
+    EXPECT_NEAR(h.stored().entries[0].usage_score, 8.0, 1e-3);
     EXPECT_EQ(h.stored().entries[0].revision, 0u);
 
     auto saved = block(h.service.save_entry("k", EntryFields{"Kivo", "", "accepted", 0, 40.0}));
-    EXPECT_EQ(saved.score, 40.0);
-    EXPECT_EQ(block(h.service.snapshot()).entries[0].score, 40.0);
+    EXPECT_NEAR(*saved.score, 40.0, 1e-9);
+    EXPECT_NEAR(*block(h.service.snapshot()).entries[0].score, 40.0, 1e-3);
     block(h.service.delete_entry("k", 1));
     EXPECT_EQ(h.stored().entries.size(), 1u);
     block(h.service.apply_review({EntryChange{.term = "Fresh", .description = ""}}));
