@@ -59,6 +59,10 @@ TempHome::TempHome() {
         {"KIVO_KEYS_FILE", std::nullopt},
         {"SONIOX_API_KEY", std::nullopt},
         {"CEREBRAS_API_KEY", std::nullopt},
+        {"KIVO_SONIOX_STREAM_BASE", std::nullopt},
+        {"KIVO_SONIOX_API_BASE", std::nullopt},
+        {"KIVO_CEREBRAS_API_BASE", std::nullopt},
+        {"SSL_CERT_FILE", std::nullopt},
     };
     for (auto& [name, value] : vars) {
         saved_[name] = get_env(name);
@@ -279,13 +283,13 @@ std::string message_of(const std::function<void()>& f) {
     return "(no error)";
 }
 
-LogCapture::LogCapture() {
+LogCapture::LogCapture(std::string_view filter) {
     log::install_writer(
         [this](std::string_view line) {
             std::lock_guard lock(mutex_);
             lines_.emplace_back(line);
         },
-        "kivo=debug");
+        filter);
 }
 
 LogCapture::~LogCapture() { log::uninstall_writer(); }

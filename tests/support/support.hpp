@@ -32,7 +32,9 @@ private:
 
 // A temporary HOME with XDG_CONFIG_HOME, XDG_DATA_HOME and XDG_RUNTIME_DIR
 // inside it, set in this process's environment for its lifetime (the previous
-// values are restored afterwards).
+// values are restored afterwards). Provider keys, the provider base-address
+// variables and SSL_CERT_FILE are unset meanwhile, so nothing from the
+// developer's own environment reaches a test; stand-in servers set their own.
 class TempHome {
 public:
     TempHome();
@@ -108,11 +110,12 @@ bool eventually(const std::function<bool()>& condition,
 // The message of the kivo::Error that `f` throws, or "(no error)".
 std::string message_of(const std::function<void()>& f);
 
-// Captures the structured log lines of this process (filter kivo=debug) for
-// its lifetime. Thread-safe: daemons under test log from their workers.
+// Captures the structured log lines of this process (filter kivo=debug
+// unless given) for its lifetime. Thread-safe: daemons under test log from
+// their workers.
 class LogCapture {
 public:
-    LogCapture();
+    explicit LogCapture(std::string_view filter = "kivo=debug");
     ~LogCapture();
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;

@@ -1,0 +1,364 @@
+#!/usr/bin/python3
+"""Stand-in for an OpenAI-style provider API (Cerebras chat completions and
+the model lists of Cerebras and Soniox): HTTP/1.1 on 127.0.0.1, strict about
+the requests, each reply scripted. See README.md ("Chat-completions stand-in").
+
+usage: chat_server.py --dir DIR [--tls-cert PEM --tls-key PEM]
+
+DIR/chat.json   the script, read again at each request
+DIR/chat.log    the event log (JSON lines)
+DIR/chat.port   the port, written once listening
+"""
+
+import asyncio
+import base64
+import json
+import os
+import socket
+import struct
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import standin_server as s  # noqa: E402
+
+ROUTES = ("POST /v1/chat/completions", "GET /v1/models")
+DEFAULT_BODIES = {
+    "POST /v1/chat/completions": {"choices": [{"finish_reason": "stop", "index": 0,
+                                               "message": {"content": "", "role": "assistant"}}]},
+    "GET /v1/models": {"data": [], "object": "list"},
+}
+REASONS = {200: "OK", 201: "Created", 204: "No Content", 400: "Bad Request", 401: "Unauthorized",
+           403: "Forbidden", 404: "Not Found", 411: "Length Required", 429: "Too Many Requests",
+           500: "Internal Server Error", 502: "Bad Gateway", 503: "Service Unavailable"}
+HEAD_LIMIT = 65536
+
+args = s.arguments("provider HTTP API stand-in")
+log = s.EventLog(os.path.join(args.dir, "chat.log"))
+script_path = os.path.join(args.dir, "chat.json")
+connections = 0
+requests = 0
+route_counts = {}
+port = 0
+
+
+class ClientGone(Exception):
+    """The client closed its connection."""
+
+
+class Peer:
+    """One connection's reader with a look-ahead: waits can watch for the
+    client closing without losing what it sends."""
+
+    def __init__(self, reader, writer, number):
+        self.reader = reader
+        self.writer = writer
+        self.number = number
+        self.buffer = b""
+        self.eof = False
+        self.watch = None
+        # Where a reply stands, for the log when the client closes early:
+        # idle, request, before_head, before_body, during_body.
+        self.phase = "idle"
+
+    async def fill(self):
+        if self.watch is not None:
+            data = await self.watch
+            self.watch = None
+        else:
+            data = await self.reader.read(65536)
+        if not data:
+            self.eof = True
+        self.buffer += data
+        return bool(data)
+
+    async def read_until(self, marker, limit):
+        while marker not in self.buffer:
+            if len(self.buffer) > limit:
+                raise ValueError("request head is too large")
+            if not await self.fill():
+                return None
+        end = self.buffer.index(marker) + len(marker)
+        out, self.buffer = self.buffer[:end], self.buffer[end:]
+        return out
+
+    async def read_exactly(self, size):
+        while len(self.buffer) < size:
+            if not await self.fill():
+                raise ClientGone()
+        out, self.buffer = self.buffer[:size], self.buffer[size:]
+        return out
+
+    async def pause(self, seconds):
+        """Sleeps, raising ClientGone as soon as the client closes."""
+        if self.eof:
+            raise ClientGone()
+        if self.watch is None:
+            self.watch = asyncio.ensure_future(self.reader.read(65536))
+        done, _ = await asyncio.wait([self.watch], timeout=seconds)
+        if done:
+            data = self.watch.result()
+            self.watch = None
+            self.buffer += data
+            if not data:
+                self.eof = True
+                raise ClientGone()
+
+    async def write(self, data):
+        if self.eof:
+            raise ClientGone()
+        self.writer.write(data)
+        try:
+            await self.writer.drain()
+        except (ConnectionError, OSError):
+            raise ClientGone()
+
+
+def reply_for(route):
+    script = s.read_script(script_path) or {}
+    count = route_counts.get(route, 0)
+    route_counts[route] = count + 1
+    entries = script.get(route) if isinstance(script, dict) else None
+    reply = s.pick(entries, count) if entries else None
+    return dict(reply) if reply else {}, script
+
+
+def parse_head(raw):
+    lines = raw.decode("latin-1").split("\r\n")[:-2]
+    request_line = lines[0]
+    parts = request_line.split(" ")
+    headers = []
+    problems = []
+    for line in lines[1:]:
+        if line[:1] in (" ", "\t") or ":" not in line:
+            problems.append("malformed header line %r" % line)
+            continue
+        name, value = line.split(":", 1)
+        if name != name.strip() or not name:
+            problems.append("malformed header name %r" % name)
+        headers.append([name, value.strip(" \t")])
+    return parts, headers, problems
+
+
+def values(headers, name):
+    return [v for n, v in headers if n.lower() == name.lower()]
+
+
+def request_violations(method, target, version, headers, body, route):
+    found = []
+    if version != "HTTP/1.1":
+        found.append("request version %s, not HTTP/1.1" % version)
+    hosts = values(headers, "Host")
+    if len(hosts) != 1:
+        found.append("request has %d Host headers" % len(hosts))
+    elif not hosts[0].endswith(":%d" % port):
+        found.append("Host %s does not name this server's port %d" % (hosts[0], port))
+    for name in {n.lower() for n, _ in headers}:
+        if name in ("authorization", "content-type", "content-length", "user-agent") and \
+                len(values(headers, name)) > 1:
+            found.append("repeated %s header" % name)
+    if route not in ROUTES:
+        found.append("no such endpoint: %s %s" % (method, target))
+        return found
+    authorization = values(headers, "Authorization")
+    if not authorization or not authorization[0].startswith("Bearer ") or \
+            not authorization[0][len("Bearer "):] or authorization[0] != authorization[0].strip():
+        found.append("request lacks an Authorization header of the form Bearer <key>")
+    if method == "GET":
+        if body:
+            found.append("GET request with a body")
+        return found
+    types = values(headers, "Content-Type")
+    if types != ["application/json"]:
+        found.append("Content-Type is %s, not application/json" % (types[0] if types else "missing"))
+    try:
+        document = json.loads(body.decode("utf-8"), object_pairs_hook=s.pairs_in_order, parse_float=s.RawNumber)
+    except (ValueError, UnicodeDecodeError):
+        found.append("request body is not JSON")
+        return found
+    if not isinstance(document, s.Pairs):
+        found.append("request body is not a JSON object")
+        return found
+    found.extend(s.order_violations(document))
+    if document.get("stream", None) is not False:
+        found.append("request body stream is not false")
+    if not isinstance(document.get("model"), str):
+        found.append("request body model is not a string")
+    if not isinstance(document.get("messages"), list):
+        found.append("request body messages is not a list")
+    key = authorization[0][len("Bearer "):] if authorization else ""
+    if key and key in body.decode("utf-8", "replace"):
+        found.append("request body carries the API key")
+    return found
+
+
+def chunked(data, size):
+    out = b""
+    for i in range(0, len(data), size):
+        piece = data[i:i + size]
+        out += b"%x\r\n" % len(piece) + piece + b"\r\n"
+    return out
+
+
+async def play(peer, reply, route, request_number):
+    """Sends one scripted reply; returns False when the connection must close."""
+    n = peer.number
+    peer.phase = "before_head"
+    if reply.get("hang"):
+        log.write(n, "holding", request=request_number)
+        await peer.pause(3600)
+        return False
+    if reply.get("delay_ms"):
+        await peer.pause(int(reply["delay_ms"]) / 1000.0)
+
+    if "raw" in reply or "raw_b64" in reply:
+        data = reply["raw"].encode() if "raw" in reply else base64.b64decode(reply["raw_b64"])
+        await peer.write(data)
+        log.write(n, "reply", request=request_number, raw=len(data))
+        return bool(reply.get("keep_open", False))
+
+    status = int(reply.get("status", 200))
+    if "text" in reply:
+        body = reply["text"].encode()
+    elif "pad_to" in reply:
+        body = s.padded_json(int(reply["pad_to"]), reply.get("json")).encode()
+    elif "json" in reply:
+        body = s.dumps(reply["json"]).encode()
+    elif status == 204:
+        body = b""
+    elif 200 <= status < 300:
+        body = s.dumps(DEFAULT_BODIES.get(route, {})).encode()
+    else:
+        body = b'{"error":{"message":"stand-in error"}}'
+    length = reply.get("length", "declared")
+    close = bool(reply.get("close")) or length == "close"
+
+    head = "HTTP/1.1 %d %s\r\n" % (status, reply.get("reason", REASONS.get(status, "Status")))
+    header_list = reply.get("headers", [["Content-Type", "application/json"]])
+    if isinstance(header_list, dict):
+        header_list = list(header_list.items())
+    for name, value in header_list:
+        head += "%s: %s\r\n" % (name, value)
+    if length == "declared" and status != 204:
+        head += "Content-Length: %d\r\n" % int(reply.get("declare", len(body)))
+    elif length == "chunked":
+        head += "Transfer-Encoding: chunked\r\n"
+    if close:
+        head += "Connection: close\r\n"
+    head += "\r\n"
+
+    wire = chunked(body, int(reply.get("chunk_size", 16384))) + b"0\r\n\r\n" if length == "chunked" else body
+    reset_after = reply.get("reset_after")
+    if reset_after is not None:
+        wire = wire[:int(reset_after)]
+    await peer.write(head.encode())
+    log.write(n, "head", request=request_number, status=status, length=length, body_size=len(body))
+    peer.phase = "before_body"
+    if reply.get("body_delay_ms"):
+        await peer.pause(int(reply["body_delay_ms"]) / 1000.0)
+    peer.phase = "during_body"
+    piece = int(reply.get("drip_bytes", 0)) or len(wire) or 1
+    drip = int(reply.get("drip_ms", 0)) / 1000.0
+    for i in range(0, len(wire), piece):
+        await peer.write(wire[i:i + piece])
+        if drip and i + piece < len(wire):
+            await peer.pause(drip)
+    if reset_after is not None:
+        sock = peer.writer.get_extra_info("socket")
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        log.write(n, "reset", request=request_number, sent=len(wire))
+        peer.writer.transport.abort()
+        return False
+    log.write(n, "reply", request=request_number, status=status, sent=len(wire))
+    # drop_after: close the connection after the reply without having
+    # announced it, as a server does with an idle keep-alive connection.
+    return not close and not reply.get("drop_after")
+
+
+async def serve_connection(reader, writer):
+    global connections, requests
+    connections += 1
+    peer = Peer(reader, writer, connections)
+    log.write(peer.number, "connected", sni=s.sni_of(writer.transport))
+    try:
+        while True:
+            peer.phase = "idle"
+            try:
+                raw = await peer.read_until(b"\r\n\r\n", HEAD_LIMIT)
+            except ValueError:
+                log.write(peer.number, "violation", what="request head is too large")
+                await peer.write(b"HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\n"
+                                 b"Connection: close\r\n\r\n")
+                return
+            if raw is None:
+                break
+            parts, headers, problems = parse_head(raw)
+            requests += 1
+            number = requests
+            if len(parts) != 3:
+                log.write(peer.number, "violation", request=number, what="malformed request line %r" % " ".join(parts))
+                await peer.write(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+                return
+            method, target, version = parts
+            peer.phase = "request"
+            lengths = values(headers, "Content-Length")
+            encodings = values(headers, "Transfer-Encoding")
+            body = b""
+            if encodings:
+                problems.append("request body sent with Transfer-Encoding %s" % encodings[0])
+                while True:
+                    size_line = await peer.read_until(b"\r\n", 1024)
+                    if size_line is None:
+                        raise ClientGone()
+                    try:
+                        size = int(size_line.split(b";")[0], 16)
+                    except (ValueError, TypeError):
+                        log.write(peer.number, "violation", request=number, what="malformed chunked request body")
+                        await peer.write(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+                        return
+                    chunk = await peer.read_exactly(size + 2)
+                    if size == 0:
+                        break
+                    body += chunk[:-2]
+            elif lengths:
+                body = await peer.read_exactly(int(lengths[0]))
+            elif method == "POST":
+                problems.append("POST without Content-Length")
+            route = "%s %s" % (method, target)
+            reply, script = reply_for(route)
+            log.write(peer.number, "request", request=number, method=method, target=target, version=version,
+                      headers=headers, body=body.decode("utf-8", "replace"), sni=s.sni_of(writer.transport))
+            for what in problems + request_violations(method, target, version, headers, body, route):
+                log.write(peer.number, "violation", request=number, what=what)
+            if route not in ROUTES and not reply:
+                reply = {"status": 404, "text": "Not Found"}
+            expected = script.get("expect_key") if isinstance(script, dict) else None
+            if expected is not None and values(headers, "Authorization") != ["Bearer " + expected]:
+                reply = {"status": 401, "json": {"error": {"message": "Wrong API Key", "code": "wrong_api_key"}}}
+            keep = await play(peer, reply, route, number)
+            if not keep or [v.lower() for v in values(headers, "Connection")] == ["close"]:
+                break
+    except ClientGone:
+        log.write(peer.number, "client_closed", phase=peer.phase)
+        return
+    except (ConnectionError, OSError) as error:
+        log.write(peer.number, "connection_error", phase=peer.phase, error=str(error))
+        return
+    log.write(peer.number, "closed", by="client" if peer.eof else "server")
+    writer.close()
+
+
+async def main():
+    global port
+    tls = s.tls_context(args, log)
+    server = await asyncio.start_server(serve_connection, "127.0.0.1", 0, ssl=tls, limit=HEAD_LIMIT)
+    port = server.sockets[0].getsockname()[1]
+    s.publish_port(args.dir, "chat", port)
+    await server.serve_forever()
+
+
+if __name__ == "__main__":
+    try:
+        asyncio.run(main())
+    except KeyboardInterrupt:
+        pass
