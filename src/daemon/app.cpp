@@ -5,7 +5,7 @@
 namespace kivo::daemon {
 
 App App::create(config::Paths paths, config::Settings settings, credentials::Keys keys, EngineSender tx,
-                std::uint16_t port) {
+                std::uint16_t port, provider_http::Client http) {
     auto shared_paths = std::make_shared<const config::Paths>(std::move(paths));
     auto key_status = keys.status();
     return App{
@@ -19,6 +19,7 @@ App App::create(config::Paths paths, config::Settings settings, credentials::Key
         .port = port,
         .cancel = std::make_shared<std::atomic<bool>>(false),
         .keys = std::make_shared<runtime::RwLock<credentials::Keys>>(std::move(keys)),
+        .http = std::move(http),
         .shortcuts = {},
         .limits = {},
     };

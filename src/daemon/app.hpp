@@ -19,6 +19,7 @@
 #include "dictionary/service.hpp"
 #include "daemon/envelope.hpp"
 #include "daemon/status.hpp"
+#include "provider_http/client.hpp"
 #include "runtime/sync.hpp"
 #include "store/repository.hpp"
 
@@ -49,12 +50,15 @@ struct App {
     std::uint16_t port = 0;
     std::shared_ptr<std::atomic<bool>> cancel;
     std::shared_ptr<runtime::RwLock<credentials::Keys>> keys;
+    // The one client of the daemon's provider requests; copies share its
+    // connections.
+    provider_http::Client http;
 
     ShortcutsReader shortcuts;  // empty: no bindings wrapper support
     Limits limits;
 
     static App create(config::Paths paths, config::Settings settings, credentials::Keys keys, EngineSender tx,
-                      std::uint16_t port);
+                      std::uint16_t port, provider_http::Client http = provider_http::Client());
 
     // A handle on the personal dictionary file; every handle shares the one
     // writer lock, so all dictionary operations of the daemon are serialised.

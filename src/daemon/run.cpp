@@ -161,10 +161,12 @@ rt::Awaitable<void> run(RunOptions options) {
         settings.create(paths);
     auto keys = credentials::Keys::load(paths);
 
-    // Web listener, engine channel, shared state.
+    // Web listener, engine channel, provider HTTP client, shared state.
     auto [tcp_listener, bound_port] = bind_loopback(options.port);
     auto [engine_tx, engine_rx] = engine_channel();
-    auto app = App::create(paths, settings, std::move(keys), std::move(engine_tx), bound_port);
+    provider_http::Client provider_client(provider_http::ClientOptions{.connect_timeout = std::chrono::seconds(10)});
+    auto app = App::create(paths, settings, std::move(keys), std::move(engine_tx), bound_port,
+                           std::move(provider_client));
     app.shortcuts = options.shortcuts;
     app.limits = options.limits;
 

@@ -35,7 +35,7 @@ HEAD_LIMIT = 65536
 
 args = s.arguments("provider HTTP API stand-in")
 log = s.EventLog(os.path.join(args.dir, "chat.log"))
-script_path = os.path.join(args.dir, "chat.json")
+script_file = s.Script(os.path.join(args.dir, "chat.json"))
 connections = 0
 requests = 0
 route_counts = {}
@@ -61,12 +61,19 @@ class Peer:
         # idle, request, before_head, before_body, during_body.
         self.phase = "idle"
 
+    async def receive(self):
+        """The next bytes from the client; b"" once it has gone (a client
+        that closes with a reply unread resets the connection)."""
+        try:
+            if self.watch is not None:
+                watch, self.watch = self.watch, None
+                return await watch
+            return await self.reader.read(65536)
+        except (ConnectionError, OSError):
+            return b""
+
     async def fill(self):
-        if self.watch is not None:
-            data = await self.watch
-            self.watch = None
-        else:
-            data = await self.reader.read(65536)
+        data = await self.receive()
         if not data:
             self.eof = True
         self.buffer += data
@@ -97,8 +104,7 @@ class Peer:
             self.watch = asyncio.ensure_future(self.reader.read(65536))
         done, _ = await asyncio.wait([self.watch], timeout=seconds)
         if done:
-            data = self.watch.result()
-            self.watch = None
+            data = await self.receive()
             self.buffer += data
             if not data:
                 self.eof = True
@@ -115,7 +121,11 @@ class Peer:
 
 
 def reply_for(route):
-    script = s.read_script(script_path) or {}
+    """The reply to the n-th request of `route` since the script changed."""
+    script, fresh = script_file.read()
+    script = script or {}
+    if fresh:
+        route_counts.clear()
     count = route_counts.get(route, 0)
     route_counts[route] = count + 1
     entries = script.get(route) if isinstance(script, dict) else None

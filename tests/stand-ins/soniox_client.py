@@ -7,13 +7,17 @@ end without a close handshake, as the real client does.
 
 usage: soniox_client.py URL --key KEY --config TEXT --frames 3840,3160
                         [--no-end] [--timeout SECONDS]
+
+Lines printed: {"type":"text","text":...}, {"type":"binary","size":N},
+{"type":"closed","code":N or null}, {"type":"refused","status":N},
+{"type":"timeout"} (with "during":"upgrade" when the upgrade got no answer).
 """
 
 import argparse
 import asyncio
 import json
 
-from websockets.exceptions import ConnectionClosed
+from websockets.exceptions import ConnectionClosed, InvalidStatusCode
 from websockets.legacy.client import connect
 
 
@@ -32,8 +36,15 @@ async def main():
     args = parser.parse_args()
 
     frames = [int(n) for n in args.frames.split(",") if n]
-    ws = await connect(args.url, extra_headers=[("Authorization", "Bearer " + args.key)], compression=None,
-                       ping_interval=None, max_size=None, max_queue=None)
+    try:
+        ws = await connect(args.url, extra_headers=[("Authorization", "Bearer " + args.key)], compression=None,
+                           ping_interval=None, max_size=None, max_queue=None, open_timeout=args.timeout)
+    except InvalidStatusCode as refused:
+        report(type="refused", status=refused.status_code)
+        return
+    except asyncio.TimeoutError:
+        report(type="timeout", during="upgrade")
+        return
     try:
         await ws.send(args.config)
         for size in frames:

@@ -11,6 +11,7 @@ DIR/soniox.port   the port, written once listening
 """
 
 import asyncio
+import http
 import json
 import os
 import sys
@@ -35,16 +36,33 @@ FIXED = {"audio_format": "pcm_s16le", "enable_endpoint_detection": True, "model"
 
 args = s.arguments("Soniox real-time stand-in")
 log = s.EventLog(os.path.join(args.dir, "soniox.log"))
-script_path = os.path.join(args.dir, "soniox.json")
+script_file = s.Script(os.path.join(args.dir, "soniox.json"))
 connections = 0
+scripted = 0  # connections since the script last changed
 
 
-def script_for(number):
-    script = s.read_script(script_path)
+class Status:
+    """An HTTP status as the websockets library writes it, for any code."""
+
+    def __init__(self, code):
+        self.value = code
+        try:
+            self.phrase = http.HTTPStatus(code).phrase
+        except ValueError:
+            self.phrase = "Status"
+
+
+def next_script():
+    """The script of a new connection: the n-th of "connections" for the
+    n-th connection since the script changed (the last one for all later
+    ones), or the whole script."""
+    global scripted
+    script, fresh = script_file.read()
+    scripted = 1 if fresh else scripted + 1
     if script is None:
         return {}
     if isinstance(script, dict) and "connections" in script:
-        return s.pick(script["connections"], number - 1) or {}
+        return s.pick(script["connections"], scripted - 1) or {}
     return script
 
 
@@ -120,22 +138,22 @@ class Connection(WebSocketServerProtocol):
         global connections
         connections += 1
         self.number = connections
-        self.script = script_for(self.number)
+        self.script = next_script()
         header_list = [[name, value] for name, value in headers.raw_items()]
         log.write(self.number, "upgrade", path=path, headers=header_list, sni=s.sni_of(self.transport))
         if path != PATH:
             self.violation("upgrade requested %s instead of %s" % (path, PATH))
-            return 404, [("Content-Type", "text/plain")], b"Not Found\n"
+            return Status(404), [("Content-Type", "text/plain")], b"Not Found\n"
         authorization = headers.get_all("Authorization")
         if len(authorization) != 1 or not authorization[0].startswith("Bearer ") or \
                 not authorization[0][len("Bearer "):]:
             self.violation("upgrade lacks one Authorization header of the form Bearer <key>")
-            return 401, [("Content-Type", "application/json")], b'{"error":"unauthorized"}'
+            return Status(401), [("Content-Type", "application/json")], b'{"error":"unauthorized"}'
         self.key = authorization[0][len("Bearer "):]
         expected = self.script.get("expect_key")
         if expected is not None and self.key != expected:
             log.write(self.number, "refused", status=401, reason="key differs from expect_key")
-            return 401, [("Content-Type", "application/json")], b'{"error":"unauthorized"}'
+            return Status(401), [("Content-Type", "application/json")], b'{"error":"unauthorized"}'
         upgrade = self.script.get("upgrade", "accept")
         if upgrade == "hang":
             log.write(self.number, "upgrade_held")
@@ -146,7 +164,7 @@ class Connection(WebSocketServerProtocol):
             status = int(upgrade.get("status", 500))
             body = upgrade.get("body", "")
             log.write(self.number, "refused", status=status)
-            return status, [("Content-Type", "application/json")], body.encode()
+            return Status(status), [("Content-Type", "application/json")], body.encode()
         return None
 
     async def read_frame(self, max_size):

@@ -125,14 +125,25 @@ class EventLog:
         self._file.flush()
 
 
-def read_script(path):
-    """The script file, or None when there is none. Read at each connection
-    or request, so a test may change it between them."""
-    try:
-        with open(path, encoding="utf-8") as f:
-            return load_json(f.read())
-    except FileNotFoundError:
-        return None
+class Script:
+    """The script file, read again at each connection or request so that a
+    test may change it between them. `fresh` tells whether its text changed
+    since the last read: the servers then count connections and requests
+    against it from the start again."""
+
+    def __init__(self, path):
+        self.path = path
+        self.text = None
+
+    def read(self):
+        try:
+            with open(self.path, encoding="utf-8") as f:
+                text = f.read()
+        except FileNotFoundError:
+            text = ""
+        fresh = text != self.text
+        self.text = text
+        return (load_json(text) if text else None), fresh
 
 
 def pick(entries, index):

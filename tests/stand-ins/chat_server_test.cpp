@@ -1,0 +1,121 @@
+// The chat-completions stand-in checked with raw HTTP: what it calls a
+// violation and what it logs when a client leaves early.
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "support/stand_in_servers.hpp"
+
+namespace kivo::test {
+namespace {
+
+// Connects to the stand-in; the descriptor is closed at destruction.
+struct RawClient {
+    explicit RawClient(std::uint16_t port) : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    }
+    ~RawClient() { ::close(fd); }
+    void send(const std::string& bytes) const { EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+    // Everything until the server closes, or 10 s.
+    std::string read_all() const {
+        std::string out;
+        char buffer[4096];
+        pollfd p{fd, POLLIN, 0};
+        while (::poll(&p, 1, 10000) > 0) {
+            auto n = ::read(fd, buffer, sizeof buffer);
+            if (n <= 0) break;
+            out.append(buffer, static_cast<std::size_t>(n));
+        }
+        return out;
+    }
+    int fd;
+};
+
+std::string post(std::uint16_t port, const std::string& headers, const std::string& body,
+                 const std::string& version = "HTTP/1.1") {
+    return "POST /v1/chat/completions " + version + "\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + headers +
+           "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+TEST(ChatStandIn, RequestViolations) {
+    TempHome home;
+    ChatStandIn server;
+    auto port = server.port();
+    const std::string auth = "Authorization: Bearer k-1\r\n";
+    const std::string json = "Content-Type: application/json\r\n";
+    const std::string good = R"({"messages":[{"content":"s","role":"system"}],"model":"m","stream":false})";
+    struct Case {
+        const char* name;
+        std::string request;
+        std::vector<std::string> violations;
+    };
+    const Case cases[] = {
+        {"good", post(port, auth + json, good), {}},
+        {"unsorted, streaming",
+         post(port, auth + json, R"({"model":"m","messages":[{"role":"user","content":"u"}],"stream":true})"),
+         {"body keys are not in ascending byte order: model,messages,stream",
+          "body.messages[0] keys are not in ascending byte order: role,content", "request body stream is not false"}},
+        {"no key", post(port, json, good), {"request lacks an Authorization header of the form Bearer <key>"}},
+        {"text body", post(port, auth + "Content-Type: text/plain\r\n", good),
+         {"Content-Type is text/plain, not application/json"}},
+        {"key in the body", post(port, auth + json, R"({"api_key":"k-1","messages":[],"model":"m","stream":false})"),
+         {"request body carries the API key"}},
+        {"HTTP/1.0", post(port, auth + json, good, "HTTP/1.0"), {"request version HTTP/1.0, not HTTP/1.1"}},
+        {"Host without the port",
+         "GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "Connection: close\r\n\r\n",
+         {"Host 127.0.0.1 does not name this server's port " + std::to_string(port)}},
+        {"unknown endpoint", "GET /v1/other HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + auth +
+                                 "Connection: close\r\n\r\n",
+         {"no such endpoint: GET /v1/other"}},
+    };
+    for (const auto& c : cases) {
+        auto before = server.violations().size();
+        RawClient client(port);
+        client.send(c.request);
+        auto reply = client.read_all();
+        EXPECT_EQ(reply.substr(0, 12), std::string(c.name) == "unknown endpoint" ? "HTTP/1.1 404" : "HTTP/1.1 200")
+            << c.name;
+        auto all = server.violations();
+        EXPECT_EQ(std::vector<std::string>(all.begin() + before, all.end()), c.violations) << c.name;
+    }
+}
+
+TEST(ChatStandIn, WrongKeyAndClientsThatLeaveEarly) {
+    TempHome home;
+    ChatStandIn server;
+    const std::string body = R"({"messages":[],"model":"m","stream":false})";
+    const std::string headers = "Authorization: Bearer wrong\r\nContent-Type: application/json\r\n";
+
+    server.script({{"expect_key", "right"}});
+    {
+        RawClient client(server.port());
+        client.send(post(server.port(), headers, body));
+        EXPECT_EQ(client.read_all().substr(0, 12), "HTTP/1.1 401");
+    }
+
+    server.script({{"POST /v1/chat/completions", {{{"delay_ms", 60000}}, {{"body_delay_ms", 60000}}}}});
+    for (const char* phase : {"before_head", "before_body"}) {
+        {
+            RawClient client(server.port());
+            client.send(post(server.port(), "Authorization: Bearer k\r\nContent-Type: application/json\r\n", body));
+            ASSERT_TRUE(server.wait_for_event(std::string(phase) == "before_head" ? "request" : "head",
+                                              std::string(phase) == "before_head" ? 2 : 1));
+        }
+        ASSERT_TRUE(server.wait_for([&](const std::vector<Json>& log) {
+            return std::any_of(log.begin(), log.end(), [&](const Json& e) {
+                return e["event"] == "client_closed" && e["phase"] == phase;
+            });
+        })) << phase;
+    }
+}
+
+}  // namespace
+}  // namespace kivo::test
