@@ -126,7 +126,8 @@ std::vector<Json> SonioxStandIn::connection(int number) const {
 }
 
 ChatStandIn::ChatStandIn(StandInServerOptions options)
-    : StandInServer("chat_server.py", "chat", "http", "https", {"KIVO_CEREBRAS_API_BASE"}, std::move(options)) {}
+    : StandInServer("chat_server.py", "chat", "http", "https", {"KIVO_CEREBRAS_API_BASE", "KIVO_SONIOX_API_BASE"},
+                    std::move(options)) {}
 
 std::vector<std::string> ChatStandIn::header(const Json& request, std::string_view name) {
     std::vector<std::string> out;

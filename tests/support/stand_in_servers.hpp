@@ -100,8 +100,8 @@ public:
     std::vector<Json> connection(int number) const;
 };
 
-// The provider HTTP API: chat completions and model lists. Sets
-// KIVO_CEREBRAS_API_BASE.
+// The provider HTTP API: chat completions and the model lists of both
+// providers. Sets KIVO_CEREBRAS_API_BASE and KIVO_SONIOX_API_BASE.
 class ChatStandIn : public StandInServer {
 public:
     explicit ChatStandIn(StandInServerOptions options = {});
