@@ -403,8 +403,9 @@ std::optional<std::string> Response::header(std::string_view name) const {
 Awaitable<std::optional<std::string>> Response::read_some() {
     auto exchange = exchange_;
     if (!exchange) co_return std::nullopt;
+    auto ex = co_await asio::this_coro::executor;
     auto work = read_piece(std::move(exchange));
-    auto task = runtime::spawn(io_executor(co_await asio::this_coro::executor), std::move(work));
+    auto task = runtime::spawn(io_executor(ex), std::move(work));
     co_return co_await task.join();
 }
 
@@ -428,8 +429,9 @@ Awaitable<Response> Client::send(Request request) const {
 
     std::optional<TimePoint> deadline;
     if (request.timeout) deadline = Clock::now() + *request.timeout;
+    auto ex = co_await asio::this_coro::executor;
     auto work = exchange(std::move(shared), std::move(origin), std::move(message), deadline);
-    auto task = runtime::spawn(io_executor(co_await asio::this_coro::executor), std::move(work));
+    auto task = runtime::spawn(io_executor(ex), std::move(work));
     auto result = co_await task.join();
     co_return Response(std::move(result));
 }

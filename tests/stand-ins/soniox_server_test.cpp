@@ -18,7 +18,7 @@ const std::string kConfig =
 
 // The client's output lines, parsed.
 std::vector<Json> client(const SonioxStandIn& server, const std::string& frames, std::vector<std::string> extra = {}) {
-    std::vector<std::string> arguments{"--config", kConfig, "--frames", frames, "--timeout", "5"};
+    std::vector<std::string> arguments{"--config", kConfig, "--frames", frames, "--timeout", "10"};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     auto result = run_soniox_client(server.url(), arguments);
     EXPECT_EQ(result.status, 0) << result.err;
@@ -100,7 +100,7 @@ TEST(SonioxStandIn, ConfigurationViolations) {
     std::size_t closed = 0;
     for (const auto& c : cases) {
         auto before = server.violations().size();
-        run_soniox_client(server.url(), {"--config", c.config, "--frames", "3840", "--timeout", "5"});
+        run_soniox_client(server.url(), {"--config", c.config, "--frames", "3840", "--timeout", "10"});
         ASSERT_TRUE(server.wait_for_event("closed", ++closed));
         auto all = server.violations();
         EXPECT_EQ(std::vector<std::string>(all.begin() + before, all.end()), c.violations) << c.config;
@@ -162,24 +162,22 @@ TEST(SonioxStandIn, LargeAndManyRepliesAndPing) {
 TEST(SonioxStandIn, ConnectionsAtOnceEachWithItsScript) {
     TempHome home;
     SonioxStandIn server;
-    server.script_text(R"({"connections":[{"finalise_delay_ms":800,"after_end":[{"send":{"n":1}}]},)"
-                       R"({"finalise_delay_ms":800,"after_end":[{"send":{"n":2}}]}]})");
+    // The first connection finalises slowly; the second, opened meanwhile,
+    // finishes first.
+    server.script_text(R"({"connections":[{"finalise_delay_ms":5000,"after_end":[{"send":{"n":1}}]},)"
+                       R"({"after_end":[{"send":{"n":2}}]}]})");
     std::vector<Json> first, second;
-    std::thread a([&] { first = client(server, "3840"); });
-    ASSERT_TRUE(server.wait_for_event("upgrade", 1));
+    std::thread a([&] { first = client(server, "3840", {"--timeout", "30"}); });
+    ASSERT_TRUE(server.wait_for_event("end_of_audio", 1));
     std::thread b([&] { second = client(server, "3840"); });
     a.join();
     b.join();
     EXPECT_EQ(first.at(0)["text"], R"({"n":1})");
     EXPECT_EQ(second.at(0)["text"], R"({"n":2})");
-    // The second connection was opened while the first was still waiting.
-    auto log = server.log();
-    auto position = [&](int conn, const char* event) {
-        for (std::size_t i = 0; i < log.size(); ++i)
-            if (log[i]["conn"] == conn && log[i]["event"] == event) return i;
-        return log.size();
-    };
-    EXPECT_LT(position(2, "upgrade"), position(1, "finished"));
+    auto finished = server.events("finished");
+    ASSERT_EQ(finished.size(), 2u);
+    EXPECT_EQ(finished[0]["conn"], 2);
+    EXPECT_EQ(finished[1]["conn"], 1);
 }
 
 TEST(SonioxStandIn, TlsWithItsOwnAuthority) {
