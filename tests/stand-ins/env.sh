@@ -13,7 +13,7 @@
 standin_env_home=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 standin_env_root=$(mktemp -d "${TMPDIR:-/tmp}/kivo-standins.XXXXXX")
 standin_env_saved=$(declare -p PATH HOME XDG_CONFIG_HOME XDG_DATA_HOME XDG_STATE_HOME XDG_RUNTIME_DIR \
-  HYPRLAND_INSTANCE_SIGNATURE WAYLAND_DISPLAY KIVO_STANDIN_LOG KIVO_STANDIN_DIR KIVO_STANDIN_HOME 2>/dev/null)
+  HYPRLAND_INSTANCE_SIGNATURE WAYLAND_DISPLAY KIVO_STANDIN_LOG KIVO_STANDIN_DIR KIVO_STANDIN_HOME 2>/dev/null || true)
 
 mkdir -p "$standin_env_root"/{bin,state,home,config,data,state-home,runtime}
 chmod 700 "$standin_env_root/runtime"
