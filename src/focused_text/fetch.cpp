@@ -1,8 +1,6 @@
 #include "focused_text/fetch.hpp"
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -11,12 +9,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 
-#include <cerrno>
-#include <cstring>
+#include <algorithm>
 #include <optional>
 #include <variant>
 
 #include "core/error.hpp"
+#include "core/unix_socket.hpp"
 
 namespace kivo::focused_text {
 
@@ -45,33 +43,29 @@ bool owned_socket(const std::string& path) {
     return S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid();
 }
 
-Awaitable<Exchange> exchange(std::string path) {
+Awaitable<Exchange> exchange(std::string path, runtime::TimePoint deadline) {
     Exchange out;
-    auto ex = co_await asio::this_coro::executor;
-    if (path.size() >= sizeof(sockaddr_un::sun_path)) {
-        out.error = std::strerror(ENAMETOOLONG);
+    UniqueFd fd;
+    try {
+        // Instant unless the provider's backlog is full, when the helper waits
+        // for room: off the runtime's threads, and never past the deadline.
+        auto connect = [path = std::move(path), deadline] {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - runtime::Clock::now());
+            return unix_socket::connect(path, std::max(left, std::chrono::milliseconds(0)));
+        };
+        fd = co_await runtime::spawn_blocking(std::move(connect));
+    } catch (const Error& e) {
+        out.error = e.message();
         co_return out;
     }
-    // Opened here rather than by Asio so that a program started meanwhile
-    // does not inherit the connection.
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-        out.error = std::strerror(errno);
-        co_return out;
-    }
-    stream_protocol::socket socket(ex);
+    stream_protocol::socket socket(co_await asio::this_coro::executor);
     error_code ec;
-    socket.assign(stream_protocol(), fd, ec);
-    if (ec) {
-        ::close(fd);
-        out.error = ec.message();
-        co_return out;
-    }
-    co_await socket.async_connect(stream_protocol::endpoint(path), asio::redirect_error(asio::use_awaitable, ec));
+    socket.assign(stream_protocol(), fd.get(), ec);
     if (ec) {
         out.error = ec.message();
         co_return out;
     }
+    fd.release();
 
     std::string received;
     char chunk[kChunkBytes];
@@ -104,13 +98,21 @@ Awaitable<Exchange> exchange(std::string path) {
 Awaitable<Snapshot> fetch_snapshot_at(std::string path) {
     if (!owned_socket(path)) throw Error("focused-text socket unavailable");
     auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer deadline(ex, kFetchDeadline);
-    auto outcome = co_await (exchange(std::move(path)) || deadline.async_wait(asio::use_awaitable));
-    // A caller that gave up (its own deadline) must not see a connection
-    // error made up by its own cancellation.
+    auto deadline = runtime::Clock::now() + kFetchDeadline;
+    asio::steady_timer timer(ex, deadline);
+    std::variant<Exchange, std::monostate> outcome;
+    std::exception_ptr failure;
+    try {
+        outcome = co_await (exchange(std::move(path), deadline) || timer.async_wait(asio::use_awaitable));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // A caller that gave up (its own deadline, an aborted task) learns so as
+    // such, not as a connection error made up by its own cancellation.
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none)
         throw boost::system::system_error(asio::error::operation_aborted);
+    if (failure) std::rethrow_exception(failure);
     if (outcome.index() == 1) throw Error("focused-text request timed out");
     auto& result = std::get<0>(outcome);
     if (!result.line) throw Error(result.error);

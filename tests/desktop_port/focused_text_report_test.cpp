@@ -8,6 +8,7 @@
 
 #include "desktop_port/focused_text_report.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
 #include "stand-ins/focused_text_provider.hpp"
 
 using namespace kivo;
@@ -166,4 +167,22 @@ TEST(FocusedTextFailureReason, FirstMatchingWordWins) {
         {"Socket", "unavailable"},  // case matters
     };
     for (auto& c : cases) EXPECT_EQ(desktop_port::focused_text_failure_reason(c.message), c.reason) << c.message;
+}
+
+TEST_F(ReportTest, AnAbortedCallerIsNotToldTheProviderIsUnavailable) {
+    test::FocusedTextProvider provider({"silent"});
+    auto abort_midway = []() -> runtime::Awaitable<std::exception_ptr> {
+        auto task = runtime::spawn(co_await boost::asio::this_coro::executor, desktop_port::focused_text_report());
+        co_await runtime::sleep_for(30ms);
+        task.abort();
+        co_await task.wait();
+        co_return task.error();
+    };
+    auto error = rt.block_on(abort_midway());
+    ASSERT_TRUE(error);
+    try {
+        std::rethrow_exception(error);
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code(), boost::asio::error::operation_aborted);
+    }
 }
