@@ -8,7 +8,7 @@
 #include "core/error.hpp"
 #include "core/unicode.hpp"
 #include "store/database.hpp"
-#include "store/files.hpp"
+#include "core/files.hpp"
 #include "store/sqlite.hpp"
 
 namespace kivo::store {
@@ -58,7 +58,7 @@ void save_session_record(const config::Paths& paths, const SessionRecord& record
     std::optional<Error> audio_error;
     if (copy.settings.archive_enabled && audio && !archived) {
         try {
-            config::atomic_private_write(archive, files::read_all(*audio));
+            config::atomic_private_write(archive, read_file(*audio));
             archived = true;
         } catch (const std::exception&) {
             // The session itself still gets saved; the caller hears about the audio afterwards.

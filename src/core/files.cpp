@@ -1,4 +1,4 @@
-#include "store/files.hpp"
+#include "core/files.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,9 +9,9 @@
 #include "core/error.hpp"
 #include "core/fd.hpp"
 
-namespace kivo::store::files {
+namespace kivo {
 
-std::string read_all(const std::filesystem::path& path) {
+std::string read_file(const std::filesystem::path& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) throw Error(std::strerror(errno));
     std::string bytes;
@@ -26,4 +26,4 @@ std::string read_all(const std::filesystem::path& path) {
     return bytes;
 }
 
-}  // namespace kivo::store::files
+}  // namespace kivo
