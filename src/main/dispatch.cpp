@@ -13,6 +13,7 @@
 #include "install_config/install_config.hpp"
 #include "main/launcher.hpp"
 #include "main/page_commands.hpp"
+#include "shortcuts/caps_hyper.hpp"
 #include "store/store.hpp"
 #include "tray/tray.hpp"
 
@@ -64,6 +65,11 @@ int run_command(const Commands& commands) {
             daemon::run(commands.port, commands.headless);
             return 0;
         case Command::CheckCapsHyper:
+            if (commands.applied)
+                shortcuts::verify_caps_hyper();
+            else
+                shortcuts::check_caps_hyper();
+            return 0;
         case Command::DraftClipboardReply:
         case Command::CaptureNote:
         case Command::VocabularyGym:
