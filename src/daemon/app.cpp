@@ -41,16 +41,22 @@ runtime::Awaitable<Status> status_snapshot(const App& app) {
         auto guard = co_await app.status->read();
         copy = *guard;
     }
-    auto settings = co_await app.settings->read();
     if (app.shortcuts) {
+        std::optional<ShortcutLabels> labels;
         try {
-            auto labels = app.shortcuts(app.paths->config_dir);
-            copy.dictation_shortcut = std::move(labels.dictation);
-            copy.execution_shortcut = std::move(labels.execution);
+            labels = app.shortcuts(app.paths->config_dir);
         } catch (...) {
-            // A missing or foreign wrapper leaves the labels as the record has them.
+            // A missing or foreign wrapper leaves the labels last read.
+        }
+        if (labels && (labels->dictation != copy.dictation_shortcut || labels->execution != copy.execution_shortcut)) {
+            copy.dictation_shortcut = labels->dictation;
+            copy.execution_shortcut = labels->execution;
+            auto guard = co_await app.status->write();
+            guard->dictation_shortcut = std::move(labels->dictation);
+            guard->execution_shortcut = std::move(labels->execution);
         }
     }
+    auto settings = co_await app.settings->read();
     copy.overlay_preview_enabled = settings->overlay_preview_enabled;
     copy.overlay_shortcuts_enabled = settings->overlay_shortcuts_enabled;
     co_return copy;

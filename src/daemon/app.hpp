@@ -26,7 +26,7 @@
 namespace kivo::daemon {
 
 // The two chords of the Hyprland bindings wrapper. The reader throws when the
-// wrapper is missing or not readable; the desktop module provides it.
+// wrapper is missing or not readable (shortcuts::read at run time).
 struct ShortcutLabels {
     std::string dictation;
     std::string execution;
@@ -70,8 +70,9 @@ struct App {
 };
 
 // The published copy of the live status: the overlay flags from the current
-// settings and the shortcut labels from the bindings wrapper; the shared
-// record itself is left as it is. Never fails.
+// settings and the shortcut labels from the bindings wrapper. Labels read are
+// kept in the shared record, so a wrapper that cannot be read later leaves
+// the last ones. Never fails.
 runtime::Awaitable<Status> status_snapshot(const App& app);
 
 }  // namespace kivo::daemon

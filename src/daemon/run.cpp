@@ -24,7 +24,9 @@
 #include "daemon/lease.hpp"
 #include "daemon/recover.hpp"
 #include "daemon/reload.hpp"
+#include "shortcuts/wrapper.hpp"
 #include "store/store.hpp"
+#include "theme/watch.hpp"
 
 namespace kivo::daemon {
 
@@ -109,6 +111,24 @@ rt::Awaitable<void> shutdown_handshake(App app, const rt::Task<void>& engine) {
     Envelope message(envelope::Shutdown{std::move(ack_tx)});
     if (co_await app.tx.send(std::move(message))) (void)co_await ack_rx.recv();
     co_await engine.wait();
+}
+
+rt::Awaitable<void> publish_theme(std::shared_ptr<rt::RwLock<Status>> status, theme::Palette palette) {
+    auto guard = co_await status->write();
+    guard->theme = std::move(palette);
+}
+
+// The theme watcher, publishing into the live status.
+rt::Awaitable<void> watch_theme(std::filesystem::path colors, App app) {
+    theme::Publish publish = [status = app.status](theme::Palette palette) {
+        return publish_theme(status, std::move(palette));
+    };
+    co_await theme::watch(std::move(colors), std::move(publish));
+}
+
+ShortcutLabels read_shortcut_labels(const std::filesystem::path& config_dir) {
+    auto read = shortcuts::read(config_dir);
+    return {std::move(read.dictation), std::move(read.execution)};
 }
 
 }  // namespace
@@ -288,6 +308,8 @@ void run(std::uint16_t port, bool headless) {
     RunOptions options;
     options.port = port;
     options.headless = headless;
+    options.theme_watch = watch_theme;
+    options.shortcuts = read_shortcut_labels;
     process_runtime.block_on(run(std::move(options)));
 }
 

@@ -47,7 +47,7 @@ Json Status::to_json() const {
     out["pending_text"] = or_null(pending_text);
     out["phase"] = protocol::to_json(phase);
     out["session_id"] = or_null(session_id);
-    out["theme"] = or_null(theme);
+    out["theme"] = theme ? theme->to_json() : Json(nullptr);
     return out;
 }
 

@@ -10,11 +10,12 @@
 #include "credentials/keys.hpp"
 #include "protocol/request.hpp"
 #include "protocol/session_mode.hpp"
+#include "theme/palette.hpp"
 
 namespace kivo::daemon {
 
 struct Status {
-    std::optional<Json> theme;                  // the desktop palette
+    std::optional<theme::Palette> theme;        // the desktop palette, once resolved
     std::optional<Json> dictionary_suggestion;  // the first pending dictionary entry
     protocol::Phase phase = protocol::Phase::Idle;
     protocol::SessionMode mode = protocol::SessionMode::Dictation;

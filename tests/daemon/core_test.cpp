@@ -42,12 +42,13 @@ TEST(SocketServer, StatusIsTheSortedSnapshotWithoutOk) {
               R"("keys":{"cerebras":false,"soniox":false},"level":0.0,"message":null,"mode":"dictation",)"
               R"("overlay_preview_enabled":false,"overlay_shortcuts_enabled":false,"partial_text":null,)"
               R"("pending_text":null,"phase":"idle","session_id":null,"theme":null})" "\n");
-    // The labels live only in the published copy.
+    // The labels read are kept, so that a wrapper that cannot be read later
+    // leaves them; the overlay flags live only in the published copy.
     auto record = daemon.runtime.block_on([](App app) -> rt::Awaitable<Status> {
         auto guard = co_await app.status->read();
         co_return *guard;
     }(daemon.app));
-    EXPECT_FALSE(record.dictation_shortcut);
+    EXPECT_EQ(record.dictation_shortcut, "SUPER+D");
     EXPECT_TRUE(record.overlay_preview_enabled);
 }
 
