@@ -42,7 +42,7 @@ std::vector<std::string> under_timeout(std::vector<std::string> argv) {
 desktop::RunResult run_bounded(std::vector<std::string> argv, const char* context,
                                std::optional<std::string> stdin_data = std::nullopt) {
     try {
-        return desktop::run(under_timeout(std::move(argv)), bounded(std::move(stdin_data)));
+        return desktop::run_blocking(under_timeout(std::move(argv)), bounded(std::move(stdin_data)));
     } catch (const Error& e) {
         throw e.wrap(context);
     }

@@ -15,7 +15,7 @@
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
-#include "desktop/process.hpp"
+#include "desktop/async_process.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/task.hpp"
 
@@ -103,13 +103,11 @@ runtime::Awaitable<Palette> resolve(fs::path colors) {
     };
     co_await runtime::spawn_blocking(std::move(examine));
 
-    auto job = [colors] {
-        desktop::RunOptions options;
-        options.timeout = kResolverLimit;
-        options.on_timeout = desktop::RunOptions::OnTimeout::Kill;
-        return desktop::run({"omarchy-theme-color", "--file", colors.string(), "--all"}, options);
-    };
-    desktop::RunResult result = co_await runtime::spawn_blocking(std::move(job));
+    desktop::RunOptions options;
+    options.timeout = kResolverLimit;
+    options.on_timeout = desktop::RunOptions::OnTimeout::Kill;
+    std::vector<std::string> argv{"omarchy-theme-color", "--file", colors.string(), "--all"};
+    desktop::RunResult result = co_await desktop::run(std::move(argv), std::move(options));
     if (result.timed_out) throw Error("deadline has elapsed");
     if (!result.status.success()) throw Error("Omarchy palette resolver failed");
     if (!unicode::is_valid_utf8(result.out)) throw Error("invalid utf-8 sequence");
