@@ -18,7 +18,8 @@ using Publish = std::function<runtime::Awaitable<void>(Palette)>;
 // The palette of the colours file `colors`. Throws kivo::Error: the system's
 // reason for a missing file, "deadline has elapsed" for a resolver still
 // running after 3 s (it is killed), "Omarchy palette resolver failed", or the
-// palette's own error.
+// palette's own error. Await it on a task (runtime::spawn): the process
+// runner's waits need the task's strand.
 runtime::Awaitable<Palette> resolve(std::filesystem::path colors);
 
 // The watcher task: resolves at once and after every burst of changes,

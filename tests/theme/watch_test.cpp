@@ -26,6 +26,13 @@ std::string colors_toml(const std::string& background) {
 
 rt::Awaitable<void> nothing() { co_return; }
 
+// Resolves on a task of its own, as the watcher does: the process runner's
+// waits must run on a strand.
+Palette resolve_on(rt::Runtime& runtime, const fs::path& colors) {
+    auto task = rt::spawn(runtime.executor(), resolve(colors));
+    return runtime.block_on(task.join());
+}
+
 // The watcher on the default colours file of a temporary home, with the
 // stand-in resolver and every published palette recorded.
 struct WatchFixture : ::testing::Test {
@@ -146,12 +153,12 @@ TEST(Resolve, ResolverFailures) {
     rt::Runtime runtime(2);
     fs::path colors = home.home() / "colors.toml";
     auto resolve_error = [&] {
-        return test::message_of([&] { runtime.block_on(resolve(colors)); });
+        return test::message_of([&] { resolve_on(runtime, colors); });
     };
     EXPECT_EQ(resolve_error(), "No such file or directory");
 
     test::write_file(colors, colors_toml("#ffffff"));
-    EXPECT_EQ(runtime.block_on(resolve(colors)).colors.at("bg"), "#ffffff");
+    EXPECT_EQ(resolve_on(runtime, colors).colors.at("bg"), "#ffffff");
 
     desktop.fixture("omarchy-theme-color.status", "3\n");
     EXPECT_EQ(resolve_error(), "Omarchy palette resolver failed");
@@ -175,7 +182,7 @@ TEST(Resolve, AResolverThatHangsIsKilledAfterThreeSeconds) {
     test::write_file(desktop.state_dir() / "omarchy-theme-color.apply" / "finished", "");
 
     auto start = Clock::now();
-    EXPECT_EQ(test::message_of([&] { runtime.block_on(resolve(colors)); }), "deadline has elapsed");
+    EXPECT_EQ(test::message_of([&] { resolve_on(runtime, colors); }), "deadline has elapsed");
     auto waited = Clock::now() - start;
     EXPECT_GE(waited, 2900ms);
     EXPECT_LT(waited, 10s);
