@@ -274,6 +274,10 @@ rt::Awaitable<void> run(RunOptions options) {
         default:
             break;
     }
+    // The interrupt wait refers to a signal set of this frame: it has to end
+    // before the set is destroyed, or its cancellation reaches freed memory.
+    on_interrupt.abort();
+    co_await on_interrupt.wait();
 
     // Shutdown.
     app.cancel->exchange(true);

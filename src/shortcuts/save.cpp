@@ -1,14 +1,6 @@
-#include <fcntl.h>
-#include <sys/file.h>
-
-#include <cerrno>
-#include <chrono>
-#include <cstring>
-#include <thread>
-
 #include "config/paths.hpp"
 #include "core/error.hpp"
-#include "core/fd.hpp"
+#include "core/file_lock.hpp"
 #include "core/files.hpp"
 #include "core/unicode.hpp"
 #include "shortcuts/caps_hyper.hpp"
@@ -20,20 +12,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kBusy = "Shortcuts are being edited; try again";
-
-// An exclusive flock on shortcuts.lock: 25 non-blocking attempts 1 ms apart,
-// so a save never waits behind another for more than about 25 ms. Closing
-// the descriptor releases it.
-UniqueFd lock_shortcuts(const fs::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd) throw Error(std::strerror(errno));
-    for (int attempt = 1; attempt <= 25; ++attempt) {
-        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;
-        if (errno != EWOULDBLOCK && errno != EINTR) break;
-        if (attempt < 25) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    throw Error(kBusy);
+// A save never waits more than about 25 ms for another one (25 attempts 1 ms
+// apart): the editor is told to try again instead.
+FileLock lock_shortcuts(const fs::path& path) {
+    return FileLock::acquire(path, {.open_failed = "", .busy = "Shortcuts are being edited; try again"});
 }
 
 bool has_config_errors() { return !unicode::trim(hypr({"configerrors"})).empty(); }
@@ -61,7 +43,7 @@ void apply(bool caps_hyper) {
 }  // namespace
 
 SaveResult save(const fs::path& config_dir, const Shortcuts& requested) {
-    UniqueFd lock = lock_shortcuts(lock_path(config_dir));
+    FileLock lock = lock_shortcuts(lock_path(config_dir));
 
     const fs::path wrapper = wrapper_path(config_dir);
     const std::string previous = read_file(wrapper);
