@@ -297,6 +297,12 @@ rt::Awaitable<void> run(RunOptions options) {
     keys_watcher.abort();
     settings_reload.abort();
     keys_reload.abort();
+    if (theme.valid()) {
+        // Its wait for a change is parked on a channel of its own, which
+        // nothing but the abort releases once the runtime stops.
+        theme.abort();
+        (void)co_await theme.wait_for(std::chrono::seconds(1));
+    }
     if (!options.headless && options.reset_submap) {
         try {
             co_await options.reset_submap();

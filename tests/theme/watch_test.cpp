@@ -37,7 +37,12 @@ Palette resolve_on(rt::Runtime& runtime, const fs::path& colors) {
 // stand-in resolver and every published palette recorded.
 struct WatchFixture : ::testing::Test {
     ~WatchFixture() override {
-        task.abort();
+        // The watcher is parked on its own channel: let the abort reach it
+        // before the runtime stops.
+        if (task.valid()) {
+            task.abort();
+            runtime.block_on(task.wait());
+        }
         runtime.shutdown();
     }
 
