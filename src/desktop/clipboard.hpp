@@ -1,0 +1,58 @@
+#pragma once
+// The Wayland clipboard through wl-copy and wl-paste, and the restore of the
+// user's previous clipboard after a private paste.
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "runtime/runtime.hpp"
+
+namespace kivo::desktop {
+
+inline constexpr const char* kTextMime = "text/plain;charset=utf-8";
+// The type a selection written with `wl-copy --sensitive` offers.
+inline constexpr const char* kPasswordManagerHint = "x-kde-passwordManagerHint";
+
+// Puts `bytes` on the clipboard as `mime_type` with `wl-copy`, marked for
+// clipboard managers when `sensitive`. wl-copy gets 2 s to take its input and
+// 2 s more to exit; it is never killed. Errors: "could not start wl-copy",
+// "could not write clipboard text" (both over the system error), "wl-copy
+// timed out", "Private dictation copy failed; wl-copy must support
+// --sensitive" (sensitive) or "wl-copy failed" (otherwise).
+runtime::Awaitable<void> write_clipboard_bytes(std::string bytes, std::string mime_type, bool sensitive);
+runtime::Awaitable<void> write_clipboard(std::string text, bool sensitive);
+// Copy only: never sensitive, no paste, no restore.
+runtime::Awaitable<void> copy(std::string text);
+
+// What to put back after a private paste: the newest clipboard history entry.
+struct ClipboardHistoryItem {
+    std::string mime_type;
+    std::string bytes;
+};
+
+inline constexpr std::size_t kClipboardLimit = 32u << 20;
+
+// The first entry of the Omarchy clipboard history, when it is usable: a text,
+// or an image file inside the history's images directory. Silent on every
+// failure.
+runtime::Awaitable<std::optional<ClipboardHistoryItem>> clipboard_history_item();
+
+// Whether the clipboard still offers the password-manager hint and holds
+// exactly `pasted`; false when either wl-paste run fails.
+runtime::Awaitable<bool> clipboard_still_contains(std::string pasted);
+
+// The restore task itself: 350 ms after a private paste, puts the history
+// entry back if the clipboard still holds the pasted text. Logs its outcome.
+runtime::Awaitable<void> restore_clipboard(std::string pasted);
+
+// Starts restore_clipboard on `executor` and returns at once; nobody waits
+// for it or cancels it.
+void schedule_clipboard_restore(runtime::Executor executor, std::string pasted);
+
+// The whole file when it is a regular file of at most `limit` bytes (links
+// followed); nullopt otherwise or on any error. Blocking.
+std::optional<std::string> read_bounded_file(const std::filesystem::path& path, std::size_t limit);
+
+}  // namespace kivo::desktop

@@ -1,0 +1,115 @@
+#include "desktop/hyprctl.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "core/error.hpp"
+#include "core/unicode.hpp"
+#include "desktop/async_process.hpp"
+
+namespace kivo::desktop {
+
+namespace {
+
+constexpr std::chrono::milliseconds kLimit{2000};
+
+struct Texts {
+    const char* timed_out;
+    const char* cannot_run;
+    const char* failed;
+};
+constexpr Texts kHyprctl{"Hyprland command timed out", "could not run Hyprland command", "Hyprland command failed"};
+constexpr Texts kDesktop{"desktop command timed out", "could not run desktop command", "desktop command failed"};
+
+// One bounded run: standard input from the null device (a child left running
+// must not hold the service's), standard error discarded, no output limit.
+runtime::Awaitable<std::string> bounded_output(std::vector<std::string> argv, EnvOverrides env, Texts texts) {
+    RunOptions options;
+    options.timeout = kLimit;
+    options.output_cap = std::nullopt;
+    options.capture_stderr = false;
+    options.on_timeout = RunOptions::OnTimeout::Leave;
+    options.env = std::move(env);
+    RunResult result;
+    try {
+        result = co_await run(std::move(argv), std::move(options));
+    } catch (const SpawnError& e) {
+        throw e.wrap(texts.cannot_run);
+    }
+    if (result.timed_out) throw Error(texts.timed_out);
+    if (!result.status.success()) throw Error(texts.failed);
+    co_return std::move(result.out);
+}
+
+}  // namespace
+
+runtime::Awaitable<std::string> hypr_command(std::vector<std::string> args, HyprInstance instance) {
+    args.insert(args.begin(), "hyprctl");
+    EnvOverrides env;
+    if (instance) env.emplace_back("HYPRLAND_INSTANCE_SIGNATURE", *instance);
+    co_return co_await bounded_output(std::move(args), std::move(env), kHyprctl);
+}
+
+std::vector<HyprInstance> hypr_signatures() {
+    std::vector<HyprInstance> candidates{std::nullopt};
+    const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+    if (!runtime_dir) return candidates;
+    const char* own = std::getenv("HYPRLAND_INSTANCE_SIGNATURE");
+    const std::string hypr = std::string(runtime_dir) + "/hypr";
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(hypr.c_str()), ::closedir);
+    if (!dir) return candidates;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        if (!unicode::is_valid_utf8(name) || (own && name == own)) continue;
+        struct stat st;
+        if (::stat((hypr + "/" + std::string(name) + "/.socket.sock").c_str(), &st) != 0) continue;
+        candidates.emplace_back(std::string(name));
+    }
+    return candidates;
+}
+
+runtime::Awaitable<std::string> hypr_output(std::vector<std::string> args) {
+    for (const auto& instance : hypr_signatures()) {
+        try {
+            co_return co_await hypr_command(args, instance);
+        } catch (const Error&) {
+            // This instance does not answer; the next one may.
+        }
+    }
+    throw Error("Hyprland command failed");
+}
+
+runtime::Awaitable<HyprInstance> responsive_hypr_signature() {
+    for (const auto& instance : hypr_signatures()) {
+        try {
+            std::vector<std::string> version{"version"};
+            co_await hypr_command(std::move(version), instance);
+            co_return instance;
+        } catch (const Error&) {
+        }
+    }
+    throw Error("no responsive Hyprland instance");
+}
+
+bool dispatch_accepted(std::string_view reply) {
+    auto text = unicode::trim(unicode::encode(unicode::decode(reply)));
+    return text.empty() || text == "ok";
+}
+
+runtime::Awaitable<void> hypr_dispatch(std::string expression) {
+    auto instance = co_await responsive_hypr_signature();
+    std::vector<std::string> args{"dispatch", std::move(expression)};
+    auto reply = co_await hypr_command(std::move(args), std::move(instance));
+    if (!dispatch_accepted(reply)) throw Error("Hyprland rejected synthetic input");
+}
+
+runtime::Awaitable<std::string> command_output(std::string program, std::vector<std::string> args) {
+    args.insert(args.begin(), std::move(program));
+    co_return co_await bounded_output(std::move(args), {}, kDesktop);
+}
+
+}  // namespace kivo::desktop

@@ -1,0 +1,107 @@
+#include "desktop/paste.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include "core/error.hpp"
+#include "desktop/clipboard.hpp"
+#include "desktop/hyprctl.hpp"
+#include "desktop/hyprland.hpp"
+#include "desktop/window_address.hpp"
+
+namespace kivo::desktop {
+
+namespace {
+
+constexpr auto kSubmitPause = std::chrono::milliseconds(150);
+
+constexpr std::string_view kModifiers[] = {"", "ALT", "CTRL", "SHIFT", "SUPER"};
+constexpr std::string_view kKeys[] = {"V", "Insert", "Return"};
+
+template <class List>
+bool listed(const List& list, std::string_view value) {
+    return std::find(std::begin(list), std::end(list), value) != std::end(list);
+}
+
+void check_cancel(const std::atomic<bool>& cancel) {
+    if (cancel.load()) throw Error("delivery cancelled");
+}
+
+// The part of a paste between the optional submap switches. `written` tells
+// whether the clipboard now holds the text.
+runtime::Awaitable<void> paste_scoped(const std::string& address, const std::string& text, const Shortcut& shortcut,
+                                      bool submit, bool private_paste, const std::atomic<bool>& cancel,
+                                      bool& written) {
+    check_cancel(cancel);
+    co_await write_clipboard(text, private_paste);
+    written = true;
+    check_cancel(cancel);
+    co_await send_shortcut(address, shortcut.mods, shortcut.key);
+    if (!submit) co_return;
+    co_await runtime::sleep_for(kSubmitPause);
+    check_cancel(cancel);
+    co_await send_shortcut(address, "", "Return");
+}
+
+}  // namespace
+
+Shortcut parse_shortcut(std::string_view text) {
+    std::string normal;
+    for (char c : text) {
+        if (c == ' ') continue;
+        normal += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+    if (normal == "CTRL,V" || normal == "CONTROL,V") return {"CTRL", "V"};
+    if (normal == "SHIFT,INSERT") return {"SHIFT", "Insert"};
+    throw Error("unsupported paste shortcut");
+}
+
+runtime::Awaitable<void> send_shortcut(std::string address, std::string mods, std::string key) {
+    if (!valid_target_address(address) || !listed(kModifiers, mods) || !listed(kKeys, key))
+        throw Error("invalid synthetic shortcut");
+    co_await hypr_dispatch(shortcut_expression(address, mods, key));
+}
+
+runtime::Awaitable<void> paste(std::string text, std::string shortcut, bool submit, bool private_paste,
+                               const std::atomic<bool>& cancel) {
+    check_cancel(cancel);
+    if (text.empty()) throw Error("cannot paste empty text");
+    Json window;
+    try {
+        window = co_await active_window();
+    } catch (const Error& e) {
+        throw e.wrap("could not identify focused window");
+    }
+    auto address = window.is_object() ? window.find("address") : window.end();
+    if (address == window.end() || !address->is_string() ||
+        !valid_target_address(address->get_ref<const std::string&>()))
+        throw Error("paste target is invalid");
+    co_await paste_into(address->get<std::string>(), std::move(text), std::move(shortcut), submit, private_paste,
+                        cancel);
+}
+
+runtime::Awaitable<void> paste_into(std::string address, std::string text, std::string shortcut, bool submit,
+                                    bool private_paste, const std::atomic<bool>& cancel) {
+    check_cancel(cancel);
+    if (text.empty()) throw Error("cannot paste empty text");
+    if (!valid_target_address(address)) throw Error("paste target is invalid");
+    const Shortcut keys = parse_shortcut(shortcut);
+
+    // The recording bindings must not act on the synthetic keys.
+    const bool suppressed = co_await current_submap() == "kivo_recording";
+    if (suppressed) co_await submap("kivo_suppress");
+
+    bool written = false;
+    std::optional<Error> failure;
+    try {
+        co_await paste_scoped(address, text, keys, submit, private_paste, cancel, written);
+    } catch (const Error& e) {
+        failure = e;
+    }
+    // Private text must not stay on the clipboard, however the paste ended.
+    if (written && private_paste) schedule_clipboard_restore(co_await runtime::asio::this_coro::executor, text);
+    if (suppressed) co_await submap("reset");
+    if (failure) throw *failure;
+}
+
+}  // namespace kivo::desktop

@@ -1,0 +1,217 @@
+#include "desktop/clipboard.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "helpers.hpp"
+#include "stand-ins/stand_ins.hpp"
+#include "support/support.hpp"
+
+namespace kivo::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::block_on;
+using testing::error_of;
+namespace fs = std::filesystem;
+using Args = std::vector<std::string>;
+
+// The Omarchy clipboard history of a temporary home.
+class History {
+public:
+    fs::path base() const { return fs::path(std::getenv("XDG_STATE_HOME")) / "omarchy"; }
+    fs::path images() const { return base() / "clipboard-images"; }
+    void write(std::string_view json) const { test::write_file(base() / "clipboard-history.json", json); }
+    void text(std::string_view content) const { write(R"([{"type": "text", "text": ")" + std::string(content) + "\"}]"); }
+    void image(std::string_view mime, const fs::path& path) const {
+        write(R"([{"type": "image", "mime": ")" + std::string(mime) + R"(", "path": ")" + path.string() + "\"}]");
+    }
+};
+
+TEST(ClipboardHistory, OnlyAUsableFirstEntryIsRestored) {
+    test::TempHome home;
+    History history;
+    fs::create_directories(history.images());
+    test::write_file(history.images() / "shot.png", std::string("\x89PNG\0", 5));
+    test::write_file(home.home() / "outside.png", "secret");
+    fs::create_symlink(home.home() / "outside.png", history.images() / "link.png");
+
+    EXPECT_EQ(block_on(clipboard_history_item()), std::nullopt) << "no history file";
+    struct Case {
+        const char* name;
+        std::function<void()> setup;
+        std::optional<std::string> mime;
+    };
+    const Case cases[] = {
+        {"text", [&] { history.text("before"); }, "text/plain;charset=utf-8"},
+        {"image", [&] { history.image("image/png", history.images() / "shot.png"); }, "image/png"},
+        {"not JSON", [&] { history.write("[{"); }, std::nullopt},
+        {"an object", [&] { history.write(R"({"type": "text", "text": "x"})"); }, std::nullopt},
+        {"empty", [&] { history.write("[]"); }, std::nullopt},
+        {"unknown type first",
+         [&] { history.write(R"([{"type": "file", "text": "x"}, {"type": "text", "text": "y"}])"); }, std::nullopt},
+        {"text not a string", [&] { history.write(R"([{"type": "text", "text": 5}])"); }, std::nullopt},
+        {"svg", [&] { history.image("image/svg+xml", history.images() / "shot.png"); }, std::nullopt},
+        {"climbs out", [&] { history.image("image/png", history.images() / ".." / ".." / ".." / "outside.png"); },
+         std::nullopt},
+        {"links out", [&] { history.image("image/png", history.images() / "link.png"); }, std::nullopt},
+        {"missing image", [&] { history.image("image/png", history.images() / "gone.png"); }, std::nullopt},
+        {"too large",
+         [&] {
+             history.text("x");
+             fs::resize_file(history.base() / "clipboard-history.json", kClipboardLimit + 1);
+         },
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        c.setup();
+        auto item = block_on(clipboard_history_item());
+        EXPECT_EQ(item ? std::optional(item->mime_type) : std::nullopt, c.mime) << c.name;
+    }
+    history.image("image/png", history.images() / "." / "shot.png");
+    EXPECT_EQ(block_on(clipboard_history_item())->bytes, std::string("\x89PNG\0", 5));
+
+    // Without XDG_STATE_HOME the history lives under HOME.
+    test::ScopedEnv no_state("XDG_STATE_HOME", std::nullopt);
+    test::write_file(home.home() / ".local/state/omarchy/clipboard-history.json", R"([{"type": "text", "text": "h"}])");
+    EXPECT_EQ(block_on(clipboard_history_item())->bytes, "h");
+}
+
+TEST(ClipboardHistory, BoundedReadsTakeOnlyWholeRegularFiles) {
+    test::TempDir dir;
+    test::write_file(dir.path() / "ten", "0123456789");
+    EXPECT_EQ(read_bounded_file(dir.path() / "ten", 10), "0123456789");
+    EXPECT_EQ(read_bounded_file(dir.path() / "ten", 9), std::nullopt);
+    EXPECT_EQ(read_bounded_file(dir.path(), 100), std::nullopt);
+    EXPECT_EQ(read_bounded_file(dir.path() / "missing", 100), std::nullopt);
+    ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+    EXPECT_EQ(read_bounded_file(dir.path() / "fifo", 100), std::nullopt) << "returns at once, not waiting for a writer";
+}
+
+TEST(ClipboardWrite, FailuresHaveTheirOwnTexts) {
+    test::StandIns desktop({"wl-copy"});
+    block_on(write_clipboard_bytes(std::string(1 << 20, 'b'), "application/octet-stream", false));
+    EXPECT_EQ(desktop.clipboard().size(), 1u << 20) << "input larger than a pipe";
+    EXPECT_EQ(desktop.clipboard_types(), Args{"application/octet-stream"});
+
+    block_on(copy("plain"));
+    EXPECT_EQ(desktop.calls_of("wl-copy").back(), (Args{"--type", "text/plain;charset=utf-8"})) << "never sensitive";
+
+    desktop.fixture("wl-copy.mode", "no-sensitive");
+    EXPECT_EQ(error_of(write_clipboard("private", true)),
+              "Private dictation copy failed; wl-copy must support --sensitive");
+    desktop.fixture("wl-copy.mode", "fail");
+    EXPECT_EQ(error_of(write_clipboard("x", false)), "wl-copy failed");
+    desktop.remove("wl-copy");
+    try {
+        block_on(copy("x"));
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), "could not start wl-copy");
+        EXPECT_EQ(e.causes(), std::vector<std::string>{"No such file or directory"});
+    }
+}
+
+TEST(ClipboardWrite, AClipboardThatTakesNoInputTimesOutWithoutBeingKilled) {
+    test::StandIns desktop({"wl-copy"});
+    desktop.fixture("wl-copy.mode", "hang");
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(error_of(copy(std::string(1 << 20, 'x'))), "wl-copy timed out");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(testing::child_processes(), 1) << "left to finish";
+    testing::kill_child_groups();
+}
+
+// The restore task end to end, against the clipboard stand-ins.
+class Restore : public ::testing::Test {
+protected:
+    test::TempHome home;
+    test::StandIns desktop{{"wl-copy", "wl-paste"}};
+    History history;
+    test::LogCapture log;
+
+    // The clipboard just after a private paste of `text`.
+    void pasted(const std::string& text) const {
+        desktop.set_clipboard(text, {"text/plain;charset=utf-8", "text/plain", "x-kde-passwordManagerHint"});
+    }
+    std::vector<std::string> outcome() const {
+        std::vector<std::string> out;
+        for (const auto& name : log.names())
+            if (name.starts_with("clipboard_")) out.push_back(name);
+        return out;
+    }
+};
+
+TEST_F(Restore, PutsTheHistoryBackOnlyOverThePrivateText) {
+    history.text("from before");
+    pasted("dictated");
+    auto start = std::chrono::steady_clock::now();
+    block_on(restore_clipboard("dictated"));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 350ms);
+    EXPECT_EQ(outcome(), std::vector<std::string>{"clipboard_restored"});
+    EXPECT_EQ(log.events("clipboard_restored")[0]["fields"]["mime_type"], "text/plain;charset=utf-8");
+    EXPECT_EQ(desktop.clipboard(), "from before");
+    EXPECT_EQ(desktop.calls_of("wl-paste"),
+              (std::vector<Args>{{"--list-types"}, {"--type", "text/plain;charset=utf-8", "--no-newline"}}));
+    EXPECT_EQ(desktop.calls_of("wl-copy"), (std::vector<Args>{{"--type", "text/plain;charset=utf-8", "--sensitive"}}));
+}
+
+TEST_F(Restore, SkipsWithoutHistoryBeforeLookingAtTheClipboard) {
+    pasted("dictated");
+    block_on(restore_clipboard("dictated"));
+    history.write("{}");
+    block_on(restore_clipboard("dictated"));
+    EXPECT_EQ(outcome(), (std::vector<std::string>{"clipboard_restore_skipped_no_history",
+                                                   "clipboard_restore_skipped_no_history"}));
+    EXPECT_TRUE(desktop.calls().empty());
+}
+
+TEST_F(Restore, LeavesANewerSelectionAlone) {
+    history.text("from before");
+    struct Case {
+        const char* name;
+        std::function<void()> clipboard;
+    };
+    const Case cases[] = {
+        {"other text", [&] { pasted("copied since"); }},
+        {"a newline added", [&] { pasted("dictated\n"); }},
+        {"other case", [&] { pasted("Dictated"); }},
+        {"no hint", [&] { desktop.set_clipboard("dictated", {"text/plain;charset=utf-8"}); }},
+        {"wl-paste failing", [&] {
+             pasted("dictated");
+             desktop.fixture("wl-paste.mode", "fail");
+         }},
+        {"wl-paste missing", [&] { desktop.remove("wl-paste"); }},
+    };
+    for (const auto& c : cases) {
+        c.clipboard();
+        block_on(restore_clipboard("dictated"));
+    }
+    EXPECT_EQ(outcome(), std::vector<std::string>(std::size(cases), "clipboard_restore_skipped_newer_selection"));
+    EXPECT_TRUE(desktop.calls_of("wl-copy").empty());
+}
+
+TEST_F(Restore, ReportsAClipboardThatRefusesSensitiveWrites) {
+    history.image("image/png", history.images() / "shot.png");
+    fs::create_directories(history.images());
+    test::write_file(history.images() / "shot.png", "png bytes");
+    pasted("dictated");
+    desktop.fixture("wl-copy.mode", "no-sensitive");
+    block_on(restore_clipboard("dictated"));
+    ASSERT_EQ(outcome(), std::vector<std::string>{"clipboard_restore_failed"});
+    EXPECT_EQ(log.events("clipboard_restore_failed")[0]["fields"]["error"],
+              "Private dictation copy failed; wl-copy must support --sensitive");
+    EXPECT_EQ(log.events("clipboard_restore_failed")[0]["level"], "WARN");
+
+    desktop.remove_fixture("wl-copy.mode");
+    block_on(restore_clipboard("dictated"));
+    EXPECT_EQ(desktop.clipboard(), "png bytes");
+    EXPECT_EQ(desktop.clipboard_types(), (Args{"image/png", "x-kde-passwordManagerHint"}));
+}
+
+}  // namespace
+}  // namespace kivo::desktop

@@ -1,0 +1,66 @@
+#pragma once
+// Shared by the desktop tests: a runtime to await the operations on, and a
+// look at the children the test process left behind.
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "runtime/runtime.hpp"
+
+namespace kivo::desktop::testing {
+
+inline runtime::Runtime& test_runtime() {
+    static runtime::Runtime r(4);
+    return r;
+}
+
+template <class T>
+T block_on(runtime::Awaitable<T> work) {
+    return test_runtime().block_on(std::move(work));
+}
+
+// The message of the kivo::Error an awaited operation throws, or "(no error)".
+template <class T>
+std::string error_of(runtime::Awaitable<T> work) {
+    try {
+        block_on(std::move(work));
+    } catch (const Error& e) {
+        return e.message();
+    }
+    return "(no error)";
+}
+
+// Children of this process: still running, or exited and never reaped
+// (zombies count too).
+inline std::vector<pid_t> children() {
+    std::vector<pid_t> out;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return out;
+    while (auto* entry = ::readdir(proc)) {
+        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        // pid (comm) state ppid ...: comm may hold spaces, so read after its ')'.
+        auto close = line.rfind(')');
+        if (close == std::string::npos || close + 4 >= line.size()) continue;
+        long ppid = std::strtol(line.c_str() + close + 4, nullptr, 10);
+        if (ppid == ::getpid()) out.push_back(static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10)));
+    }
+    ::closedir(proc);
+    return out;
+}
+
+inline int child_processes() { return static_cast<int>(children().size()); }
+
+// Ends the children a test left running on purpose, with their process groups.
+inline void kill_child_groups() {
+    for (pid_t pid : children()) ::kill(-pid, SIGKILL);
+}
+
+}  // namespace kivo::desktop::testing
