@@ -24,6 +24,7 @@
 #include "daemon/lease.hpp"
 #include "daemon/recover.hpp"
 #include "daemon/reload.hpp"
+#include "desktop/hyprland.hpp"
 #include "shortcuts/wrapper.hpp"
 #include "store/store.hpp"
 #include "theme/watch.hpp"
@@ -320,6 +321,7 @@ void run(std::uint16_t port, bool headless) {
     options.headless = headless;
     options.theme_watch = watch_theme;
     options.shortcuts = read_shortcut_labels;
+    options.reset_submap = [] { return desktop::submap("reset"); };
     process_runtime.block_on(run(std::move(options)));
 }
 

@@ -19,6 +19,7 @@
 #include "core/log.hpp"
 #include "daemon/run.hpp"
 #include "harness.hpp"
+#include "stand-ins/stand_ins.hpp"
 
 extern char** environ;
 
@@ -124,6 +125,40 @@ TEST(DaemonProcess, PortInUseEndsTheStartWithTheSystemError) {
     EXPECT_TRUE(r.err == report || r.err.ends_with("\n" + report)) << r.err;
     EXPECT_FALSE(fs::exists(home.runtime_dir() / "kivo.sock"));
     EXPECT_FALSE(fs::exists(home.runtime_dir() / "port"));
+}
+
+TEST(DaemonProcess, LeavesOnlyItsOwnSubmapAtStartAndStop) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> programs;
+        std::optional<std::string> submap;
+        std::vector<std::string> flags;
+        std::vector<std::vector<std::string>> calls;
+    };
+    const std::string reset = R"(hl.dsp.submap("reset"))";
+    const Case cases[] = {
+        {"own submap", {"hyprctl"}, "kivo_recording", {}, {{"submap"}, {"version"}, {"dispatch", reset}, {"submap"}}},
+        {"the user's submap", {"hyprctl"}, "my_map", {}, {{"submap"}, {"submap"}}},
+        {"headless", {"hyprctl"}, "kivo_recording", {"--headless"}, {}},
+        {"no hyprctl", {}, std::nullopt, {}, {}},
+    };
+    for (const auto& c : cases) {
+        test::TempHome home;
+        test::StandIns desktop(c.programs);
+        if (c.submap) desktop.submap(*c.submap);
+        auto err = home.home() / "daemon.err";
+        std::vector<std::string> args{"--port", "0"};
+        args.insert(args.end(), c.flags.begin(), c.flags.end());
+        auto daemon = daemon_process(err, args);
+        ASSERT_TRUE(wait_for([&] { return fs::exists(home.runtime_dir() / "port"); })) << c.name;
+        daemon.signal(SIGTERM);
+        EXPECT_EQ(daemon.wait(), 0) << c.name;
+        EXPECT_EQ(desktop.calls_of("hyprctl"), c.calls) << c.name;
+        auto log = test::read_file(err);
+        bool warned = log.find(R"("level":"WARN","fields":{"message":"startup_submap_recovery_failed"})") !=
+                      std::string::npos;
+        EXPECT_EQ(warned, c.programs.empty()) << c.name << "\n" << log;
+    }
 }
 
 using kivo::test::LogCapture;

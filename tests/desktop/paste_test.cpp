@@ -1,0 +1,204 @@
+#include "desktop/paste.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "desktop/clipboard.hpp"
+#include "helpers.hpp"
+#include "stand-ins/stand_ins.hpp"
+#include "support/support.hpp"
+
+namespace kivo::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::block_on;
+using testing::error_of;
+using Args = std::vector<std::string>;
+
+const std::string kInsert = R"(hl.dsp.send_shortcut({ window = "address:0x1a", mods = "SHIFT", key = "Insert" }))";
+const std::string kReturn = R"(hl.dsp.send_shortcut({ window = "address:0x1a", mods = "", key = "Return" }))";
+const std::string kSuppress = R"(hl.dsp.submap("kivo_suppress"))";
+const std::string kReset = R"(hl.dsp.submap("reset"))";
+
+TEST(PasteShortcut, ThreeFormsAfterSpacesAndCase) {
+    struct Case {
+        std::string text;
+        std::optional<Shortcut> keys;
+    };
+    const Case cases[] = {
+        {"SHIFT,Insert", Shortcut{"SHIFT", "Insert"}},
+        {" shift , insert", Shortcut{"SHIFT", "Insert"}},
+        {"ctrl,v", Shortcut{"CTRL", "V"}},
+        {"Control , V", Shortcut{"CTRL", "V"}},
+        {"CTRL+V", std::nullopt},
+        {"CTRL,V,X", std::nullopt},
+        {"SHIFT,\tINSERT", std::nullopt},
+        {"SUPER,V", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        std::optional<Shortcut> got;
+        try {
+            got = parse_shortcut(c.text);
+        } catch (const Error& e) {
+            EXPECT_EQ(e.message(), "unsupported paste shortcut");
+        }
+        EXPECT_EQ(got, c.keys) << c.text;
+    }
+}
+
+// A desktop with the focused window 0x1a, the clipboard stand-ins and a
+// clipboard history to restore.
+class Paste : public ::testing::Test {
+protected:
+    Paste() {
+        desktop.clients({R"({"address": "0x1a", "class": "foot", "title": "~", "pid": 7})"});
+        desktop.active("0x1a");
+        test::write_file(std::filesystem::path(std::getenv("XDG_STATE_HOME")) / "omarchy/clipboard-history.json",
+                         R"([{"type": "text", "text": "from before"}])");
+    }
+    int restores() const {
+        int n = 0;
+        for (const auto& name : log.names()) n += name.starts_with("clipboard_restore") || name == "clipboard_restored";
+        return n;
+    }
+    bool restored() const {
+        return test::eventually([this] { return log.count("clipboard_restored") == 1; });
+    }
+    // hyprctl and the clipboard programs, in the order they ran.
+    std::vector<Args> sequence() const {
+        std::vector<Args> out;
+        for (auto& r : desktop.records()) {
+            r.args.insert(r.args.begin(), r.program);
+            out.push_back(std::move(r.args));
+        }
+        return out;
+    }
+    double time_of(const Args& call) const {
+        for (auto& r : desktop.records()) {
+            r.args.insert(r.args.begin(), r.program);
+            if (r.args == call) return r.time;
+        }
+        return -1;
+    }
+
+    test::TempHome home;
+    test::StandIns desktop{{"hyprctl", "wl-copy", "wl-paste"}};
+    test::LogCapture log;
+    std::atomic<bool> cancel{false};
+};
+
+TEST_F(Paste, PrivateSubmitUnderTheRecordingSubmap) {
+    desktop.submap("kivo_recording");
+    block_on(paste("dictated text", " shift , insert", true, true, cancel));
+    ASSERT_TRUE(restored());
+
+    const std::vector<Args> expected = {
+        {"hyprctl", "activewindow", "-j"},
+        {"hyprctl", "submap"},
+        {"hyprctl", "version"},
+        {"hyprctl", "dispatch", kSuppress},
+        {"wl-copy", "--type", "text/plain;charset=utf-8", "--sensitive"},
+        {"hyprctl", "version"},
+        {"hyprctl", "dispatch", kInsert},
+        {"hyprctl", "version"},
+        {"hyprctl", "dispatch", kReturn},
+        {"hyprctl", "submap"},
+        {"hyprctl", "version"},
+        {"hyprctl", "dispatch", kReset},
+        {"wl-paste", "--list-types"},
+        {"wl-paste", "--type", "text/plain;charset=utf-8", "--no-newline"},
+        {"wl-copy", "--type", "text/plain;charset=utf-8", "--sensitive"},
+    };
+    EXPECT_EQ(sequence(), expected);
+    EXPECT_GE(time_of({"hyprctl", "dispatch", kReturn}) - time_of({"hyprctl", "dispatch", kInsert}), 0.150);
+    EXPECT_GE(time_of({"wl-paste", "--list-types"}) - time_of({"hyprctl", "dispatch", kReturn}), 0.350);
+    auto records = desktop.records();
+    EXPECT_EQ(records[4].input, "dictated text");
+    EXPECT_EQ(records[14].input, "from before");
+    EXPECT_EQ(desktop.received("0x1a"), "dictated text\n");
+    EXPECT_EQ(desktop.current_submap(), "default");
+    EXPECT_EQ(desktop.clipboard(), "from before");
+    EXPECT_EQ(log.events("clipboard_restored")[0]["fields"]["mime_type"], "text/plain;charset=utf-8");
+}
+
+TEST_F(Paste, CancelDuringThePauseSkipsReturnButStillResetsAndRestores) {
+    desktop.submap("kivo_recording");
+    auto go = home.home() / "go";
+    desktop.fixture("hyprctl.dispatch.send_shortcut.until", go.string());
+    // Raised while the paste shortcut is being sent: the next check is the
+    // one after the 150 ms pause.
+    std::thread canceller([&] {
+        desktop.wait_for_calls("wl-copy", 1);
+        test::eventually([&] { return time_of({"hyprctl", "dispatch", kInsert}) > 0; });
+        cancel = true;
+        test::write_file(go, "");
+    });
+    EXPECT_EQ(error_of(paste_into("0x1a", "dictated text", "SHIFT,Insert", true, true, cancel)), "delivery cancelled");
+    canceller.join();
+    EXPECT_EQ(desktop.state("hyprctl.shortcuts"), "0x1a\tSHIFT\tInsert\n") << "no Return";
+    EXPECT_EQ(desktop.received("0x1a"), "dictated text");
+    EXPECT_EQ(desktop.current_submap(), "default");
+    EXPECT_EQ(desktop.calls_of("hyprctl").back(), (Args{"dispatch", kReset}));
+    EXPECT_TRUE(restored());
+}
+
+TEST_F(Paste, NothingRunsOnceCancelledOrWithoutText) {
+    cancel = true;
+    EXPECT_EQ(error_of(paste("text", "CTRL,V", false, false, cancel)), "delivery cancelled");
+    EXPECT_EQ(error_of(paste_into("0x1a", "text", "CTRL,V", false, false, cancel)), "delivery cancelled");
+    cancel = false;
+    EXPECT_EQ(error_of(paste("", "CTRL,V", false, false, cancel)), "cannot paste empty text");
+    EXPECT_EQ(error_of(paste_into("0x", "text", "CTRL,V", false, false, cancel)), "paste target is invalid");
+    EXPECT_EQ(error_of(paste_into("0x1a", "text", "CTRL+V", false, false, cancel)), "unsupported paste shortcut");
+    EXPECT_TRUE(desktop.calls().empty());
+}
+
+TEST_F(Paste, FocusedWindowProblems) {
+    desktop.fixture("hyprctl.activewindow.out", R"({"class": "foot"})");
+    EXPECT_EQ(error_of(paste("text", "CTRL,V", false, false, cancel)), "paste target is invalid");
+    desktop.fixture("hyprctl.activewindow.out", "garbage");
+    try {
+        block_on(paste("text", "CTRL,V", false, false, cancel));
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), "could not identify focused window");
+        EXPECT_EQ(e.causes(), std::vector<std::string>{"Hyprland returned invalid active-window data"});
+    }
+}
+
+TEST_F(Paste, OtherSubmapsAreNotSuppressedAndFailuresStillReset) {
+    desktop.submap("kivo_execution");
+    block_on(paste("text", "CTRL,V", false, false, cancel));
+    for (const auto& call : desktop.calls_of("hyprctl")) EXPECT_NE(call[0] + call.back(), "dispatch" + kSuppress);
+    EXPECT_EQ(desktop.current_submap(), "kivo_execution");
+    EXPECT_EQ(desktop.received("0x1a"), "text");
+
+    desktop.submap("kivo_recording");
+    desktop.fixture("hyprctl.dispatch.send_shortcut.status", "1");
+    EXPECT_EQ(error_of(paste("text", "CTRL,V", false, false, cancel)), "Hyprland command failed");
+    EXPECT_EQ(desktop.current_submap(), "default") << "reset after the failed shortcut";
+
+    // A reset that fails replaces the paste's own error: once in the
+    // suppress submap, Hyprland stops answering submap queries.
+    desktop.submap("kivo_recording");
+    desktop.fixture("hyprctl.dispatch.send_shortcut.out", "refused\n");
+    desktop.fixture("hyprctl.dispatch.submap.apply/hyprctl.submap.status", "1");
+    EXPECT_EQ(error_of(paste("text", "CTRL,V", false, false, cancel)), "Hyprland command failed");
+}
+
+TEST_F(Paste, APrivatePasteWhoseCopyFailedSchedulesNoRestore) {
+    desktop.fixture("wl-copy.mode", "no-sensitive");
+    EXPECT_EQ(error_of(paste("text", "CTRL,V", false, true, cancel)),
+              "Private dictation copy failed; wl-copy must support --sensitive");
+    std::this_thread::sleep_for(600ms);  // past the restore's pause
+    EXPECT_EQ(restores(), 0);
+    EXPECT_TRUE(desktop.calls_of("wl-paste").empty());
+}
+
+}  // namespace
+}  // namespace kivo::desktop
