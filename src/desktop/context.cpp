@@ -12,8 +12,6 @@ namespace kivo::desktop {
 
 namespace {
 
-constexpr std::chrono::milliseconds kProbeLimit{300};
-
 Json unavailable(const char* reason) { return Json{{"available", false}, {"reason", reason}}; }
 
 Json title_id_or_null(const Json& title, std::string_view prefix) {
@@ -85,9 +83,9 @@ except Exception:
     result({"available": False, "reason": "Accessibility unavailable"})
 )PY";
 
-runtime::Awaitable<Json> accessible_context(std::uint64_t pid) {
+runtime::Awaitable<Json> accessible_context(std::uint64_t pid, std::chrono::milliseconds limit) {
     RunOptions options;
-    options.timeout = kProbeLimit;
+    options.timeout = limit;
     options.capture_stderr = false;
     options.on_timeout = RunOptions::OnTimeout::Kill;
     std::vector<std::string> argv{"python3", "-c", kAccessibilityProbe, std::to_string(pid)};
@@ -103,7 +101,7 @@ runtime::Awaitable<Json> accessible_context(std::uint64_t pid) {
     co_return std::move(*parsed);
 }
 
-runtime::Awaitable<Json> context(bool accessibility) {
+runtime::Awaitable<Json> context(bool accessibility, std::chrono::milliseconds probe_limit) {
     Json window;
     try {
         window = co_await active_window();
@@ -117,7 +115,7 @@ runtime::Awaitable<Json> context(bool accessibility) {
     } else if (!pid) {
         accessible = unavailable("window PID unavailable");
     } else {
-        accessible = co_await accessible_context(*pid);
+        accessible = co_await accessible_context(*pid, probe_limit);
     }
     const Json title = member_or_null(window, "title");
     co_return Json{{"accessible", std::move(accessible)},

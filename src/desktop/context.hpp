@@ -4,6 +4,7 @@
 // composer windows, and, when asked, the focused text field around the caret
 // as the accessibility bus reports it.
 
+#include <chrono>
 #include <cstdint>
 
 #include "core/json.hpp"
@@ -15,12 +16,15 @@ namespace kivo::desktop {
 // "enabled": <flag>}; otherwise {"accessible", "address", "class",
 // "composer_id", "enabled", "review_id", "title"}. The probe runs only when
 // `accessibility` is set.
-runtime::Awaitable<Json> context(bool accessibility);
+// The probe's time limit; it is killed then.
+inline constexpr std::chrono::milliseconds kProbeLimit{300};
+
+runtime::Awaitable<Json> context(bool accessibility, std::chrono::milliseconds probe_limit = kProbeLimit);
 
 // The accessibility object for the window's process: what the probe printed
 // when it is a JSON object, else {"available": false, "reason":
-// "Accessibility unavailable"}. The probe gets 300 ms and is killed then.
-runtime::Awaitable<Json> accessible_context(std::uint64_t pid);
+// "Accessibility unavailable"}.
+runtime::Awaitable<Json> accessible_context(std::uint64_t pid, std::chrono::milliseconds limit = kProbeLimit);
 
 // The probe program, run as `python3 -c <program> <pid>`.
 extern const char* const kAccessibilityProbe;
