@@ -97,6 +97,10 @@ TEST_F(Paste, PrivateSubmitUnderTheRecordingSubmap) {
     block_on(paste("dictated text", " shift , insert", true, true, cancel));
     ASSERT_TRUE(restored());
 
+    // The paste itself, in order; the restore runs beside the final reset.
+    std::vector<Args> pasting;
+    for (auto& call : sequence())
+        if (call[0] == "hyprctl" || (call[0] == "wl-copy" && pasting.size() < 5)) pasting.push_back(call);
     const std::vector<Args> expected = {
         {"hyprctl", "activewindow", "-j"},
         {"hyprctl", "submap"},
@@ -110,16 +114,22 @@ TEST_F(Paste, PrivateSubmitUnderTheRecordingSubmap) {
         {"hyprctl", "submap"},
         {"hyprctl", "version"},
         {"hyprctl", "dispatch", kReset},
-        {"wl-paste", "--list-types"},
-        {"wl-paste", "--type", "text/plain;charset=utf-8", "--no-newline"},
-        {"wl-copy", "--type", "text/plain;charset=utf-8", "--sensitive"},
     };
-    EXPECT_EQ(sequence(), expected);
+    EXPECT_EQ(pasting, expected);
     EXPECT_GE(time_of({"hyprctl", "dispatch", kReturn}) - time_of({"hyprctl", "dispatch", kInsert}), 0.150);
+
+    // The restore: the clipboard checked, then the history entry written back privately.
+    EXPECT_EQ(desktop.calls_of("wl-paste"),
+              (std::vector<Args>{{"--list-types"}, {"--type", "text/plain;charset=utf-8", "--no-newline"}}));
     EXPECT_GE(time_of({"wl-paste", "--list-types"}) - time_of({"hyprctl", "dispatch", kReturn}), 0.350);
-    auto records = desktop.records();
-    EXPECT_EQ(records[4].input, "dictated text");
-    EXPECT_EQ(records[14].input, "from before");
+    std::vector<test::StandInCall> copies;
+    for (auto& r : desktop.records())
+        if (r.program == "wl-copy") copies.push_back(r);
+    ASSERT_EQ(copies.size(), 2u);
+    EXPECT_EQ(copies[0].input, "dictated text");
+    EXPECT_EQ(copies[1].args, (Args{"--type", "text/plain;charset=utf-8", "--sensitive"}));
+    EXPECT_EQ(copies[1].input, "from before");
+    EXPECT_GT(copies[1].time, time_of({"wl-paste", "--type", "text/plain;charset=utf-8", "--no-newline"}));
     EXPECT_EQ(desktop.received("0x1a"), "dictated text\n");
     EXPECT_EQ(desktop.current_submap(), "default");
     EXPECT_EQ(desktop.clipboard(), "from before");
