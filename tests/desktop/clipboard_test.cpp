@@ -209,7 +209,7 @@ TEST_F(Restore, ReportsAClipboardThatRefusesSensitiveWrites) {
 
     desktop.remove_fixture("wl-copy.mode");
     block_on(restore_clipboard("dictated"));
-    EXPECT_EQ(desktop.clipboard(), "png bytes");
+    EXPECT_EQ(desktop.clipboard(), "png bytes") << ::testing::PrintToString(log.lines());
     EXPECT_EQ(desktop.clipboard_types(), (Args{"image/png", "x-kde-passwordManagerHint"}));
 }
 

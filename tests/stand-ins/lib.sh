@@ -74,6 +74,14 @@ standin_has() {
   return 1
 }
 
+# standin_sleep SECONDS: sleeps without a process per call (a read that times
+# out on a pipe nobody writes to); polling loops stay cheap on a busy machine.
+standin_sleep() {
+  [ -n "${standin_sleep_fd:-}" ] || exec {standin_sleep_fd}<> <(:)
+  read -r -t "$1" -u "$standin_sleep_fd" _
+  return 0
+}
+
 # standin_prelude KEY: the fixtures that come before an answer.
 #   KEY.delay   seconds to sleep first (a slow or hanging program)
 #   KEY.until   path of a file to wait for (at most 30 s), then go on
@@ -81,13 +89,13 @@ standin_prelude() {
   local f="$standin_dir/$1" t i
   if [ -f "$f.delay" ]; then
     read -r t <"$f.delay"
-    sleep "$t"
+    standin_sleep "$t"
   fi
   if [ -f "$f.until" ]; then
     read -r t <"$f.until"
     for ((i = 0; i < 3000; i++)); do
       [ -e "$t" ] && break
-      sleep 0.01
+      standin_sleep 0.01
     done
   fi
   return 0
@@ -121,7 +129,7 @@ standin_reply() {
   local n
   if [ -f "$f.hold" ]; then
     read -r n <"$f.hold"
-    sleep "$n"
+    standin_sleep "$n"
   fi
   if [ -f "$f.status" ]; then
     read -r n <"$f.status"

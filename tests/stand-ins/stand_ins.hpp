@@ -115,14 +115,24 @@ public:
         return StandInState(dir);
     }
 
-    // The clipboard the wl-copy and wl-paste stand-ins share.
-    std::string clipboard() const { return state("clipboard"); }
-    std::vector<std::string> clipboard_types() const { return lines(state("clipboard.types")); }
+    // The clipboard the wl-copy and wl-paste stand-ins share: the file that
+    // clipboard.current names, and its .types list.
+    std::string clipboard() const {
+        auto name = current_clipboard();
+        return name.empty() ? std::string() : state(name);
+    }
+    std::vector<std::string> clipboard_types() const {
+        auto name = current_clipboard();
+        return name.empty() ? std::vector<std::string>{} : lines(state(name + ".types"));
+    }
     void set_clipboard(std::string_view bytes, const std::vector<std::string>& types) const {
+        static int generation = 0;
+        const std::string name = "set-clipboard." + std::to_string(++generation);
         std::string list;
         for (const auto& t : types) list += t + "\n";
-        fixture("clipboard.types", list);
-        fixture("clipboard", bytes);
+        fixture(name, bytes);
+        fixture(name + ".types", list);
+        fixture("clipboard.current", name + "\n");
     }
 
     // The PCM the pw-record stand-in plays (16 kHz mono s16), as a WAV fixture.
@@ -192,6 +202,11 @@ public:
     }
 
 private:
+    std::string current_clipboard() const {
+        auto pointer = state("clipboard.current");
+        return pointer.substr(0, pointer.find('\n'));
+    }
+
     static std::vector<std::string> lines(const std::string& text) {
         std::vector<std::string> out;
         std::size_t start = 0;
