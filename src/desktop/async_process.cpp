@@ -15,6 +15,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "core/error.hpp"
+#include "runtime/task.hpp"
 
 namespace kivo::desktop {
 
@@ -71,6 +72,18 @@ Awaitable<void> park() {
 template <class T>
 Awaitable<T> branch(Awaitable<T> work) {
     return runtime::detail::cancel_safe_tail(std::move(work));
+}
+
+// Runs a race of `||` as a task of its own. The losing branches are cancelled
+// from whichever thread the winner ends on, and a cancellation signal is not
+// thread-safe: on a caller running straight on the multi-threaded runtime (not
+// on a strand) a branch that is just starting its operation can miss it and
+// wait forever. A task runs on a strand of its own. `work` must own what it
+// uses: an aborted caller leaves it to end on its own.
+template <class T>
+Awaitable<T> isolated(Awaitable<T> work) {
+    auto task = runtime::spawn(co_await asio::this_coro::executor, std::move(work));
+    co_return co_await task.join();
 }
 
 // Blocks SIGPIPE on this thread while a private io_context writes to a child,
@@ -180,7 +193,7 @@ void Process::Impl::drain(Output from, std::string& sink, const std::optional<st
     }
 }
 
-Process::Process(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Process::Process(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Process::Process(Process&&) noexcept = default;
 Process& Process::operator=(Process&&) noexcept = default;
 Process::~Process() = default;
@@ -193,7 +206,7 @@ Process Process::spawn(runtime::Executor executor, const std::vector<std::string
     child_options.env = std::move(options.env);
     child_options.new_process_group = true;
     Child child = Child::spawn(argv, child_options);
-    return Process(std::make_unique<Impl>(executor, std::move(child), options.kill_on_drop));
+    return Process(std::make_shared<Impl>(executor, std::move(child), options.kill_on_drop));
 }
 
 pid_t Process::pid() const { return impl_->child.pid(); }
@@ -219,15 +232,30 @@ Awaitable<std::exception_ptr> write_bytes(Descriptor& in, std::string_view bytes
 
 }  // namespace
 
+namespace {
+
+Awaitable<void> sleep_until_deadline(TimePoint deadline) { co_await runtime::sleep_until(deadline); }
+
+// The write racing its deadline, owning what it uses; nullopt: the deadline came first.
+Awaitable<std::optional<std::exception_ptr>> write_before(std::shared_ptr<Process::Impl> impl, std::string bytes,
+                                                          TimePoint deadline) {
+    auto first =
+        co_await (branch(write_bytes(*impl->in, bytes)) || branch(sleep_until_deadline(deadline)));
+    if (first.index() == 1) co_return std::nullopt;
+    co_return std::get<0>(first);
+}
+
+}  // namespace
+
 Awaitable<bool> Process::write_all(std::string_view bytes, std::optional<TimePoint> deadline) {
     if (!impl_->in || !impl_->in->is_open()) throw Error("the child's input is not a pipe");
     std::exception_ptr failure;
     if (!deadline) {
         failure = co_await write_bytes(*impl_->in, bytes);
     } else {
-        auto first = co_await (branch(write_bytes(*impl_->in, bytes)) || branch(runtime::sleep_until(*deadline)));
-        if (first.index() == 1) co_return false;
-        failure = std::get<0>(first);
+        auto outcome = co_await isolated(write_before(impl_, std::string(bytes), *deadline));
+        if (!outcome) co_return false;
+        failure = *outcome;
     }
     if (failure) std::rethrow_exception(failure);
     co_return true;
@@ -242,25 +270,35 @@ void Process::close_stdin() {
 
 std::optional<ExitStatus> Process::try_wait() { return impl_->reap(); }
 
-Awaitable<ExitStatus> Process::wait() {
+namespace {
+
+Awaitable<ExitStatus> wait_shared(std::shared_ptr<Process::Impl> impl) {
     while (true) {
-        if (auto status = impl_->reap()) co_return *status;
-        if (impl_->pidfd) {
-            auto [ec] = co_await impl_->pidfd->async_wait(Descriptor::wait_read, kTuple);
+        if (auto status = impl->reap()) co_return *status;
+        if (impl->pidfd) {
+            auto [ec] = co_await impl->pidfd->async_wait(Descriptor::wait_read, kTuple);
             if (ec) throw_io_error(ec);
         } else {
-            impl_->poll_timer->expires_after(std::chrono::milliseconds(5));
-            auto [ec] = co_await impl_->poll_timer->async_wait(kTuple);
+            impl->poll_timer->expires_after(std::chrono::milliseconds(5));
+            auto [ec] = co_await impl->poll_timer->async_wait(kTuple);
             if (ec) throw_io_error(ec);
         }
     }
 }
 
+Awaitable<std::optional<ExitStatus>> wait_before(std::shared_ptr<Process::Impl> impl, TimePoint deadline) {
+    auto first = co_await (branch(wait_shared(impl)) || branch(sleep_until_deadline(deadline)));
+    if (first.index() == 0) co_return std::get<0>(first);
+    co_return impl->reap();
+}
+
+}  // namespace
+
+Awaitable<ExitStatus> Process::wait() { co_return co_await wait_shared(impl_); }
+
 Awaitable<std::optional<ExitStatus>> Process::wait_until(TimePoint deadline) {
     if (auto status = impl_->reap()) co_return status;
-    auto first = co_await (branch(wait()) || branch(runtime::sleep_until(deadline)));
-    if (first.index() == 0) co_return std::get<0>(first);
-    co_return impl_->reap();
+    co_return co_await isolated(wait_before(impl_, deadline));
 }
 
 void Process::signal(int sig) const { impl_->send(impl_->child.pid(), sig); }
@@ -308,6 +346,10 @@ Awaitable<ExitStatus> exited(Process& p) { co_return co_await p.wait(); }
 }  // namespace
 
 Awaitable<RunResult> run(std::vector<std::string> argv, RunOptions options) {
+    co_return co_await isolated(run_here(std::move(argv), std::move(options)));
+}
+
+Awaitable<RunResult> run_here(std::vector<std::string> argv, RunOptions options) {
     const auto start = runtime::Clock::now();
     Process::Options spawn_options;
     spawn_options.stdin_mode = options.stdin_data ? Process::Stream::Pipe : Process::Stream::Null;
@@ -345,7 +387,7 @@ RunResult run_blocking(const std::vector<std::string>& argv, const RunOptions& o
     std::optional<RunResult> result;
     std::exception_ptr error;
     SigpipeBlock sigpipe;
-    asio::co_spawn(context, run(argv, options), [&](std::exception_ptr e, RunResult r) {
+    asio::co_spawn(context, run_here(argv, options), [&](std::exception_ptr e, RunResult r) {
         if (e)
             error = e;
         else

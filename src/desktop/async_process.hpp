@@ -29,6 +29,8 @@ namespace kivo::desktop {
 // Throws SpawnError when the program cannot be started. When the awaiting
 // task is aborted, the child is treated as at a time-out (killed or left).
 runtime::Awaitable<RunResult> run(std::vector<std::string> argv, RunOptions options = {});
+// The same on the caller's own executor; run() wraps it in a task of its own.
+runtime::Awaitable<RunResult> run_here(std::vector<std::string> argv, RunOptions options);
 
 // A running child whose streams the caller drives. Each stream is used by one
 // coroutine at a time; signal() and pid() may be called from anywhere. A
@@ -85,9 +87,11 @@ public:
     struct Impl;
 
 private:
-    friend runtime::Awaitable<RunResult> run(std::vector<std::string> argv, RunOptions options);
-    explicit Process(std::unique_ptr<Impl> impl);
-    std::unique_ptr<Impl> impl_;
+    friend runtime::Awaitable<RunResult> run_here(std::vector<std::string> argv, RunOptions options);
+    explicit Process(std::shared_ptr<Impl> impl);
+    // Shared with the races of wait_until and write_all, which may outlive an
+    // aborted caller by a moment.
+    std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace kivo::desktop

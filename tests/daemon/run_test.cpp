@@ -144,7 +144,7 @@ TEST(DaemonProcess, LeavesOnlyItsOwnSubmapAtStartAndStop) {
     };
     for (const auto& c : cases) {
         test::TempHome home;
-        test::StandIns desktop(c.programs);
+        test::StandIns desktop(c.programs, "");
         if (c.submap) desktop.submap(*c.submap);
         auto err = home.home() / "daemon.err";
         std::vector<std::string> args{"--port", "0"};

@@ -93,7 +93,8 @@ TEST(ClipboardHistory, BoundedReadsTakeOnlyWholeRegularFiles) {
 }
 
 TEST(ClipboardWrite, FailuresHaveTheirOwnTexts) {
-    test::StandIns desktop({"wl-copy"});
+    // Nothing from the system on PATH: a real wl-copy must not stand in for a missing one.
+    test::StandIns desktop({"wl-copy"}, "");
     block_on(write_clipboard_bytes(std::string(1 << 20, 'b'), "application/octet-stream", false));
     EXPECT_EQ(desktop.clipboard().size(), 1u << 20) << "input larger than a pipe";
     EXPECT_EQ(desktop.clipboard_types(), Args{"application/octet-stream"});
@@ -130,7 +131,7 @@ TEST(ClipboardWrite, AClipboardThatTakesNoInputTimesOutWithoutBeingKilled) {
 class Restore : public ::testing::Test {
 protected:
     test::TempHome home;
-    test::StandIns desktop{{"wl-copy", "wl-paste"}};
+    test::StandIns desktop{{"wl-copy", "wl-paste"}, ""};
     History history;
     test::LogCapture log;
 

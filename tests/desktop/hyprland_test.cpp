@@ -112,7 +112,7 @@ TEST(HyprctlRunner, AHangingRunTimesOutOnceAndIsReapedWhenItEnds) {
 }
 
 TEST(HyprctlRunner, WithoutHyprctlQueriesAndDispatchesFailAsSpecified) {
-    test::StandIns desktop(std::vector<std::string>{});
+    test::StandIns desktop(std::vector<std::string>{}, "");
     try {
         block_on(hypr_command({"version"}, std::nullopt));
         FAIL();
