@@ -21,6 +21,12 @@ constexpr std::size_t kOutsideSlack = 32;
 
 bool trimmable(char32_t c) { return c == U'\'' || c == U'.' || c == U':'; }
 
+// Most fields are mostly ASCII; the property lookup is kept for the rest.
+bool alphanumeric(char32_t c) {
+    if (c < 0x80) return (c >= U'0' && c <= U'9') || (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z');
+    return unicode::is_alphanumeric(c);
+}
+
 std::size_t trailing_white_space(std::u32string_view text) {
     std::size_t n = 0;
     while (n < text.size() && unicode::is_white_space(text[text.size() - 1 - n])) ++n;
@@ -47,7 +53,7 @@ bool token(char32_t c) {
         break;
     }
     if (c >= 0x300 && c <= 0x36F) return true;
-    return unicode::is_alphanumeric(c);
+    return alphanumeric(c);
 }
 
 std::vector<Range> words(std::u32string_view chars, std::size_t from, std::size_t to) {
@@ -65,7 +71,7 @@ std::vector<Range> words(std::u32string_view chars, std::size_t from, std::size_
         while (end > start && trimmable(chars[end - 1])) --end;
         while (start < end && trimmable(chars[start])) ++start;
         bool has_alnum = false;
-        for (std::size_t k = start; k < end && !has_alnum; ++k) has_alnum = unicode::is_alphanumeric(chars[k]);
+        for (std::size_t k = start; k < end && !has_alnum; ++k) has_alnum = alphanumeric(chars[k]);
         if (has_alnum) out.push_back({start, end});
         i = run_end;
     }
@@ -299,15 +305,15 @@ std::optional<std::u32string> Observer::local_window_edit(std::u32string_view c)
         right_match[j] = k;
     }
 
+    // Candidates are ranked by how much of the baseline their anchors keep,
+    // then by the shorter phrase pair; a lower rank never replaces a higher
+    // one, so candidates are aligned rank by rank from the highest, and the
+    // first rank with a survivor decides.
     const std::size_t pasted = e0 - s0;
-    struct Best {
-        std::size_t matched;
-        std::size_t bytes;
-        std::string original, replacement;
-        std::size_t a, b;
+    struct Pair {
+        std::size_t matched, a, b;
     };
-    std::optional<Best> best;
-    bool ambiguous = false;
+    std::vector<Pair> pairs;
     for (std::size_t i = 0; i < lefts.size(); ++i) {
         const std::size_t a = lefts[i];
         for (std::size_t j = 0; j < rights.size(); ++j) {
@@ -317,7 +323,23 @@ std::optional<std::u32string> Observer::local_window_edit(std::u32string_view c)
             if ((span > pasted ? span - pasted : pasted - span) > kMaxPhraseChars) continue;
             const std::size_t matched = left_match[i] + right_match[j];
             if (matched + kOutsideSlack < std::min(a + c.size() - bb, s0 + after)) continue;
-            auto result = align_span(c.substr(a, span), 0);
+            pairs.push_back({matched, a, bb});
+        }
+    }
+    std::stable_sort(pairs.begin(), pairs.end(), [](const Pair& x, const Pair& y) { return x.matched > y.matched; });
+
+    struct Best {
+        std::size_t bytes;
+        std::string original, replacement;
+        std::size_t a, b;
+    };
+    std::optional<Best> best;
+    bool ambiguous = false;
+    for (std::size_t k = 0; k < pairs.size() && !best;) {
+        const std::size_t rank = pairs[k].matched;
+        for (; k < pairs.size() && pairs[k].matched == rank; ++k) {
+            const auto [matched, a, bb] = pairs[k];
+            auto result = align_span(c.substr(a, bb - a), 0);
             std::string original, replacement;
             if (auto* correction = std::get_if<Correction>(&result)) {
                 original = std::move(correction->original);
@@ -326,12 +348,10 @@ std::optional<std::u32string> Observer::local_window_edit(std::u32string_view c)
                 continue;
             }
             const std::size_t bytes = original.size() + replacement.size();
-            const bool higher = !best || matched > best->matched || (matched == best->matched && bytes < best->bytes);
-            if (higher) {
-                best = Best{matched, bytes, std::move(original), std::move(replacement), a, bb};
+            if (!best || bytes < best->bytes) {
+                best = Best{bytes, std::move(original), std::move(replacement), a, bb};
                 ambiguous = false;
-            } else if (matched == best->matched && bytes == best->bytes &&
-                       (original != best->original || replacement != best->replacement)) {
+            } else if (bytes == best->bytes && (original != best->original || replacement != best->replacement)) {
                 ambiguous = true;
             }
         }
