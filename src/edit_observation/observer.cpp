@@ -1,6 +1,7 @@
 #include "edit_observation/observer.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "core/unicode.hpp"
 #include "edit_observation/anchors.hpp"
@@ -31,6 +32,29 @@ std::size_t trailing_white_space(std::u32string_view text) {
     std::size_t n = 0;
     while (n < text.size() && unicode::is_white_space(text[text.size() - 1 - n])) ++n;
     return n;
+}
+
+// Equal characters at the ends (or starts) of two texts. Long runs are
+// compared a block at a time: around a paste in a repetitive field every
+// anchor agrees with the baseline for thousands of characters.
+constexpr std::size_t kBlock = 64;
+
+std::size_t common_suffix(std::u32string_view x, std::u32string_view y) {
+    const std::size_t n = std::min(x.size(), y.size());
+    std::size_t k = 0;
+    while (n - k >= kBlock &&
+           std::memcmp(x.data() + x.size() - k - kBlock, y.data() + y.size() - k - kBlock, kBlock * sizeof(char32_t)) == 0)
+        k += kBlock;
+    while (k < n && x[x.size() - 1 - k] == y[y.size() - 1 - k]) ++k;
+    return k;
+}
+
+std::size_t common_prefix(std::u32string_view x, std::u32string_view y) {
+    const std::size_t n = std::min(x.size(), y.size());
+    std::size_t k = 0;
+    while (n - k >= kBlock && std::memcmp(x.data() + k, y.data() + k, kBlock * sizeof(char32_t)) == 0) k += kBlock;
+    while (k < n && x[k] == y[k]) ++k;
+    return k;
 }
 
 std::string utf8(std::u32string_view chars) { return unicode::encode(chars); }
@@ -292,18 +316,8 @@ std::optional<std::u32string> Observer::local_window_edit(std::u32string_view c)
     // How far each anchor's surroundings agree with the baseline, measured once
     // per anchor rather than once per pair.
     std::vector<std::size_t> left_match(lefts.size()), right_match(rights.size());
-    for (std::size_t i = 0; i < lefts.size(); ++i) {
-        const std::size_t a = lefts[i];
-        std::size_t k = 0;
-        while (k < s0 && k < a && b[s0 - 1 - k] == c[a - 1 - k]) ++k;
-        left_match[i] = k;
-    }
-    for (std::size_t j = 0; j < rights.size(); ++j) {
-        const std::size_t at = rights[j];
-        std::size_t k = 0;
-        while (k < after && at + k < c.size() && b[e0 + k] == c[at + k]) ++k;
-        right_match[j] = k;
-    }
+    for (std::size_t i = 0; i < lefts.size(); ++i) left_match[i] = common_suffix(b.substr(0, s0), c.substr(0, lefts[i]));
+    for (std::size_t j = 0; j < rights.size(); ++j) right_match[j] = common_prefix(b.substr(e0), c.substr(rights[j]));
 
     // Candidates are ranked by how much of the baseline their anchors keep,
     // then by the shorter phrase pair; a lower rank never replaces a higher
