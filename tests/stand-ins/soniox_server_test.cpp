@@ -163,11 +163,12 @@ TEST(SonioxStandIn, ConnectionsAtOnceEachWithItsScript) {
     TempHome home;
     SonioxStandIn server;
     // The first connection finalises slowly; the second, opened meanwhile,
-    // finishes first.
-    server.script_text(R"({"connections":[{"finalise_delay_ms":5000,"after_end":[{"send":{"n":1}}]},)"
+    // finishes first. The delay leaves room for a slow process start on a
+    // loaded machine.
+    server.script_text(R"({"connections":[{"finalise_delay_ms":15000,"after_end":[{"send":{"n":1}}]},)"
                        R"({"after_end":[{"send":{"n":2}}]}]})");
     std::vector<Json> first, second;
-    std::thread a([&] { first = client(server, "3840", {"--timeout", "30"}); });
+    std::thread a([&] { first = client(server, "3840", {"--timeout", "60"}); });
     ASSERT_TRUE(server.wait_for_event("end_of_audio", 1));
     std::thread b([&] { second = client(server, "3840"); });
     a.join();
