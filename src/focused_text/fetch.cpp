@@ -7,7 +7,6 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/system/system_error.hpp>
 
 #include <algorithm>
 #include <optional>
@@ -15,6 +14,7 @@
 
 #include "core/error.hpp"
 #include "core/unix_socket.hpp"
+#include "runtime/task.hpp"
 
 namespace kivo::focused_text {
 
@@ -93,30 +93,25 @@ Awaitable<Exchange> exchange(std::string path, runtime::TimePoint deadline) {
     co_return out;
 }
 
+// The exchange racing the deadline; nullopt when the deadline came first.
+Awaitable<std::optional<Exchange>> exchange_before(std::string path, runtime::TimePoint deadline) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    auto first = co_await (exchange(std::move(path), deadline) || timer.async_wait(asio::use_awaitable));
+    if (first.index() == 1) co_return std::nullopt;
+    co_return std::move(std::get<0>(first));
+}
+
 }  // namespace
 
 Awaitable<Snapshot> fetch_snapshot_at(std::string path) {
     if (!owned_socket(path)) throw Error("focused-text socket unavailable");
-    auto ex = co_await asio::this_coro::executor;
     auto deadline = runtime::Clock::now() + kFetchDeadline;
-    asio::steady_timer timer(ex, deadline);
-    std::variant<Exchange, std::monostate> outcome;
-    std::exception_ptr failure;
-    try {
-        outcome = co_await (exchange(std::move(path), deadline) || timer.async_wait(asio::use_awaitable));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    // A caller that gave up (its own deadline, an aborted task) learns so as
-    // such, not as a connection error made up by its own cancellation.
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none)
-        throw boost::system::system_error(asio::error::operation_aborted);
-    if (failure) std::rethrow_exception(failure);
-    if (outcome.index() == 1) throw Error("focused-text request timed out");
-    auto& result = std::get<0>(outcome);
-    if (!result.line) throw Error(result.error);
-    co_return read_response(*result.line);
+    // An aborted caller sees the abort itself (from the task's join), never a
+    // connection error made up by its own cancellation.
+    auto outcome = co_await runtime::isolated(exchange_before(std::move(path), deadline));
+    if (!outcome) throw Error("focused-text request timed out");
+    if (!outcome->line) throw Error(outcome->error);
+    co_return read_response(*outcome->line);
 }
 
 Awaitable<Snapshot> fetch_snapshot() {

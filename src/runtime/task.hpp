@@ -121,4 +121,17 @@ Task<T> spawn(Executor ex, Awaitable<T> work) {
     return Task<T>(state);
 }
 
+// Runs `work` as a task of its own and waits for its result. For races of
+// `||`: the losing branches are cancelled from whichever thread the winner
+// ends on, and a cancellation signal is not thread-safe, so on a caller that
+// runs straight on the multi-threaded runtime (not on a strand) a branch that
+// is just starting its operation can miss the cancellation and wait forever.
+// A task runs on a strand of its own. `work` must own what it uses: an
+// aborted caller aborts the task, which then ends on its own.
+template <class T>
+Awaitable<T> isolated(Awaitable<T> work) {
+    auto task = spawn(co_await asio::this_coro::executor, std::move(work));
+    co_return co_await task.join();
+}
+
 }  // namespace kivo::runtime
