@@ -74,18 +74,6 @@ Awaitable<T> branch(Awaitable<T> work) {
     return runtime::detail::cancel_safe_tail(std::move(work));
 }
 
-// Runs a race of `||` as a task of its own. The losing branches are cancelled
-// from whichever thread the winner ends on, and a cancellation signal is not
-// thread-safe: on a caller running straight on the multi-threaded runtime (not
-// on a strand) a branch that is just starting its operation can miss it and
-// wait forever. A task runs on a strand of its own. `work` must own what it
-// uses: an aborted caller leaves it to end on its own.
-template <class T>
-Awaitable<T> isolated(Awaitable<T> work) {
-    auto task = runtime::spawn(co_await asio::this_coro::executor, std::move(work));
-    co_return co_await task.join();
-}
-
 // Blocks SIGPIPE on this thread while a private io_context writes to a child,
 // for callers in processes that never set up the runtime.
 class SigpipeBlock {
@@ -253,7 +241,7 @@ Awaitable<bool> Process::write_all(std::string_view bytes, std::optional<TimePoi
     if (!deadline) {
         failure = co_await write_bytes(*impl_->in, bytes);
     } else {
-        auto outcome = co_await isolated(write_before(impl_, std::string(bytes), *deadline));
+        auto outcome = co_await runtime::isolated(write_before(impl_, std::string(bytes), *deadline));
         if (!outcome) co_return false;
         failure = *outcome;
     }
@@ -298,7 +286,7 @@ Awaitable<ExitStatus> Process::wait() { co_return co_await wait_shared(impl_); }
 
 Awaitable<std::optional<ExitStatus>> Process::wait_until(TimePoint deadline) {
     if (auto status = impl_->reap()) co_return status;
-    co_return co_await isolated(wait_before(impl_, deadline));
+    co_return co_await runtime::isolated(wait_before(impl_, deadline));
 }
 
 void Process::signal(int sig) const { impl_->send(impl_->child.pid(), sig); }
@@ -346,7 +334,7 @@ Awaitable<ExitStatus> exited(Process& p) { co_return co_await p.wait(); }
 }  // namespace
 
 Awaitable<RunResult> run(std::vector<std::string> argv, RunOptions options) {
-    co_return co_await isolated(run_here(std::move(argv), std::move(options)));
+    co_return co_await runtime::isolated(run_here(std::move(argv), std::move(options)));
 }
 
 Awaitable<RunResult> run_here(std::vector<std::string> argv, RunOptions options) {

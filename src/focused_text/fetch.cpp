@@ -6,7 +6,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <optional>
@@ -95,8 +94,10 @@ Awaitable<Exchange> exchange(std::string path, runtime::TimePoint deadline) {
 
 // The exchange racing the deadline; nullopt when the deadline came first.
 Awaitable<std::optional<Exchange>> exchange_before(std::string path, runtime::TimePoint deadline) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    auto first = co_await (exchange(std::move(path), deadline) || timer.async_wait(asio::use_awaitable));
+    // Each branch through cancel_safe_tail: Boost 1.81's co_spawn throws from
+    // its final hop when a branch was cancelled (see runtime.hpp).
+    auto first = co_await (runtime::detail::cancel_safe_tail(exchange(std::move(path), deadline)) ||
+                           runtime::detail::cancel_safe_tail(runtime::sleep_until(deadline)));
     if (first.index() == 1) co_return std::nullopt;
     co_return std::move(std::get<0>(first));
 }
