@@ -26,30 +26,14 @@
 #include "config/paths.hpp"
 #include "core/crypto.hpp"
 #include "dictionary/service.hpp"
+#include "timing.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace kivo;
-using Clock = std::chrono::steady_clock;
-
-struct Figures {
-    double p50 = 0, p95 = 0;
-};
-
-Figures measure(int calls, const std::function<void()>& call) {
-    call();  // warm-up: page cache, allocator, pool threads
-    std::vector<double> ms;
-    ms.reserve(calls);
-    for (int i = 0; i < calls; ++i) {
-        auto start = Clock::now();
-        call();
-        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    }
-    std::sort(ms.begin(), ms.end());
-    auto at = [&](double q) { return ms[std::min(ms.size() - 1, std::size_t(q * double(ms.size())))]; };
-    return {at(0.50), at(0.95)};
-}
+using bench::Figures;
+using bench::measure;
 
 dictionary::Dictionary make(std::size_t n) {
     dictionary::Dictionary d;
@@ -82,8 +66,7 @@ void print(const char* op, std::size_t n, Figures f, Figures base) {
 }  // namespace
 
 int main() {
-    int calls = 200;
-    if (const char* c = std::getenv("KIVO_BENCH_CALLS")) calls = std::max(1, std::atoi(c));
+    const int calls = bench::calls_from_env(200);
     char tmpl[] = "/tmp/kivo-bench-dictionary-XXXXXX";
     fs::path root = ::mkdtemp(tmpl);
 

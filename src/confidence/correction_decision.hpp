@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/json.hpp"
 
@@ -19,11 +20,14 @@ struct CorrectionDecision {
     std::uint64_t hint_word_count = 0;
     std::uint64_t uncertain_word_count = 0;
 
-    // The eight keys in declared order.
+    // The eight keys in declared order, `minimum_confidence` null when absent.
     OrderedJson to_json() const;
-    // Strict reader: every key but `minimum_confidence` is required, types are
-    // checked, unknown keys are skipped. Throws kivo::Error.
+    // Strict reader of an object (every key but `minimum_confidence` required,
+    // types checked, unknown keys skipped) or of an array of the eight values
+    // in field order. Throws kivo::Error naming the fault.
     static CorrectionDecision from_json(const Json& value);
+    // The same from text, where a key given twice is refused too.
+    static CorrectionDecision from_text(std::string_view text);
 
     bool operator==(const CorrectionDecision&) const = default;
 };

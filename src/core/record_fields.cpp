@@ -1,5 +1,6 @@
 #include "core/record_fields.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <set>
 
@@ -39,14 +40,21 @@ std::string_view kind_name(const Json& value) {
     }
 }
 
-Json parse_record_text(std::string_view text) {
-    // Only the record's own members are fields; nested documents are opaque
-    // values whose repeated keys keep the last value.
-    std::set<std::string> seen;
-    auto guard = [&seen](int depth, Json::parse_event_t event, Json& parsed) {
-        if (event == Json::parse_event_t::key && depth == 1) {
-            auto key = parsed.get<std::string>();
+Json parse_record_text(std::string_view text, std::initializer_list<std::string_view> nested_records) {
+    // Keys at depth 2 belong to the value of the outermost member named last
+    // (a value inside an array sits deeper), so the set of a nested record
+    // starts afresh at each outermost key.
+    std::set<std::string> seen, seen_nested;
+    bool in_nested_record = false;
+    auto guard = [&](int depth, Json::parse_event_t event, Json& parsed) {
+        if (event != Json::parse_event_t::key || depth > 2) return true;
+        auto key = parsed.get<std::string>();
+        if (depth == 1) {
             if (!seen.insert(key).second) throw DuplicateField{key};
+            in_nested_record = std::find(nested_records.begin(), nested_records.end(), key) != nested_records.end();
+            seen_nested.clear();
+        } else if (in_nested_record && !seen_nested.insert(key).second) {
+            throw DuplicateField{key};
         }
         return true;
     };

@@ -4,6 +4,7 @@
 // "invalid type for field `duration_ms`, expected u64".
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,9 +13,11 @@
 
 namespace kivo::fields {
 
-// Parses one JSON value; a member name repeated in the outermost object fails
-// with "duplicate field `<name>`". Nested objects keep their last member.
-Json parse_record_text(std::string_view text);
+// Parses one JSON value; a member name repeated in the outermost object, or in
+// an object held directly by one of its `nested_records` members (records of
+// their own, read field by field), fails with "duplicate field `<name>`".
+// Other nested objects are opaque documents and keep their last member.
+Json parse_record_text(std::string_view text, std::initializer_list<std::string_view> nested_records = {});
 
 // Throws "invalid type: <kind>, expected <expectation>" unless `value` is an object.
 void expect_object(const Json& value, std::string_view expectation);

@@ -18,6 +18,8 @@ char32_t next(std::string_view s, std::size_t& i) {
 }
 }  // namespace
 
+char32_t next_scalar(std::string_view text, std::size_t& pos) { return next(text, pos); }
+
 bool is_valid_utf8(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
@@ -98,6 +100,24 @@ std::string trim(std::string_view s) {
     while (e > b && is_white_space(scalars[e - 1])) --e;
     if (b == 0 && e == scalars.size() && is_valid_utf8(s)) return std::string(s);
     return encode(std::u32string_view(scalars).substr(b, e - b));
+}
+
+std::string_view trim_view(std::string_view s) {
+    std::size_t b = 0;
+    while (b < s.size()) {
+        std::size_t i = b;
+        if (!is_white_space(next(s, i))) break;
+        b = i;
+    }
+    std::size_t e = s.size();
+    while (e > b) {
+        UChar32 c;
+        int32_t pos = static_cast<int32_t>(e);
+        U8_PREV(reinterpret_cast<const uint8_t*>(s.data()), static_cast<int32_t>(b), pos, c);
+        if (c < 0 || !is_white_space(static_cast<char32_t>(c))) break;
+        e = static_cast<std::size_t>(pos);
+    }
+    return s.substr(b, e - b);
 }
 
 bool is_blank(std::string_view s) {

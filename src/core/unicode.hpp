@@ -15,6 +15,10 @@ std::u32string decode(std::string_view text);
 std::string encode(std::u32string_view scalars);
 std::string encode(char32_t scalar);
 
+// Decodes the scalar that starts at byte `pos` and moves `pos` past it; an
+// invalid sequence decodes as U+FFFD, as in `decode`.
+char32_t next_scalar(std::string_view text, std::size_t& pos);
+
 // The Unicode White_Space, Alphabetic, Uppercase and Lowercase properties.
 bool is_white_space(char32_t c);
 bool is_alphabetic(char32_t c);
@@ -36,6 +40,8 @@ std::string truncate_scalars(std::string_view text, std::size_t max_scalars);
 
 // Trims Unicode white space from both ends.
 std::string trim(std::string_view text);
+// The same, as a view of the very bytes of `text` (invalid bytes are kept).
+std::string_view trim_view(std::string_view text);
 bool is_blank(std::string_view text);
 
 // Replaces each run of white space with one space and trims the ends.

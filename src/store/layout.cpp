@@ -42,7 +42,7 @@ LabelRecord LabelRecord::from_json(const Json& v) {
 }
 
 LabelRecord LabelRecord::from_text(std::string_view text) {
-    return from_json(fields::parse_record_text(text));
+    return from_json(fields::parse_record_text(text, {"correction_decision"}));
 }
 
 bool LabelRecord::is_copyable_dictation() const {

@@ -116,7 +116,7 @@ PerformanceRecord PerformanceRecord::from_json(const Json& v) {
 }
 
 PerformanceRecord PerformanceRecord::from_text(std::string_view text) {
-    return from_json(fields::parse_record_text(text));
+    return from_json(fields::parse_record_text(text, {"correction_decision"}));
 }
 
 void append_performance_record(const config::Paths& paths, const PerformanceRecord& record) {

@@ -124,7 +124,7 @@ SessionRecord SessionRecord::from_json(const Json& v) {
 }
 
 SessionRecord SessionRecord::from_json_text(std::string_view text) {
-    return from_json(fields::parse_record_text(text));
+    return from_json(fields::parse_record_text(text, {"correction_decision"}));
 }
 
 }  // namespace kivo::store

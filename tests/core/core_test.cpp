@@ -100,6 +100,10 @@ TEST(Unicode, PropertiesCaseAndTruncation) {
     EXPECT_EQ(unicode::collapse_white_space("  a \n\t b  "), "a b");
     EXPECT_FALSE(unicode::is_valid_utf8("a\xff"));
     EXPECT_EQ(unicode::trim("\u00A0 x "), "x");
+    // The view keeps the original bytes, an invalid one included, and steps
+    // back over multi-byte white space at the end.
+    EXPECT_EQ(unicode::trim_view("\u3000 a\xff b\u00A0\n"), "a\xff b");
+    EXPECT_EQ(unicode::trim_view(" \u2028 "), "");
 }
 
 TEST(Log, FilterDirectivesAndJsonLines) {

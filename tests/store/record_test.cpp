@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 
 #include "core/error.hpp"
 #include "store/layout.hpp"
+#include "store/performance.hpp"
 #include "store/session_record.hpp"
 #include "support/support.hpp"
 
@@ -119,6 +121,42 @@ TEST(SessionRecord, TextWithRepeatedKeyFails) {
     std::string nested = minimal_record().dump();
     nested.replace(nested.find("\"context\":{}"), 12, "\"context\":{\"a\":1,\"a\":2}");
     EXPECT_EQ(SessionRecord::from_json_text(nested).context, (Json{{"a", 2}}));
+}
+
+TEST(StoredRecords, CorrectionDecisionIsARecordOfItsOwn) {
+    // Its members are fields like the record's: a repeat fails every reader,
+    // while a repeat in an opaque document beside it still keeps the last.
+    const std::string decision =
+        R"({"rule_version":1,"threshold":0.8,"skipped":false,"skipped":true,"reason":"x",)"
+        R"("text_token_count":0,"hint_word_count":0,"uncertain_word_count":0})";
+    Json session = minimal_record();
+    session["correction_decision"] = "DECISION";
+    Json performance = {{"schema_version", 1}, {"session_id", "abc"}, {"timestamp", "t"}, {"app_version", "v"},
+                        {"capture_mode", "cold"}, {"stt_model", "m"}, {"llm_model", "l"}, {"correction_reasoning", "r"},
+                        {"outcome", "held"}, {"delivery", "uncertain"}, {"correction_decision", "DECISION"}};
+    auto with = [](const Json& record, const std::string& value) {
+        std::string text = record.dump();
+        text.replace(text.find("\"DECISION\""), 10, value);
+        return text;
+    };
+    const std::pair<const char*, std::function<void(const std::string&)>> readers[] = {
+        {"session", [](const std::string& t) { SessionRecord::from_json_text(t); }},
+        {"label", [](const std::string& t) { layout::LabelRecord::from_text(t); }},
+        {"performance", [](const std::string& t) { PerformanceRecord::from_text(t); }},
+    };
+    for (const auto& [name, read] : readers) {
+        SCOPED_TRACE(name);
+        const Json& record = std::string(name) == "performance" ? performance : session;
+        EXPECT_EQ(read_error([&] { read(with(record, decision)); }), "duplicate field `skipped`");
+        EXPECT_EQ(read_error([&] { read(with(record, R"([1,0.8,false,"any word",0,null,0,0])")); }), "(no error)");
+        EXPECT_EQ(read_error([&] { read(with(record, R"({"a":{"b":1,"b":2}})")); }), "missing field `rule_version`");
+    }
+    Json label = {{"correction_decision", "DECISION"}, {"screen_vocabulary", {{"k", 1}}}};
+    std::string text = with(label, R"([1,0.8,true,"correction_disabled",0,null,0,0])");
+    text.replace(text.find(R"({"k":1})"), 7, R"({"k":1,"k":2})");
+    auto read = layout::LabelRecord::from_text(text);
+    EXPECT_EQ(read.screen_vocabulary, (Json{{"k", 2}}));
+    EXPECT_EQ(read.correction_decision->reason, "correction_disabled");
 }
 
 TEST(LabelRecord, EmptyObjectReadsWithDefaults) {
