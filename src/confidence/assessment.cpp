@@ -43,9 +43,27 @@ bool is_final(const Json& token) {
     return flag && flag->is_boolean() && flag->get<bool>();
 }
 
+// An hour's transcript is mostly ASCII: its characters are decoded and
+// classified here, without a call into the property tables for each one.
+char32_t next(std::string_view text, std::size_t& at) {
+    auto byte = static_cast<unsigned char>(text[at]);
+    if (byte < 0x80) {
+        ++at;
+        return byte;
+    }
+    return unicode::next_scalar(text, at);
+}
+
+bool is_white_space(char32_t c) { return c < 0x80 ? c == ' ' || (c >= '\t' && c <= '\r') : unicode::is_white_space(c); }
+
+bool is_alphanumeric(char32_t c) {
+    if (c >= 0x80) return unicode::is_alphanumeric(c);
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
 bool has_alphanumeric(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
-        if (unicode::is_alphanumeric(unicode::next_scalar(text, i))) return true;
+        if (is_alphanumeric(next(text, i))) return true;
     }
     return false;
 }
@@ -95,10 +113,10 @@ void hint_words(const std::string& buffer, const std::vector<TextToken>& tokens,
 
     for (std::size_t at = 0; at < buffer.size(); ++index) {
         std::size_t from = at;
-        char32_t c = unicode::next_scalar(buffer, at);
-        if (unicode::is_white_space(c)) {
+        char32_t c = next(buffer, at);
+        if (is_white_space(c)) {
             finish_word();
-        } else if (unicode::is_alphanumeric(c)) {
+        } else if (is_alphanumeric(c)) {
             if (core_begin == none) {
                 core_begin = from;
                 core_first = index;

@@ -163,6 +163,8 @@ TEST(ConfidenceAssessment, WordHints) {
          {{"Größe", 70.0}}},
         {"a word split by a token boundary at white space",
          {final_token("New", 0.4), final_token(" York", 0.9)}, "New York", {{"New", 40.0}}},
+        {"white space beyond ASCII splits words too",
+         {final_token("Zent", 0.5), final_token("\u00A0ctl\u3000x", 0.9)}, "Zent\u00A0ctl\u3000x", {{"Zent", 50.0}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
