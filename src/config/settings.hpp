@@ -3,6 +3,7 @@
 // hidden fields that are never written.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <filesystem>
@@ -135,6 +136,12 @@ struct Settings {
     void save_with_held_lock(const std::filesystem::path& config_dir, const Settings* expected,
                              bool create_only) const;
 };
+
+// settings.json is refused above this size (the defaults take 23 KB, every
+// prompt at its longest about 1.4 MB): a file that became huge is never read
+// whole, and a save that would write one is refused.
+inline constexpr std::size_t kMaxSettingsFileBytes = 4 * 1024 * 1024;
+inline constexpr const char* kSettingsTooLarge = "settings file is larger than 4 MiB";
 
 // The 56 documented keys in canonical order.
 std::span<const std::string_view> published_keys();

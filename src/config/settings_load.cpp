@@ -1,9 +1,7 @@
 #include "config/settings_load.hpp"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -12,8 +10,8 @@
 #include "config/paths.hpp"
 #include "core/crypto.hpp"
 #include "core/error.hpp"
-#include "core/fd.hpp"
 #include "core/unicode.hpp"
+#include "core/user_file.hpp"
 
 namespace kivo::config {
 namespace fs = std::filesystem;
@@ -32,24 +30,17 @@ constexpr std::string_view kFirstBackup = "settings.json.before-dictionary-migra
 constexpr std::string_view kLaterBackupPrefix = "settings.json.legacy-";
 constexpr std::size_t kBackupScanLimit = 64;
 
-// Reads a file opened without blocking; only a regular file is read, so a
-// FIFO in its place cannot stall the caller.
-enum class ReadStatus { ok, missing, failed };
+enum class ReadStatus { ok, missing, too_large, failed };
+
 ReadStatus read_regular_file(const fs::path& path, std::string& out) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (!fd) return errno == ENOENT ? ReadStatus::missing : ReadStatus::failed;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return ReadStatus::failed;
-    out.clear();
-    char buffer[16384];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return ReadStatus::failed;
-        }
-        if (n == 0) return ReadStatus::ok;
-        out.append(buffer, static_cast<std::size_t>(n));
+    auto read = read_user_file(path, kMaxSettingsFileBytes);
+    switch (read.status) {
+        case UserFileStatus::Ok:
+            out = std::move(read.bytes);
+            return ReadStatus::ok;
+        case UserFileStatus::Missing: return ReadStatus::missing;
+        case UserFileStatus::TooLarge: return ReadStatus::too_large;
+        default: return ReadStatus::failed;
     }
 }
 
@@ -109,6 +100,7 @@ Settings load_settings_file(const Paths& paths, MissingFile missing) {
         case ReadStatus::missing:
             if (missing == MissingFile::defaults) return Settings::defaults();
             throw Error("could not read settings");
+        case ReadStatus::too_large: throw Error(kSettingsTooLarge);
         case ReadStatus::failed: throw Error("could not read settings");
     }
     Json document = parse_settings_text(bytes);
@@ -134,6 +126,7 @@ std::optional<std::string> read_file_if_exists(const fs::path& path) {
     switch (read_regular_file(path, out)) {
         case ReadStatus::ok: return out;
         case ReadStatus::missing: return std::nullopt;
+        case ReadStatus::too_large: throw Error(kSettingsTooLarge);
         case ReadStatus::failed: break;
     }
     throw Error("could not read file");
@@ -163,6 +156,7 @@ void backup_legacy_settings(const fs::path& config_dir, std::string_view bytes) 
             }
             return;
         case ReadStatus::failed: throw Error("could not read legacy settings backup");
+        case ReadStatus::too_large: break;  // larger than any settings file, so other bytes
         case ReadStatus::ok:
             if (existing == bytes) return;
             break;
@@ -210,6 +204,7 @@ Settings Settings::inspect(const Paths& paths) {
     switch (read_regular_file(settings_file(paths), bytes)) {
         case ReadStatus::ok: break;
         case ReadStatus::missing: return Settings::defaults();
+        case ReadStatus::too_large: throw Error(kSettingsTooLarge);
         case ReadStatus::failed: throw Error("could not read settings");
     }
     Json document = parse_settings_text(bytes);

@@ -144,22 +144,12 @@ private:
     const Json& object_;
 };
 
-std::string parse_error_text(const nlohmann::json::exception& e) {
-    // Drop the library's "[json.exception.parse_error.101] " tag; the rest
-    // names the line and column.
-    std::string text = e.what();
-    if (!text.empty() && text[0] == '[') {
-        auto close = text.find("] ");
-        if (close != std::string::npos) text.erase(0, close + 2);
-    }
-    return text;
-}
-
+// The parser's own text ("parse error at line 1, column 2: ...") as the message.
 Json parse_keep_last(std::string_view text) {
     try {
-        return Json::parse(text.begin(), text.end());
-    } catch (const nlohmann::json::exception& e) {
-        throw Error(parse_error_text(e));
+        return parse_json_checked(text, {});
+    } catch (const Error& e) {
+        throw Error(e.causes().empty() ? e.message() : e.causes().front());
     }
 }
 

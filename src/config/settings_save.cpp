@@ -1,6 +1,7 @@
 // Writing settings.json under settings.lock with an optimistic comparison.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 
 #include "config/settings.hpp"
 #include "core/error.hpp"
+#include "core/user_file.hpp"
 
 namespace kivo::config {
 
@@ -37,25 +39,9 @@ constexpr std::string_view accepted_earlier_keys[] = {
     "elevenlabs_screen_vocabulary",
 };
 
-enum class ReadStatus { ok, missing, failed };
-
-ReadStatus read_whole_file(const fs::path& path, std::string& out) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? ReadStatus::missing : ReadStatus::failed;
-    out.clear();
-    char buffer[16384];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return ReadStatus::failed;
-        }
-        if (n == 0) break;
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return ReadStatus::ok;
+bool is_link(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 bool contains(std::span<const std::string_view> list, std::string_view key) {
@@ -99,18 +85,23 @@ void Settings::save_with_held_lock(const fs::path& config_dir, const Settings* e
     const fs::path file = config_dir / "settings.json";
 
     Json existing = Json::object();
-    std::string bytes;
-    switch (read_whole_file(file, bytes)) {
-        case ReadStatus::failed:
-            throw Error("could not read existing settings");
-        case ReadStatus::missing:
+    auto read = read_user_file(file, kMaxSettingsFileBytes);
+    switch (read.status) {
+        case UserFileStatus::Missing:
             if (expected) throw Error("settings.json was removed; restore it before saving");
+            // A link whose target is missing (a dotfiles link to a file not
+            // checked out yet, a drive not mounted): replacing it with a new
+            // file would cut the user's settings off from where they keep them.
+            if (create_only && is_link(file))
+                throw Error("settings.json is a symbolic link to a missing file; restore its target or remove the link");
             break;
-        case ReadStatus::ok: {
+        case UserFileStatus::TooLarge:
+            throw Error(std::string("could not save settings: existing ") + kSettingsTooLarge);
+        case UserFileStatus::Ok: {
             if (create_only) throw Error("settings.json was created externally; retry startup");
             try {
-                existing = Json::parse(bytes);
-            } catch (const nlohmann::json::exception&) {
+                existing = parse_json(read.bytes, DuplicateKeys::KeepLast);
+            } catch (const Error&) {
                 throw Error("could not save settings: existing settings file is invalid");
             }
             validate_document_keys(existing);
@@ -126,6 +117,8 @@ void Settings::save_with_held_lock(const fs::path& config_dir, const Settings* e
             }
             break;
         }
+        default:
+            throw Error("could not read existing settings");
     }
 
     Json document = to_json();
@@ -134,8 +127,10 @@ void Settings::save_with_held_lock(const fs::path& config_dir, const Settings* e
     }
     document["_help"] = settings_help();
 
+    std::string text = dump_pretty(document);
+    if (text.size() > kMaxSettingsFileBytes) throw Error(std::string("could not save settings: ") + kSettingsTooLarge);
     try {
-        atomic_private_write(file, dump_pretty(document));
+        atomic_private_write(file, text);
     } catch (const Error&) {
         throw Error("could not save settings");
     }

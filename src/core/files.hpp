@@ -1,13 +1,21 @@
 #pragma once
-// Whole-file reads.
+// Whole-file reads of files the user may edit (the shortcut bindings wrapper),
+// for callers that report a failure as text. Kivo's own files are read with
+// read_private_file (core/private_file.hpp).
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 
 namespace kivo {
 
-// The file's bytes. Throws kivo::Error whose message is the system's reason
-// ("No such file or directory", "Is a directory", ...).
+// No text file the user edits for Kivo comes near this.
+inline constexpr std::size_t kMaxReadFileBytes = 16 * 1024 * 1024;
+
+// The file's bytes, read as read_user_file reads (a link followed, opened
+// without blocking, only a regular file, at most kMaxReadFileBytes). Throws
+// kivo::Error whose message is the reason: the system's ("No such file or
+// directory"), "not a regular file" or "larger than 16 MiB".
 std::string read_file(const std::filesystem::path& path);
 
 }  // namespace kivo

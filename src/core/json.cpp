@@ -14,40 +14,54 @@ struct DuplicateKey {
     std::string key;
 };
 
-// Tracks the member names of every open object; throws on a repeat.
-template <class J>
-typename J::parser_callback_t duplicate_guard(std::vector<std::set<std::string>>& open) {
-    return [&open](int, typename J::parse_event_t event, J& parsed) {
-        using E = typename J::parse_event_t;
-        switch (event) {
-            case E::object_start:
-                open.emplace_back();
-                break;
-            case E::object_end:
-                if (!open.empty()) open.pop_back();
-                break;
-            case E::key: {
-                auto key = parsed.template get<std::string>();
-                if (!open.empty() && !open.back().insert(key).second) throw DuplicateKey{key};
-                break;
-            }
-            default:
-                break;
-        }
+struct TooDeep {};
+
+// The library's text without its "[json.exception.parse_error.101] " tag.
+std::string parser_text(const nlohmann::json::exception& e) {
+    std::string_view text = e.what();
+    if (text.starts_with("[json.exception.")) {
+        if (auto close = text.find("] "); close != std::string_view::npos) text.remove_prefix(close + 2);
+    }
+    return std::string(text);
+}
+
+// The library's parser keeps its own stack on the heap; the depth check in
+// the callback stops it before the value it builds gets deeper than the cap.
+// `watch` sees every event with the number of containers around it.
+template <class J, class Watch>
+J parse_guarded(std::string_view text, Watch&& watch) {
+    using E = typename J::parse_event_t;
+    auto callback = [&watch](int depth, E event, J& parsed) {
+        if ((event == E::object_start || event == E::array_start) && depth >= kMaxJsonDepth) throw TooDeep{};
+        watch(depth, event, parsed);
         return true;
     };
+    try {
+        return J::parse(text.begin(), text.end(), callback);
+    } catch (const TooDeep&) {
+        throw Error("invalid JSON", {"nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels"});
+    } catch (const nlohmann::json::exception& e) {
+        throw Error("invalid JSON", {parser_text(e)});
+    }
 }
 
 template <class J>
 J parse_impl(std::string_view text, DuplicateKeys duplicates) {
+    using E = typename J::parse_event_t;
+    if (duplicates == DuplicateKeys::KeepLast) return parse_guarded<J>(text, [](int, E, J&) {});
+    // The member names of every open object, innermost last.
+    std::vector<std::set<std::string>> open;
+    auto refuse_repeats = [&open](int, E event, J& parsed) {
+        if (event == E::object_start) open.emplace_back();
+        if (event == E::object_end && !open.empty()) open.pop_back();
+        if (event == E::key && !open.empty() &&
+            !open.back().insert(parsed.template get_ref<const std::string&>()).second)
+            throw DuplicateKey{parsed.template get<std::string>()};
+    };
     try {
-        if (duplicates == DuplicateKeys::KeepLast) return J::parse(text.begin(), text.end());
-        std::vector<std::set<std::string>> open;
-        return J::parse(text.begin(), text.end(), duplicate_guard<J>(open));
+        return parse_guarded<J>(text, refuse_repeats);
     } catch (const DuplicateKey& d) {
         throw Error("duplicate JSON key", {d.key});
-    } catch (const nlohmann::json::exception& e) {
-        throw Error("invalid JSON", {e.what()});
     }
 }
 
@@ -65,6 +79,12 @@ std::optional<std::uint64_t> to_u64(const J& value) {
 
 Json parse_json(std::string_view text, DuplicateKeys duplicates) {
     return parse_impl<Json>(text, duplicates);
+}
+
+Json parse_json_checked(std::string_view text, const JsonKeyCheck& check) {
+    return parse_guarded<Json>(text, [&check](int depth, Json::parse_event_t event, Json& parsed) {
+        if (event == Json::parse_event_t::key && check) check(depth, parsed.get_ref<const std::string&>());
+    });
 }
 
 OrderedJson parse_ordered_json(std::string_view text, DuplicateKeys duplicates) {

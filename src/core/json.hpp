@@ -5,6 +5,7 @@
 // documents); `OrderedJson` keeps declared order (records written field by field).
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,12 @@ namespace kivo {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
+// Arrays and objects nested deeper than this fail every parse below with the
+// reader's usual invalid-document error. No real document comes near it, and
+// copying, comparing and writing a value are recursive: a value nested a
+// hundred thousand levels would run them out of stack.
+inline constexpr int kMaxJsonDepth = 128;
+
 enum class DuplicateKeys {
     Refuse,    // a repeated member name in any object fails the parse
     KeepLast,  // the last occurrence wins
@@ -24,6 +31,17 @@ enum class DuplicateKeys {
 // Parses `text`; throws kivo::Error("invalid JSON") with the parser's text as
 // cause, or "duplicate JSON key" (cause: the key) under Refuse.
 Json parse_json(std::string_view text, DuplicateKeys duplicates);
+
+// Called with every member name and the depth of its object (1 for the
+// outermost value); throwing refuses the document and the exception passes
+// through the parse unchanged.
+using JsonKeyCheck = std::function<void(int depth, const std::string& key)>;
+
+// The parse under every reader here: repeated member names keep the last
+// value unless `check` refuses them. Throws kivo::Error("invalid JSON") whose
+// one cause is the parser's own text ("parse error at line 1, column 2: ...",
+// without the library's bracketed tag) or "nesting deeper than 128 levels".
+Json parse_json_checked(std::string_view text, const JsonKeyCheck& check);
 OrderedJson parse_ordered_json(std::string_view text, DuplicateKeys duplicates);
 
 // Same, without throwing.

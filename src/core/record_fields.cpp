@@ -46,24 +46,19 @@ Json parse_record_text(std::string_view text, std::initializer_list<std::string_
     // starts afresh at each outermost key.
     std::set<std::string> seen, seen_nested;
     bool in_nested_record = false;
-    auto guard = [&](int depth, Json::parse_event_t event, Json& parsed) {
-        if (event != Json::parse_event_t::key || depth > 2) return true;
-        auto key = parsed.get<std::string>();
+    auto guard = [&](int depth, const std::string& key) {
         if (depth == 1) {
             if (!seen.insert(key).second) throw DuplicateField{key};
             in_nested_record = std::find(nested_records.begin(), nested_records.end(), key) != nested_records.end();
             seen_nested.clear();
-        } else if (in_nested_record && !seen_nested.insert(key).second) {
+        } else if (depth == 2 && in_nested_record && !seen_nested.insert(key).second) {
             throw DuplicateField{key};
         }
-        return true;
     };
     try {
-        return Json::parse(text.begin(), text.end(), guard);
+        return parse_json_checked(text, guard);
     } catch (const DuplicateField& d) {
         throw Error("duplicate field `" + d.key + "`");
-    } catch (const nlohmann::json::exception& e) {
-        throw Error("invalid JSON", {e.what()});
     }
 }
 

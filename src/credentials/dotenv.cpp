@@ -14,8 +14,8 @@ bool is_expansion_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9
 
 class LineParser {
 public:
-    LineParser(std::string_view line, const std::vector<DotenvAssignment>& earlier)
-        : s_(line), earlier_(earlier) {}
+    LineParser(std::string_view line, const std::vector<DotenvAssignment>& earlier, std::size_t budget)
+        : s_(line), earlier_(earlier), budget_(budget) {}
 
     std::optional<DotenvAssignment> parse() {
         skip_space();
@@ -142,41 +142,70 @@ private:
             return;
         }
         if (const char* env = std::getenv(name.c_str())) {
-            v += env;
+            append_expansion(v, env);
             return;
         }
         for (auto it = earlier_.rbegin(); it != earlier_.rend(); ++it) {
             if (it->name == name) {
-                v += it->value;
+                append_expansion(v, it->value);
                 return;
             }
         }
     }
 
+    // Lines like `A=$A$A` double a value each time: forty of them would ask
+    // for a terabyte. The budget bounds what the whole text may expand to.
+    void append_expansion(std::string& v, std::string_view text) {
+        if (text.size() > budget_ || v.size() > budget_ - text.size()) fail("values too long after expansion");
+        v += text;
+    }
+
     std::string_view s_;
     const std::vector<DotenvAssignment>& earlier_;
+    std::size_t budget_;
     std::size_t pos_ = 0;
 };
+
+// A line break ends a line in any of its three spellings: LF, CR LF, or a
+// lone CR (files saved by old Mac editors), so that no value runs on into
+// the next assignment.
+std::size_t line_end(std::string_view text) { return text.find_first_of("\r\n"); }
+
+std::optional<DotenvAssignment> parse_line(std::string_view line, const std::vector<DotenvAssignment>& earlier,
+                                           std::size_t budget) {
+    if (line_end(line) != std::string_view::npos) throw DotenvError(0, "line break inside a line");
+    // No key, name or value holds a NUL: it would cut the key short wherever
+    // it is handed on as C text.
+    if (line.find('\0') != std::string_view::npos) throw DotenvError(0, "NUL byte");
+    return LineParser(line, earlier, budget).parse();
+}
 
 }  // namespace
 
 std::optional<DotenvAssignment> parse_dotenv_line(std::string_view line,
                                                   const std::vector<DotenvAssignment>& earlier) {
-    if (line.find('\n') != std::string_view::npos) throw DotenvError(0, "line break inside a line");
-    return LineParser(line, earlier).parse();
+    return parse_line(line, earlier, kMaxDotenvExpandedBytes);
 }
 
 std::vector<DotenvAssignment> parse_dotenv(std::string_view text) {
     if (!unicode::is_valid_utf8(text)) throw DotenvError(0, "invalid UTF-8");
     std::vector<DotenvAssignment> out;
     std::size_t number = 0;
+    std::size_t used = 0;  // bytes of the values read so far
     while (!text.empty()) {
         ++number;
-        std::size_t nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
-        text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+        std::size_t end = line_end(text);
+        std::string_view line = text.substr(0, end);
+        std::size_t next = end;
+        if (end != std::string_view::npos) next = text.compare(end, 2, "\r\n") == 0 ? end + 2 : end + 1;
+        text = next == std::string_view::npos ? std::string_view{} : text.substr(next);
         try {
-            if (auto a = parse_dotenv_line(line, out)) out.push_back(std::move(*a));
+            if (auto a = parse_line(line, out, kMaxDotenvExpandedBytes - used)) {
+                if (a->value.size() > kMaxDotenvExpandedBytes - used)
+                    throw DotenvError(0, "values too long after expansion");
+                used += a->value.size();
+                out.push_back(std::move(*a));
+            }
         } catch (const DotenvError& e) {
             throw DotenvError(number, e.what());
         }

@@ -10,7 +10,8 @@
 //     `$NAME` / `${NAME}` expansion.
 // Expansion looks at the environment first, then at earlier assignments of the
 // same text; an unknown name expands to nothing. A quoted value must close on
-// its own line, and only white space or a comment may follow it.
+// its own line, and only white space or a comment may follow it. Lines end at
+// LF, CR LF or a lone CR; a NUL byte anywhere is refused.
 
 #include <cstddef>
 #include <optional>
@@ -20,6 +21,10 @@
 #include <vector>
 
 namespace kivo::credentials {
+
+// What the values of one text may add up to once expanded (a key file holds
+// at most 64 KiB); more fails as bad syntax.
+inline constexpr std::size_t kMaxDotenvExpandedBytes = 1024 * 1024;
 
 struct DotenvAssignment {
     std::string name;

@@ -1,15 +1,13 @@
 #include "credentials/keys.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 
 #include "core/error.hpp"
-#include "core/fd.hpp"
 #include "core/unicode.hpp"
+#include "core/user_file.hpp"
 #include "credentials/dotenv.hpp"
 
 namespace kivo::credentials {
@@ -46,32 +44,20 @@ std::filesystem::path Keys::file_path(const config::Paths& paths) {
 
 Keys load_dotenv_keys(const std::filesystem::path& path) {
     if (is_dev_null(path)) return {};
-    // Non-blocking, so that a FIFO or a device in the key file's place is
-    // refused below instead of hanging the caller.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (!fd) {
-        if (errno == ENOENT) return {};
-        throw Error("could not load key file");
+    auto file = open_user_file(path);
+    switch (file.status) {
+        case UserFileStatus::Ok:
+            if (file.info.st_uid != ::geteuid() || (file.info.st_mode & 077) != 0) throw Error(kModeMessage);
+            break;
+        case UserFileStatus::Missing: return {};
+        case UserFileStatus::InspectFailed: throw Error("could not inspect key file");
+        case UserFileStatus::NotRegular: throw Error(kModeMessage);
+        default: throw Error("could not load key file");
     }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) throw Error("could not inspect key file");
-    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) throw Error(kModeMessage);
-
-    std::string bytes;
-    bytes.resize(kMaxKeyFileBytes + 1);
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw Error("could not read key file");
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    fd.reset();
-    bytes.resize(got);
-    if (got > kMaxKeyFileBytes) throw Error("key file is too large");
+    auto read = read_opened_user_file(file, kMaxKeyFileBytes);
+    if (read.status == UserFileStatus::TooLarge) throw Error("key file is too large");
+    if (read.status != UserFileStatus::Ok) throw Error("could not read key file");
+    const std::string& bytes = read.bytes;
 
     std::vector<DotenvAssignment> assignments;
     try {

@@ -1,5 +1,6 @@
 #include "daemon/recover.hpp"
 
+#include <fcntl.h>
 #include <sndfile.h>
 
 #include <array>
@@ -7,6 +8,7 @@
 
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/private_file.hpp"
 #include "store/store.hpp"
 
 namespace kivo::daemon {
@@ -48,8 +50,15 @@ CollectionFix fix_collection(const config::Paths& paths, store::SessionRecord& r
 }  // namespace
 
 std::optional<std::uint64_t> wav_duration_ms(const std::filesystem::path& path) {
+    UniqueFd fd;
+    try {
+        fd = open_private_file(path, O_RDONLY);
+    } catch (const Error&) {
+        return std::nullopt;  // a link or no file: not a recording of ours
+    }
+    if (!fd) return std::nullopt;
     SF_INFO info{};
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    SNDFILE* file = sf_open_fd(fd.get(), SFM_READ, &info, SF_FALSE);
     if (!file) return std::nullopt;
     sf_close(file);
     auto container = info.format & SF_FORMAT_TYPEMASK;

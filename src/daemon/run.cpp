@@ -19,6 +19,7 @@
 #include "config_watch/watcher.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/private_file.hpp"
 #include "core/unix_socket.hpp"
 #include "daemon/ipc.hpp"
 #include "daemon/lease.hpp"
@@ -73,7 +74,7 @@ std::pair<UniqueFd, std::uint16_t> bind_loopback(std::uint16_t port) {
 }
 
 void write_port_file(const std::filesystem::path& path, std::uint16_t port) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    UniqueFd fd = open_private_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (!fd) fail_with_system_error();
     auto text = std::to_string(port);
     if (::write(fd.get(), text.data(), text.size()) != ssize_t(text.size())) fail_with_system_error();

@@ -13,6 +13,7 @@
 #include "core/error.hpp"
 #include "core/fd.hpp"
 #include "core/unicode.hpp"
+#include "core/user_file.hpp"
 #include "credentials/dotenv.hpp"
 #include "credentials/keys.hpp"
 
@@ -138,15 +139,19 @@ bool checked_existing_file(const fs::path& path, std::string_view label) {
 
 std::string read_key_file(const fs::path& path) {
     if (!checked_existing_file(path, "key file")) return {};
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (!fd) throw Error("could not open key file");
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) throw Error("could not inspect key file");
-    if (!is_private_regular(st)) throw Error(private_file_message("key file"));
-    std::string bytes;
-    if (!read_at_most(fd.get(), kMaxKeyFileBytes + 1, bytes)) throw Error("could not read key file");
-    if (bytes.size() > kMaxKeyFileBytes) throw Error("key file is too large");
-    return bytes;
+    auto file = open_user_file(path, FileLinks::Refuse);
+    switch (file.status) {
+        case UserFileStatus::Ok:
+            if (!is_private_regular(file.info)) throw Error(private_file_message("key file"));
+            break;
+        case UserFileStatus::InspectFailed: throw Error("could not inspect key file");
+        case UserFileStatus::NotRegular: throw Error(private_file_message("key file"));
+        default: throw Error("could not open key file");
+    }
+    auto read = read_opened_user_file(file, kMaxKeyFileBytes);
+    if (read.status == UserFileStatus::TooLarge) throw Error("key file is too large");
+    if (read.status != UserFileStatus::Ok) throw Error("could not read key file");
+    return std::move(read.bytes);
 }
 
 // ---- locks ----
@@ -168,11 +173,13 @@ std::string rewrite_keys(std::string_view existing, const ProviderKeys& keys) {
     std::string out;
     std::string_view rest = existing;
     while (!rest.empty()) {
-        std::size_t nl = rest.find('\n');
-        std::size_t len = nl == std::string_view::npos ? rest.size() : nl + 1;
+        // Lines end as the reader ends them: LF, CR LF or a lone CR.
+        std::size_t end = rest.find_first_of("\r\n");
+        std::size_t len = rest.size();
+        if (end != std::string_view::npos) len = rest.compare(end, 2, "\r\n") == 0 ? end + 2 : end + 1;
         std::string_view line = rest.substr(0, len);
         rest.remove_prefix(len);
-        std::string_view body = line.substr(0, nl == std::string_view::npos ? line.size() : line.size() - 1);
+        std::string_view body = line.substr(0, end == std::string_view::npos ? line.size() : end);
 
         std::string trimmed = unicode::trim(body);
         if (trimmed.empty() || trimmed[0] == '#') {

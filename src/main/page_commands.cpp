@@ -10,6 +10,7 @@
 #include "config/settings.hpp"
 #include "core/error.hpp"
 #include "core/fd.hpp"
+#include "core/private_file.hpp"
 #include "core/unicode.hpp"
 #include "main/socket_client.hpp"
 
@@ -21,7 +22,7 @@ constexpr std::string_view kOnboardingPage = "/onboarding";
 
 // The whole port file as text; throws the system's error.
 std::string read_port_text(const std::filesystem::path& port_file) {
-    UniqueFd fd(::open(port_file.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd = open_private_file(port_file, O_RDONLY);
     if (!fd) throw Error(std::strerror(errno));
     std::string text;
     char buf[256];

@@ -10,9 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <nlohmann/json.hpp>
-
 #include "core/error.hpp"
+#include "core/json.hpp"
 #include "core/unix_socket.hpp"
 #include "main/utf8.hpp"
 
@@ -59,15 +58,6 @@ std::string_view trim_ascii(std::string_view text) {
     if (begin == std::string_view::npos) return {};
     auto end = text.find_last_not_of(blanks);
     return text.substr(begin, end - begin + 1);
-}
-
-// The reader's own text without the library's "[json.exception...] " tag.
-std::string json_reader_text(const std::exception& e) {
-    std::string_view text = e.what();
-    if (text.starts_with("[json.exception.")) {
-        if (auto close = text.find("] "); close != std::string_view::npos) text.remove_prefix(close + 2);
-    }
-    return std::string(text);
 }
 
 std::chrono::milliseconds reply_timeout() {
@@ -146,11 +136,11 @@ std::string encode_request_line(std::string_view action, const std::optional<std
 
 std::string reply_output(std::string_view line) {
     std::string_view trimmed = trim_ascii(line);
-    nlohmann::json reply;
+    Json reply;
     try {
-        reply = nlohmann::json::parse(trimmed);
-    } catch (const nlohmann::json::exception& e) {
-        throw Error(json_reader_text(e));
+        reply = parse_json_checked(trimmed, {});
+    } catch (const Error& e) {
+        throw Error(e.causes().empty() ? e.message() : e.causes().front());
     }
     if (reply.is_object()) {
         auto ok = reply.find("ok");

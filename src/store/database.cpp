@@ -7,6 +7,7 @@
 
 #include "core/error.hpp"
 #include "core/fd.hpp"
+#include "core/private_file.hpp"
 #include "core/unicode.hpp"
 #include "store/fields.hpp"
 #include "store/session_record.hpp"
@@ -64,7 +65,7 @@ constexpr const char* kUpsert =
 // Creates the file when missing (never truncating it) and tightens its mode
 // through the open handle, so an existing file is made private on every open.
 void make_private_file(const std::filesystem::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    UniqueFd fd = open_private_file(path, O_RDWR | O_CREAT, 0666);
     if (!fd) throw system_error("could not open history database", errno);
     if (::fchmod(fd.get(), 0600) != 0) throw system_error("could not set history database permissions", errno);
 }

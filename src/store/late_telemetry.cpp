@@ -8,6 +8,7 @@
 
 #include "core/error.hpp"
 #include "core/fd.hpp"
+#include "core/private_file.hpp"
 #include "store/store.hpp"
 
 namespace kivo::store {
@@ -45,7 +46,7 @@ void append_correction_late_telemetry(const config::Paths& paths, const Correcti
     if (!path.has_parent_path()) throw Error("invalid telemetry path");
     config::ensure_private_dir(path.parent_path());
 
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    UniqueFd fd = open_private_file(path, O_RDWR | O_APPEND | O_CREAT, 0666);
     if (!fd) throw Error("could not open correction telemetry");
     if (::fchmod(fd.get(), 0600) != 0) throw Error("could not secure correction telemetry");
     struct stat st {};

@@ -9,7 +9,7 @@
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "store/database.hpp"
-#include "core/files.hpp"
+#include "core/private_file.hpp"
 #include "store/performance.hpp"
 #include "store/session_record.hpp"
 #include "store/store.hpp"
@@ -24,7 +24,7 @@ constexpr const char* kTarget = "kivo::store::database";
 
 std::optional<std::string> read_file(const fs::path& path) {
     try {
-        return kivo::read_file(path);
+        return read_private_file(path);
     } catch (const Error&) {
         return std::nullopt;
     }

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "core/files.hpp"
+#include "core/private_file.hpp"
 #include "store/database.hpp"
 #include "store/history_record.hpp"
 #include "store/store.hpp"
@@ -170,7 +170,7 @@ Awaitable<std::vector<PerformanceRecord>> Repository::performance(std::uint64_t 
 
 Awaitable<std::string> Repository::audio(std::string id) const {
     auto op = [id = std::move(id)](const config::Paths& p) {
-        return read_file(audio_path(p, id));
+        return read_private_file(audio_path(p, id));
     };
     auto work = run(std::move(op));
     co_return co_await std::move(work);

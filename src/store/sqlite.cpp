@@ -77,7 +77,10 @@ std::string file_uri(const std::filesystem::path& path) {
 
 Connection Connection::open(const std::filesystem::path& path, int busy_timeout_ms) {
     sqlite3* db = nullptr;
-    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    // The file is Kivo's own: a link put in its place is refused, also one
+    // that appears after the caller checked the path.
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
+                SQLITE_OPEN_NOFOLLOW;
     int rc = sqlite3_open_v2(file_uri(path).c_str(), &db, flags, nullptr);
     Connection connection(db);
     if (rc != SQLITE_OK) fail(db);

@@ -8,7 +8,7 @@
 #include "core/error.hpp"
 #include "core/unicode.hpp"
 #include "store/database.hpp"
-#include "core/files.hpp"
+#include "core/private_file.hpp"
 #include "store/sqlite.hpp"
 
 namespace kivo::store {
@@ -18,9 +18,10 @@ using sqlite::Transaction;
 
 namespace {
 
+// An archive file is Kivo's own: a link in its place does not count.
 bool is_existing_file(const fs::path& path) {
     std::error_code ec;
-    return fs::is_regular_file(path, ec);
+    return fs::is_regular_file(fs::symlink_status(path, ec));
 }
 
 std::int64_t clamp_to_sql(std::uint64_t n) {
@@ -58,7 +59,7 @@ void save_session_record(const config::Paths& paths, const SessionRecord& record
     std::optional<Error> audio_error;
     if (copy.settings.archive_enabled && audio && !archived) {
         try {
-            config::atomic_private_write(archive, read_file(*audio));
+            config::atomic_private_write(archive, read_private_file(*audio));
             archived = true;
         } catch (const std::exception&) {
             // The session itself still gets saved; the caller hears about the audio afterwards.

@@ -173,13 +173,42 @@ TEST(SettingsLoad, RefusedDocuments) {
         {R"({"retention_limit": 1)", "settings file is invalid"},
         {R"({"bogus": 1})", "Unknown setting in settings.json; use _notes for annotations"},
         {R"({"retention_limit": "many"})", "settings file is invalid"},
+        // Refused by the reader before anything copies the value recursively.
+        {"DEEP", "settings file is invalid"},
     };
+    const std::string deep = "{\"_deep\":" + std::string(160000, '[') + std::string(160000, ']') + "}";
     for (const auto& c : cases) {
-        h.put(c.text);
+        const std::string text = std::string_view(c.text) == "DEEP" ? deep : c.text;
+        h.put(text);
         EXPECT_EQ(message_of([&] { Settings::load(h.paths); }), c.message) << c.text;
+        EXPECT_EQ(message_of([&] { Settings::load_existing(h.paths); }), c.message) << c.text;
         EXPECT_EQ(message_of([&] { Settings::inspect(h.paths); }), c.message) << c.text;
-        EXPECT_EQ(read_file(h.file()), c.text);
+        EXPECT_EQ(read_file(h.file()), text);
     }
+}
+
+TEST(SettingsLoad, OnlyARegularFileWithinTheBoundIsRead) {
+    LoadHome h;
+    const std::string valid = written_defaults(h);
+
+    // Sparse: a gigabyte on paper, refused from its size without reading it.
+    ASSERT_EQ(::truncate(h.file().c_str(), 1L << 30), 0);
+    for (auto load : {&Settings::load, &Settings::load_existing, &Settings::inspect})
+        EXPECT_EQ(message_of([&] { load(h.paths); }), "settings file is larger than 4 MiB");
+    EXPECT_EQ(fs::file_size(h.file()), 1UL << 30);
+
+    // Nothing but a regular file is opened for reading: a FIFO without a
+    // writer would block the load for ever.
+    fs::remove(h.file());
+    ASSERT_EQ(::mkfifo(h.file().c_str(), 0600), 0);
+    for (auto load : {&Settings::load, &Settings::load_existing, &Settings::inspect})
+        EXPECT_EQ(message_of([&] { load(h.paths); }), "could not read settings");
+
+    // A link to the file is followed.
+    fs::remove(h.file());
+    write_file(h.home.home() / "elsewhere.json", valid);
+    fs::create_symlink(h.home.home() / "elsewhere.json", h.file());
+    EXPECT_TRUE(Settings::load_existing(h.paths).same_published(Settings::defaults()));
 }
 
 TEST(SettingsLoad, ApiDocuments) {

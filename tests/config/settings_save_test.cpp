@@ -140,6 +140,12 @@ TEST(SettingsSave, RefusalsLeaveTheFileUntouched) {
          "could not save settings: existing settings file is invalid"},
         {"wrong type", [&] { return dump_pretty(invalid_value); }, "existing settings file is invalid"},
         {"removed", nullptr, "settings.json was removed; restore it before saving"},
+        {"nested 160,000 levels deep",
+         [&] { return "{\"_deep\":" + std::string(160000, '[') + std::string(160000, ']') + "}"; },
+         "could not save settings: existing settings file is invalid"},
+        {"larger than the bound",
+         [&] { return dump_pretty(d.to_json()) + std::string(kMaxSettingsFileBytes, ' '); },
+         "could not save settings: existing settings file is larger than 4 MiB"},
     };
     Settings value = d;
     value.microphone = "usb";
@@ -154,6 +160,22 @@ TEST(SettingsSave, RefusalsLeaveTheFileUntouched) {
         if (c.file_text) EXPECT_EQ(read_file(file), before) << c.name;
         else EXPECT_FALSE(fs::exists(file)) << c.name;
     }
+
+    // Something that is not a file (a FIFO nobody writes to would block a
+    // plain open for ever) is refused at once.
+    fs::remove(file);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    EXPECT_EQ(error_of([&] { value.save_if_current(paths, d); }), "could not read existing settings");
+    EXPECT_EQ(error_of([&] { value.create(paths); }), "could not read existing settings");
+
+    // A link to a missing file (a dotfiles link not yet checked out) is not
+    // replaced by a new file when there is nothing to read.
+    fs::remove(file);
+    fs::create_symlink(home.home() / "dotfiles" / "settings.json", file);
+    EXPECT_EQ(error_of([&] { value.create(paths); }),
+              "settings.json is a symbolic link to a missing file; restore its target or remove the link");
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(file)));
+    EXPECT_FALSE(fs::exists(home.home() / "dotfiles"));
 
     // Validation comes first; nothing is created.
     fs::remove(file);

@@ -31,6 +31,55 @@ TEST(Json, DuplicateKeysRefusedOrLastWins) {
     EXPECT_THROW(parse_json("{", DuplicateKeys::KeepLast), Error);
 }
 
+TEST(Json, NestingIsCappedWithoutRecursion) {
+    auto nested = [](int depth, const char* open, const char* close) {
+        std::string text;
+        for (int i = 0; i < depth; ++i) text += open;
+        text += "0";
+        for (int i = 0; i < depth; ++i) text += close;
+        return text;
+    };
+    const std::string deepest = nested(kMaxJsonDepth, "[", "]");
+    EXPECT_NO_THROW(parse_json(deepest, DuplicateKeys::Refuse));
+    EXPECT_NO_THROW(parse_ordered_json(nested(kMaxJsonDepth, "{\"a\":", "}"), DuplicateKeys::KeepLast));
+    // One level more fails as invalid JSON; so does the document that once
+    // crashed the daemon (160,000 levels, never built whole).
+    for (const auto& text : {nested(kMaxJsonDepth + 1, "[", "]"), nested(kMaxJsonDepth + 1, "{\"a\":", "}"),
+                             "{\"_deep\":" + nested(160000, "[", "]") + "}"}) {
+        for (auto duplicates : {DuplicateKeys::Refuse, DuplicateKeys::KeepLast}) {
+            try {
+                parse_json(text, duplicates);
+                ADD_FAILURE() << text.size();
+            } catch (const Error& e) {
+                EXPECT_EQ(e.message(), "invalid JSON");
+                EXPECT_EQ(e.causes(), std::vector<std::string>{"nesting deeper than 128 levels"});
+            }
+            EXPECT_THROW(parse_ordered_json(text, duplicates), Error);
+        }
+        EXPECT_EQ(try_parse_json(text, DuplicateKeys::KeepLast), std::nullopt);
+        EXPECT_THROW(parse_json_checked(text, {}), Error);
+    }
+    // The parser's own text, without the library's tag.
+    try {
+        parse_json("{", DuplicateKeys::KeepLast);
+        ADD_FAILURE();
+    } catch (const Error& e) {
+        ASSERT_EQ(e.causes().size(), 1u);
+        EXPECT_EQ(e.causes()[0].rfind("parse error at line 1, column 2", 0), 0u) << e.causes()[0];
+    }
+}
+
+TEST(Json, KeyChecksSeeEveryMemberAndItsDepth) {
+    std::vector<std::pair<int, std::string>> seen;
+    parse_json_checked(R"({"a":{"b":1},"c":[{"d":2}]})", [&](int depth, const std::string& key) {
+        seen.emplace_back(depth, key);
+    });
+    EXPECT_EQ(seen, (std::vector<std::pair<int, std::string>>{{1, "a"}, {2, "b"}, {1, "c"}, {3, "d"}}));
+    // Objects side by side in an array keep their own member names.
+    EXPECT_NO_THROW(parse_json(R"([{"a":1},{"a":2}])", DuplicateKeys::Refuse));
+    EXPECT_THROW(parse_json(R"([{"a":1},{"b":{"c":1},"b":2}])", DuplicateKeys::Refuse), Error);
+}
+
 TEST(Json, IntegersRefuseFractionsAndNegatives) {
     struct Case {
         const char* text;

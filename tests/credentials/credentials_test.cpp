@@ -51,7 +51,6 @@ TEST(Dotenv, ReadsTheUsualForms) {
         {"A=pre-${KIVO_TEST_DOTENV}-$KIVO_TEST_DOTENV", "A", "pre-from-env-from-env"},
         {"A=$KIVO_TEST_DOTENV_UNSET_X.", "A", "."},
         {"A=cost$", "A", "cost$"},
-        {"A=ends-with-cr\r", "A", "ends-with-cr"},
         {"a.b_C9=1", "a.b_C9", "1"},
         {"export=1", "export", "1"},
     };
@@ -61,7 +60,7 @@ TEST(Dotenv, ReadsTheUsualForms) {
         EXPECT_EQ(got->name, c.name) << c.line;
         EXPECT_EQ(got->value, c.value) << c.line;
     }
-    for (const char* skipped : {"", "   ", "# note", "  # note = x", "\r"})
+    for (const char* skipped : {"", "   ", "# note", "  # note = x"})
         EXPECT_FALSE(parse_dotenv_line(skipped)) << skipped;
 }
 
@@ -82,6 +81,42 @@ TEST(Dotenv, ExpandsEarlierAssignmentsAndReportsTheFailingLine) {
         EXPECT_EQ(e.line(), 3u);
     }
     EXPECT_THROW(parse_dotenv("A=\xff\n"), DotenvError);
+}
+
+TEST(Dotenv, EveryLineBreakEndsALine) {
+    for (const char* text : {"A=a\nB=b\n", "A=a\r\nB=b\r\n", "A=a\rB=b\r", "A=a\r\n\rB=b"}) {
+        auto all = parse_dotenv(text);
+        ASSERT_EQ(all.size(), 2u) << text;
+        EXPECT_EQ(all[0].value, "a") << text;
+        EXPECT_EQ(all[1].value, "b") << text;
+    }
+    // A quoted value cannot run on past a lone CR either.
+    EXPECT_THROW(parse_dotenv("A=\"a\rB=b\""), DotenvError);
+    EXPECT_THROW(parse_dotenv_line("A=a\rB=b"), DotenvError);
+}
+
+TEST(Dotenv, RefusesANulByte) {
+    using namespace std::string_literals;
+    for (auto text : {"A=ab\0cd\n"s, "A='ab\0cd'\n"s, "A=\"x\0\"\n"s, "# note \0\nA=b\n"s, "A\0=b\n"s})
+        EXPECT_THROW(parse_dotenv(text), DotenvError) << text.size();
+}
+
+TEST(Dotenv, ExpansionIsBounded) {
+    // Each line doubles the value: forty lines would ask for a terabyte.
+    std::string doubling = "A=xxxxxxxx\n";
+    for (int i = 0; i < 40; ++i) doubling += "A=$A$A\n";
+    try {
+        parse_dotenv(doubling);
+        FAIL();
+    } catch (const DotenvError& e) {
+        // The values read add up: 8 + 16 + ... + 8 * 2^16 stays under 1 MiB,
+        // the next doubling (line 18) passes it.
+        EXPECT_EQ(e.line(), 18u);
+    }
+    // Many copies of one large value count together.
+    std::string big(400 * 1024, 'x');
+    EXPECT_NO_THROW(parse_dotenv("A=" + big + "\nB=$A\n"));
+    EXPECT_THROW(parse_dotenv("A=" + big + "\nB=$A\nC=$A\n"), DotenvError);
 }
 
 TEST(KeyFile, NameRulesAndBlankValues) {
@@ -135,6 +170,16 @@ TEST(KeyFile, FileRules) {
     EXPECT_EQ(message_of([&] { load_dotenv_keys(fifo); }), mode_msg);
     EXPECT_EQ(message_of([&] { load_dotenv_keys("/dev/zero"); }), mode_msg);
     EXPECT_EQ(message_of([&] { load_dotenv_keys(dir.path()); }), mode_msg);
+
+    // Bad syntax, a NUL byte or a runaway expansion refuse the whole file.
+    std::string doubling = "SONIOX_API_KEY=abcdefgh\nA=x\n";
+    for (int i = 0; i < 40; ++i) doubling += "A=$A$A\n";
+    for (const std::string& text : {std::string("SONIOX_API_KEY=abc\0defgh\n", 25), doubling}) {
+        write_private(p, text);
+        EXPECT_EQ(message_of([&] { load_dotenv_keys(p); }), "could not load key file");
+    }
+    write_private(p, "SONIOX_API_KEY=a\rCEREBRAS_API_KEY=b\r");
+    EXPECT_EQ(load_dotenv_keys(p), (Keys{"b", "a"}));
 
     write_private(p, "A='open\n");
     EXPECT_EQ(message_of([&] { load_dotenv_keys(p); }), "could not load key file");
