@@ -33,8 +33,10 @@ void backup_legacy_settings(const std::filesystem::path& config_dir, std::string
 // (which the loader imports). The installer leaves such files to the loader.
 bool settings_need_migration_backup(const std::filesystem::path& config_dir, const Json& document);
 
-// The whole file; nullopt when it does not exist. Throws kivo::Error("could
-// not read file") on any other failure.
+// The whole file, read as settings.json is (a regular file of at most
+// kMaxSettingsFileBytes); nullopt when it does not exist. Throws
+// kivo::Error(kSettingsTooLarge) for a longer file and "could not read file"
+// on any other failure.
 std::optional<std::string> read_file_if_exists(const std::filesystem::path& path);
 
 }  // namespace kivo::config

@@ -14,9 +14,10 @@ using layout::LabelRecord;
 
 namespace {
 
+// A link in the archive is not a recording of ours.
 bool archived(const config::Paths& paths, std::string_view id) {
     std::error_code ec;
-    return fs::is_regular_file(audio_path(paths, id), ec);
+    return fs::is_regular_file(fs::symlink_status(audio_path(paths, id), ec));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -159,6 +160,75 @@ TEST(DaemonProcess, LeavesOnlyItsOwnSubmapAtStartAndStop) {
                       std::string::npos;
         EXPECT_EQ(warned, c.programs.empty()) << c.name << "\n" << log;
     }
+}
+
+// Files a careless or hostile hand may leave as settings.json: nested far too
+// deep for the recursive copies behind the reader, a FIFO nobody writes to,
+// a (sparse) gigabyte. Each puts itself at `file` and says what the refusal reads.
+struct HostileSettings {
+    const char* name;
+    std::function<void(const fs::path& file)> put;
+    const char* refusal;
+};
+
+std::vector<HostileSettings> hostile_settings() {
+    return {
+        {"160,000 levels deep",
+         [](const fs::path& file) {
+             test::write_file(file, "{\"_deep\":" + std::string(160000, '[') + std::string(160000, ']') + "}");
+         },
+         "settings file is invalid"},
+        {"FIFO", [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, "could not read settings"},
+        {"1 GB",
+         [](const fs::path& file) {
+             test::write_file(file, "{}");
+             ASSERT_EQ(::truncate(file.c_str(), 1L << 30), 0);
+         },
+         "settings file is larger than 4 MiB"},
+    };
+}
+
+TEST(DaemonProcess, HostileSettingsEndTheStartWithTheirRefusal) {
+    auto cases = hostile_settings();
+    cases.push_back({"dangling link",
+                     [](const fs::path& file) { fs::create_symlink(file.parent_path() / "elsewhere.json", file); },
+                     "settings.json is a symbolic link to a missing file; restore its target or remove the link"});
+    for (const auto& c : cases) {
+        test::TempHome home;
+        fs::create_directories(home.config_dir());
+        c.put(home.config_dir() / "settings.json");
+        auto r = test::run({KIVO_DAEMON_LAUNCHER, "--headless", "--port", "0"}, {.timeout_ms = 20000});
+        EXPECT_EQ(r.status, 1) << c.name;
+        EXPECT_NE(r.err.find(std::string("Error: ") + c.refusal + "\n"), std::string::npos) << c.name << ": " << r.err;
+        EXPECT_FALSE(fs::exists(home.runtime_dir() / "port")) << c.name;
+    }
+}
+
+TEST(DaemonProcess, HostileSettingsOnAReloadKeepTheDaemonAndItsSettings) {
+    test::TempHome home;
+    auto err = home.home() / "daemon.err";
+    auto socket = home.runtime_dir() / "kivo.sock";
+    auto daemon = daemon_process(err, {"--headless", "--port", "0"});
+    ASSERT_TRUE(wait_for([&] { return fs::exists(home.runtime_dir() / "port"); }));
+    const auto reload = R"({"action":"reload-config","path":null,"session_id":null})" "\n";
+    ASSERT_EQ(testing::exchange(socket, reload, false), "{\"ok\":true}\n");
+
+    for (const auto& c : hostile_settings()) {
+        // Put in place whole, as an editor's rename would.
+        auto staged = home.config_dir() / "staged";
+        c.put(staged);
+        fs::rename(staged, home.config_dir() / "settings.json");
+        auto reply = testing::exchange(socket, reload, false);
+        EXPECT_EQ(reply, dump_compact(Json{{"ok", false},
+                                           {"error", std::string("Config edit not applied: ") + c.refusal +
+                                                         ". Keeping the last valid settings."}}) +
+                             "\n")
+            << c.name;
+    }
+    auto status = testing::exchange(socket, R"({"action":"status","path":null,"session_id":null})" "\n", false);
+    EXPECT_NE(status.find(R"("phase":"idle")"), std::string::npos) << status;
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait(), 0) << test::read_file(err);
 }
 
 using kivo::test::LogCapture;

@@ -1,6 +1,7 @@
 // `kivo export-history` run as a user runs it.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "helpers.hpp"
 #include "store/performance.hpp"
@@ -27,6 +28,32 @@ TEST(ExportHistoryCommand, FreshHomePrintsEmptyArrayThenRefusesANewerDatabase) {
     EXPECT_EQ(result.out, "");
     EXPECT_NE(result.err.find("History database was created by a newer Kivo version"), std::string::npos)
         << result.err;
+}
+
+TEST(ExportHistoryCommand, NeverOpensTheDatabaseThroughALink) {
+    StoreHome h;
+    config::ensure_private_dir(h.paths.data_dir);
+    auto file = h.paths.data_dir / "history.sqlite3";
+    auto outside = h.home.home() / "outside.db";
+    test::write_file(outside, "not yours");
+    ASSERT_EQ(::chmod(outside.c_str(), 0644), 0);
+    const std::string refusal = file.string() + " is a symbolic link; Kivo does not open its own files through links";
+
+    std::filesystem::create_symlink(outside, file);
+    auto result = test::run_kivo({"export-history"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find(refusal), std::string::npos) << result.err;
+    EXPECT_EQ(test::file_mode(outside), 0644u);
+    EXPECT_EQ(test::read_file(outside), "not yours");
+
+    // A dangling link creates nothing where it points.
+    std::filesystem::remove(file);
+    std::filesystem::create_symlink(h.home.home() / "created.db", file);
+    result = test::run_kivo({"export-history"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find(refusal), std::string::npos) << result.err;
+    EXPECT_FALSE(std::filesystem::exists(h.home.home() / "created.db"));
 }
 
 TEST(ExportHistoryCommand, LegacyHistoryIsTakenOverDespiteBadFiles) {

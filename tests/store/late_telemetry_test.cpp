@@ -59,6 +59,20 @@ TEST(LateTelemetry, TornLastLineIsClosedAndModeTightened) {
     EXPECT_EQ(test::read_file(file).find("\n\n"), std::string::npos);
 }
 
+TEST(LateTelemetry, NeverAppendsThroughALink) {
+    StoreHome h;
+    config::ensure_private_dir(h.paths.data_dir);
+    auto file = h.paths.data_dir / kLateTelemetryFile;
+    auto outside = h.home.home() / "outside.log";
+    test::write_file(outside, "theirs\n");
+    ASSERT_EQ(::chmod(outside.c_str(), 0644), 0);
+    fs::create_symlink(outside, file);
+    EXPECT_EQ(error_of([&] { append_correction_late_telemetry(h.paths, line_for("s1", 200)); }),
+              file.string() + " is a symbolic link; Kivo does not open its own files through links");
+    EXPECT_EQ(test::file_mode(outside), 0644u);
+    EXPECT_EQ(test::read_file(outside), "theirs\n");
+}
+
 TEST(LateTelemetry, BadIdTouchesNothing) {
     StoreHome h;
     for (std::string id : {std::string(129, 'a'), std::string(), std::string("a.b"), std::string("a/b"),

@@ -140,6 +140,13 @@ TEST(Repository, DetailRechecksArchivedAudio) {
     EXPECT_EQ(column(h.paths, "SELECT json_extract(label,'$.audio_retained') FROM sessions WHERE id=?1", "s"), "1");
     EXPECT_EQ(error_of([&] { block(h.repo.audio("s")); }), "No such file or directory");
     EXPECT_FALSE(block(h.repo.detail_json("absent")));
+
+    // A link in the archive is neither counted nor read.
+    test::write_file(h.home.home() / "elsewhere.wav", "theirs");
+    fs::create_symlink(h.home.home() / "elsewhere.wav", audio_path(h.paths, "s"));
+    EXPECT_FALSE(block(h.repo.detail("s"))->audio_retained);
+    EXPECT_EQ(error_of([&] { block(h.repo.audio("s")); }),
+              audio_path(h.paths, "s").string() + " is a symbolic link; Kivo does not open its own files through links");
 }
 
 TEST(Repository, RecordRedelivery) {
