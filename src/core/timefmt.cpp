@@ -81,9 +81,12 @@ std::optional<SystemTime> parse_rfc3339(std::string_view s) {
         return std::nullopt;
     }
     if (pos != s.size()) return std::nullopt;
-    auto tp = sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} + nanoseconds{frac_ns} -
-              minutes{offset_min};
-    return time_point_cast<system_clock::duration>(tp);
+    // The clock counts nanoseconds in 64 bits (the years 1678 to 2262); a time
+    // outside that range cannot be converted without overflowing.
+    auto whole = sys_seconds{sys_days{ymd}} + hours{h} + minutes{mi} + seconds{se} - minutes{offset_min};
+    constexpr auto limit = duration_cast<seconds>(system_clock::duration::max()) - seconds{1};
+    if (whole.time_since_epoch() > limit || whole.time_since_epoch() < -limit) return std::nullopt;
+    return time_point_cast<system_clock::duration>(whole) + nanoseconds{frac_ns};
 }
 
 std::int64_t unix_millis(SystemTime t) {

@@ -17,7 +17,8 @@ std::string format_rfc3339(SystemTime t);
 std::string now_rfc3339();
 
 // Accepts "Z" or a numeric offset, any number of fraction digits (up to
-// nanoseconds are kept). nullopt for anything else, including impossible dates.
+// nanoseconds are kept). nullopt for anything else, including impossible dates
+// and times outside the clock's range (before 1678 or after 2262).
 std::optional<SystemTime> parse_rfc3339(std::string_view text);
 
 // Milliseconds since the Unix epoch.

@@ -127,6 +127,11 @@ TEST(Time, Rfc3339FewestExactFractionDigits) {
     EXPECT_EQ(parse_rfc3339("2024-03-01T01:59:58.007+02:00"), base + milliseconds{7});
     EXPECT_EQ(parse_rfc3339("2024-02-29T23:59:58Z"), base);
     EXPECT_EQ(parse_rfc3339("2023-02-29T00:00:00Z"), std::nullopt);
+    // Outside the clock's nanosecond range: refused, not overflowed.
+    EXPECT_EQ(parse_rfc3339("1026-03-01T10:00:00Z"), std::nullopt);
+    EXPECT_EQ(parse_rfc3339("9999-12-31T23:59:59.999999999+00:00"), std::nullopt);
+    EXPECT_NE(parse_rfc3339("1700-01-01T00:00:00Z"), std::nullopt);
+    EXPECT_NE(parse_rfc3339("2262-01-01T00:00:00-01:00"), std::nullopt);
     EXPECT_EQ(parse_rfc3339("2024-02-29 garbage"), std::nullopt);
 }
 
