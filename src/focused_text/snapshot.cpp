@@ -114,21 +114,18 @@ Snapshot read_response(std::string_view line) {
     // note the first one and let the record reader refuse it.
     std::optional<std::string> duplicate;
     std::array<bool, kKeys.size()> seen{};
-    auto note = [&](int depth, Json::parse_event_t event, Json& parsed) {
-        if (event == Json::parse_event_t::key && depth == 1 && !duplicate) {
-            const auto& key = parsed.get_ref<const std::string&>();
-            for (std::size_t i = 0; i < kKeys.size(); ++i) {
-                if (kKeys[i] != key) continue;
-                if (seen[i]) duplicate = key;
-                seen[i] = true;
-            }
+    auto note = [&](int depth, const std::string& key) {
+        if (depth != 1 || duplicate) return;
+        for (std::size_t i = 0; i < kKeys.size(); ++i) {
+            if (kKeys[i] != key) continue;
+            if (seen[i]) duplicate = key;
+            seen[i] = true;
         }
-        return true;
     };
     Json value;
     try {
-        value = Json::parse(line.begin(), line.end(), note);
-    } catch (const Json::exception&) {
+        value = parse_json_checked(line, note);
+    } catch (const Error&) {
         throw Error("invalid focused-text response");
     }
     return parse_checked(value, duplicate);
