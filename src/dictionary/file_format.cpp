@@ -191,6 +191,8 @@ private:
     }
 
     bool open(Frame kind) {
+        if (frames_.size() >= std::size_t(kMaxJsonDepth))
+            return fail("nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels");
         frames_.push_back(Open{kind});
         return true;
     }

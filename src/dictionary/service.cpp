@@ -1,13 +1,7 @@
 #include "dictionary/service.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "config/paths.hpp"
-#include "core/fd.hpp"
+#include "core/user_file.hpp"
 
 namespace kivo::dictionary {
 
@@ -15,28 +9,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A dictionary at its largest (10,000 entries of the longest terms and
+// descriptions) stays far below this; a file beyond it is not read whole.
+constexpr std::size_t kMaxFileBytes = 64 * 1024 * 1024;
+
 // The whole file, or nullopt when it does not exist. The open does not block
 // (a FIFO would otherwise wait for a writer while the dictionary lock is held,
 // and with it every dictionary operation), and only a regular file is read.
 std::optional<std::string> read_regular_file(const fs::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd) {
-        if (errno == ENOENT) return std::nullopt;
-        throw Error("Cannot read dictionary");
-    }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw Error("Cannot read dictionary");
-    std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(st.st_size));
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n == 0) return bytes;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw Error("Cannot read dictionary");
-        }
-        bytes.append(buffer, static_cast<std::size_t>(n));
+    auto read = read_user_file(path, kMaxFileBytes);
+    switch (read.status) {
+        case UserFileStatus::Ok: return std::move(read.bytes);
+        case UserFileStatus::Missing: return std::nullopt;
+        case UserFileStatus::TooLarge: throw Error("Dictionary file is larger than 64 MiB");
+        default: throw Error("Cannot read dictionary");
     }
 }
 

@@ -141,9 +141,10 @@ TEST(DictionaryService, InvalidFileRefusesEveryOperationAndStaysAsItWas) {
         R"({"entries": [{)" + good + R"(, "revision": -1}]})",
         R"({"entries": [{)" + good + R"(, "score_updated_at": 3.5}]})",
         R"({"entries": [{)" + good + R"(, "term": "U"}]})",
+        R"({"entries": [], "deep": )" + std::string(160000, '[') + std::string(160000, ']') + "}",
     };
     for (const auto& bytes : files) {
-        SCOPED_TRACE(bytes);
+        SCOPED_TRACE(bytes.substr(0, 80));
         Home h;
         test::write_file(h.file, bytes);
         const std::string sentence = "Invalid dictionary file";
@@ -193,6 +194,12 @@ TEST(DictionaryService, SomethingOtherThanAFileCannotBeReadAndNeverBlocks) {
     ASSERT_TRUE(block(task.wait_for(20s)));
     EXPECT_EQ(kivo::message_of(task.error()), "Cannot read dictionary");
     EXPECT_TRUE(fs::is_fifo(h.file));
+
+    // A (sparse) gigabyte is refused from its size, never read whole.
+    fs::remove(h.file);
+    test::write_file(h.file, "{}");
+    ASSERT_EQ(::truncate(h.file.c_str(), 1L << 30), 0);
+    EXPECT_EQ(failure_of(h.service.snapshot()), "Dictionary file is larger than 64 MiB");
 
     // A link is followed.
     fs::remove(h.file);
