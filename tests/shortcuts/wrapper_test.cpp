@@ -1,6 +1,8 @@
 #include "shortcuts/wrapper.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/crypto.hpp"
 #include "core/error.hpp"
@@ -122,6 +124,26 @@ TEST(WrapperRead, ReadsBesideTheConfigDirectory) {
     }
     test::write_file(wrapper_path(config), kInclude);
     EXPECT_EQ(read(config).dictation, "CTRL + ALT + SHIFT + SUPER + E");
+
+    // The status reply reads the wrapper: a FIFO in its place (which a plain
+    // open would wait on for ever) or a huge file is refused at once.
+    std::filesystem::remove(wrapper_path(config));
+    ASSERT_EQ(::mkfifo(wrapper_path(config).c_str(), 0600), 0);
+    try {
+        read(config);
+        ADD_FAILURE();
+    } catch (const Error& error) {
+        EXPECT_EQ(error.causes(), std::vector<std::string>{"not a regular file"});
+    }
+    std::filesystem::remove(wrapper_path(config));
+    test::write_file(wrapper_path(config), kInclude);
+    ASSERT_EQ(::truncate(wrapper_path(config).c_str(), 1L << 30), 0);
+    try {
+        read(config);
+        ADD_FAILURE();
+    } catch (const Error& error) {
+        EXPECT_EQ(error.causes(), std::vector<std::string>{"larger than 16 MiB"});
+    }
 }
 
 }  // namespace
