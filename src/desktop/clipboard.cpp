@@ -1,20 +1,15 @@
 #include "desktop/clipboard.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
-#include "core/fd.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
+#include "core/user_file.hpp"
 #include "desktop/async_process.hpp"
 #include "desktop/hyprctl.hpp"
 #include "runtime/task.hpp"
@@ -103,22 +98,9 @@ bool offers_hint(std::string_view types) {
 }  // namespace
 
 std::optional<std::string> read_bounded_file(const fs::path& path, std::size_t limit) {
-    // Non-blocking open: a FIFO in the way must not hang the reader.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) return std::nullopt;
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    std::string out;
-    char buf[65536];
-    while (true) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-        if (out.size() > limit) return std::nullopt;
-    }
-    return out;
+    auto read = read_user_file(path, limit);
+    if (read.status != UserFileStatus::Ok) return std::nullopt;
+    return std::move(read.bytes);
 }
 
 runtime::Awaitable<void> write_clipboard_bytes(std::string bytes, std::string mime_type, bool sensitive) {
