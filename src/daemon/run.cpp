@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/paths.hpp"
 #include "config_watch/watcher.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
@@ -73,11 +74,10 @@ std::pair<UniqueFd, std::uint16_t> bind_loopback(std::uint16_t port) {
     return {std::move(fd), ntohs(address.sin_port)};
 }
 
+// Written whole by a rename, so a client never reads a port file that exists
+// but is still empty.
 void write_port_file(const std::filesystem::path& path, std::uint16_t port) {
-    UniqueFd fd = open_private_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (!fd) fail_with_system_error();
-    auto text = std::to_string(port);
-    if (::write(fd.get(), text.data(), text.size()) != ssize_t(text.size())) fail_with_system_error();
+    config::atomic_private_write(path, std::to_string(port));
 }
 
 // The key watcher only watches something that is, or will be, a plain file:

@@ -35,6 +35,8 @@ protected:
           hold_("KIVO_TRAY_HOLD", (dir_.path() / "hold").string()) {}
 
     ~TrayOnBus() override {
+        std::error_code ignored;
+        fs::remove(dir_.path() / "hold", ignored);  // a failed test must not leave a refresh waiting
         if (tray_.joinable()) stop_tray();
     }
 
@@ -234,10 +236,11 @@ TEST_F(TrayOnBus, SigtermEndsTheTrayAfterTheRunningRefreshAndWithdrawsIt) {
     auto name = item_name(watcher);
     ASSERT_TRUE(eventually([&] { return refreshes() > 0; }));
 
+    // Whichever refresh next finds the hold file waits, whether it had started
+    // before the file appeared or after.
     const auto hold = dir_.path() / "hold";
     test::write_file(hold, "");
-    int seen = refreshes();
-    ASSERT_TRUE(eventually([&] { return refreshes() > seen; }));  // that refresh now waits
+    ASSERT_TRUE(eventually([&] { return count_log("holding") == 1; }));
     ::kill(::getpid(), SIGTERM);
     std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(finished_) << "ended while its refresh still ran";
