@@ -10,7 +10,10 @@ Error Error::wrap(std::string outer) const {
     causes.reserve(causes_.size() + 1);
     causes.push_back(message_);
     causes.insert(causes.end(), causes_.begin(), causes_.end());
-    return Error(std::move(outer), std::move(causes));
+    Error wrapped(std::move(outer), std::move(causes));
+    if (auto self = typed_copy()) wrapped.typed_causes_.push_back(std::move(self));
+    wrapped.typed_causes_.insert(wrapped.typed_causes_.end(), typed_causes_.begin(), typed_causes_.end());
+    return wrapped;
 }
 
 void rethrow_with_context(std::string outer) {
@@ -19,7 +22,9 @@ void rethrow_with_context(std::string outer) {
     } catch (const Error& e) {
         throw e.wrap(std::move(outer));
     } catch (const std::exception& e) {
-        throw Error(std::move(outer), {e.what()});
+        Error wrapped(std::move(outer), {e.what()});
+        wrapped.typed_causes_.push_back(std::current_exception());
+        throw wrapped;
     }
 }
 

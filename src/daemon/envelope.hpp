@@ -12,6 +12,7 @@
 #include "core/json.hpp"
 #include "protocol/request.hpp"
 #include "runtime/channel.hpp"
+#include "stt/stream.hpp"
 
 namespace kivo::daemon {
 
@@ -20,10 +21,8 @@ inline constexpr std::size_t kEngineChannelCapacity = 64;
 using JsonReply = runtime::OneShotSender<Json>;
 using Ack = runtime::OneShotSender<std::monostate>;
 
-// Payloads that travel through the channel unread; their owners (the stream
-// client and the engine's pipeline) define their real shape.
-using StreamUpdate = Json;
-using StreamResult = Json;
+// A payload that travels through the channel unread; its owner (the engine's
+// pipeline) defines its real shape.
 using PipelineResult = Json;
 
 namespace envelope {
@@ -73,11 +72,11 @@ struct PipelineFinished {
     PipelineResult result;
 };
 struct StreamProgress {
-    StreamUpdate update;
+    stt::StreamUpdate update;
     std::string session_id;
 };
 struct SttMetadata {
-    StreamResult result;
+    stt::StreamResult result;
     std::string session_id;
 };
 struct CorrectionExchange {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <stdexcept>
 
 #include "core/crypto.hpp"
 #include "core/error.hpp"
@@ -20,6 +21,49 @@ TEST(ErrorReport, FormatsCausesAsTheCommandLinePrintsThem) {
     auto wrapped = Error("inner", {"root"}).wrap("outer");
     EXPECT_EQ(wrapped.message(), "outer");
     EXPECT_EQ(wrapped.causes(), (std::vector<std::string>{"inner", "root"}));
+}
+
+namespace {
+class Carrying : public Error {
+public:
+    Carrying(std::string message, int payload) : Error(std::move(message)), payload(payload) {}
+    int payload;
+
+protected:
+    std::exception_ptr typed_copy() const override { return std::make_exception_ptr(*this); }
+};
+}  // namespace
+
+TEST(ErrorReport, TypedErrorsSurviveEveryWrap) {
+    // Twice wrapped, once by member and once from a catch block.
+    std::exception_ptr caught;
+    try {
+        try {
+            throw Carrying("inner", 7).wrap("middle");
+        } catch (...) {
+            rethrow_with_context("outer");
+        }
+    } catch (...) {
+        caught = std::current_exception();
+    }
+    auto found = find_error<Carrying>(caught);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->payload, 7);
+    EXPECT_EQ(found->message(), "inner");
+    EXPECT_EQ(message_of(caught), "outer");
+    EXPECT_EQ(format_error_report(Carrying("shown alone", 1)), "Error: shown alone\n");
+
+    EXPECT_FALSE(find_error<Carrying>(std::make_exception_ptr(Error("plain").wrap("outer"))));
+    // Any exception beneath a wrap keeps its type.
+    try {
+        try {
+            throw std::out_of_range("index");
+        } catch (...) {
+            rethrow_with_context("outer");
+        }
+    } catch (const Error& e) {
+        EXPECT_TRUE(find_error<std::out_of_range>(e));
+    }
 }
 
 TEST(Json, DuplicateKeysRefusedOrLastWins) {

@@ -1,9 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "exchange.hpp"
 
 namespace kivo::provider_http::testing {
@@ -21,18 +17,6 @@ rt::Awaitable<std::string> transport_outcome(Client client, Request request) {
         co_return e.timed_out() ? "timed out" : "failed";
     }
     co_return "no error";
-}
-
-std::uint16_t closed_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
 }
 
 TEST(ProviderClient, CommonRequestAsTheProviderSeesIt) {
@@ -61,8 +45,9 @@ TEST(ProviderClient, CommonRequestAsTheProviderSeesIt) {
     // A refused reply and a failed connection leave the key out too.
     EXPECT_EQ(message_of([&] { f.call({{"status", 401}}); }),
               "Edit classification failed with HTTP 401: check your provider key and access");
-    auto unreachable = chat_request("http://127.0.0.1:" + std::to_string(closed_port()) + "/v1/chat/completions",
-                                     kKey, sample_body(), std::chrono::seconds(5));
+    auto unreachable =
+        chat_request("http://127.0.0.1:" + std::to_string(test::closed_loopback_port()) + "/v1/chat/completions", kKey,
+                     sample_body(), std::chrono::seconds(5));
     auto failure = message_of([&] { f.runtime.block_on(fetch(f.client, std::move(unreachable), "Cerebras review")); });
     EXPECT_EQ(failure.find(kKey), std::string::npos);
 
@@ -126,8 +111,9 @@ TEST(ProviderClient, TimeOutsAreToldApartFromOtherFailures) {
     ASSERT_TRUE(f.chat.wait_for_event("client_closed"));
     EXPECT_EQ(f.chat.events("client_closed")[0]["phase"], "before_head");
 
-    auto refused = chat_request("http://127.0.0.1:" + std::to_string(closed_port()) + "/v1/chat/completions", kKey,
-                                sample_body(), std::chrono::seconds(5));
+    auto refused =
+        chat_request("http://127.0.0.1:" + std::to_string(test::closed_loopback_port()) + "/v1/chat/completions", kKey,
+                     sample_body(), std::chrono::seconds(5));
     EXPECT_EQ(f.runtime.block_on(transport_outcome(f.client, std::move(refused))), "failed");
 
     auto injected = chat_request(endpoint(kCerebrasChatCompletionsUrl), "key\r\nX-Injected: 1", sample_body(),

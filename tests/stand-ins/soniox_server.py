@@ -288,6 +288,14 @@ class Session:
             await self.ws.write_close_frame(close, b"" if code is None else None)
             log.write(self.number, "sent", type="close", code=code)
             return False
+        elif event.get("pause_reading"):
+            # Reads nothing more: the client's writes back up until they
+            # block. The library's reader would resume the transport once its
+            # buffer drains, so resuming is switched off for this connection.
+            transport = self.ws.transport
+            transport.pause_reading()
+            transport.resume_reading = lambda: None
+            log.write(self.number, "reading_paused")
         elif event.get("drop"):
             log.write(self.number, "dropped")
             self.ws.transport.abort()

@@ -1,5 +1,7 @@
 #include "support/stand_in_servers.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <stdexcept>
@@ -63,6 +65,20 @@ StandInServer::StandInServer(std::string program, std::string name, std::string 
 }
 
 StandInServer::~StandInServer() = default;
+
+std::uint16_t closed_loopback_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("socket failed");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                 ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    ::close(fd);
+    if (!bound) throw std::runtime_error("could not bind a loopback port");
+    return ntohs(address.sin_port);
+}
 
 fs::path StandInServer::ca_file() const { return certificates_ ? certificates_->ca_file() : fs::path(); }
 

@@ -111,6 +111,10 @@ public:
     static std::vector<std::string> header(const Json& request, std::string_view name);
 };
 
+// A port of 127.0.0.1 on which nothing listens: bound, read and released
+// (a connection to it is refused).
+std::uint16_t closed_loopback_port();
+
 // Runs tests/stand-ins/soniox_client.py against `url` (see that script).
 RunResult run_soniox_client(const std::string& url, const std::vector<std::string>& arguments);
 
