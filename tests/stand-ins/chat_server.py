@@ -60,6 +60,7 @@ class Peer:
         # Where a reply stands, for the log when the client closes early:
         # idle, request, before_head, before_body, during_body.
         self.phase = "idle"
+        self.request = None  # the number of the request being answered
 
     async def receive(self):
         """The next bytes from the client; b"" once it has gone (a client
@@ -210,6 +211,13 @@ def chunked(data, size):
     return out
 
 
+def reset(peer):
+    """Drops the connection with a TCP reset instead of an orderly close."""
+    sock = peer.writer.get_extra_info("socket")
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    peer.writer.transport.abort()
+
+
 async def play(peer, reply, route, request_number):
     """Sends one scripted reply; returns False when the connection must close."""
     n = peer.number
@@ -220,6 +228,10 @@ async def play(peer, reply, route, request_number):
         return False
     if reply.get("delay_ms"):
         await peer.pause(int(reply["delay_ms"]) / 1000.0)
+    if reply.get("reset"):
+        reset(peer)
+        log.write(n, "reset", request=request_number, sent=0)
+        return False
 
     if "raw" in reply or "raw_b64" in reply:
         data = reply["raw"].encode() if "raw" in reply else base64.b64decode(reply["raw_b64"])
@@ -274,10 +286,8 @@ async def play(peer, reply, route, request_number):
         if drip and i + piece < len(wire):
             await peer.pause(drip)
     if reset_after is not None:
-        sock = peer.writer.get_extra_info("socket")
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        reset(peer)
         log.write(n, "reset", request=request_number, sent=len(wire))
-        peer.writer.transport.abort()
         return False
     log.write(n, "reply", request=request_number, status=status, sent=len(wire))
     # drop_after: close the connection after the reply without having
@@ -311,6 +321,7 @@ async def serve_connection(reader, writer):
                 return
             method, target, version = parts
             peer.phase = "request"
+            peer.request = number
             lengths = values(headers, "Content-Length")
             encodings = values(headers, "Transfer-Encoding")
             body = b""
@@ -349,7 +360,7 @@ async def serve_connection(reader, writer):
             if not keep or [v.lower() for v in values(headers, "Connection")] == ["close"]:
                 break
     except ClientGone:
-        log.write(peer.number, "client_closed", phase=peer.phase)
+        log.write(peer.number, "client_closed", phase=peer.phase, request=peer.request)
         return
     except (ConnectionError, OSError) as error:
         log.write(peer.number, "connection_error", phase=peer.phase, error=str(error))
