@@ -7,6 +7,7 @@
 
 #include "core/error.hpp"
 #include "edit_classification/approval.hpp"
+#include "evidence.hpp"
 
 namespace kivo::edit_classification {
 namespace {
@@ -16,15 +17,6 @@ config::Settings enabled_settings() {
     settings.focused_text_enabled = true;
     settings.edit_dictionary_suggestions_enabled = true;
     return settings;
-}
-
-Correction lags() {
-    return {.original = "logs",
-            .replacement = "lags",
-            .dictation_excerpt = "Check the lags.",
-            .focus_generation = 7,
-            .revision = 3,
-            .elapsed_ms = 3000};
 }
 
 Json reply(std::string content, std::string finish = "stop") {
@@ -71,7 +63,7 @@ TEST(EditClassificationGates, FirstRefusalInOrder) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto settings = enabled_settings();
-        auto correction = lags();
+        auto correction = testing::logs_to_lags();
         c.change(settings, correction);
         EXPECT_EQ(refusal(settings, correction), c.expected);
     }
@@ -95,7 +87,7 @@ TEST(EditClassificationRequest, BodyIsTheEvidenceUnderThePrompt) {
     auto settings = enabled_settings();
     settings.llm_model = "model-x";
     settings.edit_classification_prompt = "Classify \"this\".";
-    EXPECT_EQ(dump_compact(request_body(settings, lags())),
+    EXPECT_EQ(dump_compact(request_body(settings, testing::logs_to_lags())),
               R"({"max_tokens":180,"messages":[{"content":"Classify \"this\".","role":"system"},)"
               R"({"content":"{\"dictation_excerpt\":\"Check the lags.\",\"original\":\"logs\",\"replacement\":\"lags\"}",)"
               R"("role":"user"}],"model":"model-x","reasoning_effort":"none","response_format":{"type":"json_object"},)"

@@ -6,6 +6,7 @@
 
 #include "core/error.hpp"
 #include "edit_classification/classifier.hpp"
+#include "evidence.hpp"
 #include "provider_http/provider_http.hpp"
 #include "runtime/runtime.hpp"
 #include "support/stand_in_servers.hpp"
@@ -19,15 +20,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kChat = "POST /v1/chat/completions";
 constexpr const char* kKey = "csk-classify-test-key";
-
-Correction lags() {
-    return {.original = "logs",
-            .replacement = "lags",
-            .dictation_excerpt = "Check the lags.",
-            .focus_generation = 7,
-            .revision = 3,
-            .elapsed_ms = 3000};
-}
 
 Json reply_with(std::string content) {
     return {{"json",
@@ -44,7 +36,7 @@ struct ClassifierFixture {
     }
 
     // The classification's result, or the message it failed with.
-    std::variant<std::optional<Correction>, std::string> classify(Correction correction = lags()) {
+    std::variant<std::optional<Correction>, std::string> classify(Correction correction = testing::logs_to_lags()) {
         auto run = [](provider_http::Client client, credentials::Keys keys, config::Settings settings,
                       Correction correction) -> runtime::Awaitable<std::variant<std::optional<Correction>, std::string>> {
             CerebrasClassifier classifier;
@@ -58,7 +50,7 @@ struct ClassifierFixture {
         return runtime.block_on(run(client, keys, settings, std::move(correction)));
     }
 
-    std::string failure(Correction correction = lags()) {
+    std::string failure(Correction correction = testing::logs_to_lags()) {
         auto outcome = classify(std::move(correction));
         return std::holds_alternative<std::string>(outcome) ? std::get<std::string>(outcome) : "(no error)";
     }
@@ -77,7 +69,7 @@ TEST(EditClassifier, SendsTheEvidenceAndApprovesTheVerdict) {
                                R"({"decision":"dictionary_correction","original":"logs","replacement":"lags"})")})}});
     auto outcome = f.classify();
     ASSERT_TRUE(std::holds_alternative<std::optional<Correction>>(outcome)) << std::get<std::string>(outcome);
-    EXPECT_EQ(std::get<std::optional<Correction>>(outcome), lags());
+    EXPECT_EQ(std::get<std::optional<Correction>>(outcome), testing::logs_to_lags());
 
     auto requests = f.chat.requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -107,11 +99,11 @@ TEST(EditClassifier, RefusesBeforeAnyRequest) {
     f.settings.edit_dictionary_suggestions_enabled = true;
     f.keys.cerebras = "  ";
     EXPECT_EQ(f.failure(), "Cerebras key unavailable");
-    auto bad = lags();
+    auto bad = testing::logs_to_lags();
     bad.replacement = " logs ";
     EXPECT_EQ(f.failure(bad), "Invalid edit evidence");  // evidence is judged before the key
     f.keys.cerebras = kKey;
-    bad = lags();
+    bad = testing::logs_to_lags();
     bad.dictation_excerpt = "Check the lags, password=hunter22";
     EXPECT_EQ(f.failure(bad), "Sensitive edit skipped");
 
