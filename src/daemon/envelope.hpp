@@ -10,6 +10,7 @@
 
 #include "confidence/correction_decision.hpp"
 #include "core/json.hpp"
+#include "daemon/pipeline_result.hpp"
 #include "protocol/request.hpp"
 #include "runtime/channel.hpp"
 #include "stt/stream.hpp"
@@ -21,9 +22,7 @@ inline constexpr std::size_t kEngineChannelCapacity = 64;
 using JsonReply = runtime::OneShotSender<Json>;
 using Ack = runtime::OneShotSender<std::monostate>;
 
-// A payload that travels through the channel unread; its owner (the engine's
-// pipeline) defines its real shape.
-using PipelineResult = Json;
+using engine::PipelineResult;
 
 namespace envelope {
 struct MicrophoneTest {

@@ -1,7 +1,6 @@
 #include "daemon/recover.hpp"
 
 #include <fcntl.h>
-#include <sndfile.h>
 
 #include <array>
 #include <string_view>
@@ -9,6 +8,7 @@
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/private_file.hpp"
+#include "daemon/wav_header.hpp"
 #include "store/store.hpp"
 
 namespace kivo::daemon {
@@ -57,15 +57,9 @@ std::optional<std::uint64_t> wav_duration_ms(const std::filesystem::path& path) 
         return std::nullopt;  // a link or no file: not a recording of ours
     }
     if (!fd) return std::nullopt;
-    SF_INFO info{};
-    SNDFILE* file = sf_open_fd(fd.get(), SFM_READ, &info, SF_FALSE);
-    if (!file) return std::nullopt;
-    sf_close(file);
-    auto container = info.format & SF_FORMAT_TYPEMASK;
-    if (container != SF_FORMAT_WAV && container != SF_FORMAT_WAVEX) return std::nullopt;
-    if (info.channels <= 0 || info.samplerate <= 0 || info.frames < 0) return std::nullopt;
-    // sf_open counts frames (samples over all channels divided by the channel count).
-    return static_cast<std::uint64_t>(info.frames) * 1000u / static_cast<std::uint64_t>(info.samplerate);
+    auto header = read_wav_header(fd.get());
+    if (!header || !header->riff_wave) return std::nullopt;
+    return header->duration_ms();
 }
 
 void recover_interrupted(const config::Paths& paths, std::uint64_t retention_limit) {

@@ -1,0 +1,94 @@
+#include "daemon/completion_rules.hpp"
+
+#include "store/session_record.hpp"
+
+namespace kivo::daemon::engine::completion {
+
+bool is_replay(const Json& context) { return context.is_object() && context.contains("replay"); }
+
+std::string incomplete_message(std::string_view reason) {
+    std::string out = "Incomplete transcript: ";
+    out += reason;
+    out += ". Review and copy the recovered words, or cancel to discard. Nothing was pasted or executed.";
+    return out;
+}
+
+void record_incomplete(store::SessionRecord& record, const result::Incomplete& incomplete,
+                       std::optional<std::uint64_t> since_stop_ms) {
+    record.raw_text = incomplete.text;
+    record.corrected_text.reset();
+    record.status = "incomplete";
+    record.error = incomplete_message(incomplete.reason);
+    record.delivery = "not_attempted";
+    record.stt_ms = incomplete.stt_ms;
+    record.stt_after_stop_ms = since_stop_ms;
+}
+
+std::string fallback_error(std::string_view error) {
+    std::string out(error);
+    out += "; original transcript used";
+    return out;
+}
+
+void record_fallback(store::SessionRecord& record, const result::Fallback& fallback) {
+    record.status = "fallback";
+    record.error = fallback_error(fallback.error);
+    if (!record.stt_ms) record.stt_ms = fallback.stt_ms;
+    record.correction_ms = fallback.correction_ms;
+}
+
+std::optional<std::string> fallback_notice(const result::Fallback& fallback) {
+    if (fallback.timed_out) return std::nullopt;
+    return std::string(kCorrectionFailedNotice);
+}
+
+result::ComposerEdit composer_fallback(const result::Fallback& fallback, std::string composer_id) {
+    result::ComposerEdit edit;
+    edit.composer_id = std::move(composer_id);
+    edit.correction_ms = fallback.correction_ms;
+    edit.instruction = fallback.text;
+    edit.error = fallback.error;
+    return edit;
+}
+
+void record_failure(store::SessionRecord& record, const result::Failed& failed,
+                    std::optional<std::uint64_t> since_stop_ms) {
+    record.status = "error";
+    record.error = failed.message;
+    if (!record.stt_ms) {
+        record.stt_after_stop_ms = since_stop_ms;
+        record.stt_ms = failed.stt_ms;
+    }
+    record.correction_ms = failed.correction_ms;
+}
+
+std::optional<PageCommand> page_command(const PipelineResult& result) {
+    if (std::holds_alternative<result::SettingsCommand>(result))
+        return PageCommand{"/", "settings_command", "Could not open settings; use kivo settings"};
+    if (std::holds_alternative<result::HistoryCommand>(result))
+        return PageCommand{"/history", "history_command", "Could not open History"};
+    if (std::holds_alternative<result::FeedbackCommand>(result))
+        return PageCommand{"/feedback", "feedback_command", "Could not open Feedback"};
+    return std::nullopt;
+}
+
+std::string bookmark_failed_message(std::string_view error) {
+    std::string out = "Could not bookmark previous transcription: ";
+    out += error;
+    return out;
+}
+
+std::string composer_edit_failed_message(std::string_view error) {
+    std::string out = "Could not interpret that as an edit: ";
+    out += error;
+    out += ". The message is unchanged; dictate again or edit it by hand.";
+    return out;
+}
+
+std::string continue_failed_message(std::string_view error) {
+    std::string out = "Could not continue recording: ";
+    out += error;
+    return out;
+}
+
+}  // namespace kivo::daemon::engine::completion

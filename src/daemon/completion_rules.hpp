@@ -1,0 +1,96 @@
+#pragma once
+// The decisions of session completion that need no engine: what a failed
+// correction, a failure and incomplete speech write into the session record,
+// and the sentences of the spoken-command branches. Completion (on the engine
+// task) carries these out with the desktop, the store and the live status;
+// how a finished dictation is delivered is the delivery module's.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+#include "daemon/pipeline_result.hpp"
+
+namespace kivo::store {
+struct SessionRecord;
+}
+
+namespace kivo::daemon::engine::completion {
+
+// A replayed session: its context has a "replay" member. Its result is held,
+// never pasted, and spoken commands in it are plain words.
+bool is_replay(const Json& context);
+
+// ---------------------------------------------------------------------------
+// Incomplete speech: the words before the stream broke off are offered for
+// copying, never pasted, corrected or executed.
+
+// "Incomplete transcript: {reason}. Review and copy the recovered words, or
+// cancel to discard. Nothing was pasted or executed."
+std::string incomplete_message(std::string_view reason);
+
+// raw_text, corrected_text (none), status "incomplete", error, delivery
+// "not_attempted", stt_ms, stt_after_stop_ms (none when the stop instant is
+// unknown).
+void record_incomplete(store::SessionRecord& record, const result::Incomplete& incomplete,
+                       std::optional<std::uint64_t> since_stop_ms);
+
+// ---------------------------------------------------------------------------
+// A failed correction: the original transcript is used.
+
+inline constexpr const char* kCorrectionFailedNotice = "Correction failed — using original transcript.";
+
+// "{error}; original transcript used"
+std::string fallback_error(std::string_view error);
+
+// Status "fallback", the error, stt_ms unless already known, correction_ms.
+void record_fallback(store::SessionRecord& record, const result::Fallback& fallback);
+
+// The sentence shown after a paste of the original transcript; none after a
+// time-out, which shows its own phase instead.
+std::optional<std::string> fallback_notice(const result::Fallback& fallback);
+
+// A failed correction of a composer instruction: an edit that fails with the
+// correction's error and leaves the draft alone.
+result::ComposerEdit composer_fallback(const result::Fallback& fallback, std::string composer_id);
+
+// ---------------------------------------------------------------------------
+// A failure.
+
+// Status "error", the message; when no stt_ms was recorded, stt_after_stop_ms
+// and the payload's stt_ms; correction_ms from the payload, also when absent.
+void record_failure(store::SessionRecord& record, const result::Failed& failed,
+                    std::optional<std::uint64_t> since_stop_ms);
+
+// ---------------------------------------------------------------------------
+// Spoken commands that open a page.
+
+struct PageCommand {
+    const char* path;        // of the local web interface
+    const char* status;      // the session's status word
+    const char* open_error;  // when the page could not be opened
+};
+// For SettingsCommand, HistoryCommand and FeedbackCommand; nullopt for others.
+std::optional<PageCommand> page_command(const PipelineResult& result);
+
+inline constexpr const char* kNothingToBookmark = "No previous transcription is available to bookmark";
+inline constexpr const char* kNothingToReview = "No previous transcription is available to review";
+inline constexpr const char* kOpenCorrection = "Open /correction in Kivo to review this dictation";
+inline constexpr const char* kReviewStarted =
+    "Correction conversation: explain the change with your dictation shortcut, then confirm the proposed rule "
+    "in the window.";
+inline constexpr const char* kMessageUpdated = "Message updated. Refine again or send it.";
+// "Could not bookmark previous transcription: {error}"
+std::string bookmark_failed_message(std::string_view error);
+// "Could not interpret that as an edit: {error}. The message is unchanged; ..."
+std::string composer_edit_failed_message(std::string_view error);
+
+// ---------------------------------------------------------------------------
+// After a delivery.
+
+// "Could not continue recording: {error}"
+std::string continue_failed_message(std::string_view error);
+
+}  // namespace kivo::daemon::engine::completion
