@@ -62,6 +62,18 @@ void record_failure(store::SessionRecord& record, const result::Failed& failed,
     record.correction_ms = failed.correction_ms;
 }
 
+void record_execution_failure(store::SessionRecord& record, const result::Failed& failed) {
+    record.status = "execution_error";
+    if (!record.stt_ms) record.stt_ms = failed.stt_ms;
+    if (!record.correction_ms) record.correction_ms = failed.correction_ms;
+    record.error = failed.message;
+}
+
+void record_unexpected_execution_result(store::SessionRecord& record) {
+    record.status = "execution_error";
+    record.error = kUnexpectedExecutionResult;
+}
+
 std::optional<PageCommand> page_command(const PipelineResult& result) {
     if (std::holds_alternative<result::SettingsCommand>(result))
         return PageCommand{"/", "settings_command", "Could not open settings; use kivo settings"};

@@ -64,6 +64,14 @@ result::ComposerEdit composer_fallback(const result::Fallback& fallback, std::st
 void record_failure(store::SessionRecord& record, const result::Failed& failed,
                     std::optional<std::uint64_t> since_stop_ms);
 
+// A voice action that ends without running: status "execution_error", the
+// message; stt_ms and correction_ms each only when still unknown.
+void record_execution_failure(store::SessionRecord& record, const result::Failed& failed);
+
+// Any result a voice action cannot have: status "execution_error" with this.
+inline constexpr const char* kUnexpectedExecutionResult = "Unexpected execution result; no output delivered.";
+void record_unexpected_execution_result(store::SessionRecord& record);
+
 // ---------------------------------------------------------------------------
 // Spoken commands that open a page.
 

@@ -1,5 +1,6 @@
 #include "daemon/pipeline_rules.hpp"
 
+#include "core/unicode.hpp"
 #include "dictionary/dictionary.hpp"
 #include "privacy/privacy.hpp"
 #include "stt/stream.hpp"
@@ -61,6 +62,35 @@ PipelineResult execution_correction_failure(bool is_execution, PipelineResult re
     if (!is_execution || !fallback) return result;
     return result::Failed{fallback->stt_ms, fallback->correction_ms,
                           fallback->error + "; execution stopped before planning, no actions ran"};
+}
+
+FinalTextRoute final_text_route(bool is_execution, bool is_replay, bool composer_capture, std::string_view text) {
+    if (is_execution) return FinalTextRoute::Plan;
+    if (!is_replay && composer_capture && !unicode::is_blank(text)) return FinalTextRoute::ComposerEdit;
+    return FinalTextRoute::Dictation;
+}
+
+result::ComposerEdit composer_append_spoken(std::string composer_id, std::optional<std::uint64_t> correction_ms,
+                                            std::string spoken) {
+    result::ComposerEdit edit;
+    edit.composer_id = std::move(composer_id);
+    edit.correction_ms = correction_ms;
+    edit.text = spoken;
+    edit.instruction = std::move(spoken);
+    edit.append = true;
+    return edit;
+}
+
+result::ComposerEdit composer_edit_failed(std::string composer_id, std::optional<std::uint64_t> revision,
+                                          std::optional<std::uint64_t> correction_ms, std::string spoken,
+                                          std::string error) {
+    result::ComposerEdit edit;
+    edit.composer_id = std::move(composer_id);
+    edit.source_revision = revision;
+    edit.correction_ms = correction_ms;
+    edit.instruction = std::move(spoken);
+    edit.error = std::move(error);
+    return edit;
 }
 
 const Json* winning_vocabulary_terms(const Json& metadata) {

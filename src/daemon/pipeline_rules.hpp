@@ -52,6 +52,27 @@ PipelineResult final_dictation_result(std::string text, std::optional<std::uint6
 // becomes Failed with both times; every other result passes unchanged.
 PipelineResult execution_correction_failure(bool is_execution, PipelineResult result);
 
+// Where the final text goes: a voice action is planned; a dictation captured
+// by an open message composer (not a replay, not blank) refines its draft;
+// anything else is a plain dictation.
+enum class FinalTextRoute { Plan, ComposerEdit, Dictation };
+FinalTextRoute final_text_route(bool is_execution, bool is_replay, bool composer_capture, std::string_view text);
+
+// Composer refinements that need no model.
+inline constexpr const char* kComposerClosed = "the composer is closed";
+inline constexpr const char* kComposerSensitive = "Sensitive text detected; edit the draft directly";
+inline constexpr const char* kComposerUnprepared = "composer edit could not be prepared";
+inline constexpr const char* kComposerNoKey = "Cerebras key is not configured";
+inline constexpr const char* kComposerRequestFailed = "composer edit request failed";
+// Correction off: the spoken text is appended as it is.
+result::ComposerEdit composer_append_spoken(std::string composer_id, std::optional<std::uint64_t> correction_ms,
+                                            std::string spoken);
+// An edit that failed leaves the draft alone: no text, the error, and the
+// revision of the draft it was tried on (none when the composer is closed).
+result::ComposerEdit composer_edit_failed(std::string composer_id, std::optional<std::uint64_t> revision,
+                                          std::optional<std::uint64_t> correction_ms, std::string spoken,
+                                          std::string error);
+
 // The screen terms that applied to the transcript, inside `metadata`; nullptr
 // when none did. With a dual stream they count only when its enriched
 // transcript was selected and applied.

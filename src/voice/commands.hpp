@@ -1,7 +1,8 @@
 #pragma once
 // Spoken commands inside a finished transcript ("settings", "history", the
-// flag phrase). Their recognition is not built yet: every transcript is
-// plain dictation, so nothing a user says is ever swallowed as a command.
+// flag phrase, the review trigger). Phrase recognition is not built yet:
+// every phrase is plain dictation, so nothing a user says is ever swallowed
+// as a command.
 
 #include <optional>
 #include <string>
@@ -19,5 +20,21 @@ struct FlagPhrase {
 };
 // nullopt: the text is not a flag command.
 std::optional<FlagPhrase> flag_comment(std::string_view text);
+
+// What a transcript is for, before correction.
+struct Intent {
+    enum class Kind {
+        Dictation,      // plain dictation
+        ReviewTrigger,  // the trigger phrase: discuss the previous dictation
+        Captured,       // a turn of the open correction review `review_id`
+    };
+    Kind kind = Kind::Dictation;
+    std::optional<std::string> review_id;
+    bool operator==(const Intent&) const = default;
+};
+// A replay is always plain dictation; a session captured by an open review is
+// a turn of it whatever it says.
+Intent intent(std::string_view text, bool replay, const std::optional<std::string>& review_target,
+              std::string_view trigger_phrase);
 
 }  // namespace kivo::voice

@@ -66,6 +66,18 @@ TEST(Failure, TakesTheSttTimeOnlyWhenNoneWasRecorded) {
     EXPECT_EQ(r.correction_ms, std::nullopt);  // the payload's, also when absent
 }
 
+TEST(ExecutionFailure, KeepsKnownTimesAndSaysWhatStopped) {
+    auto r = record();
+    r.stt_ms = 400;
+    record_execution_failure(r, {900, 70, "Execution planning timed out; no actions ran"});
+    EXPECT_EQ(r.status, "execution_error");
+    EXPECT_EQ(r.error, "Execution planning timed out; no actions ran");
+    EXPECT_EQ(r.stt_ms, 400u);
+    EXPECT_EQ(r.correction_ms, 70u);
+    record_unexpected_execution_result(r);
+    EXPECT_EQ(r.error, "Unexpected execution result; no output delivered.");
+}
+
 TEST(PageCommand, EachCommandItsPageAndWords) {
     EXPECT_STREQ(page_command(result::SettingsCommand{})->open_error, "Could not open settings; use kivo settings");
     EXPECT_STREQ(page_command(result::HistoryCommand{})->path, "/history");

@@ -49,6 +49,22 @@ TEST(StreamFailureResult, KeepsFinalTextBeneathWrapsAndShowsOnlyTheTopMessageOth
                                             "Soniox authentication failed; check your API key; no text was pasted"}));
 }
 
+TEST(FinalTextRoute, VoiceActionsPlanComposerCapturesRefineTheRestIsDictation) {
+    EXPECT_EQ(final_text_route(true, false, true, "open the browser"), FinalTextRoute::Plan);
+    EXPECT_EQ(final_text_route(false, false, true, "make it shorter"), FinalTextRoute::ComposerEdit);
+    EXPECT_EQ(final_text_route(false, true, true, "make it shorter"), FinalTextRoute::Dictation);
+    EXPECT_EQ(final_text_route(false, false, true, " \n"), FinalTextRoute::Dictation);
+    EXPECT_EQ(final_text_route(false, false, false, "Hello"), FinalTextRoute::Dictation);
+}
+
+TEST(ComposerEdits, WithoutAModelTheDraftIsAppendedToOrLeftAlone) {
+    EXPECT_EQ(composer_append_spoken("c", 5, "and thanks"),
+              (result::ComposerEdit{"c", std::nullopt, 5, "and thanks", "and thanks", std::nullopt, true}));
+    EXPECT_EQ(composer_edit_failed("c", std::nullopt, std::nullopt, "shorter", kComposerClosed),
+              (result::ComposerEdit{"c", std::nullopt, std::nullopt, "", "shorter", "the composer is closed", false}));
+    EXPECT_EQ(composer_edit_failed("c", 7, 30, "shorter", kComposerNoKey).source_revision, 7u);
+}
+
 TEST(WinningVocabularyTerms, CountOnlyWhereTheyApplied) {
     Json terms = Json::array({"Kivo", "Hyprland"});
     struct Case {
