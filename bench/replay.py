@@ -1,0 +1,251 @@
+#!/usr/bin/python3
+"""How long the daemon adds to a replay once the speech service has answered.
+
+Runs a headless daemon in a private temporary home against the Soniox
+stand-in (which answers "finished" at once, with the transcript
+"Hello world."), without a Cerebras key, and replays a 1 s WAV file N times.
+For each replay:
+
+  daemon time   = the daemon's state_transition to Held
+                  minus the end-of-audio mark's arrival at the stand-in
+  stop_to_ready = the session_metrics event's stop_to_ready_ms
+
+Beside it, in the same run: a minimal WebSocket client sends the same
+configuration, frames and end mark to the same stand-in and times end mark to
+the "finished" response. The daemon's part is the difference of the two.
+Goal: the daemon's part under 15 ms at p95.
+
+Both clocks are CLOCK_MONOTONIC: the stand-in logs it, and the daemon's wall
+clock timestamps are brought onto it by one offset taken at the start.
+
+usage: bench/replay.py [--kivo PATH] [--runs N] [--mode replay|release]
+
+--mode release (a 1.2 s hold through `kivo press`/`kivo release`, then to the
+result and to the stand-in `hyprctl` call carrying the paste shortcut) is left
+for the microphone and delivery roads.
+"""
+
+import argparse
+import asyncio
+import calendar
+import json
+import os
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+STAND_INS = os.path.join(ROOT, "tests", "stand-ins")
+sys.path.insert(0, STAND_INS)
+
+from websockets.legacy.client import connect  # noqa: E402
+
+CONFIG = ('{"audio_format":"pcm_s16le","enable_endpoint_detection":true,"model":"stt-rt-v5",'
+          '"num_channels":1,"sample_rate":16000}')
+FRAME = 3840
+SCRIPT = {"after_end": [{"send": {"tokens": [{"text": "Hello world.", "is_final": True}]}}]}
+
+
+def percentile(values, p):
+    ordered = sorted(values)
+    k = max(0, min(len(ordered) - 1, round(p / 100 * (len(ordered) - 1))))
+    return ordered[k]
+
+
+def write_wav(path, seconds):
+    frames = 16000 * seconds
+    data = b"".join(struct.pack("<h", int(3000 * ((i // 20) % 2 * 2 - 1))) for i in range(frames))
+    header = b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVEfmt " + struct.pack(
+        "<IHHIIHH", 16, 1, 1, 16000, 32000, 2, 16) + b"data" + struct.pack("<I", len(data))
+    with open(path, "wb") as f:
+        f.write(header + data)
+    return data
+
+
+def rfc3339_to_unix(text):
+    """Seconds since the epoch of "2026-01-02T03:04:05.123456789+00:00"."""
+    date, rest = text[:19], text[19:]
+    fraction = 0.0
+    if rest.startswith("."):
+        digits = ""
+        for c in rest[1:]:
+            if not c.isdigit():
+                break
+            digits += c
+        fraction = int(digits) / 10 ** len(digits)
+    return calendar.timegm(time.strptime(date, "%Y-%m-%dT%H:%M:%S")) + fraction
+
+
+class LogTail:
+    """New JSON lines of a growing log file."""
+
+    def __init__(self, path):
+        self.path = path
+        self.offset = 0
+        self.partial = b""
+
+    def lines(self):
+        try:
+            with open(self.path, "rb") as f:
+                f.seek(self.offset)
+                chunk = f.read()
+        except FileNotFoundError:
+            return []
+        self.offset += len(chunk)
+        chunk = self.partial + chunk
+        *whole, self.partial = chunk.split(b"\n")
+        out = []
+        for line in whole:
+            try:
+                out.append(json.loads(line))
+            except ValueError:
+                pass
+        return out
+
+
+def wait_for(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.005)
+    sys.exit(f"timed out waiting for {what}")
+
+
+async def baseline_once(url, pcm):
+    ws = await connect(url, extra_headers=[("Authorization", "Bearer bench-key")], compression=None,
+                       ping_interval=None, max_size=None)
+    try:
+        await ws.send(CONFIG)
+        for i in range(0, len(pcm), FRAME):
+            await ws.send(pcm[i:i + FRAME])
+        start = time.monotonic()
+        await ws.send("")
+        while True:
+            message = await ws.recv()
+            if isinstance(message, str) and json.loads(message).get("finished") is True:
+                return (time.monotonic() - start) * 1000.0
+    finally:
+        ws.transport.abort()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def report(name, values):
+    if not values:
+        print(f"{name:<34} no samples")
+        return
+    print(f"{name:<34} p50 {percentile(values, 50):8.2f} ms   p95 {percentile(values, 95):8.2f} ms   "
+          f"(n={len(values)})")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--kivo", default=os.path.join(ROOT, "build-release", "src", "main", "kivo"))
+    parser.add_argument("--runs", type=int, default=20)
+    parser.add_argument("--mode", choices=["replay", "release"], default="replay")
+    args = parser.parse_args()
+    if args.mode == "release":
+        sys.exit("--mode release needs the microphone and delivery roads; not measurable yet")
+    kivo = os.path.abspath(args.kivo)
+    if not os.access(kivo, os.X_OK):
+        sys.exit(f"no kivo executable at {kivo}")
+
+    work = tempfile.mkdtemp(prefix="kivo-bench-replay-")
+    home = os.path.join(work, "home")
+    env = dict(os.environ)
+    for name in ("CEREBRAS_API_KEY", "KIVO_CEREBRAS_API_BASE", "KIVO_SONIOX_API_BASE", "SSL_CERT_FILE"):
+        env.pop(name, None)
+    env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_DATA_HOME=os.path.join(home, "data"),
+               XDG_RUNTIME_DIR=os.path.join(work, "run"), KIVO_KEYS_FILE="/dev/null", SONIOX_API_KEY="bench-key",
+               KIVO_LOG="kivo=info")
+    os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
+    standin_dir = os.path.join(work, "soniox")
+    os.makedirs(standin_dir)
+    with open(os.path.join(standin_dir, "soniox.json"), "w") as f:
+        json.dump(SCRIPT, f)
+    wav = os.path.join(work, "hello.wav")
+    pcm = write_wav(wav, 1)
+
+    children = []
+    try:
+        server = subprocess.Popen(["/usr/bin/python3", os.path.join(STAND_INS, "soniox_server.py"),
+                                   "--dir", standin_dir], stdout=subprocess.DEVNULL)
+        children.append(server)
+        port_file = os.path.join(standin_dir, "soniox.port")
+        wait_for(lambda: os.path.exists(port_file), 10, "the Soniox stand-in")
+        with open(port_file) as f:
+            url_base = f"ws://127.0.0.1:{f.read().strip()}"
+        env["KIVO_SONIOX_STREAM_BASE"] = url_base
+        standin_log = LogTail(os.path.join(standin_dir, "soniox.log"))
+
+        # The minimal client.
+        baseline = [asyncio.run(baseline_once(url_base + "/transcribe-websocket", pcm)) for _ in range(args.runs)]
+        standin_log.lines()
+        print(f"{args.runs} replays of a 1 s WAV, headless daemon, Soniox stand-in finishing at once")
+        report("minimal client: end mark->finished", baseline)
+
+        # The daemon.
+        daemon_log_path = os.path.join(work, "daemon.log")
+        with open(daemon_log_path, "wb") as log_file:
+            daemon = subprocess.Popen([kivo, "daemon", "--headless", "--port", str(free_port())], env=env,
+                                      stdout=subprocess.DEVNULL, stderr=log_file)
+        children.append(daemon)
+        daemon_log = LogTail(daemon_log_path)
+        wait_for(lambda: any(e.get("fields", {}).get("message") == "daemon_started" for e in daemon_log.lines()),
+                 15, "the daemon")
+        offset = time.time() - time.monotonic()
+
+        daemon_ms, stop_to_ready = [], []
+        for run in range(args.runs):
+            reply = subprocess.run([kivo, "replay", wav], env=env, capture_output=True, text=True, timeout=30)
+            if reply.returncode != 0:
+                sys.exit(f"kivo replay failed: {reply.stderr.strip() or reply.stdout.strip()}")
+
+            seen = {"held_at": None, "metrics": None}
+
+            def held():
+                for e in daemon_log.lines():
+                    fields = e.get("fields", {})
+                    if fields.get("message") == "session_metrics":
+                        seen["metrics"] = fields
+                    if fields.get("message") == "state_transition":
+                        if fields.get("phase") == "Held":
+                            seen["held_at"] = rfc3339_to_unix(e["timestamp"]) - offset
+                        elif fields.get("phase") in ("Error", "Idle") and seen["held_at"] is None:
+                            sys.exit(f"replay {run + 1} ended in {fields.get('phase')}; see {daemon_log_path}")
+                return seen["held_at"] is not None and seen["metrics"] is not None
+            wait_for(held, 30, f"replay {run + 1} to be held")
+            ends = [e for e in standin_log.lines() if e.get("event") == "end_of_audio"]
+            if not ends:
+                sys.exit("the stand-in logged no end-of-audio mark")
+            daemon_ms.append(seen["held_at"] * 1000.0 - ends[-1]["t"])
+            if seen["metrics"].get("stop_to_ready_ms") is not None:
+                stop_to_ready.append(float(seen["metrics"]["stop_to_ready_ms"]))
+
+        report("daemon: end mark->held", daemon_ms)
+        print(f"{'daemon part (difference)':<34} p50 {percentile(daemon_ms, 50) - percentile(baseline, 50):8.2f} ms"
+              f"   p95 {percentile(daemon_ms, 95) - percentile(baseline, 95):8.2f} ms   (goal: p95 < 15 ms)")
+        report("stop_to_ready_ms", stop_to_ready)
+    finally:
+        for child in reversed(children):
+            child.send_signal(signal.SIGTERM)
+            try:
+                child.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                child.kill()
+                child.wait()
+        subprocess.run(["rm", "-rf", work])
+
+
+if __name__ == "__main__":
+    main()
