@@ -199,6 +199,8 @@ Process Process::spawn(runtime::Executor executor, const std::vector<std::string
 
 pid_t Process::pid() const { return impl_->child.pid(); }
 
+bool Process::has_output(Output from) const { return impl_->output(from) != nullptr; }
+
 Awaitable<std::size_t> Process::read_some(Output from, std::span<char> buffer) {
     Descriptor* d = impl_->output(from);
     if (!d) throw Error("the child's output is not a pipe");

@@ -60,6 +60,9 @@ public:
 
     pid_t pid() const;
 
+    // Whether the child's stream is a pipe this process can read.
+    bool has_output(Output from) const;
+
     // Reads what the child wrote, at most buffer.size() bytes; 0 at the end of
     // the stream. Throws kivo::Error with the system's text on a read error.
     runtime::Awaitable<std::size_t> read_some(Output from, std::span<char> buffer);

@@ -1,0 +1,327 @@
+#include "audio/warm.hpp"
+
+#include <array>
+#include <limits>
+
+#include <boost/system/system_error.hpp>
+
+#include "audio/recorder.hpp"
+#include "runtime/task.hpp"
+
+namespace kivo::audio {
+
+namespace {
+
+namespace asio = boost::asio;
+
+// The warm WAV file is flushed every 100 ms of audio rather than after every read.
+constexpr std::uint32_t kFlushEvery = 1600;
+
+std::uint64_t budget_of(std::uint64_t max_seconds) {
+    constexpr auto max = std::numeric_limits<std::uint64_t>::max();
+    return max_seconds > max / kSampleRate ? max : max_seconds * kSampleRate;
+}
+
+// Records one read's samples into the active session, in order, while it is
+// active and under its budget. True when the budget was reached.
+bool feed_session(SessionState& s, const std::vector<std::int16_t>& samples) {
+    std::lock_guard lock(s.mutex);
+    for (std::int16_t sample : samples) {
+        if (!s.active() || s.written >= s.budget) return false;
+        if (s.writer) {
+            try {
+                s.writer->write(sample);
+            } catch (const Error& e) {
+                s.result = SessionState::Failed{"Could not write recording audio: " + e.message()};
+                s.writer.reset();
+            }
+        }
+        if (s.active() && s.sink) {
+            try {
+                s.sink->push(sample);
+            } catch (const Error& e) {
+                s.result = SessionState::Failed{e.message()};
+                s.sink.reset();
+            }
+        }
+        ++s.written;
+        ++s.since_flush;
+        if (s.since_flush >= kFlushEvery && s.active()) {
+            try {
+                if (s.writer) s.writer->flush();
+                s.since_flush = 0;
+            } catch (const Error& e) {
+                s.result = SessionState::Failed{"Could not flush recording audio: " + e.message()};
+                s.writer.reset();
+            }
+        }
+        if (s.written >= s.budget) return s.active();
+    }
+    return false;
+}
+
+// Reads the warm recorder until it ends. An abort (stop_source) ends it
+// quietly; the recorder closing its output or a read error ends the active
+// session as lost.
+runtime::Awaitable<void> read_warm(RecorderProcess recorder, std::shared_ptr<WarmState> state, Level level,
+                                   AudioSeen audio) {
+    SampleDecoder decoder;
+    std::array<char, kReadBytes> buffer;
+    std::vector<std::int16_t> samples;
+    while (true) {
+        std::size_t n = 0;
+        try {
+            n = co_await recorder->read_some(desktop::Process::Output::Stdout, buffer);
+        } catch (const Error&) {
+            break;
+        }
+        if (n == 0) break;
+        audio->store(true);
+        decoder.decode(std::span<const char>(buffer.data(), n), samples);
+        SharedSession active;
+        {
+            std::lock_guard lock(state->mutex);
+            for (std::int16_t s : samples) state->ring.push(s);
+            active = state->active;
+        }
+        if (active && feed_session(*active, samples)) finalize_session(*active);
+        level->store(input_level(samples));
+    }
+    level->store(0.0f);
+    SharedSession lost;
+    {
+        std::lock_guard lock(state->mutex);
+        lost = std::move(state->active);
+        state->active.reset();
+    }
+    if (lost) fail_session(*lost, "PipeWire recorder stopped before the recording finished");
+}
+
+}  // namespace
+
+SharedSession create_session(const std::filesystem::path& path, const std::vector<std::int16_t>& pre_roll,
+                             std::uint64_t max_seconds) {
+    auto session = std::make_shared<SessionState>();
+    session->budget = budget_of(max_seconds);
+    session->writer.emplace(WavWriter::create(path));
+    std::uint64_t count = std::min<std::uint64_t>(session->budget, pre_roll.size());
+    try {
+        for (std::uint64_t i = 0; i < count; ++i) session->writer->write(pre_roll[i]);
+    } catch (const Error& e) {
+        throw StartError(Error("Could not write recording audio", {e.message()}), path);
+    }
+    session->written = count;
+    return session;
+}
+
+void fail_session(SessionState& s, const std::string& message) {
+    std::lock_guard lock(s.mutex);
+    if (!s.active()) return;
+    if (auto writer = std::exchange(s.writer, std::nullopt)) {
+        try {
+            writer->finish();
+        } catch (const Error&) {
+        }
+    }
+    s.result = SessionState::Failed{message};
+}
+
+void finalize_session(SessionState& s) {
+    std::lock_guard lock(s.mutex);
+    if (auto sink = std::exchange(s.sink, std::nullopt)) {
+        try {
+            sink->flush();
+        } catch (const Error& e) {
+            s.result = SessionState::Failed{e.message()};
+        }
+    }
+    auto writer = std::exchange(s.writer, std::nullopt);
+    if (s.active()) {
+        std::uint64_t duration = duration_ms(s.written);
+        try {
+            if (writer) writer->finish();
+            s.result = SessionState::Finished{duration};
+        } catch (const Error& e) {
+            s.result = SessionState::Failed{"Could not finish recording audio: " + e.message()};
+        }
+    } else if (writer) {
+        try {
+            writer->finish();
+        } catch (const Error&) {
+        }
+    }
+}
+
+std::uint64_t session_result(SessionState& s) {
+    std::lock_guard lock(s.mutex);
+    if (auto* done = std::get_if<SessionState::Finished>(&s.result)) return done->duration_ms;
+    if (auto* failed = std::get_if<SessionState::Failed>(&s.result)) throw Error(failed->message);
+    throw Error("Warm recording is still active");
+}
+
+struct WarmCapture::Source {
+    RecorderProcess recorder;
+    runtime::Task<void> reader;
+
+    ~Source() {
+        reader.abort();
+        kill_recorder(recorder);
+    }
+};
+
+WarmCapture::WarmCapture(std::shared_ptr<WarmState> state, std::string microphone)
+    : state_(std::move(state)),
+      source_(std::make_shared<SourceSlot>()),
+      level_(std::make_shared<LevelCell>()),
+      microphone_(std::move(microphone)) {}
+
+WarmCapture::WarmCapture(WarmCapture&&) noexcept = default;
+WarmCapture& WarmCapture::operator=(WarmCapture&&) noexcept = default;
+WarmCapture::~WarmCapture() = default;
+
+WarmCapture WarmCapture::with_pre_roll(std::string microphone, std::chrono::milliseconds pre_roll) {
+    auto ms = pre_roll.count() < 0 ? 0 : static_cast<std::size_t>(pre_roll.count());
+    auto state = std::make_shared<WarmState>(microphone, ms * (kSampleRate / 1000));
+    return WarmCapture(std::move(state), std::move(microphone));
+}
+
+runtime::Awaitable<void> WarmCapture::ensure_source() {
+    auto slot = source_;
+    bool dead = false;
+    {
+        std::lock_guard lock(slot->mutex);
+        if (slot->source) dead = slot->source->reader.finished() || recorder_exited(*slot->source->recorder);
+    }
+    if (dead) co_await stop_source();
+    {
+        std::lock_guard lock(slot->mutex);
+        if (slot->source) co_return;
+    }
+    std::string microphone;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->ring.clear();
+        microphone = state_->microphone;
+    }
+    auto executor = co_await asio::this_coro::executor;
+    auto source = std::make_unique<Source>();
+    source->recorder = start_recorder(executor, microphone);
+    auto audio = std::make_shared<std::atomic<bool>>(false);
+    source->reader = runtime::spawn(executor, read_warm(source->recorder, state_, level_, audio));
+    // A failed check drops the source: its reader aborted, its recorder killed.
+    co_await check_recorder_started(source->recorder, audio);
+    std::unique_ptr<Source> replaced;
+    {
+        std::lock_guard lock(slot->mutex);
+        replaced = std::exchange(slot->source, std::move(source));
+    }
+}
+
+runtime::Awaitable<WarmSession> WarmCapture::start_session_streaming(std::filesystem::path path,
+                                                                    std::uint64_t max_seconds,
+                                                                    std::optional<ChunkSender> sender) {
+    if (max_seconds == 0) throw Error("Recording duration must be positive");
+    co_await ensure_source();
+    // Held to the end: the reader waits, and what it has not read stays in the pipe.
+    std::lock_guard lock(state_->mutex);
+    if (state_->active) throw Error("A warm recording is already active");
+    auto pre_roll = state_->ring.snapshot();
+    SharedSession session = create_session(path, pre_roll, max_seconds);
+    if (sender) {
+        PcmSink sink(std::move(*sender));
+        try {
+            for (std::int16_t s : pre_roll) sink.push(s);
+        } catch (const Error& e) {
+            throw StartError(e, path);
+        }
+        session->sink.emplace(std::move(sink));
+    }
+    state_->active = session;
+    co_return WarmSession(state_, std::move(session), level_);
+}
+
+void WarmCapture::finish_active() {
+    SharedSession active;
+    {
+        std::lock_guard lock(state_->mutex);
+        active = std::exchange(state_->active, nullptr);
+    }
+    if (active) finalize_session(*active);
+}
+
+runtime::Awaitable<void> WarmCapture::stop_source() {
+    std::unique_ptr<Source> source;
+    {
+        std::lock_guard lock(source_->mutex);
+        source = std::move(source_->source);
+    }
+    if (!source) co_return;
+    // First, so the reader never takes this stop for a lost recorder.
+    source->reader.abort();
+    co_await stop_recorder(source->recorder);
+}
+
+runtime::Awaitable<void> WarmCapture::shutdown() {
+    finish_active();
+    co_await stop_source();
+    level_->store(0.0f);
+}
+
+float WarmCapture::level() const { return level_->load(); }
+Level WarmCapture::level_cell() const { return level_; }
+const std::string& WarmCapture::microphone() const { return microphone_; }
+
+std::vector<std::int16_t> WarmCapture::pre_roll() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->ring.snapshot();
+}
+
+std::optional<int> WarmCapture::recorder_pid() const {
+    std::lock_guard lock(source_->mutex);
+    if (!source_->source) return std::nullopt;
+    return source_->source->recorder->pid();
+}
+
+WarmSession::WarmSession(WarmSession&&) noexcept = default;
+
+WarmSession& WarmSession::operator=(WarmSession&& o) noexcept {
+    if (this != &o) {
+        if (session_ && !stopped_) detach();
+        state_ = std::move(o.state_);
+        session_ = std::move(o.session_);
+        level_ = std::move(o.level_);
+        stopped_ = std::exchange(o.stopped_, true);
+    }
+    return *this;
+}
+
+WarmSession::~WarmSession() {
+    if (session_ && !stopped_) detach();
+}
+
+void WarmSession::detach() {
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->active == session_) state_->active.reset();
+    }
+    finalize_session(*session_);
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->ring.clear();
+    }
+    stopped_ = true;
+}
+
+std::uint64_t WarmSession::stop() {
+    if (!session_) throw Error("Warm recording is not running");
+    if (!stopped_) detach();
+    return session_result(*session_);
+}
+
+bool WarmSession::finished() const {
+    if (stopped_ || !session_) return true;
+    std::lock_guard lock(session_->mutex);
+    return !session_->active();
+}
+
+}  // namespace kivo::audio

@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "audio/pcm.hpp"
+#include "audio/recorder.hpp"
+#include "audio/wav.hpp"
+#include "helpers.hpp"
+
+namespace kivo::audio {
+namespace {
+
+using namespace test_support;
+
+TEST(RecorderCommand, DefaultSourceUnlessANameIsGivenExactly) {
+    const std::vector<std::string> base{"pw-record", "--raw",    "--rate", "16000",     "--channels",
+                                        "1",         "--format", "s16",    "--latency", "40ms"};
+    auto with = [&](std::vector<std::string> tail) {
+        auto v = base;
+        v.insert(v.end(), tail.begin(), tail.end());
+        return v;
+    };
+    EXPECT_EQ(recorder_command("auto"), with({"-"}));
+    EXPECT_EQ(recorder_command(""), with({"-"}));
+    EXPECT_EQ(recorder_command("Auto"), with({"--target", "Auto", "-"}));
+    EXPECT_EQ(recorder_command("alsa_input.usb-mic"), with({"--target", "alsa_input.usb-mic", "-"}));
+    EXPECT_EQ(recorder_command("--help"), with({"--target", "--help", "-"}));
+}
+
+TEST(SampleDecoder, CarriesAnOddByteIntoTheNextRead) {
+    SampleDecoder d;
+    std::vector<std::int16_t> out;
+    std::string first(4095, '\0');
+    for (std::size_t i = 0; i < first.size(); ++i) first[i] = static_cast<char>(i % 2 ? 0x12 : 0x34);
+    d.decode(first, out);
+    EXPECT_EQ(out.size(), 2047u);
+    EXPECT_EQ(out[0], 0x1234);
+    d.decode(std::string("\x12\x78\x56\x9a"), out);
+    EXPECT_EQ(out, (std::vector<std::int16_t>{0x1234, 0x5678}));  // the carried 0x34 completed first
+    d.decode(std::string("\x7b"), out);
+    EXPECT_EQ(out, (std::vector<std::int16_t>{0x7b9a}));
+
+    SampleDecoder lone;
+    lone.decode(std::string("\x01", 1), out);
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(input_level(out), 0.0f);
+}
+
+TEST(InputLevel, FiveTimesTheRmsCappedAtOne) {
+    struct Case {
+        std::vector<std::int16_t> samples;
+        float level;
+    };
+    std::vector<std::int16_t> square(1000);
+    for (std::size_t i = 0; i < square.size(); ++i) square[i] = i % 2 ? 32767 : -32767;
+    const Case cases[] = {
+        {std::vector<std::int16_t>(1000, 0), 0.0f},
+        {square, 1.0f},
+        {std::vector<std::int16_t>(1000, 3277), 0.50003f},
+        {std::vector<std::int16_t>(1000, 16384), 1.0f},
+        {{}, 0.0f},
+    };
+    for (const auto& c : cases) EXPECT_NEAR(input_level(c.samples), c.level, 1e-4) << c.samples.size();
+}
+
+TEST(Duration, WholeMillisecondsRoundedDown) {
+    EXPECT_EQ(duration_ms(24000), 1500u);
+    EXPECT_EQ(duration_ms(15), 0u);
+    EXPECT_EQ(duration_ms(16), 1u);
+    EXPECT_EQ(duration_ms(2383), 148u);
+    EXPECT_EQ(duration_ms(2400), 150u);
+    EXPECT_GT(duration_ms(~std::uint64_t{0}), 0u);  // saturates instead of wrapping
+}
+
+TEST(PcmSink, CutsHundredMillisecondChunksAndFlushesTheRest) {
+    for (std::size_t n : {1601u, 1600u}) {
+        auto [tx, rx] = runtime::channel<Chunk>(512);
+        {
+            PcmSink sink(std::move(tx));
+            for (std::size_t i = 0; i < n; ++i) sink.push(static_cast<std::int16_t>(i));
+            auto during = drain(rx);
+            ASSERT_EQ(during.size(), 1u) << n;
+            EXPECT_EQ(during[0].size(), 3200u);
+            EXPECT_EQ(during[0][2], 1u);  // little-endian, low byte first
+            sink.flush();
+            auto after = drain(rx);
+            EXPECT_EQ(after.size(), n == 1601 ? 1u : 0u);
+            if (!after.empty()) EXPECT_EQ(after[0].size(), 2u);
+        }
+        auto end = block_on(rx.recv());
+        EXPECT_FALSE(end.has_value()) << "dropping the sink ends the audio";
+    }
+}
+
+TEST(PcmSink, AFullOrClosedChannelFailsWithoutWaiting) {
+    auto [tx, rx] = runtime::channel<Chunk>(1);
+    PcmSink sink(tx);
+    for (int i = 0; i < 1600; ++i) sink.push(1);
+    std::string full = test::message_of([&] {
+        for (int i = 0; i < 1600; ++i) sink.push(1);
+    });
+    EXPECT_EQ(full, "Streaming audio could not keep up; recording was not delivered");
+    rx = {};
+    PcmSink gone(tx);
+    gone.push(1);
+    EXPECT_EQ(test::message_of([&] { gone.flush(); }),
+              "Transcription provider disconnected; recording was not delivered");
+}
+
+TEST(SampleRing, KeepsTheNewestSamplesOldestFirst) {
+    SampleRing ring(3);
+    for (std::int16_t s : {1, 2}) ring.push(s);
+    EXPECT_EQ(ring.snapshot(), (std::vector<std::int16_t>{1, 2}));
+    for (std::int16_t s : {3, 4, 5}) ring.push(s);
+    EXPECT_EQ(ring.snapshot(), (std::vector<std::int16_t>{3, 4, 5}));
+    ring.clear();
+    EXPECT_TRUE(ring.snapshot().empty());
+    SampleRing none(0);
+    none.push(1);
+    EXPECT_TRUE(none.snapshot().empty());
+}
+
+TEST(WavWriter, HeaderFirstThenSamplesWithSizesRewrittenOnFlush) {
+    test::TempDir dir;
+    auto path = dir.path() / "s.wav";
+    test::write_file(path, std::string(100, 'x'));  // truncated, not appended to
+    auto wav = WavWriter::create(path);
+    EXPECT_EQ(fs::file_size(path), 44u);
+    EXPECT_TRUE(read_wav(path).empty());
+    for (std::int16_t s : {1, -2, 3}) wav.write(s);
+    wav.flush();
+    EXPECT_EQ(read_wav(path), (std::vector<std::int16_t>{1, -2, 3}));
+    for (int i = 0; i < 5000; ++i) wav.write(static_cast<std::int16_t>(i));
+    wav.finish();
+    EXPECT_EQ(read_wav(path).size(), 5003u);
+}
+
+TEST(WavWriter, RefusesALinkAndAMissingDirectory) {
+    test::TempDir dir;
+    fs::create_symlink(dir.path() / "elsewhere.wav", dir.path() / "link.wav");
+    EXPECT_EQ(test::message_of([&] { WavWriter::create(dir.path() / "link.wav"); }), "Could not create recording file");
+    EXPECT_FALSE(fs::exists(dir.path() / "elsewhere.wav"));
+    EXPECT_EQ(test::message_of([&] { WavWriter::create(dir.path() / "no" / "s.wav"); }),
+              "Could not create recording file");
+}
+
+}  // namespace
+}  // namespace kivo::audio

@@ -1,0 +1,171 @@
+#include "daemon/activation.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kivo::daemon::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::SessionMode;
+
+const Instant t0{std::chrono::hours(1)};
+
+SessionView recording(SessionMode mode = SessionMode::Dictation) {
+    return {.capture_active = true, .pipeline_held = false, .session_mode = mode};
+}
+
+// A session started by a press at t0 and released `hold` later.
+ActivationTiming pressed_then_released(std::chrono::milliseconds hold, Decision* release = nullptr) {
+    ActivationTiming t;
+    EXPECT_EQ(decide(t, Gesture::Press, t0, {}), Decision::StartDictation);
+    t.capture_started(t0 + 5ms, false);
+    t.pressed(t0);
+    auto d = decide(t, Gesture::Release, t0 + hold, recording());
+    if (release) *release = d;
+    return t;
+}
+
+TEST(Activation, AHoldOfOneSecondStopsAndAShorterOneIsATap) {
+    struct Case {
+        std::chrono::milliseconds hold;
+        Decision release;
+    };
+    for (auto c : {Case{1000ms, Decision::Stop}, Case{2500ms, Decision::Stop}, Case{999ms, Decision::Nothing},
+                   Case{0ms, Decision::Nothing}}) {
+        Decision d{};
+        auto t = pressed_then_released(c.hold, &d);
+        EXPECT_EQ(d, c.release) << c.hold.count();
+        EXPECT_FALSE(t.press_at) << "the release takes the press";
+        if (c.release == Decision::Nothing) {
+            EXPECT_EQ(t.last_tap_at, t0 + c.hold);
+            EXPECT_EQ(t.tap_deadline, t0 + c.hold + 400ms);
+        }
+    }
+    // A release stamped before its press (clock skew between requests) is a zero-length tap.
+    ActivationTiming t;
+    t.pressed(t0);
+    EXPECT_EQ(t.release(t0 - 5ms), ReleaseOutcome::Tap);
+}
+
+TEST(Activation, APressWithinFourHundredMillisecondsOfATapIsADoubleTap) {
+    struct Case {
+        std::chrono::milliseconds after_tap;
+        Decision press;
+    };
+    for (auto c : {Case{0ms, Decision::DoubleTap}, Case{400ms, Decision::DoubleTap}, Case{401ms, Decision::Stop}}) {
+        auto t = pressed_then_released(300ms);
+        EXPECT_EQ(decide(t, Gesture::Press, t0 + 300ms + c.after_tap, recording()), c.press) << c.after_tap.count();
+        // stop is judged the same way
+        auto u = pressed_then_released(300ms);
+        EXPECT_EQ(decide(u, Gesture::Stop, t0 + 300ms + c.after_tap, recording()), c.press);
+    }
+    auto t = pressed_then_released(300ms);
+    EXPECT_EQ(decide(t, Gesture::Press, t0 + 300ms + 400ms + 1ns, recording()), Decision::Stop)
+        << "400 ms and a nanosecond is past the window";
+}
+
+TEST(Activation, NoDoubleTapForVoiceActionsPipelinesOrWithoutASession) {
+    auto t = pressed_then_released(300ms);
+    auto at = t0 + 400ms;
+    EXPECT_TRUE(t.is_double_tap(at, recording()));
+    EXPECT_FALSE(t.is_double_tap(at, recording(SessionMode::Execution)));
+    EXPECT_FALSE(t.is_double_tap(at, {.capture_active = true, .pipeline_held = true, .session_mode = SessionMode::Dictation}));
+    EXPECT_FALSE(t.is_double_tap(at, {.capture_active = false, .pipeline_held = false, .session_mode = std::nullopt}));
+    EXPECT_EQ(decide(t, Gesture::ExecutePress, at, recording()), Decision::Stop) << "execute-press never double-taps";
+    EXPECT_TRUE(t.last_tap_at) << "is_double_tap changes nothing";
+}
+
+TEST(Activation, SuperReleaseStopsWithSubmitOnlyOnceTheTapWindowIsOver) {
+    struct Case {
+        std::chrono::milliseconds received_after_tap;
+        Decision decision;
+    };
+    for (auto c : {Case{399ms, Decision::Nothing}, Case{400ms, Decision::StopWithSubmit},
+                   Case{2000ms, Decision::StopWithSubmit}, Case{100ms, Decision::Nothing}}) {
+        auto t = pressed_then_released(200ms);
+        EXPECT_EQ(decide(t, Gesture::SuperRelease, t0 + 200ms + c.received_after_tap, recording()), c.decision)
+            << c.received_after_tap.count();
+    }
+    // Received 100 ms after the tap but handled much later: judged by when it arrived.
+    auto t = pressed_then_released(200ms);
+    EXPECT_EQ(decide(t, Gesture::SuperRelease, t0 + 300ms, recording()), Decision::Nothing);
+    // With nothing recording there is nothing to stop.
+    auto idle = pressed_then_released(200ms);
+    EXPECT_EQ(decide(idle, Gesture::SuperRelease, t0 + 5s, {}), Decision::Nothing);
+}
+
+TEST(Activation, SuperReleaseStandsInForTheReleaseWhileAPressIsRecorded) {
+    ActivationTiming hold;
+    hold.pressed(t0);
+    EXPECT_EQ(decide(hold, Gesture::SuperRelease, t0 + 1s, recording()), Decision::Stop);
+    ActivationTiming tap;
+    tap.pressed(t0);
+    EXPECT_EQ(decide(tap, Gesture::SuperRelease, t0 + 300ms, recording()), Decision::Nothing);
+    EXPECT_EQ(tap.tap_deadline, t0 + 700ms);
+}
+
+TEST(Activation, ASessionStartedWithoutAPressArmsTheWindowAtCaptureStart) {
+    ActivationTiming t;
+    EXPECT_EQ(decide(t, Gesture::Toggle, t0, {}), Decision::StartDictation);
+    t.capture_started(t0 + 50ms, false);
+    EXPECT_EQ(decide(t, Gesture::SuperRelease, t0 + 449ms, recording()), Decision::Nothing);
+    EXPECT_EQ(decide(t, Gesture::SuperRelease, t0 + 450ms, recording()), Decision::StopWithSubmit);
+    ActivationTiming test;
+    test.capture_started(t0, true);
+    EXPECT_FALSE(test.tap_deadline) << "a microphone test arms no window";
+}
+
+TEST(Activation, AReleaseWithoutAPressChangesNothing) {
+    ActivationTiming t;
+    t.tap_deadline = t0 + 400ms;
+    t.last_tap_at = t0;
+    auto before = t;
+    EXPECT_EQ(decide(t, Gesture::Release, t0 + 2s, recording()), Decision::Nothing);
+    EXPECT_EQ(t.tap_deadline, before.tap_deadline);
+    EXPECT_EQ(t.last_tap_at, before.last_tap_at);
+    EXPECT_EQ(t.release(t0 + 3s), ReleaseOutcome::Nothing);
+}
+
+TEST(Activation, TheOtherGesturesFollowTheDispatchTable) {
+    struct Case {
+        Gesture gesture;
+        bool active;
+        Decision decision;
+    };
+    const Case cases[] = {
+        {Gesture::Press, false, Decision::StartDictation},
+        {Gesture::ExecutePress, false, Decision::StartVoiceAction},
+        {Gesture::Toggle, true, Decision::Stop},
+        {Gesture::Start, true, Decision::StartDictation},  // refused by the start itself
+        {Gesture::ExecuteStart, false, Decision::StartVoiceAction},
+        {Gesture::TestStart, false, Decision::StartTest},
+        {Gesture::Stop, false, Decision::Stop},
+        {Gesture::Stop, true, Decision::Stop},
+    };
+    for (const auto& c : cases) {
+        ActivationTiming t;
+        SessionView view{.capture_active = c.active, .pipeline_held = false, .session_mode = SessionMode::Dictation};
+        EXPECT_EQ(decide(t, c.gesture, t0, view), c.decision) << static_cast<int>(c.gesture) << c.active;
+    }
+}
+
+TEST(Activation, ToggleForgetsThePressAndTheTap) {
+    auto t = pressed_then_released(300ms);
+    t.pressed(t0 + 350ms);
+    EXPECT_EQ(decide(t, Gesture::Toggle, t0 + 360ms, recording()), Decision::Stop);
+    EXPECT_FALSE(t.press_at);
+    EXPECT_FALSE(t.last_tap_at);
+    EXPECT_FALSE(t.is_double_tap(t0 + 370ms, recording()));
+}
+
+TEST(Activation, APressThatStartedASessionDisarmsTheWindowAndAStopClearsAll) {
+    auto t = pressed_then_released(300ms);
+    t.pressed(t0 + 2s);
+    EXPECT_FALSE(t.tap_deadline);
+    EXPECT_EQ(t.press_at, t0 + 2s);
+    t.capture_stopped();
+    EXPECT_FALSE(t.press_at || t.tap_deadline || t.last_tap_at);
+}
+
+}  // namespace
+}  // namespace kivo::daemon::engine
