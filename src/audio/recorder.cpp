@@ -11,8 +11,11 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kStartCheck = 90ms;
-// How long after the first check a silent recorder is still watched for an exit.
-constexpr auto kFirstAudioWait = 1s;
+// How long after the first check a recorder that has delivered nothing yet is
+// still watched for an exit. A working one delivers within a few hundred
+// milliseconds; pw-record without a PipeWire to talk to has been measured
+// taking up to 1.9 s to give up on a busy machine.
+constexpr auto kFirstAudioWait = 3s;
 constexpr auto kFirstAudioPoll = 10ms;
 constexpr auto kInterruptGrace = 2s;
 // After SIGKILL the exit is normally a matter of milliseconds; a child stuck

@@ -30,9 +30,9 @@ RecorderProcess start_recorder(runtime::Executor executor, std::string_view micr
 using AudioSeen = std::shared_ptr<std::atomic<bool>>;
 
 // Waits the 90 ms in which a recorder that cannot record exits, then checks.
-// A recorder that has delivered no audio yet is watched a little longer
-// (pw-record takes 100 to 300 ms to give up on a missing PipeWire on a busy
-// machine). Throws "PipeWire recorder exited; check the selected
+// A recorder that has delivered no audio yet is watched a little longer, at
+// most 3 s (pw-record takes 100 ms to 2 s to give up on a missing PipeWire,
+// depending on the machine's load). Throws "PipeWire recorder exited; check the selected
 // microphone", or the error of the check itself.
 runtime::Awaitable<void> check_recorder_started(RecorderProcess recorder, AudioSeen audio);
 

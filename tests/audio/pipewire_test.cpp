@@ -1,0 +1,160 @@
+// The captures against a real PipeWire (a private daemon per test).
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "audio/capture.hpp"
+#include "audio/warm.hpp"
+#include "helpers.hpp"
+#include "pipewire.hpp"
+
+namespace kivo::audio {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace test_support;
+
+#define REQUIRE_PIPEWIRE()                                                       \
+    if (!PipeWire::installed()) GTEST_SKIP() << "PipeWire is not installed (scripts/setup installs it)"
+
+double rms(const std::vector<std::int16_t>& s, std::size_t from, std::size_t n) {
+    double sum = 0;
+    for (std::size_t i = from; i < from + n && i < s.size(); ++i) sum += double(s[i]) * s[i];
+    return std::sqrt(sum / double(n));
+}
+
+// The tone's frequency over a stretch, from its rising zero crossings.
+double frequency(const std::vector<std::int16_t>& s, std::size_t from, std::size_t n) {
+    int rising = 0;
+    for (std::size_t i = from + 1; i < from + n && i < s.size(); ++i)
+        if (s[i - 1] < 0 && s[i] >= 0) ++rising;
+    return rising * 16000.0 / double(n);
+}
+
+// The first sample of the first 20 ms block whose level shows the tone.
+std::optional<std::size_t> tone_start(const std::vector<std::int16_t>& s) {
+    for (std::size_t at = 0; at + 320 <= s.size(); at += 320)
+        if (rms(s, at, 320) > 2000) return at;
+    return std::nullopt;
+}
+
+struct Stopped {
+    std::optional<std::uint64_t> ms;
+    std::string error;
+};
+
+runtime::Awaitable<Stopped> stop_cold(Capture c) {
+    Stopped s;
+    try {
+        s.ms = co_await c.stop();
+    } catch (const Error& e) {
+        s.error = e.message();
+    }
+    co_return s;
+}
+
+TEST(RealPipeWire, ColdCaptureRecordsTheChosenSource) {
+    REQUIRE_PIPEWIRE();
+    PipeWire pw;
+    auto tone = pw.dir() / "tone.wav";
+    PipeWire::write_tone(tone, 1.0);
+    auto wav = pw.dir() / "session.wav";
+    auto [tx, rx] = runtime::channel<Chunk>(512);
+    auto capture = block_on(Capture::start_streaming("kivo_mic", wav, 60, std::move(tx)));
+    ASSERT_TRUE(test::eventually([&] { return pw.recorders_on("kivo_mic") == 1; })) << "linked to kivo_mic";
+    auto player = pw.play(tone);
+    float loudest = 0;
+    test::eventually([&] {
+        loudest = std::max(loudest, capture.level());
+        return loudest > 0.5f;
+    });
+    EXPECT_EQ(player->wait(30s), 0);
+    std::this_thread::sleep_for(200ms);
+    auto stopped = block_on(stop_cold(std::move(capture)));
+    ASSERT_TRUE(stopped.ms) << stopped.error;
+    EXPECT_GT(loudest, 0.5f) << "a 8,000-peak tone is 5 × RMS 0.17";
+    auto samples = read_wav(wav);
+    EXPECT_EQ(*stopped.ms, samples.size() * 1000 / 16000);
+    EXPECT_EQ(samples_of(drain(rx)), samples) << "the stream got exactly the WAV's samples";
+    auto start = tone_start(samples);
+    ASSERT_TRUE(start) << "the tone reached the recording";
+    EXPECT_NEAR(rms(samples, *start + 1600, 8000), 8000 / std::sqrt(2.0), 300);
+    EXPECT_NEAR(frequency(samples, *start + 1600, 8000), 440, 5);
+    EXPECT_EQ(pw.recorder_calls(), "--raw --rate 16000 --channels 1 --format s16 --latency 40ms --target kivo_mic -\n");
+    EXPECT_TRUE(test::eventually([&] { return pw.recorders_on("kivo_mic") == 0; })) << "the recorder is gone";
+}
+
+TEST(RealPipeWire, WarmSessionBeginsWithTheToneHeardBeforeItStarted) {
+    REQUIRE_PIPEWIRE();
+    PipeWire pw;
+    auto tone = pw.dir() / "tone.wav";
+    PipeWire::write_tone(tone, 2.5);
+    auto warm = WarmCapture::with_pre_roll("auto", 195ms);
+    block_on(warm.ensure_source());
+    ASSERT_TRUE(test::eventually([&] { return pw.recorders_on("kivo_mic") == 1; })) << "the default source";
+    EXPECT_EQ(pw.recorder_calls(), "--raw --rate 16000 --channels 1 --format s16 --latency 40ms -\n");
+    auto player = pw.play(tone);
+    // The tone has been heard for longer than the pre-roll before the session starts.
+    ASSERT_TRUE(test::eventually([&] {
+        auto p = warm.pre_roll();
+        return p.size() == 3120 && rms(p, 0, 320) > 4000;
+    }));
+    auto session = block_on(warm.start_session_streaming(pw.dir() / "a.wav", 60, std::nullopt));
+    std::this_thread::sleep_for(500ms);
+    auto ms = session.stop();
+    auto samples = read_wav(pw.dir() / "a.wav");
+    EXPECT_EQ(ms, samples.size() * 1000 / 16000);
+    ASSERT_GE(samples.size(), 3120u + 4000u);
+    for (std::size_t at = 0; at + 320 <= 3120; at += 320) EXPECT_GT(rms(samples, at, 320), 4000) << at;
+    EXPECT_NEAR(frequency(samples, 0, 3120 + 4000), 440, 8);
+    player->terminate();
+    block_on(warm.shutdown());
+    EXPECT_TRUE(test::eventually([&] { return pw.recorders_on("kivo_mic") == 0; }));
+}
+
+TEST(RealPipeWire, AnUnknownTargetRecordsTheDefaultSourceInstead) {
+    // pw-record 0.3.65 falls back to the default source for a name it does not
+    // know rather than exiting, so no start error can name a missing microphone.
+    REQUIRE_PIPEWIRE();
+    PipeWire pw;
+    auto tone = pw.dir() / "tone.wav";
+    PipeWire::write_tone(tone, 0.6);
+    auto capture = block_on(Capture::start_streaming("kivo_no_such_mic", pw.dir() / "a.wav", 60, std::nullopt));
+    ASSERT_TRUE(test::eventually([&] { return pw.recorders_on("kivo_mic") == 1; }));
+    auto player = pw.play(tone);
+    EXPECT_EQ(player->wait(30s), 0);
+    std::this_thread::sleep_for(200ms);
+    auto stopped = block_on(stop_cold(std::move(capture)));
+    ASSERT_TRUE(stopped.ms) << stopped.error;
+    EXPECT_TRUE(tone_start(read_wav(pw.dir() / "a.wav")));
+}
+
+TEST(RealPipeWire, WithoutPipeWireTheStartFails) {
+    REQUIRE_PIPEWIRE();
+    PipeWire nothing(false);
+    auto error = test::message_of([&] {
+        block_on(Capture::start_streaming("auto", nothing.dir() / "a.wav", 60, std::nullopt));
+    });
+    EXPECT_EQ(error, "PipeWire recorder exited; check the selected microphone");
+    auto warm = WarmCapture::with_pre_roll("auto", 195ms);
+    EXPECT_EQ(test::message_of([&] { block_on(warm.ensure_source()); }),
+              "PipeWire recorder exited; check the selected microphone");
+    EXPECT_FALSE(warm.recorder_pid());
+}
+
+TEST(RealPipeWire, PipeWireDyingMidSessionFailsTheWarmSession) {
+    REQUIRE_PIPEWIRE();
+    PipeWire pw;
+    auto warm = WarmCapture::with_pre_roll("auto", 195ms);
+    auto session = block_on(warm.start_session_streaming(pw.dir() / "a.wav", 60, std::nullopt));
+    std::this_thread::sleep_for(300ms);
+    pw.kill_pipewire();
+    EXPECT_TRUE(test::eventually([&] { return session.finished(); }, 20s));
+    EXPECT_EQ(test::message_of([&] { session.stop(); }), "PipeWire recorder stopped before the recording finished");
+    EXPECT_EQ(warm.level(), 0.0f);
+    block_on(warm.shutdown());
+}
+
+}  // namespace
+}  // namespace kivo::audio
