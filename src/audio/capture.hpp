@@ -17,11 +17,15 @@
 namespace kivo::audio {
 
 // A start that failed after it had created the session's WAV file. The file
-// is left in place; wav() names it so the caller can remove it.
+// is left in place; wav() names it so the caller can remove it (find_error
+// finds it beneath wraps).
 class StartError : public Error {
 public:
     StartError(const Error& error, std::filesystem::path wav) : Error(error), wav_(std::move(wav)) {}
     const std::filesystem::path& wav() const { return wav_; }
+
+protected:
+    std::exception_ptr typed_copy() const override { return std::make_exception_ptr(*this); }
 
 private:
     std::filesystem::path wav_;

@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "runtime/channel.hpp"
+#include "stt/channels.hpp"
 
 namespace kivo::audio {
 
@@ -22,10 +22,9 @@ inline constexpr std::size_t kChunkBytes = 3200;
 // Reads from the recorder: at most 128 ms of audio, so level and chunks stay current.
 inline constexpr std::size_t kReadBytes = 4096;
 
-// One chunk of PCM for a speech-to-text stream; the channel ends when the
-// last sender is dropped.
-using Chunk = std::vector<std::uint8_t>;
-using ChunkSender = runtime::Sender<Chunk>;
+// The stream's audio channel: its end is the end of the audio.
+using Chunk = stt::AudioChunk;
+using ChunkSender = stt::AudioSender;
 
 // The input level in [0, 1], written by a reader after every read and read by
 // the engine's tick. Nothing else is ordered against it.
