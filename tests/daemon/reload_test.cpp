@@ -31,14 +31,14 @@ TEST(ReloadTask, BurstsBecomeOneReloadAndAChangeDuringAReloadGivesOneMore) {
         Outcome out;
         rt::TimePoint last_ping;
         for (int i = 0; i < 5; ++i) {
+            last_ping = rt::Clock::now();  // before the send: the task may see it at once
             (void)ping_tx.try_send(Ping{});
-            last_ping = rt::Clock::now();
             co_await rt::sleep_for(10ms);
         }
         auto first = co_await engine_rx.recv();
         out.reloads.push_back(rt::Clock::now() - last_ping);
-        (void)ping_tx.try_send(Ping{});  // edited while the engine reloads
         last_ping = rt::Clock::now();
+        (void)ping_tx.try_send(Ping{});  // edited while the engine reloads
         co_await rt::sleep_for(2 * kQuiet);
         std::get<envelope::SettingsChanged>(*first).reply.send({});
 
