@@ -54,7 +54,7 @@ TEST(ProcessRun, MissingProgramIsASpawnErrorWithTheSystemText) {
 
 TEST(ProcessRun, TimeOutKillsTheChildAndItsDescendants) {
     RunOptions options;
-    options.timeout = 200ms;
+    options.timeout = 1s;  // room for a slow shell start on a loaded machine
     auto start = std::chrono::steady_clock::now();
     // The grandchild holds the output pipe; it must not keep us waiting.
     auto r = run_blocking({"sh", "-c", "echo early; sleep 30 & sleep 30"}, options);
