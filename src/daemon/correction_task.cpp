@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "core/timefmt.hpp"
 #include "core/unicode.hpp"
+#include "providers/correction_send.hpp"
 #include "runtime/runtime.hpp"
 
 namespace kivo::daemon::engine::pipeline {
@@ -135,6 +136,74 @@ runtime::Awaitable<std::optional<store::CorrectionLateTelemetry>> finish_late_co
                    {"late_by_ms", line.late_by_ms},
                    {"outcome", line.outcome}});
     co_return line;
+}
+
+runtime::Awaitable<CorrectionOutcome> correct_transcript(CorrectionStep step, Json& context) {
+    using Kind = CorrectionOutcome::Kind;
+    const auto started = runtime::Clock::now();
+    CorrectionOutcome out;
+    out.text = step.text;
+    auto finish = [&](Kind kind, std::string error = {}, bool timed_out = false) {
+        out.kind = kind;
+        out.error = std::move(error);
+        out.timed_out = timed_out;
+        out.correction_ms = whole_ms(runtime::Clock::now() - started);
+        if (kind == Kind::Stopped) out.error = "Service stopped";
+    };
+
+    if (!step.hints.empty()) {
+        Json hints = Json::array();
+        for (const auto& hint : step.hints) hints.push_back(Json(hint.to_json()));
+        if (!context.is_object()) context = Json::object();
+        context["asr_confidence_hints"] = std::move(hints);
+    }
+
+    std::optional<providers::PreparedCorrection> prepared;
+    try {
+        prepared = providers::prepare_correction(step.keys, step.settings, step.text, context);
+    } catch (const Error& e) {
+        finish(Kind::Fallback, e.message());
+        co_return out;
+    }
+    if (!prepared) {
+        finish(Kind::Uncorrected);
+        co_return out;
+    }
+
+    Envelope request = envelope::CorrectionExchange{step.session_id, prepared->body, std::nullopt};
+    if (!co_await step.events.send(std::move(request))) {
+        finish(Kind::Stopped);
+        co_return out;
+    }
+
+    const std::chrono::milliseconds ui_timeout = prepared->timeout;
+    auto ex = co_await runtime::asio::this_coro::executor;
+    auto correction = start_correction(ex, providers::send_correction_with_timeout(step.client, std::move(*prepared)));
+    auto wait = co_await wait_for_correction(std::move(correction), ui_timeout);
+    auto verdict = correction_verdict(wait);
+
+    if (verdict.response) {
+        Envelope reply = envelope::CorrectionExchange{step.session_id, std::nullopt, std::move(verdict.response)};
+        if (!co_await step.events.send(std::move(reply))) {
+            finish(Kind::Stopped);
+            co_return out;
+        }
+    }
+    if (wait.running) {
+        out.late.emplace(LateCorrection{.session_id = step.session_id,
+                                        .correction = std::move(*wait.running),
+                                        .ui_timeout = ui_timeout,
+                                        .cancel = std::move(step.cancel),
+                                        .paths = step.paths,
+                                        .history_enabled = step.settings.history_enabled});
+    }
+    if (verdict.corrected) {
+        out.text = std::move(*verdict.corrected);
+        finish(Kind::Corrected);
+    } else {
+        finish(Kind::Fallback, std::move(verdict.error), verdict.timed_out);
+    }
+    co_return out;
 }
 
 }  // namespace kivo::daemon::engine::pipeline

@@ -6,10 +6,11 @@
 // was and appends one line to correction-late-telemetry.jsonl. A late answer
 // is never applied to the text.
 //
-//   auto wait = co_await wait_for_correction(
-//       start_correction(ex, providers::send_correction_with_timeout(client, prepared)), prepared.timeout);
-//   if (wait.running) scope.spawn(finish_late_correction({...std::move(*wait.running)...}));
-//   auto verdict = correction_verdict(wait);
+// The pipeline runs it all through correct_transcript and spawns the late
+// task it may hand back:
+//
+//   auto outcome = co_await correct_transcript(std::move(step), private_context);
+//   if (outcome.late) scope.spawn(finish_late_correction(std::move(*outcome.late)));
 
 #include <chrono>
 #include <optional>
@@ -17,7 +18,11 @@
 #include <variant>
 
 #include "config/paths.hpp"
+#include "confidence/assessment.hpp"
+#include "credentials/keys.hpp"
+#include "daemon/envelope.hpp"
 #include "daemon/lease.hpp"
+#include "provider_http/client.hpp"
 #include "providers/correction.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/task.hpp"
@@ -90,5 +95,44 @@ store::CorrectionLateTelemetry late_telemetry(std::string session_id, std::chron
 // appends the line on the blocking pool, logging correction_late_completion
 // or correction_late_telemetry_write_failed. Returns the line written.
 runtime::Awaitable<std::optional<store::CorrectionLateTelemetry>> finish_late_correction(LateCorrection late);
+
+// What the pipeline's correction step needs, all owned.
+struct CorrectionStep {
+    EngineSender events;  // the engine channel
+    std::string session_id;
+    credentials::Keys keys;
+    config::Settings settings;  // the session's private settings
+    std::string text;           // the final transcript, not blank
+    std::vector<confidence::WordHint> hints;
+    provider_http::Client client;
+    runtime::Receiver<std::monostate> cancel;  // the pipeline's cancel signal
+    config::Paths paths;
+};
+
+struct CorrectionOutcome {
+    enum class Kind {
+        Corrected,    // `text` is the corrected text
+        Fallback,     // the dictation goes on with its raw transcript: `error`, `timed_out`
+        Uncorrected,  // nothing to correct (a blank text): the transcript as it is, no error
+        Stopped,      // the engine channel closed: "Service stopped"
+    };
+    Kind kind = Kind::Uncorrected;
+    std::string text;
+    std::string error;
+    bool timed_out = false;
+    std::uint64_t correction_ms = 0;  // since the step started
+    // A request that outlived the wait, for the late-correction task; the
+    // caller spawns finish_late_correction with it.
+    std::optional<LateCorrection> late;
+};
+
+// The pipeline's correction of a transcript: stores non-empty hints as
+// "asr_confidence_hints" in `context` (the pipeline's private copy, which it
+// keeps while awaiting this), prepares the request (an error there is a
+// fallback with its message), sends CorrectionExchange with the request,
+// runs the correction task and waits for it up to llm_timeout_ms, sends
+// CorrectionExchange with the reply document when there is one, and says how
+// the dictation goes on.
+runtime::Awaitable<CorrectionOutcome> correct_transcript(CorrectionStep step, Json& context);
 
 }  // namespace kivo::daemon::engine::pipeline

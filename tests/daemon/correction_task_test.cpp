@@ -274,3 +274,131 @@ TEST(CorrectionTask, RequestWithoutAnyReplyEndsAtItsOwnBound) {
 
 }  // namespace
 }  // namespace kivo::daemon::engine::pipeline
+
+namespace kivo::daemon::engine::pipeline {
+namespace {
+
+struct StepFixture {
+    StepFixture() : paths(config::Paths::resolve()), channel(engine_channel()) {
+        settings = config::Settings::defaults();
+        settings.llm_timeout_ms = 500;
+    }
+    ~StepFixture() { runtime.shutdown(); }
+
+    CorrectionStep step(std::string text = "hello zent cuttle") {
+        auto [cancel_tx, cancel_rx] = rt::channel<std::monostate>(1);
+        cancel_sender = std::move(cancel_tx);
+        return CorrectionStep{.events = channel.first,
+                              .session_id = kSession,
+                              .keys = keys,
+                              .settings = settings,
+                              .text = std::move(text),
+                              .hints = {{.word = "cuttle", .confidence_percent = 42.5}},
+                              .client = client,
+                              .cancel = std::move(cancel_rx),
+                              .paths = paths};
+    }
+    CorrectionOutcome correct(CorrectionStep s) {
+        auto body = [](CorrectionStep s, Json& context) -> rt::Awaitable<CorrectionOutcome> {
+            co_return co_await correct_transcript(std::move(s), context);
+        };
+        return runtime.block_on(body(std::move(s), context));
+    }
+    // The CorrectionExchange envelopes sent so far.
+    std::vector<envelope::CorrectionExchange> exchanges() {
+        std::vector<envelope::CorrectionExchange> out;
+        auto drain = [](EngineReceiver& rx, std::vector<envelope::CorrectionExchange>& out) -> rt::Awaitable<void> {
+            for (;;) {
+                auto got = co_await rx.recv_for(rt::Duration::zero());
+                if (!got.value) co_return;
+                if (auto* e = std::get_if<envelope::CorrectionExchange>(&*got.value)) out.push_back(std::move(*e));
+            }
+        };
+        runtime.block_on(drain(channel.second, out));
+        return out;
+    }
+
+    test::TempHome home;
+    test::ChatStandIn chat;
+    rt::Runtime runtime{2};
+    provider_http::Client client;
+    config::Paths paths;
+    std::pair<EngineSender, EngineReceiver> channel;
+    config::Settings settings;
+    credentials::Keys keys{.cerebras = "csk-step-test", .soniox = std::nullopt};
+    rt::Sender<std::monostate> cancel_sender;  // the engine's side, kept open
+    Json context = Json::parse(R"({"accepted_dictionary":[{"description":"CLI","term":"zentctl"}]})");
+};
+
+TEST(CorrectTranscript, RequestAndReplyReachTheEngine) {
+    StepFixture f;
+    f.chat.script({{kChat, Json::array({Json{{"json", reply_with(" Hello, world. ")}}})}});
+    auto outcome = f.correct(f.step());
+    EXPECT_EQ(outcome.kind, CorrectionOutcome::Kind::Corrected);
+    EXPECT_EQ(outcome.text, "Hello, world.");
+    EXPECT_FALSE(outcome.late);
+    EXPECT_LT(outcome.correction_ms, 500u);
+    EXPECT_EQ(f.context["asr_confidence_hints"], Json::parse(R"([{"confidence_percent":42.5,"word":"cuttle"}])"));
+
+    auto exchanges = f.exchanges();
+    ASSERT_EQ(exchanges.size(), 2u);
+    ASSERT_TRUE(exchanges[0].llm_request);
+    EXPECT_FALSE(exchanges[0].llm_response);
+    // What was recorded is what went out.
+    auto requests = f.chat.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["body"], dump_compact(*exchanges[0].llm_request));
+    EXPECT_NE(requests[0]["body"].get<std::string>().find(
+                  R"(hints only, not required replacements):\n[{\"confidence_percent\":42.5,\"word\":\"cuttle\"}]\nUser-approved dictionary: [{\"description\":\"CLI\",\"term\":\"zentctl\"}]")"),
+              std::string::npos);
+    EXPECT_FALSE(exchanges[1].llm_request);
+    EXPECT_EQ(exchanges[1].llm_response, reply_with(" Hello, world. "));
+}
+
+TEST(CorrectTranscript, FallbacksAndAStoppedEngine) {
+    StepFixture f;
+    using Kind = CorrectionOutcome::Kind;
+
+    // Refused before any request: the preparation's own sentence.
+    f.keys.cerebras.reset();
+    auto outcome = f.correct(f.step());
+    EXPECT_EQ(outcome.kind, Kind::Fallback);
+    EXPECT_EQ(outcome.error, "Cerebras key is not configured");
+    EXPECT_EQ(outcome.text, "hello zent cuttle");
+    EXPECT_TRUE(f.exchanges().empty());
+    f.keys.cerebras = "csk-step-test";
+
+    // A refused status: the request is recorded, there is no reply document.
+    f.chat.script({{kChat, Json::array({Json{{"status", 503}}})}});
+    outcome = f.correct(f.step());
+    EXPECT_EQ(outcome.kind, Kind::Fallback);
+    EXPECT_EQ(outcome.error, "Cerebras correction returned HTTP 503");
+    EXPECT_FALSE(outcome.timed_out);
+    EXPECT_EQ(f.exchanges().size(), 1u);
+
+    // Past the wait: a time-out fallback and the running request handed back.
+    f.chat.script({{kChat, Json::array({Json{{"json", reply_with("late")}, {"delay_ms", 1500}}})}});
+    outcome = f.correct(f.step());
+    EXPECT_EQ(outcome.kind, Kind::Fallback);
+    EXPECT_EQ(outcome.error, "Correction timed out");
+    EXPECT_TRUE(outcome.timed_out);
+    EXPECT_GE(outcome.correction_ms, 500u);
+    ASSERT_TRUE(outcome.late);
+    EXPECT_EQ(outcome.late->ui_timeout, 500ms);
+    EXPECT_TRUE(outcome.late->history_enabled);
+    EXPECT_EQ(f.exchanges().size(), 1u);
+    auto line = f.runtime.block_on(finish_late_correction(std::move(*outcome.late)));
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->outcome, "success");
+
+    // Nothing left to talk to: no request at all.
+    auto before = f.chat.requests().size();
+    f.channel.second = EngineReceiver();
+    outcome = f.correct(f.step());
+    EXPECT_EQ(outcome.kind, Kind::Stopped);
+    EXPECT_EQ(outcome.error, "Service stopped");
+    EXPECT_EQ(f.chat.requests().size(), before);
+}
+
+}  // namespace
+}  // namespace kivo::daemon::engine::pipeline
