@@ -46,21 +46,20 @@ struct Server {
         app = std::make_unique<daemon::App>(
             daemon::App::create(paths, config::Settings::defaults(), credentials::Keys{}, std::move(tx), 0));
         socket = paths.runtime_dir / "kivo.sock";
-        server = runtime::spawn(rt.executor(), daemon::ipc::serve(unix_socket::listen(socket), *app));
-        engine = runtime::spawn(rt.executor(), daemon::engine::run_provisional(*app, std::move(rx), true));
+        tasks.spawn(daemon::ipc::serve(tasks, unix_socket::listen(socket), *app)).detach();
+        tasks.spawn(daemon::engine::run_provisional(*app, std::move(rx), true)).detach();
     }
     ~Server() {
-        server.abort();
-        engine.abort();
+        rt.block_on(tasks.close(std::chrono::seconds(10)));
         rt.shutdown();
         fs::remove_all(root);
     }
     fs::path root;
     // KIVO_BENCH_THREADS: worker threads of the runtime (default: as the daemon).
     runtime::Runtime rt{threads()};
+    runtime::TaskScope tasks{rt.executor()};
     std::unique_ptr<daemon::App> app;
     fs::path socket;
-    runtime::Task<void> server, engine;
 };
 
 Server& server() {

@@ -19,6 +19,9 @@ namespace kivo::config_watch {
 
 // IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE
 inline constexpr std::uint32_t kEventMask = 0x3ce;
+// Added to the directory's watch, never matched against names: the directory
+// itself was deleted or moved away (IN_DELETE_SELF | IN_MOVE_SELF).
+inline constexpr std::uint32_t kDirectorySelfMask = 0xc00;
 inline constexpr std::uint32_t kQueueOverflow = 0x4000;
 inline constexpr std::size_t kReadBufferSize = 16384;
 inline constexpr const char* kLogTarget = "kivo::config_watch";
@@ -48,13 +51,46 @@ WatchTarget split_watch_path(const std::filesystem::path& path);
 // not watch settings directory", with the system error as cause.
 UniqueFd open_watch(const WatchTarget& target);
 
+// Keeps the watch on the directory of the watched file alive. The kernel drops
+// a directory's watch when the directory is deleted; one that is moved away
+// takes its watch along. Either way the watcher would go deaf without a word,
+// and an edit of a re-created directory would never be seen. While the
+// directory is missing, its nearest existing ancestor is watched instead, and
+// the directory is watched again as soon as it reappears.
+class DirectoryWatch {
+public:
+    // `fd` was set up by open_watch for `directory`.
+    DirectoryWatch(int fd, std::string directory);
+
+    // Looks at one read of events for changes to the watched directories.
+    void note(std::span<const std::byte> buffer);
+    bool needs_rewatch() const { return lost_; }
+
+    enum class Rewatch { watching, waiting, failed };
+    // Watches the directory again, or its nearest existing ancestor while it
+    // is missing. `watching`: the directory is watched again (a ping is due,
+    // since the file may have changed meanwhile); `failed`: see error().
+    Rewatch rewatch();
+    int error() const { return error_; }
+
+private:
+    int fd_;
+    std::string directory_;
+    int directory_wd_ = -1;
+    int ancestor_wd_ = -1;
+    bool lost_ = false;
+    int error_ = 0;
+};
+
 // Reads the descriptor until it would block, feeding every read to
-// notify_for_events. `buffer` must hold kReadBufferSize bytes.
+// notify_for_events and to `also` (when given). `buffer` must hold
+// kReadBufferSize bytes.
 struct DrainResult {
     enum Kind { would_block, end_of_file, failed } kind;
     int error = 0;  // errno when failed
 };
-DrainResult drain_events(int fd, std::vector<std::byte>& buffer, const PingFn& ping, std::string_view watched_name);
+DrainResult drain_events(int fd, std::vector<std::byte>& buffer, const PingFn& ping, std::string_view watched_name,
+                         const std::function<void(std::span<const std::byte>)>& also = {});
 
 // Logs why a watch loop stopped (never for would_block).
 void log_stop(const DrainResult& result);

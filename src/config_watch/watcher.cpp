@@ -20,9 +20,11 @@ PingFn ping_on(const PingSender& sender) {
     };
 }
 
-runtime::Awaitable<void> watch_loop(std::unique_ptr<runtime::FdWatch> watch, PingSender sender, std::string name) {
+runtime::Awaitable<void> watch_loop(std::unique_ptr<runtime::FdWatch> watch, PingSender sender, WatchTarget target) {
     std::vector<std::byte> buffer(kReadBufferSize);
     const PingFn ping = ping_on(sender);
+    DirectoryWatch directory(watch->fd(), target.directory);
+    auto note = [&directory](std::span<const std::byte> read) { directory.note(read); };
     for (;;) {
         try {
             co_await watch->wait_readable();
@@ -33,10 +35,22 @@ runtime::Awaitable<void> watch_loop(std::unique_ptr<runtime::FdWatch> watch, Pin
             log_stop_wait_failed(e.what());
             co_return;
         }
-        DrainResult r = drain_events(watch->fd(), buffer, ping, name);
-        if (r.kind == DrainResult::would_block) continue;
-        log_stop(r);
-        co_return;
+        DrainResult r = drain_events(watch->fd(), buffer, ping, target.name, note);
+        if (r.kind != DrainResult::would_block) {
+            log_stop(r);
+            co_return;
+        }
+        if (!directory.needs_rewatch()) continue;
+        switch (directory.rewatch()) {
+            case DirectoryWatch::Rewatch::watching:
+                (void)ping();  // the file may have come back with the directory
+                break;
+            case DirectoryWatch::Rewatch::waiting:
+                break;
+            case DirectoryWatch::Rewatch::failed:
+                log_stop({DrainResult::failed, directory.error()});
+                co_return;
+        }
     }
 }
 
@@ -46,7 +60,10 @@ void notify_for_events(std::span<const std::byte> buffer, const PingSender& send
     notify_for_events(buffer, ping_on(sender), watched_name);
 }
 
-runtime::Task<void> start_file(runtime::Executor ex, const std::filesystem::path& path, PingSender sender) {
+namespace {
+
+// Sets up the watch (throwing the start errors) and returns its loop.
+runtime::Awaitable<void> open_file(runtime::Executor ex, const std::filesystem::path& path, PingSender sender) {
     PingSender owned = std::move(sender);  // dropped on every failure below
     WatchTarget target = split_watch_path(path);
     UniqueFd fd = open_watch(target);
@@ -58,11 +75,21 @@ runtime::Task<void> start_file(runtime::Executor ex, const std::filesystem::path
     } catch (const std::exception&) {
         throw system_error("could not register settings watcher", errno ? errno : EINVAL);
     }
-    return runtime::spawn(ex, watch_loop(std::move(watch), std::move(owned), std::move(target.name)));
+    return watch_loop(std::move(watch), std::move(owned), std::move(target));
 }
 
-runtime::Task<void> start(runtime::Executor ex, const std::filesystem::path& config_dir, PingSender sender) {
-    return start_file(ex, config_dir / "settings.json", std::move(sender));
+}  // namespace
+
+runtime::Task<void> start_file(runtime::TaskScope& tasks, const std::filesystem::path& path, PingSender sender) {
+    return tasks.spawn(open_file(tasks.executor(), path, std::move(sender)));
+}
+
+runtime::Task<void> start_file(runtime::Executor ex, const std::filesystem::path& path, PingSender sender) {
+    return runtime::spawn(ex, open_file(ex, path, std::move(sender)));
+}
+
+runtime::Task<void> start(runtime::TaskScope& tasks, const std::filesystem::path& config_dir, PingSender sender) {
+    return start_file(tasks, config_dir / "settings.json", std::move(sender));
 }
 
 }  // namespace kivo::config_watch

@@ -41,13 +41,23 @@ runtime::Awaitable<Status> status_snapshot(const App& app) {
         auto guard = co_await app.status->read();
         copy = *guard;
     }
+    {
+        auto settings = co_await app.settings->read();
+        copy.overlay_preview_enabled = settings->overlay_preview_enabled;
+        copy.overlay_shortcuts_enabled = settings->overlay_shortcuts_enabled;
+    }
     if (app.shortcuts) {
-        std::optional<ShortcutLabels> labels;
-        try {
-            labels = app.shortcuts(app.paths->config_dir);
-        } catch (...) {
-            // A missing or foreign wrapper leaves the labels last read.
-        }
+        // The reader reads files: on the blocking pool, so that a slow disk
+        // never holds up the runtime's threads or other status requests.
+        auto read = [reader = app.shortcuts, dir = app.paths->config_dir]() -> std::optional<ShortcutLabels> {
+            try {
+                return reader(dir);
+            } catch (...) {
+                // A missing or foreign wrapper leaves the labels last read.
+                return std::nullopt;
+            }
+        };
+        auto labels = co_await runtime::spawn_blocking(std::move(read));
         if (labels && (labels->dictation != copy.dictation_shortcut || labels->execution != copy.execution_shortcut)) {
             copy.dictation_shortcut = labels->dictation;
             copy.execution_shortcut = labels->execution;
@@ -56,9 +66,6 @@ runtime::Awaitable<Status> status_snapshot(const App& app) {
             guard->execution_shortcut = std::move(labels->execution);
         }
     }
-    auto settings = co_await app.settings->read();
-    copy.overlay_preview_enabled = settings->overlay_preview_enabled;
-    copy.overlay_shortcuts_enabled = settings->overlay_shortcuts_enabled;
     co_return copy;
 }
 

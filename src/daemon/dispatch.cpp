@@ -2,6 +2,7 @@
 
 #include "core/error.hpp"
 #include "core/unicode.hpp"
+#include "runtime/select.hpp"
 
 namespace kivo::daemon {
 
@@ -42,6 +43,7 @@ runtime::Awaitable<Json> last_transcription_available(const App& app) {
         auto record = co_await app.repository.latest_eligible_dictation(exclude);
         available = record && (has_text(record->corrected_text) || has_text(record->raw_text));
     } catch (...) {
+        runtime::rethrow_if_aborted();
         // A store failure reads as "nothing to copy".
     }
     co_return Json{{"last_transcription_available", available}, {"ok", true}};
@@ -67,19 +69,22 @@ runtime::Awaitable<Json> recent_dictations(const App& app) {
     co_return Json{{"dictations", std::move(list)}, {"ok", true}};
 }
 
-runtime::Awaitable<Json> ask_engine(const App& app, protocol::Request request) {
+runtime::Awaitable<std::optional<Json>> ask_engine(const App& app, protocol::Request request,
+                                                   runtime::Event abandon) {
     bool unlimited = request.action == Action::PrepareRestart;
     auto [reply_tx, reply_rx] = runtime::oneshot<Json>();
     envelope::Request message{std::move(request), runtime::Clock::now(), std::move(reply_tx)};
     if (app.tx.try_send(Envelope(std::move(message)))) co_return error_reply(kBusyReply);
-    if (unlimited) {
-        auto answer = co_await reply_rx.recv();
-        if (!answer) co_return error_reply(kRestartStoppedReply);
-        co_return std::move(*answer);
+    runtime::SelectOptions wait;
+    if (!unlimited) wait.deadline = runtime::Clock::now() + app.limits.engine_reply;
+    auto first = co_await runtime::select(wait, reply_rx, abandon);
+    if (first.index() == 1) {
+        if (auto late = reply_rx.close()) co_return std::move(*late);
+        co_return std::nullopt;
     }
-    auto answer = co_await reply_rx.recv_for(app.limits.engine_reply);
-    if (answer.status != runtime::RecvStatus::Message) co_return error_reply(kTimedOutReply);
-    co_return std::move(*answer.value);
+    auto* answer = std::get_if<0>(&first);
+    if (answer && *answer) co_return std::move(**answer);
+    co_return error_reply(unlimited && answer ? kRestartStoppedReply : kTimedOutReply);
 }
 
 }  // namespace
@@ -96,7 +101,8 @@ std::string dictation_preview(const std::optional<std::string>& corrected, const
     return unicode::truncate_scalars(*text, kPreviewScalars);
 }
 
-runtime::Awaitable<Json> call(const App& app, protocol::Request request) {
+runtime::Awaitable<std::optional<Json>> call_unless(const App& app, protocol::Request request,
+                                                    runtime::Event abandon) {
     try {
         request.validate();
     } catch (const Error& e) {
@@ -109,8 +115,14 @@ runtime::Awaitable<Json> call(const App& app, protocol::Request request) {
         case Action::RecentDictations:
             co_return co_await recent_dictations(app);
         default:
-            co_return co_await ask_engine(app, std::move(request));
+            co_return co_await ask_engine(app, std::move(request), abandon);
     }
+}
+
+runtime::Awaitable<Json> call(const App& app, protocol::Request request) {
+    runtime::Event never;
+    auto answer = co_await call_unless(app, std::move(request), never);
+    co_return std::move(*answer);
 }
 
 }  // namespace kivo::daemon

@@ -24,6 +24,7 @@ runtime::Awaitable<void> reload_settings(const App& app) {
         };
         loaded.emplace(co_await runtime::spawn_blocking(std::move(job)));
     } catch (...) {
+        runtime::rethrow_if_aborted();
         failure = std::current_exception();
     }
     if (loaded) {
@@ -62,6 +63,7 @@ runtime::Awaitable<void> reload_keys(const App& app) {
         }
         log::info(kTarget, "keys_reloaded", {{"cerebras", presence.cerebras}, {"soniox", presence.soniox}});
     } catch (...) {
+        runtime::rethrow_if_aborted();
         log::warn(kTarget, "keys_reload_failed", {{"error", kivo::message_of(std::current_exception())}});
     }
 }
@@ -80,6 +82,10 @@ runtime::Awaitable<void> run_provisional(App app, EngineReceiver rx, bool headle
             co_await reload_keys(app);
             m->reply.send({});
         } else if (auto* m = std::get_if<envelope::Request>(&*message)) {
+            // Its caller gave up waiting (the dispatcher's limit passed): acting
+            // now would carry out a request that was already answered as
+            // timed out.
+            if (m->abandoned()) continue;
             auto action = m->request.action;
             log::info(kTarget, "control_received", {{"action", std::string(protocol::as_str(action))}});
             if (action == Action::ReloadConfig) {

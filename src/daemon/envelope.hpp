@@ -43,6 +43,11 @@ struct Request {
     protocol::Request request;
     runtime::TimePoint received_at;
     JsonReply reply;
+
+    // Nobody waits for the answer any more: the dispatcher stopped waiting
+    // (its limit passed) or its caller went away. The engine drops such a
+    // request instead of carrying it out late.
+    bool abandoned() const { return reply.receiver_gone(); }
 };
 struct CaptureContext {
     std::string session_id;

@@ -5,8 +5,8 @@
 #include <boost/asio/write.hpp>
 
 #include "daemon/run.hpp"
+#include "runtime/accept.hpp"
 #include "runtime/io.hpp"
-#include "runtime/task.hpp"
 
 namespace kivo::daemon {
 
@@ -17,48 +17,36 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::size_t kMaxHeader = 16384;
+constexpr auto kHeaderDeadline = std::chrono::seconds(10);
 constexpr std::string_view kNotFound =
     "HTTP/1.1 404 Not Found\r\ncontent-type: text/plain\r\ncontent-length: 9\r\nconnection: close\r\n\r\nNot Found";
 
-runtime::Awaitable<void> answer_not_found(tcp::socket socket) {
-    asio::streambuf header(kMaxHeader);
+runtime::Awaitable<void> answer_not_found(UniqueFd connection) {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::socket socket(ex);
     error_code ec;
-    // Bound to this task's strand, so closing the socket never races the read.
-    asio::steady_timer deadline(co_await asio::this_coro::executor, std::chrono::seconds(10));
-    deadline.async_wait([&socket](error_code e) {
-        if (!e) socket.close();
+    socket.assign(tcp::v4(), connection.get(), ec);
+    if (ec) co_return;  // not taken by the runtime: closed with `connection`
+    connection.release();
+    asio::streambuf header(kMaxHeader);
+    runtime::ReadDeadline deadline(ex, runtime::Clock::now() + kHeaderDeadline, [&socket] {
+        error_code ignored;
+        socket.cancel(ignored);
     });
-    co_await asio::async_read_until(socket, header, "\r\n\r\n", asio::redirect_error(asio::use_awaitable, ec));
-    deadline.cancel();
-    if (ec) co_return;
+    auto read = asio::async_read_until(socket, header, "\r\n\r\n", asio::redirect_error(asio::use_awaitable, ec));
+    auto n = co_await deadline.read(std::move(read));
+    if (!n || ec) co_return;
     co_await asio::async_write(socket, asio::buffer(kNotFound), asio::redirect_error(asio::use_awaitable, ec));
     socket.shutdown(tcp::socket::shutdown_send, ec);
 }
 
 }  // namespace
 
-runtime::Awaitable<void> serve_not_found(UniqueFd listener, App app) {
-    auto ex = co_await asio::this_coro::executor;
-    tcp::acceptor acceptor(ex, tcp::v4(), listener.release());
-    acceptor.non_blocking(true);
-    for (;;) {
-        co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::use_awaitable);
-        error_code ec;
-        while (auto fd = runtime::accept_cloexec(acceptor.native_handle(), ec)) {
-            tcp::socket socket(ex);
-            socket.assign(tcp::v4(), fd.get(), ec);
-            if (ec) continue;  // not taken by the runtime: closed again
-            fd.release();
-            runtime::spawn(ex, answer_not_found(std::move(socket))).detach();
-        }
-        bool drained = ec == asio::error::would_block || ec == asio::error::try_again ||
-                       ec == asio::error::connection_aborted || ec == asio::error::interrupted;
-        if (!drained) {
-            // Out of descriptors or memory: let it pass instead of spinning.
-            asio::steady_timer pause(ex, std::chrono::milliseconds(100));
-            co_await pause.async_wait(asio::use_awaitable);
-        }
-    }
+runtime::Awaitable<void> serve_not_found(runtime::TaskScope& connections, UniqueFd listener, App app) {
+    runtime::ServeConnection serve_one = answer_not_found;
+    runtime::AcceptOptions options;
+    options.failure_event = "http_accept_failed";
+    co_await runtime::accept_loop(std::move(listener), connections, std::move(serve_one), std::move(options));
 }
 
 }  // namespace kivo::daemon

@@ -1,9 +1,7 @@
 #include "daemon/ipc.hpp"
 
 #include <sys/socket.h>
-#include <sys/un.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -16,6 +14,7 @@
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "daemon/dispatch.hpp"
+#include "runtime/accept.hpp"
 #include "runtime/io.hpp"
 #include "runtime/task.hpp"
 
@@ -23,7 +22,6 @@ namespace kivo::daemon::ipc {
 
 namespace asio = boost::asio;
 using asio::local::stream_protocol;
-using namespace asio::experimental::awaitable_operators;
 using boost::system::error_code;
 using runtime::Awaitable;
 
@@ -32,8 +30,8 @@ namespace {
 constexpr std::size_t kReadLimit = kMaxRequestLine + 1;
 constexpr const char* kTooLarge = "Command timeout or too large";
 constexpr const char* kInvalid = "Invalid command";
-constexpr int kAcceptFailuresBeforeGivingUp = 50;
-constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
+// How long the tasks of a prepare-restart wait may take to end once it is over.
+constexpr auto kRestartWaitEnd = std::chrono::seconds(2);
 
 struct ReadOutcome {
     bool ok = false;          // a line (or the stream's end) within the limits and the deadline
@@ -47,30 +45,25 @@ Awaitable<ReadOutcome> read_request_line(stream_protocol::socket& socket, runtim
     ReadOutcome out;
     std::string buffer;
     buffer.reserve(kMaxRequestLine);
-    // The deadline cancels the pending read. The timer's handler runs on this
-    // coroutine's strand, so it never races the read; racing the two as
-    // awaitables would cost two extra coroutines per connection.
-    auto expired = std::make_shared<bool>(false);
-    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    timer.async_wait([&socket, expired](error_code ec) {
-        if (ec) return;
-        *expired = true;
-        socket.cancel(ec);
+    runtime::ReadDeadline limit(co_await asio::this_coro::executor, deadline, [&socket] {
+        error_code ignored;
+        socket.cancel(ignored);
     });
     char chunk[kMaxRequestLine];
     for (;;) {
         std::size_t room = kReadLimit - buffer.size();
         error_code ec;
-        std::size_t n = co_await socket.async_read_some(asio::buffer(chunk, std::min(room, sizeof chunk)),
-                                                        asio::redirect_error(asio::use_awaitable, ec));
-        if (*expired) co_return out;  // the deadline passed
+        auto read = socket.async_read_some(asio::buffer(chunk, std::min(room, sizeof chunk)),
+                                           asio::redirect_error(asio::use_awaitable, ec));
+        auto n = co_await limit.read(std::move(read));
+        if (!n || limit.expired()) co_return out;  // the deadline passed
         if (ec == asio::error::eof) {
             out.line = std::move(buffer);
             out.ok = true;
             co_return out;
         }
         if (ec) co_return out;
-        buffer.append(chunk, n);
+        buffer.append(chunk, *n);
         if (auto lf = buffer.find('\n'); lf != std::string::npos) {
             if (lf + 1 > kMaxRequestLine) co_return out;
             out.after = buffer.substr(lf + 1);
@@ -110,37 +103,42 @@ Awaitable<void> withdraw_restart(const App& app) {
     (void)co_await call(app, std::move(abort));
 }
 
+// Sets `left` when the client sends anything more, closes or fails: every one
+// of those means nobody is waiting for the reply any more.
+Awaitable<void> watch_client(stream_protocol::socket& socket, runtime::Event left) {
+    char byte;
+    error_code ec;
+    co_await socket.async_read_some(asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));
+    left.set();
+}
+
 // prepare-restart: the dispatcher's answer, unless the client goes away first.
 // Returns nullopt when the client left (no reply is written).
 Awaitable<std::optional<Json>> await_restart(stream_protocol::socket& socket, const App& app,
                                              protocol::Request request, bool bytes_pending) {
-    auto ex = co_await asio::this_coro::executor;
-    auto dispatch = runtime::spawn(ex, call(app, std::move(request)));
-    bool client_left = bytes_pending;
-    if (!client_left) {
-        char byte;
-        error_code ec;
-        auto first = co_await (dispatch.wait() ||
-                               socket.async_read_some(asio::buffer(&byte, 1),
-                                                      asio::redirect_error(asio::use_awaitable, ec)));
-        client_left = first.index() == 1;
-    }
-    if (client_left) {
-        dispatch.abort();
-        co_await dispatch.wait();
-        // An answer that slipped in before the abort took effect is a grant
-        // nobody will hear of: give it back.
-        if (!dispatch.error()) {
-            auto reply = co_await dispatch.join();
-            if (is_grant(reply)) co_await withdraw_restart(app);
-        }
+    auto wait = [&](runtime::TaskScope& tasks) -> Awaitable<std::optional<Json>> {
+        runtime::Event client_left;
+        if (bytes_pending)
+            client_left.set();
+        else
+            tasks.spawn(watch_client(socket, client_left)).detach();
+        auto answer = co_await call_unless(app, std::move(request), client_left);
+        if (!client_left.is_set()) co_return answer;
+        // An answer that slipped in before the client was seen leaving is a
+        // grant nobody will hear of: give it back.
+        if (answer && is_grant(*answer)) co_await withdraw_restart(app);
         co_return std::nullopt;
-    }
-    co_return co_await dispatch.join();
+    };
+    co_return co_await runtime::scoped(kRestartWaitEnd, std::move(wait));
 }
 
-Awaitable<void> serve_connection(stream_protocol::socket socket, App app) {
+Awaitable<void> serve_connection(UniqueFd connection, App app) {
     auto deadline = runtime::Clock::now() + app.limits.request_read;
+    stream_protocol::socket socket(co_await asio::this_coro::executor);
+    error_code ec;
+    socket.assign(stream_protocol(), connection.get(), ec);
+    if (ec) co_return;  // not taken by the runtime: closed with `connection`
+    connection.release();
     auto read = co_await read_request_line(socket, deadline);
     Json reply;
     bool prepare_restart = false;
@@ -186,49 +184,14 @@ Awaitable<void> serve_connection(stream_protocol::socket socket, App app) {
     socket.shutdown(stream_protocol::socket::shutdown_send, ignored);
 }
 
-bool transient_accept_failure(const error_code& ec) {
-    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-           ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
-           ec == asio::error::interrupted || ec == asio::error::try_again ||
-           ec.value() == ENFILE || ec.value() == EPROTO || ec.value() == EPERM;
-}
-
 }  // namespace
 
-Awaitable<void> serve(UniqueFd listener, App app) {
-    auto ex = co_await asio::this_coro::executor;
-    stream_protocol::acceptor acceptor(ex, stream_protocol(), listener.release());
-    acceptor.non_blocking(true);
-    int failures = 0;
-    for (;;) {
-        error_code ec;
-        co_await acceptor.async_wait(stream_protocol::acceptor::wait_read,
-                                     asio::redirect_error(asio::use_awaitable, ec));
-        if (ec == asio::error::operation_aborted) co_return;
-        // Take every connection already waiting: one wake-up serves a burst
-        // of clients.
-        while (!ec) {
-            auto fd = runtime::accept_cloexec(acceptor.native_handle(), ec);
-            if (!fd) break;
-            stream_protocol::socket socket(ex);
-            socket.assign(stream_protocol(), fd.get(), ec);
-            if (ec) break;  // the runtime could not take the connection; it is closed
-            fd.release();
-            failures = 0;
-            runtime::spawn(ex, serve_connection(std::move(socket), app)).detach();
-        }
-        // Nobody else waiting, or a client that hung up before it was taken.
-        if (ec == asio::error::would_block || ec == asio::error::try_again ||
-            ec == asio::error::connection_aborted || ec == asio::error::interrupted)
-            continue;
-        ++failures;
-        log::error("kivo::daemon", "socket_accept_failed",
-                   {{"error", ec.message()}, {"consecutive_failures", failures}});
-        if (!transient_accept_failure(ec) || failures >= kAcceptFailuresBeforeGivingUp)
-            throw Error("socket service stopped: " + ec.message());
-        asio::steady_timer pause(ex, kAcceptBackoff);
-        co_await pause.async_wait(asio::use_awaitable);
-    }
+Awaitable<void> serve(runtime::TaskScope& connections, UniqueFd listener, App app) {
+    runtime::ServeConnection serve_one = [app](UniqueFd connection) {
+        return serve_connection(std::move(connection), app);
+    };
+    runtime::AcceptOptions options;
+    co_await runtime::accept_loop(std::move(listener), connections, std::move(serve_one), std::move(options));
 }
 
 }  // namespace kivo::daemon::ipc

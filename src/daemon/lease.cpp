@@ -1,7 +1,7 @@
 #include "daemon/lease.hpp"
 
 
-namespace kivo::daemon::runtime {
+namespace kivo::daemon {
 
 RuntimeLease RuntimeLease::acquire(const std::filesystem::path& runtime_dir) {
     auto lock = FileLock::acquire(runtime_dir / "daemon.lock",
@@ -28,4 +28,4 @@ void RuntimeLease::release() noexcept {
     lock_.unlock();
 }
 
-}  // namespace kivo::daemon::runtime
+}  // namespace kivo::daemon

@@ -7,9 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/signal_set.hpp>
 
 #include <cerrno>
 #include <cstdio>
@@ -27,6 +24,8 @@
 #include "daemon/recover.hpp"
 #include "daemon/reload.hpp"
 #include "desktop/hyprland.hpp"
+#include "runtime/io.hpp"
+#include "runtime/select.hpp"
 #include "shortcuts/wrapper.hpp"
 #include "store/store.hpp"
 #include "theme/watch.hpp"
@@ -34,7 +33,6 @@
 namespace kivo::daemon {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 namespace rt = kivo::runtime;
 
 namespace {
@@ -89,24 +87,9 @@ bool key_file_watchable(const std::filesystem::path& path) {
 }
 
 
-// Ends when the process is asked to stop. A signal set that cannot be made
-// counts as asked (for the interrupt: as the main wait is told to treat it).
-rt::Awaitable<void> wait_signal(asio::signal_set& set) {
-    boost::system::error_code ec;
-    co_await set.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
-
-// The position of the main wait's first event. Spawned as a task so that it
-// runs on a strand: the awaitable operators cancel the losing waits from the
-// winner's thread, which is only safe while those waits cannot be running on
-// another thread at the same moment.
-rt::Awaitable<std::size_t> first_event(asio::signal_set& terminate, const rt::Task<void>& interrupt,
-                                       const rt::Task<void>& http, const rt::Task<void>& engine,
-                                       const rt::Task<void>& socket_server, rt::Event stop) {
-    auto first = co_await (wait_signal(terminate) || interrupt.wait() || http.wait() || engine.wait() ||
-                           socket_server.wait() || stop.wait());
-    co_return first.index();
-}
+// Ends when one of the waiter's signals arrives. The task owns the waiter, so
+// nothing it waits on can go away under it.
+rt::Awaitable<void> wait_signal(std::unique_ptr<rt::SignalWaiter> signals) { (void)co_await signals->wait(); }
 
 rt::Awaitable<void> shutdown_handshake(App app, const rt::Task<void>& engine) {
     auto [ack_tx, ack_rx] = rt::oneshot<std::monostate>();
@@ -141,14 +124,12 @@ rt::Awaitable<void> run(RunOptions options) {
     // The signal handlers go in first: a SIGTERM that arrives while the daemon
     // is still starting is held until the main wait, which then shuts down
     // cleanly (socket and port file removed) instead of dying half-started.
-    asio::signal_set terminate(ex);
-    terminate.add(SIGTERM);  // a failure here ends the run with the system error
-    asio::signal_set interrupt(ex);
-    bool interrupt_registered = true;
+    // A failure here ends the run with the system error.
+    std::unique_ptr<rt::SignalWaiter> terminate(new rt::SignalWaiter(ex, {SIGTERM}));
+    std::unique_ptr<rt::SignalWaiter> interrupt;
     try {
-        interrupt.add(SIGINT);
+        interrupt.reset(new rt::SignalWaiter(ex, {SIGINT}));
     } catch (const std::exception& e) {
-        interrupt_registered = false;
         log::error(kTarget, "interrupt_handler_unavailable", {{"error", e.what()}});
     }
 
@@ -156,7 +137,7 @@ rt::Awaitable<void> run(RunOptions options) {
     auto paths = config::Paths::discover();
     auto socket_path = paths.runtime_dir / "kivo.sock";
     if (daemon_answers(socket_path)) throw Error("Kivo is already running");
-    auto lease = runtime::RuntimeLease::acquire(paths.runtime_dir);
+    auto lease = RuntimeLease::acquire(paths.runtime_dir);
     {
         std::error_code ec;
         if (std::filesystem::exists(socket_path, ec) && !std::filesystem::remove(socket_path, ec) && ec)
@@ -164,155 +145,141 @@ rt::Awaitable<void> run(RunOptions options) {
     }
     auto unix_listener = unix_socket::listen(socket_path);
 
-    // Settings, notes tool, recovery, pruning, submap, canonical settings file, keys.
-    auto settings = config::Settings::load(paths);
-    settings.validate();
-    if (options.init_notes_tool) options.init_notes_tool(paths, settings);
-    recover_interrupted(paths, settings.retention_limit);
-    store::prune_records(paths, settings.retention_limit);
-    if (!options.headless && options.reset_submap) {
-        try {
-            co_await options.reset_submap();
-        } catch (...) {
-            log::warn(kTarget, "startup_submap_recovery_failed");
+    // Everything from here on runs in one scope: every task started below is
+    // aborted and awaited before run() returns (or rethrows a start-up
+    // failure), and only then is the lease dropped.
+    auto serve = [&](rt::TaskScope& tasks) -> rt::Awaitable<void> {
+        // Settings, notes tool, recovery, pruning, submap, canonical settings file, keys.
+        auto settings = config::Settings::load(paths);
+        settings.validate();
+        if (options.init_notes_tool) options.init_notes_tool(paths, settings);
+        recover_interrupted(paths, settings.retention_limit);
+        store::prune_records(paths, settings.retention_limit);
+        if (!options.headless && options.reset_submap) {
+            auto reset = tasks.spawn(options.reset_submap());
+            if (!co_await reset.wait_for(options.submap_limit) || reset.error())
+                log::warn(kTarget, "startup_submap_recovery_failed");
         }
-    }
-    if (std::filesystem::exists(paths.config_dir / "settings.json"))
-        settings.save_if_current(paths, settings);
-    else
-        settings.create(paths);
-    auto keys = credentials::Keys::load(paths);
+        if (std::filesystem::exists(paths.config_dir / "settings.json"))
+            settings.save_if_current(paths, settings);
+        else
+            settings.create(paths);
+        auto keys = credentials::Keys::load(paths);
 
-    // Web listener, engine channel, provider HTTP client, shared state.
-    auto [tcp_listener, bound_port] = bind_loopback(options.port);
-    auto [engine_tx, engine_rx] = engine_channel();
-    provider_http::Client provider_client(provider_http::ClientOptions{.connect_timeout = std::chrono::seconds(10)});
-    auto app = App::create(paths, settings, std::move(keys), std::move(engine_tx), bound_port,
-                           std::move(provider_client));
-    app.shortcuts = options.shortcuts;
-    app.limits = options.limits;
+        // Web listener, engine channel, provider HTTP client, shared state.
+        auto [tcp_listener, bound_port] = bind_loopback(options.port);
+        auto [engine_tx, engine_rx] = engine_channel();
+        provider_http::Client provider_client(
+            provider_http::ClientOptions{.connect_timeout = std::chrono::seconds(10)});
+        auto app = App::create(paths, settings, std::move(keys), std::move(engine_tx), bound_port,
+                               std::move(provider_client));
+        app.shortcuts = options.shortcuts;
+        app.limits = options.limits;
 
-    // Every task below is aborted by its guard on any way out of this function.
-    std::vector<runtime::TaskGuard> guards;
-    auto keep = [&guards](const auto& task) { guards.emplace_back(task); };
+        // Theme watcher.
+        rt::Task<void> theme;
+        if (const char* home = std::getenv("HOME"); home && options.theme_watch) {
+            theme = tasks.spawn(options.theme_watch(
+                std::filesystem::path(home) / ".local/state/omarchy/current/theme/colors.toml", app));
+        }
 
-    // Theme watcher.
-    rt::Task<void> theme;
-    if (const char* home = std::getenv("HOME"); home && options.theme_watch) {
-        theme = rt::spawn(ex, options.theme_watch(std::filesystem::path(home) /
-                                                      ".local/state/omarchy/current/theme/colors.toml",
-                                                  app));
-        keep(theme);
-    }
+        // Port file.
+        write_port_file(paths.runtime_dir / "port", bound_port);
 
-    // Port file.
-    write_port_file(paths.runtime_dir / "port", bound_port);
-
-    // Watchers.
-    auto [settings_tx, settings_rx] = rt::channel<Ping>(1);
-    rt::Task<void> settings_watcher;
-    try {
-        settings_watcher = config_watch::start(ex, paths.config_dir, settings_tx);
-        keep(settings_watcher);
-    } catch (...) {
-        log::warn(kTarget, "settings_watcher_unavailable_manual_reload_required",
-                  {{"error", kivo::message_of(std::current_exception())}});
-    }
-    (void)settings_tx.try_send(Ping{});
-    { auto dropped = std::move(settings_tx); }
-
-    auto [keys_tx, keys_rx] = rt::channel<Ping>(1);
-    rt::Task<void> keys_watcher;
-    auto key_file = credentials::Keys::file_path(paths);
-    if (key_file_watchable(key_file)) {
+        // Watchers.
+        auto [settings_tx, settings_rx] = rt::channel<Ping>(1);
+        rt::Task<void> settings_watcher;
         try {
-            keys_watcher = config_watch::start_file(ex, key_file, std::move(keys_tx));
-            keep(keys_watcher);
+            settings_watcher = config_watch::start(tasks, paths.config_dir, settings_tx);
         } catch (...) {
-            log::warn(kTarget, "keys_watcher_unavailable_manual_reload_required",
+            log::warn(kTarget, "settings_watcher_unavailable_manual_reload_required",
                       {{"error", kivo::message_of(std::current_exception())}});
         }
-    } else {
-        log::debug(kTarget, "keys_watcher_skipped", {{"path", key_file.string()}});
-        auto dropped = std::move(keys_tx);
-    }
+        (void)settings_tx.try_send(Ping{});
+        { auto dropped = std::move(settings_tx); }
 
-    // Reload tasks, engine, socket server.
-    auto settings_reload =
-        rt::spawn(ex, reload_task(std::move(settings_rx), app.tx, ReloadKind::Settings, options.quiet_period));
-    keep(settings_reload);
-    auto keys_reload = rt::spawn(ex, reload_task(std::move(keys_rx), app.tx, ReloadKind::Keys, options.quiet_period));
-    keep(keys_reload);
-    auto engine = rt::spawn(ex, options.engine(app, std::move(engine_rx), options.headless));
-    keep(engine);
-    auto socket_server = rt::spawn(ex, ipc::serve(std::move(unix_listener), app));
-    keep(socket_server);
-
-    log::info(kTarget, "daemon_started", {{"port", bound_port}});
-    auto http_body = options.http ? options.http : serve_not_found;
-    auto http = rt::spawn(ex, http_body(std::move(tcp_listener), app));
-    keep(http);
-
-
-    // Main wait. A missing interrupt handler simply never fires.
-    bool unexpected = false;
-    bool engine_ended = false;
-    auto on_interrupt = rt::spawn(ex, interrupt_registered ? wait_signal(interrupt) : rt::sleep_for(std::chrono::hours(24 * 365)));
-    auto waiting = rt::spawn(ex, first_event(terminate, on_interrupt, http, engine, socket_server, options.stop));
-    switch (co_await waiting.join()) {
-        case 2:
-            log::error(kTarget, "http_server_stopped");
-            unexpected = true;
-            break;
-        case 3:
-            log::error(kTarget, "session_actor_stopped");
-            unexpected = true;
-            engine_ended = true;
-            break;
-        case 4:
-            log::error(kTarget, "socket_server_stopped");
-            unexpected = true;
-            break;
-        default:
-            break;
-    }
-    // The interrupt wait refers to a signal set of this frame: it has to end
-    // before the set is destroyed, or its cancellation reaches freed memory.
-    on_interrupt.abort();
-    co_await on_interrupt.wait();
-
-    // Shutdown.
-    app.cancel->exchange(true);
-    socket_server.abort();
-    http.abort();
-    if (!engine_ended) {
-        auto handshake = rt::spawn(ex, shutdown_handshake(app, engine));
-        if (!co_await handshake.wait_for(options.shutdown_limit)) {
-            unexpected = true;
-            handshake.abort();
-            engine.abort();
-            co_await engine.wait();
-            log::error(kTarget, "shutdown_timed_out");
+        auto [keys_tx, keys_rx] = rt::channel<Ping>(1);
+        rt::Task<void> keys_watcher;
+        auto key_file = credentials::Keys::file_path(paths);
+        if (key_file_watchable(key_file)) {
+            try {
+                keys_watcher = config_watch::start_file(tasks, key_file, std::move(keys_tx));
+            } catch (...) {
+                log::warn(kTarget, "keys_watcher_unavailable_manual_reload_required",
+                          {{"error", kivo::message_of(std::current_exception())}});
+            }
+        } else {
+            log::debug(kTarget, "keys_watcher_skipped", {{"path", key_file.string()}});
+            auto dropped = std::move(keys_tx);
         }
-    }
-    settings_watcher.abort();
-    keys_watcher.abort();
-    settings_reload.abort();
-    keys_reload.abort();
-    if (theme.valid()) {
-        // Its wait for a change is parked on a channel of its own, which
-        // nothing but the abort releases once the runtime stops.
+
+        // Reload tasks, engine, socket server.
+        auto settings_reload = tasks.spawn(
+            reload_task(std::move(settings_rx), app.tx, ReloadKind::Settings, options.quiet_period));
+        auto keys_reload =
+            tasks.spawn(reload_task(std::move(keys_rx), app.tx, ReloadKind::Keys, options.quiet_period));
+        auto engine = tasks.spawn(options.engine(app, std::move(engine_rx), options.headless));
+        auto socket_server = tasks.spawn(ipc::serve(tasks, std::move(unix_listener), app));
+
+        log::info(kTarget, "daemon_started", {{"port", bound_port}});
+        auto http_body = options.http ? options.http : serve_not_found;
+        auto http = tasks.spawn(http_body(tasks, std::move(tcp_listener), app));
+
+        // Main wait. A missing interrupt handler simply never fires.
+        auto on_terminate = tasks.spawn(wait_signal(std::move(terminate)));
+        rt::Task<void> on_interrupt;
+        if (interrupt) on_interrupt = tasks.spawn(wait_signal(std::move(interrupt)));
+        bool unexpected = false;
+        bool engine_ended = false;
+        auto first = co_await rt::select({.random_start = true}, on_terminate,
+                                         rt::when(on_interrupt.valid(), on_interrupt), http, engine,
+                                         socket_server, options.stop);
+        switch (first.index()) {
+            case 2:
+                log::error(kTarget, "http_server_stopped");
+                unexpected = true;
+                break;
+            case 3:
+                log::error(kTarget, "session_actor_stopped");
+                unexpected = true;
+                engine_ended = true;
+                break;
+            case 4:
+                log::error(kTarget, "socket_server_stopped");
+                unexpected = true;
+                break;
+            default:
+                break;
+        }
+
+        // Shutdown. Every wait below has its limit.
+        app.cancel->exchange(true);
+        socket_server.abort();
+        http.abort();
+        if (!engine_ended) {
+            auto handshake = tasks.spawn(shutdown_handshake(app, engine));
+            if (!co_await handshake.wait_for(options.shutdown_limit)) {
+                unexpected = true;
+                handshake.abort();
+                engine.abort();
+                (void)co_await engine.wait_for(options.task_end_limit);
+                log::error(kTarget, "shutdown_timed_out");
+            }
+        }
+        settings_watcher.abort();
+        keys_watcher.abort();
+        settings_reload.abort();
+        keys_reload.abort();
         theme.abort();
-        (void)co_await theme.wait_for(std::chrono::seconds(1));
-    }
-    if (!options.headless && options.reset_submap) {
-        try {
-            co_await options.reset_submap();
-        } catch (...) {
+        if (!options.headless && options.reset_submap) {
+            // Its error is of no use any more; its end is awaited for a while.
+            auto reset = tasks.spawn(options.reset_submap());
+            if (!co_await reset.wait_for(options.submap_limit)) reset.abort();
         }
-    }
-    log::info(kTarget, "daemon_stopped");
-    if (unexpected) throw Error(kStoppedUnexpectedly);
+        log::info(kTarget, "daemon_stopped");
+        if (unexpected) throw Error(kStoppedUnexpectedly);
+    };
+    co_await rt::scoped(options.task_end_limit, std::move(serve));
 }
 
 void run(std::uint16_t port, bool headless) {

@@ -10,6 +10,7 @@
 #include "core/fd.hpp"
 #include "daemon/app.hpp"
 #include "daemon/engine.hpp"
+#include "runtime/task.hpp"
 
 namespace kivo::daemon {
 
@@ -23,9 +24,10 @@ struct RunOptions {
 
     // Session engine task body.
     engine::EngineBody engine = engine::run_provisional;
-    // Serves the web interface on the bound 127.0.0.1 listener; ends only when
-    // serving ends. The default answers every request 404.
-    std::function<runtime::Awaitable<void>(UniqueFd listener, App app)> http;
+    // Serves the web interface on the bound 127.0.0.1 listener, each
+    // connection a task of the given scope (runtime::accept_loop); ends only
+    // when serving ends. The default answers every request 404.
+    std::function<runtime::Awaitable<void>(runtime::TaskScope& connections, UniqueFd listener, App app)> http;
     // Returns the compositor to its default submap (skipped when headless).
     std::function<runtime::Awaitable<void>()> reset_submap;
     // One-time set-up of the note-capture tool.
@@ -38,6 +40,11 @@ struct RunOptions {
     runtime::Event stop;
 
     std::chrono::milliseconds shutdown_limit{8000};
+    // How long aborted tasks may take to end (the engine after a late
+    // handshake, and every task at the very end), and the longest wait for
+    // the compositor's submap reset.
+    std::chrono::milliseconds task_end_limit{2000};
+    std::chrono::milliseconds submap_limit{6000};
     std::chrono::milliseconds quiet_period{250};
     Limits limits;
 };
@@ -62,6 +69,6 @@ void run(std::uint16_t port, bool headless);
 int run_command(std::uint16_t port, bool headless);
 
 // Every request answered 404 until the web server exists.
-runtime::Awaitable<void> serve_not_found(UniqueFd listener, App app);
+runtime::Awaitable<void> serve_not_found(runtime::TaskScope& connections, UniqueFd listener, App app);
 
 }  // namespace kivo::daemon

@@ -5,11 +5,12 @@
 // drained and the last sender is gone (or close() was called). Dropping the
 // receiver refuses every later send and drops what was buffered.
 //
-// recv_until / recv_for are the select of "a message or a timer": the deadline
-// and the delivery are decided under one lock, so a message is never lost or
-// refused because a timer fired. (Boost 1.81's own channel breaks later
-// non-waiting sends when a buffered receive is cancelled, which is why the
-// program uses these instead.)
+// Receiving is cancellation-safe: a value leaves the channel only when its
+// receiver runs again, so a receive that is aborted, times out or loses a race
+// leaves the value for the next one. recv_until / recv_for are the select of
+// "a message or a deadline"; select() (select.hpp) waits on several channels
+// at once. (Boost 1.81's own channel breaks later non-waiting sends when a
+// buffered receive is cancelled, which is why the program uses these instead.)
 
 #include <cstddef>
 #include <deque>
@@ -19,6 +20,7 @@
 #include <utility>
 
 #include "runtime/wait_queue.hpp"
+#include "runtime/wakeup.hpp"
 
 namespace kivo::runtime {
 
@@ -34,11 +36,11 @@ struct Received {
 
 namespace detail {
 
+// A sender parked in send() until there is room.
 template <class T>
 struct ChannelSlot {
-    bool sending = false;
     std::optional<T> value;
-    bool closed = false;  // a waiting sender learns its value was refused
+    bool closed = false;  // the waiting sender learns its value was refused
 };
 
 template <class T>
@@ -50,22 +52,17 @@ public:
     std::size_t senders = 1;
     bool receiver_alive = true;
     bool closed = false;  // no more values accepted
+    Watchers receivers;   // the receiver, parked in a select
 
     bool accepting() const { return !closed && receiver_alive; }
+    bool ready() const { return !buffer.empty() || closed; }
 
-    // Under the mutex. Returns the value back when it could not be placed.
+    // Under the mutex. Returns the value back when there is no room.
     std::optional<T> offer(T&& value) {
-        if (!this->waiters.empty() && !this->waiters.front()->payload.sending) {
-            auto node = this->waiters.front();
-            node->payload.value.emplace(std::move(value));
-            this->finish(node);
-            return std::nullopt;
-        }
-        if (buffer.size() < capacity) {
-            buffer.push_back(std::move(value));
-            return std::nullopt;
-        }
-        return std::optional<T>(std::move(value));
+        if (buffer.size() >= capacity) return std::optional<T>(std::move(value));
+        buffer.push_back(std::move(value));
+        receivers.fire_all();
+        return std::nullopt;
     }
 
     // Under the mutex: takes one buffered value and refills from a parked sender.
@@ -73,7 +70,7 @@ public:
         if (buffer.empty()) return std::nullopt;
         std::optional<T> out(std::move(buffer.front()));
         buffer.pop_front();
-        if (!this->waiters.empty() && this->waiters.front()->payload.sending) {
+        if (!this->waiters.empty()) {
             auto node = this->waiters.front();
             buffer.push_back(std::move(*node->payload.value));
             node->payload.value.reset();
@@ -82,13 +79,41 @@ public:
         return out;
     }
 
-    // Under the mutex: wakes every parked waiter with "closed".
+    // Under the mutex: refuses every parked sender and wakes the receiver.
     void close_all() {
         while (!this->waiters.empty()) {
             auto node = this->waiters.front();
             node->payload.closed = true;
             this->finish(node);
         }
+        receivers.fire_all();
+    }
+};
+
+// The select source of a receiver: a value, or nullopt once the channel is
+// closed and drained.
+template <class T>
+struct ReceiverSource {
+    using result = std::optional<T>;
+    std::shared_ptr<ChannelState<T>> state;  // none: the branch is disabled
+
+    bool enabled() const { return state != nullptr; }
+    std::optional<result> poll() {
+        std::lock_guard lock(state->mutex);
+        if (auto v = state->take()) return result(std::move(v));
+        if (state->closed) return result();
+        return std::nullopt;
+    }
+    void subscribe(const WakeupPtr& w) {
+        std::lock_guard lock(state->mutex);
+        if (state->ready())
+            w->fire();
+        else
+            state->receivers.add(w);
+    }
+    void unsubscribe(const WakeupPtr& w) {
+        std::lock_guard lock(state->mutex);
+        state->receivers.remove(w);
     }
 };
 
@@ -130,7 +155,7 @@ public:
             if (!state->accepting()) co_return false;
             auto refused = state->offer(std::move(value));
             if (!refused) co_return true;
-            node = state->enqueue({true, std::move(refused), false});
+            node = state->enqueue({std::move(refused), false});
         }
         co_await detail::WaitQueue<detail::ChannelSlot<T>>::park(state, node);
         co_return !node->payload.closed;
@@ -154,14 +179,15 @@ private:
         ++state_->senders;
     }
     void release() {
-        if (!state_) return;
-        std::lock_guard lock(state_->mutex);
-        if (--state_->senders == 0) {
-            state_->closed = true;
-            // Parked receivers only exist while the buffer is empty.
-            state_->close_all();
+        // Taken out first: when the receiver is gone too, this reference is the
+        // last one, and it must outlive the lock taken on the state's mutex.
+        auto state = std::move(state_);
+        if (!state) return;
+        std::lock_guard lock(state->mutex);
+        if (--state->senders == 0) {
+            state->closed = true;
+            state->close_all();
         }
-        state_.reset();
     }
 
     std::shared_ptr<detail::ChannelState<T>> state_;
@@ -170,6 +196,7 @@ private:
 template <class T>
 class Receiver {
 public:
+    // A receiver without a channel: a select never picks it, recv() finds it closed.
     Receiver() = default;
     Receiver(Receiver&&) noexcept = default;
     Receiver& operator=(Receiver&& o) noexcept {
@@ -183,8 +210,11 @@ public:
 
     // The next value, or nullopt once the channel is closed and drained.
     Awaitable<std::optional<T>> recv() {
-        auto r = co_await receive(std::nullopt);
-        co_return std::move(r.value);
+        if (!state_) co_return std::nullopt;
+        // Named first: g++ 12 destroys prvalue arguments of a co_await expression twice.
+        auto wait = detail::select_sources(std::tuple(source()), SelectOptions{});
+        auto r = co_await std::move(wait);
+        co_return std::move(std::get<0>(r));
     }
 
     Awaitable<Received<T>> recv_until(TimePoint deadline) { return receive(deadline); }
@@ -207,36 +237,35 @@ public:
         return state_->buffer.size();
     }
 
+    explicit operator bool() const { return state_ != nullptr; }
+
+    detail::ReceiverSource<T> source() const { return {state_}; }
+
 private:
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t);
     explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
 
-    Awaitable<Received<T>> receive(std::optional<TimePoint> deadline) {
-        auto state = state_;
-        decltype(state->enqueue()) node;
-        {
-            std::lock_guard lock(state->mutex);
-            if (auto v = state->take()) co_return Received<T>{RecvStatus::Message, std::move(v)};
-            if (state->closed) co_return Received<T>{RecvStatus::Closed, std::nullopt};
-            node = state->enqueue();
-        }
-        auto end = co_await detail::WaitQueue<detail::ChannelSlot<T>>::park(state, node, deadline);
-        if (node->payload.value) co_return Received<T>{RecvStatus::Message, std::move(node->payload.value)};
-        if (end == detail::WaitEnd::TimedOut) co_return Received<T>{RecvStatus::TimedOut, std::nullopt};
-        co_return Received<T>{RecvStatus::Closed, std::nullopt};
+    Awaitable<Received<T>> receive(TimePoint deadline) {
+        if (!state_) co_return Received<T>{RecvStatus::Closed, std::nullopt};
+        auto wait = detail::select_sources(std::tuple(source()), SelectOptions{.deadline = deadline});
+        auto r = co_await std::move(wait);
+        if (r.index() == 1) co_return Received<T>{RecvStatus::TimedOut, std::nullopt};
+        auto& value = std::get<0>(r);
+        if (!value) co_return Received<T>{RecvStatus::Closed, std::nullopt};
+        co_return Received<T>{RecvStatus::Message, std::move(value)};
     }
 
     void drop() {
-        if (!state_) return;
+        auto state = std::move(state_);
+        if (!state) return;
         std::deque<T> dropped;  // destroyed outside the lock: values may own other channels
         {
-            std::lock_guard lock(state_->mutex);
-            state_->receiver_alive = false;
-            state_->close_all();
-            dropped.swap(state_->buffer);
+            std::lock_guard lock(state->mutex);
+            state->receiver_alive = false;
+            state->close_all();
+            dropped.swap(state->buffer);
         }
-        state_.reset();
     }
 
     std::shared_ptr<detail::ChannelState<T>> state_;
@@ -251,27 +280,53 @@ std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
 
 // ---------------------------------------------------------------------------
 // One-shot reply channel: one value, one receiver. The sender can tell whether
-// the receiver is still there (a client that hung up).
+// the receiver is still there (a client that hung up, a caller that stopped
+// waiting), so work nobody waits for any more can be dropped.
 
 namespace detail {
 
-template <class T>
-struct OneShotSlot {
-    bool sender_side = false;  // parked in closed(): waits for the receiver to go
-};
+// A sender parked in closed(), waiting for the receiver to go.
+struct OneShotSlot {};
 
 template <class T>
-class OneShotState : public WaitQueue<OneShotSlot<T>> {
+class OneShotState : public WaitQueue<OneShotSlot> {
 public:
     std::optional<T> value;
     bool sender_alive = true;
     bool receiver_alive = true;
+    Watchers receivers;
 
-    void wake(bool sender_side) {
-        for (auto it = this->waiters.begin(); it != this->waiters.end();) {
-            auto node = *it++;
-            if (node->payload.sender_side == sender_side) this->finish(node);
-        }
+    bool ready() const { return value.has_value() || !sender_alive; }
+
+    void wake_senders() {
+        while (!this->waiters.empty()) this->finish(this->waiters.front());
+    }
+};
+
+// The select source of a one-shot receiver: the value, or nullopt when the
+// sender went away without sending.
+template <class T>
+struct OneShotSource {
+    using result = std::optional<T>;
+    std::shared_ptr<OneShotState<T>> state;
+
+    bool enabled() const { return state != nullptr; }
+    std::optional<result> poll() {
+        std::lock_guard lock(state->mutex);
+        if (state->value) return result(std::exchange(state->value, std::nullopt));
+        if (!state->sender_alive) return result();
+        return std::nullopt;
+    }
+    void subscribe(const WakeupPtr& w) {
+        std::lock_guard lock(state->mutex);
+        if (state->ready())
+            w->fire();
+        else
+            state->receivers.add(w);
+    }
+    void unsubscribe(const WakeupPtr& w) {
+        std::lock_guard lock(state->mutex);
+        state->receivers.remove(w);
     }
 };
 
@@ -301,10 +356,12 @@ public:
         if (!state_->receiver_alive || state_->value || !state_->sender_alive) return false;
         state_->value.emplace(std::move(value));
         state_->sender_alive = false;
-        state_->wake(false);
+        state_->receivers.fire_all();
         return true;
     }
 
+    // True once nobody waits for the value any more: the receiver was dropped
+    // (its caller gave up, timed out or went away).
     bool receiver_gone() const {
         if (!state_) return true;
         std::lock_guard lock(state_->mutex);
@@ -319,9 +376,9 @@ public:
         {
             std::lock_guard lock(state->mutex);
             if (!state->receiver_alive) co_return;
-            node = state->enqueue({true});
+            node = state->enqueue();
         }
-        co_await detail::WaitQueue<detail::OneShotSlot<T>>::park(state, node);
+        co_await detail::WaitQueue<detail::OneShotSlot>::park(state, node);
     }
 
     explicit operator bool() const { return state_ != nullptr; }
@@ -331,13 +388,11 @@ private:
     friend std::pair<OneShotSender<U>, OneShotReceiver<U>> oneshot();
     explicit OneShotSender(std::shared_ptr<detail::OneShotState<T>> s) : state_(std::move(s)) {}
     void drop() {
-        if (!state_) return;
-        {
-            std::lock_guard lock(state_->mutex);
-            state_->sender_alive = false;
-            state_->wake(false);
-        }
-        state_.reset();
+        auto state = std::move(state_);
+        if (!state) return;
+        std::lock_guard lock(state->mutex);
+        state->sender_alive = false;
+        state->receivers.fire_all();
     }
     std::shared_ptr<detail::OneShotState<T>> state_;
 };
@@ -358,51 +413,56 @@ public:
 
     // The value, or nullopt when the sender went away without sending.
     Awaitable<std::optional<T>> recv() {
-        auto r = co_await receive(std::nullopt);
-        co_return std::move(r.value);
+        if (!state_) co_return std::nullopt;
+        // Named first: g++ 12 destroys prvalue arguments of a co_await expression twice.
+        auto wait = detail::select_sources(std::tuple(source()), SelectOptions{});
+        auto r = co_await std::move(wait);
+        co_return std::move(std::get<0>(r));
     }
     Awaitable<Received<T>> recv_until(TimePoint deadline) { return receive(deadline); }
     Awaitable<Received<T>> recv_for(Duration d) { return receive(Clock::now() + d); }
+
+    // Stops waiting: from here on the sender sees the receiver gone, and a
+    // receive finds the channel closed. Returns the value if one was sent
+    // before, so an answer that raced the decision to stop is never lost.
+    std::optional<T> close() {
+        if (!state_) return std::nullopt;
+        std::lock_guard lock(state_->mutex);
+        state_->receiver_alive = false;
+        state_->sender_alive = false;
+        state_->wake_senders();
+        return std::exchange(state_->value, std::nullopt);
+    }
+
+    explicit operator bool() const { return state_ != nullptr; }
+
+    detail::OneShotSource<T> source() const { return {state_}; }
 
 private:
     template <class U>
     friend std::pair<OneShotSender<U>, OneShotReceiver<U>> oneshot();
     explicit OneShotReceiver(std::shared_ptr<detail::OneShotState<T>> s) : state_(std::move(s)) {}
 
-    Awaitable<Received<T>> receive(std::optional<TimePoint> deadline) {
-        auto state = state_;
-        decltype(state->enqueue()) node;
-        {
-            std::lock_guard lock(state->mutex);
-            if (state->value) co_return Received<T>{RecvStatus::Message, std::exchange(state->value, std::nullopt)};
-            if (!state->sender_alive) co_return Received<T>{RecvStatus::Closed, std::nullopt};
-            node = state->enqueue();
-        }
-        auto end = co_await detail::WaitQueue<detail::OneShotSlot<T>>::park(state, node, deadline);
-        Received<T> out;
-        {
-            std::lock_guard lock(state->mutex);
-            // A value that raced the deadline still wins: it is never dropped.
-            if (state->value) {
-                out.status = RecvStatus::Message;
-                out.value = std::exchange(state->value, std::nullopt);
-            } else {
-                out.status = end == detail::WaitEnd::TimedOut ? RecvStatus::TimedOut : RecvStatus::Closed;
-            }
-        }
-        co_return out;
+    Awaitable<Received<T>> receive(TimePoint deadline) {
+        if (!state_) co_return Received<T>{RecvStatus::Closed, std::nullopt};
+        auto wait = detail::select_sources(std::tuple(source()), SelectOptions{.deadline = deadline});
+        auto r = co_await std::move(wait);
+        if (r.index() == 1) co_return Received<T>{RecvStatus::TimedOut, std::nullopt};
+        auto& value = std::get<0>(r);
+        if (!value) co_return Received<T>{RecvStatus::Closed, std::nullopt};
+        co_return Received<T>{RecvStatus::Message, std::move(value)};
     }
 
     void drop() {
-        if (!state_) return;
-        std::optional<T> dropped;
+        auto state = std::move(state_);
+        if (!state) return;
+        std::optional<T> dropped;  // destroyed outside the lock
         {
-            std::lock_guard lock(state_->mutex);
-            state_->receiver_alive = false;
-            dropped.swap(state_->value);
-            state_->wake(true);
+            std::lock_guard lock(state->mutex);
+            state->receiver_alive = false;
+            dropped.swap(state->value);
+            state->wake_senders();
         }
-        state_.reset();
     }
     std::shared_ptr<detail::OneShotState<T>> state_;
 };

@@ -1,18 +1,49 @@
 #include "runtime/runtime.hpp"
 
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <random>
 
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "core/error.hpp"
 #include "runtime/io.hpp"
+#include "runtime/task.hpp"
+#include "runtime/wakeup.hpp"
 
 namespace kivo::runtime {
+
+namespace {
+
+// The blocking pool of one io_context, created on first use and joined when the
+// runtime shuts down.
+class BlockingPool : public asio::execution_context::service {
+public:
+    static asio::execution_context::id id;
+    static constexpr std::size_t kThreads = 8;
+
+    explicit BlockingPool(asio::execution_context& context) : service(context), pool_(kThreads) {}
+
+    asio::thread_pool& pool() { return pool_; }
+
+    // Jobs already running finish; the others are dropped.
+    void join() {
+        pool_.stop();
+        pool_.join();
+    }
+
+private:
+    void shutdown() override { join(); }
+    asio::thread_pool pool_;
+};
+
+asio::execution_context::id BlockingPool::id;
+
+}  // namespace
 
 void init_process() {
     struct sigaction ignore {};
@@ -36,21 +67,56 @@ void Runtime::shutdown() {
     for (auto& t : threads_)
         if (t.joinable()) t.join();
     threads_.clear();
-}
-
-asio::thread_pool& blocking_pool() {
-    // Never destroyed: jobs may still run while static destructors do.
-    static auto* pool = new asio::thread_pool(8);
-    return *pool;
+    if (asio::has_service<BlockingPool>(io_)) asio::use_service<BlockingPool>(io_).join();
 }
 
 namespace detail {
+
+asio::thread_pool& blocking_pool(const Executor& ex) {
+    auto& context = asio::query(ex, asio::execution::context);
+    return asio::use_service<BlockingPool>(context).pool();
+}
+
 Awaitable<void> throw_if_cancelled_now() {
     auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none)
-        throw boost::system::system_error(asio::error::operation_aborted);
+    if (state.cancelled() != asio::cancellation_type::none) throw_aborted();
 }
+
+void throw_aborted() { throw boost::system::system_error(asio::error::operation_aborted); }
+
+std::size_t random_index(std::size_t n) {
+    thread_local std::minstd_rand engine(std::random_device{}());
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(engine);
+}
+
+Executor runtime_executor(Executor ex) {
+    for (;;) {
+        if (auto* s = ex.target<asio::strand<Executor>>())
+            ex = s->get_inner_executor();
+        else if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>())
+            ex = s->get_inner_executor();
+        else
+            return ex;
+    }
+}
+
 }  // namespace detail
+
+bool is_abort(const std::exception_ptr& e) {
+    if (!e) return false;
+    try {
+        std::rethrow_exception(e);
+    } catch (const boost::system::system_error& error) {
+        return error.code() == asio::error::operation_aborted;
+    } catch (...) {
+    }
+    return false;
+}
+
+void rethrow_if_aborted() {
+    auto current = std::current_exception();
+    if (is_abort(current)) std::rethrow_exception(current);
+}
 
 Awaitable<void> sleep_for(Duration d) { co_await sleep_until(Clock::now() + d); }
 
@@ -59,7 +125,66 @@ Awaitable<void> sleep_until(TimePoint t) {
     co_await timer.async_wait(asio::use_awaitable);
 }
 
-FdWatch::FdWatch(Executor ex, UniqueFd fd) : stream_(ex, fd.release()) { stream_.non_blocking(true); }
+// ---------------------------------------------------------------------------
+
+TaskScope::TaskScope(Executor ex)
+    : executor_(detail::runtime_executor(std::move(ex))), shared_(std::make_shared<Shared>()) {}
+
+TaskScope::~TaskScope() {
+    std::vector<std::shared_ptr<detail::TaskControl>> tasks;
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->closed = true;
+        for (auto& [key, control] : shared_->tasks) tasks.push_back(control);
+    }
+    for (auto& t : tasks) detail::TaskControl::abort(t);
+}
+
+bool TaskScope::adopt(std::shared_ptr<detail::TaskControl> control) {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->closed) return false;
+    auto* key = control.get();
+    shared_->tasks.emplace(key, std::move(control));
+    return true;
+}
+
+std::size_t TaskScope::running() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->tasks.size();
+}
+
+Awaitable<bool> TaskScope::close(Duration limit) {
+    auto shared = shared_;
+    auto deadline = Clock::now() + limit;
+    std::vector<std::shared_ptr<detail::TaskControl>> tasks;
+    {
+        std::lock_guard lock(shared->mutex);
+        shared->closed = true;
+        for (auto& [key, control] : shared->tasks) tasks.push_back(control);
+    }
+    for (auto& t : tasks) detail::TaskControl::abort(t);
+    // The waits below must not be cut short by an abort of the caller: the
+    // tasks may borrow from the caller's frame.
+    bool throwing = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    bool all_ended = true;
+    for (auto& t : tasks) {
+        if (!co_await detail::wait_uncancellable(t->done, deadline)) {
+            all_ended = false;
+            break;
+        }
+    }
+    co_await asio::this_coro::throw_if_cancelled(throwing);
+    co_return all_ended;
+}
+
+// ---------------------------------------------------------------------------
+
+FdWatch::FdWatch(Executor ex, UniqueFd fd) : stream_(ex) {
+    stream_.assign(fd.get());  // throws with the descriptor still owned by `fd`
+    fd.release();
+    stream_.non_blocking(true);
+}
 
 FdWatch::~FdWatch() = default;
 
@@ -73,12 +198,6 @@ SignalWaiter::SignalWaiter(Executor ex, std::initializer_list<int> signals) : se
 
 Awaitable<int> SignalWaiter::wait() { co_return co_await set_.async_wait(asio::use_awaitable); }
 
-UniqueFd open_cloexec(const char* path, int flags, unsigned mode) {
-    int fd = ::open(path, flags | O_CLOEXEC, mode);
-    if (fd < 0) throw system_error(std::string("could not open ") + path, errno);
-    return UniqueFd(fd);
-}
-
 UniqueFd accept_cloexec(int listener, boost::system::error_code& ec) {
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
@@ -88,5 +207,21 @@ UniqueFd accept_cloexec(int listener, boost::system::error_code& ec) {
     ec.clear();
     return UniqueFd(fd);
 }
+
+ReadDeadline::ReadDeadline(Executor ex, TimePoint deadline, std::function<void()> cancel)
+    : state_(std::make_shared<State>()), timer_(ex, deadline) {
+    state_->cancel = std::move(cancel);
+    // The handler may run after this object is gone (it was already queued
+    // when the timer was destroyed): it then finds no read under way.
+    timer_.async_wait([state = state_](boost::system::error_code ec) {
+        if (ec) return;
+        state->passed = true;
+        if (!state->reading) return;
+        state->expired = true;
+        state->cancel();
+    });
+}
+
+ReadDeadline::~ReadDeadline() = default;
 
 }  // namespace kivo::runtime

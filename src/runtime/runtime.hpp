@@ -1,7 +1,8 @@
 #pragma once
 // The process runtime: one multi-threaded io_context for every coroutine of the
 // program, plus a separate pool for blocking file and SQLite work so that slow
-// disks never stall socket service.
+// disks never stall socket service. Both belong to the Runtime object and are
+// joined when it shuts down, so no job runs during static destruction.
 //
 // g++ 12 pitfall, for every coroutine in the program: a lambda or aggregate
 // prvalue passed as an argument inside a co_await expression is destroyed
@@ -14,6 +15,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -52,13 +54,14 @@ public:
     Executor executor() { return io_.get_executor(); }
     asio::io_context& context() { return io_; }
 
-    // Runs `main` on the runtime and blocks the calling thread until it ends;
-    // its result is returned and its exception rethrown here.
+    // Runs `main` on the runtime (on a strand, as every task) and blocks the
+    // calling thread until it ends; its result is returned and its exception
+    // rethrown here. Never call it from a thread of the runtime.
     template <class T>
     T block_on(Awaitable<T> main) {
         std::promise<T> promise;
         auto future = promise.get_future();
-        asio::co_spawn(io_, std::move(main), [&promise](std::exception_ptr e, auto... value) {
+        asio::co_spawn(asio::make_strand(io_), std::move(main), [&promise](std::exception_ptr e, auto... value) {
             if (e)
                 promise.set_exception(e);
             else
@@ -67,8 +70,10 @@ public:
         return future.get();
     }
 
-    // Stops the io_context and joins its threads. Coroutines still suspended are
-    // destroyed with the context. Called by the destructor.
+    // Stops the io_context, joins its threads, then lets the blocking jobs
+    // already running finish and joins the pool (jobs not started yet are
+    // dropped). Coroutines still suspended are destroyed with the context.
+    // Called by the destructor.
     void shutdown();
 
 private:
@@ -77,8 +82,18 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// The blocking pool shared by the whole process.
-asio::thread_pool& blocking_pool();
+namespace detail {
+// The blocking pool of the runtime that `ex` belongs to.
+asio::thread_pool& blocking_pool(const Executor& ex);
+}  // namespace detail
+
+// True when the exception is the abort of the running task (Asio's
+// operation_aborted). Code that catches everything rethrows these: an aborted
+// task must end, and every co_await after the abort throws again at once, so a
+// swallowed abort turns a retry loop into a spin.
+bool is_abort(const std::exception_ptr& e);
+// Inside a catch block: rethrows the exception being handled when it is an abort.
+void rethrow_if_aborted();
 
 namespace detail {
 template <class R>
@@ -141,7 +156,8 @@ auto spawn_blocking(F fn) -> Awaitable<std::invoke_result_t<F&>> {
             co_await asio::this_coro::throw_if_cancelled(false);
             fn();
         };
-        co_await asio::co_spawn(blocking_pool(), std::move(job), detail::uncancellable());
+        auto& pool = detail::blocking_pool(co_await asio::this_coro::executor);
+        co_await asio::co_spawn(pool, std::move(job), detail::uncancellable());
         co_await detail::throw_if_cancelled_now();
     } else {
         // co_spawn wants a default-constructible result; the box provides one.
@@ -151,7 +167,8 @@ auto spawn_blocking(F fn) -> Awaitable<std::invoke_result_t<F&>> {
             out.value.emplace(fn());
             co_return out;
         };
-        auto boxed = co_await asio::co_spawn(blocking_pool(), std::move(job), detail::uncancellable());
+        auto& pool = detail::blocking_pool(co_await asio::this_coro::executor);
+        auto boxed = co_await asio::co_spawn(pool, std::move(job), detail::uncancellable());
         co_await detail::throw_if_cancelled_now();
         co_return std::move(*boxed.value);
     }

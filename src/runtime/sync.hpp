@@ -7,8 +7,10 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <variant>
 
 #include "runtime/wait_queue.hpp"
+#include "runtime/wakeup.hpp"
 
 namespace kivo::runtime {
 
@@ -178,6 +180,12 @@ private:
     T value_;
 };
 
+class Event;
+namespace detail {
+struct EventSource;
+Awaitable<bool> wait_uncancellable(const Event& event, TimePoint deadline);
+}  // namespace detail
+
 // Set once, awaited by any number of coroutines.
 class Event {
 public:
@@ -187,34 +195,74 @@ public:
         std::lock_guard lock(state_->mutex);
         state_->is_set = true;
         while (!state_->waiters.empty()) state_->finish(state_->waiters.front());
+        state_->watchers.fire_all();
     }
     bool is_set() const {
         std::lock_guard lock(state_->mutex);
         return state_->is_set;
     }
-    Awaitable<void> wait() { co_await wait_impl(std::nullopt); }
+    Awaitable<void> wait() const { co_await wait_impl(state_, std::nullopt, true); }
     // True when the event was set before the deadline.
-    Awaitable<bool> wait_until(TimePoint deadline) { return wait_impl(deadline); }
-    Awaitable<bool> wait_for(Duration d) { return wait_impl(Clock::now() + d); }
+    Awaitable<bool> wait_until(TimePoint deadline) const { return wait_impl(state_, deadline, true); }
+    Awaitable<bool> wait_for(Duration d) const { return wait_impl(state_, Clock::now() + d, true); }
 
 private:
+    friend struct detail::EventSource;
+    friend Awaitable<bool> detail::wait_uncancellable(const Event&, TimePoint);
+
     struct State : detail::WaitQueue<char> {
         bool is_set = false;
+        detail::Watchers watchers;
     };
 
-    Awaitable<bool> wait_impl(std::optional<TimePoint> deadline) {
-        auto state = state_;
+    static Awaitable<bool> wait_impl(std::shared_ptr<State> state, std::optional<TimePoint> deadline,
+                                     bool cancellable) {
         decltype(state->enqueue()) node;
         {
             std::lock_guard lock(state->mutex);
             if (state->is_set) co_return true;
             node = state->enqueue();
         }
-        auto end = co_await detail::WaitQueue<char>::park(state, node, deadline);
+        auto end = co_await detail::WaitQueue<char>::park(state, node, deadline, cancellable);
         co_return end == detail::WaitEnd::Completed;
     }
 
     std::shared_ptr<State> state_;
 };
+
+namespace detail {
+
+// The select source of an event: ready once it is set.
+struct EventSource {
+    using result = std::monostate;
+    std::shared_ptr<Event::State> state;
+
+    bool enabled() const { return state != nullptr; }
+    std::optional<result> poll() {
+        std::lock_guard lock(state->mutex);
+        if (state->is_set) return result();
+        return std::nullopt;
+    }
+    void subscribe(const WakeupPtr& w) {
+        std::lock_guard lock(state->mutex);
+        if (state->is_set)
+            w->fire();
+        else
+            state->watchers.add(w);
+    }
+    void unsubscribe(const WakeupPtr& w) {
+        std::lock_guard lock(state->mutex);
+        state->watchers.remove(w);
+    }
+    static EventSource of(const Event& e) { return {e.state_}; }
+};
+
+// Waits for the event until the deadline even when the calling coroutine is
+// cancelled meanwhile; true when it was set.
+inline Awaitable<bool> wait_uncancellable(const Event& event, TimePoint deadline) {
+    return Event::wait_impl(event.state_, deadline, false);
+}
+
+}  // namespace detail
 
 }  // namespace kivo::runtime

@@ -106,10 +106,12 @@ private:
 
 public:
     // Parks the calling coroutine until `node` is finished; `state` is the
-    // primitive's shared state (kept alive by the parked waiter).
+    // primitive's shared state (kept alive by the parked waiter). An
+    // uncancellable wait ignores the caller's cancellation: it serves waits
+    // that must run to their end while a task winds down (a scope closing).
     template <class State>
     static Awaitable<WaitEnd> park(std::shared_ptr<State> state, NodePtr node,
-                                   std::optional<TimePoint> deadline = std::nullopt) {
+                                   std::optional<TimePoint> deadline = std::nullopt, bool cancellable = true) {
         std::optional<asio::steady_timer> timer;
         if (deadline) {
             timer.emplace(co_await asio::this_coro::executor, *deadline);
@@ -122,7 +124,7 @@ public:
         // A named initiation, not a temporary: g++ 12 destroys temporaries of a
         // co_await expression twice, which releases the captured pointers once
         // too often.
-        auto initiation = [state, node](auto handler) {
+        auto initiation = [state, node, cancellable](auto handler) {
                 auto slot = asio::get_associated_cancellation_slot(handler);
                 std::unique_lock lock(state->mutex);
                 Executor ex = asio::get_associated_executor(handler);
@@ -131,7 +133,7 @@ public:
                     asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(error_code{}); });
                     return;
                 }
-                if (slot.is_connected()) {
+                if (cancellable && slot.is_connected()) {
                     slot.assign([state, node](asio::cancellation_type) {
                         std::lock_guard inner(state->mutex);
                         state->withdraw(node, WaitEnd::Cancelled);

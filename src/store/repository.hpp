@@ -86,8 +86,9 @@ auto Repository::on_pool(F job) -> Awaitable<std::invoke_result_t<F&>> {
     } catch (const Error&) {
         throw;
     } catch (...) {
-        // A crash of the job or a pool shut down under it: whatever it carried
-        // means nothing to the caller.
+        // The caller's abort goes on; a crash of the job or a pool shut down
+        // under it means nothing to the caller.
+        runtime::rethrow_if_aborted();
     }
     throw Error("history worker stopped");
 }

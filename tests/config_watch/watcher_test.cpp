@@ -4,10 +4,13 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <thread>
 
 #include "config_watch/watcher.hpp"
 #include "core/error.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
 #include "support/support.hpp"
 
 using namespace kivo;
@@ -28,9 +31,10 @@ void atomic_rewrite(const std::filesystem::path& dir, std::string_view bytes) {
 TEST(Watcher, PingsOnRewriteAndEndsWhenAborted) {
     TempDir dir;
     runtime::Runtime rt(2);
+    runtime::TaskScope tasks(rt.executor());
     auto outcome = rt.block_on([&]() -> runtime::Awaitable<std::string> {
         auto [tx, rx] = runtime::channel<config_watch::Ping>(1);
-        auto task = config_watch::start(rt.executor(), dir.path(), std::move(tx));
+        auto task = config_watch::start(tasks, dir.path(), std::move(tx));
 
         atomic_rewrite(dir.path(), "{}");
         auto first = co_await rx.recv_for(5s);
@@ -52,11 +56,53 @@ TEST(Watcher, PingsOnRewriteAndEndsWhenAborted) {
         co_return "ok";
     }());
     EXPECT_EQ(outcome, "ok");
+    EXPECT_TRUE(rt.block_on(tasks.close(5s)));
+}
+
+// Removing the whole directory once left the watcher deaf for good: its watch
+// went with the directory. Moving it away took the watch along.
+TEST(Watcher, KeepsWatchingWhenItsDirectoryIsRemovedOrMovedAndMadeAgain) {
+    TempDir root;
+    auto dir = root.path() / "config" / "kivo";
+    runtime::Runtime rt(2);
+    runtime::TaskScope tasks(rt.executor());
+    auto [tx, rx] = runtime::channel<config_watch::Ping>(1);
+    std::filesystem::create_directories(dir);
+    auto task = config_watch::start(tasks, dir, std::move(tx));
+    auto ping_after = [&](const std::function<void()>& change, std::chrono::milliseconds limit = 5s) {
+        (void)rx.try_recv();
+        change();
+        auto r = rt.block_on(rx.recv_for(limit));
+        return r.status == runtime::RecvStatus::Message;
+    };
+    auto settle = [&] {
+        std::this_thread::sleep_for(50ms);
+        (void)rx.try_recv();
+    };
+    for (bool moved : {false, true}) {
+        SCOPED_TRACE(moved ? "moved away" : "removed");
+        EXPECT_TRUE(ping_after([&] { atomic_rewrite(dir, "{}"); }));
+        settle();
+        if (moved)
+            std::filesystem::rename(dir, root.path() / "old-kivo");
+        else
+            std::filesystem::remove_all(root.path() / "config");
+        settle();
+        if (!moved) std::filesystem::create_directories(root.path() / "config");
+        EXPECT_TRUE(ping_after([&] { std::filesystem::create_directory(dir); }));
+        settle();
+        EXPECT_TRUE(ping_after([&] { atomic_rewrite(dir, "{\"a\":1}"); }));
+        settle();
+        if (moved) EXPECT_FALSE(ping_after([&] { atomic_rewrite(root.path() / "old-kivo", "{}"); }, 300ms));
+    }
+    EXPECT_FALSE(task.finished());
+    EXPECT_TRUE(rt.block_on(tasks.close(5s)));
 }
 
 TEST(Watcher, StartFailuresDropTheSender) {
     TempDir dir;
     runtime::Runtime rt(1);
+    runtime::TaskScope tasks(rt.executor());
     struct Case {
         std::filesystem::path path;
         const char* message;
@@ -67,7 +113,7 @@ TEST(Watcher, StartFailuresDropTheSender) {
     for (const auto& c : cases) {
         auto [tx, rx] = runtime::channel<config_watch::Ping>(1);
         try {
-            config_watch::start_file(rt.executor(), c.path, std::move(tx));
+            config_watch::start_file(tasks, c.path, std::move(tx));
             ADD_FAILURE() << c.path;
         } catch (const Error& e) {
             EXPECT_EQ(e.message(), c.message);

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
 #include <set>
 #include <future>
 #include <thread>
@@ -29,10 +32,7 @@ TEST(SocketServer, StatusIsTheSortedSnapshotWithoutOk) {
     CoreHarness daemon;
     daemon.app.shortcuts = [](const std::filesystem::path&) { return ShortcutLabels{"SUPER+D", "SUPER+E"}; };
     // The server holds its own copy of the state: give it the reader too.
-    daemon.server.abort();
-    std::filesystem::remove(daemon.socket_path);
-    daemon.server = rt::spawn(daemon.runtime.executor(),
-                              ipc::serve(unix_socket::listen(daemon.socket_path), daemon.app));
+    daemon.serve();
 
     auto reply = exchange(daemon.socket_path, R"({"action":"status","path":null,"session_id":null})" "\n", false);
     EXPECT_EQ(reply,
@@ -50,6 +50,39 @@ TEST(SocketServer, StatusIsTheSortedSnapshotWithoutOk) {
     }(daemon.app));
     EXPECT_EQ(record.dictation_shortcut, "SUPER+D");
     EXPECT_TRUE(record.overlay_preview_enabled);
+}
+
+// Each connection is a task of its own, and the shortcut reader (a file read)
+// runs on the blocking pool: four requests whose reader blocks are answered
+// together, not one after the other, and not two at a time on the runtime's
+// two threads.
+TEST(SocketServer, ConcurrentStatusRequestsReadTheShortcutsInParallel) {
+    constexpr int kClients = 4;
+    CoreHarness daemon;
+    auto inside = std::make_shared<std::atomic<int>>(0);
+    auto most = std::make_shared<std::atomic<int>>(0);
+    daemon.app.shortcuts = [inside, most](const std::filesystem::path&) {
+        int now = ++*inside;
+        for (int seen = *most; now > seen && !most->compare_exchange_weak(seen, now);) {
+        }
+        auto end = std::chrono::steady_clock::now() + 10s;
+        while (*most < kClients && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(300ms);
+        --*inside;
+        return ShortcutLabels{"SUPER+D", "SUPER+E"};
+    };
+    daemon.serve();
+    auto started = std::chrono::steady_clock::now();
+    std::vector<std::future<std::string>> replies;
+    for (int i = 0; i < kClients; ++i)
+        replies.push_back(std::async(std::launch::async, [&] {
+            return exchange(daemon.socket_path, R"({"action":"status"})" "\n", false);
+        }));
+    for (auto& r : replies) EXPECT_NE(r.get().find(R"("dictation_shortcut":"SUPER+D")"), std::string::npos);
+    EXPECT_EQ(most->load(), kClients);
+    std::printf("%d status requests with a 300 ms shortcut reader: %lld ms\n", kClients,
+                (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                 started).count());
 }
 
 TEST(Status, PublishesTheLevelAsItsShortestDecimalAndPhasesByWireName) {
@@ -150,6 +183,30 @@ TEST(Dispatcher, FullEngineChannelGivesBusyAndUnansweredRequestsTimeOut) {
     }
     EXPECT_EQ(busy, kClients - int(kEngineChannelCapacity));
     EXPECT_EQ(timed_out, int(kEngineChannelCapacity));
+}
+
+// A request whose caller stopped waiting (the dispatcher's limit passed while
+// the engine was busy) is dropped by the engine, not carried out late.
+TEST(Dispatcher, TheEngineDropsARequestNobodyWaitsForAnyMore) {
+    test::LogCapture logs;
+    CoreHarness daemon(engine::run_provisional, Limits{.request_read = 2000ms, .engine_reply = 200ms});
+    // The engine's settings reload waits for this reader: the engine stalls.
+    auto reader = daemon.app.status->try_read();
+    ASSERT_TRUE(reader);
+    auto reload = std::async(std::launch::async, [&] {
+        return exchange(daemon.socket_path, R"({"action":"reload-config"})" "\n", false);
+    });
+    ASSERT_TRUE(test::eventually([&] { return logs.count("control_received") == 1; }));
+    EXPECT_EQ(exchange(daemon.socket_path, R"({"action":"press"})" "\n", false),
+              R"({"error":"Action timed out; inspect status before retrying","ok":false})" "\n");
+    reader->unlock();
+    reload.get();
+    // Answered after the stale press, which the engine took first.
+    EXPECT_EQ(exchange(daemon.socket_path, R"({"action":"stop"})" "\n", false),
+              R"({"error":"This action is not available in this version of Kivo","ok":false})" "\n");
+    std::vector<std::string> actions;
+    for (const auto& e : logs.events("control_received")) actions.push_back(e["fields"]["action"].get<std::string>());
+    EXPECT_EQ(actions, (std::vector<std::string>{"reload-config", "stop"}));
 }
 
 TEST(Dispatcher, CancelRaisesTheFlagEvenWhenRefusedAsBusyButNotWhenInvalid) {
@@ -258,10 +315,10 @@ TEST(Lease, ExcludesASecondHolderAndCleansUpOnDrop) {
     auto lock_path = dir.path() / "daemon.lock";
     test::write_file(lock_path, "left by a killed daemon");
     {
-        auto lease = runtime::RuntimeLease::acquire(dir.path());
+        auto lease = RuntimeLease::acquire(dir.path());
         EXPECT_EQ(test::read_file(lock_path), "left by a killed daemon");  // reused, not truncated
         try {
-            runtime::RuntimeLease::acquire(dir.path());
+            RuntimeLease::acquire(dir.path());
             ADD_FAILURE() << "second lease taken";
         } catch (const Error& e) {
             EXPECT_EQ(e.message(), "Kivo is already running (runtime directory is locked)");
@@ -276,100 +333,20 @@ TEST(Lease, ExcludesASecondHolderAndCleansUpOnDrop) {
     int other = ::open(lock_path.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_EQ(::flock(other, LOCK_EX), 0);
     test::write_file(dir.path() / "port", "1234");
-    EXPECT_THROW(runtime::RuntimeLease::acquire(dir.path()), Error);
+    EXPECT_THROW(RuntimeLease::acquire(dir.path()), Error);
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "port"));  // the holder's files stay
     ::close(other);
-    EXPECT_NO_THROW(runtime::RuntimeLease::acquire(dir.path()));
+    EXPECT_NO_THROW(RuntimeLease::acquire(dir.path()));
 
     std::filesystem::remove(lock_path);
     std::filesystem::create_symlink(dir.path() / "elsewhere", lock_path);
     try {
-        runtime::RuntimeLease::acquire(dir.path());
+        RuntimeLease::acquire(dir.path());
         ADD_FAILURE() << "followed a symbolic link";
     } catch (const Error& e) {
         EXPECT_EQ(e.message(), "Could not open daemon lock");
         EXPECT_FALSE(e.causes().empty());
     }
-}
-
-TEST(TaskGuard, UntilCancelledPrefersTheCancellationAndAbortsTheTask) {
-    rt::Runtime runtime(2);
-    auto results = runtime.block_on([]() -> rt::Awaitable<std::vector<int>> {
-        auto ex = co_await rt::asio::this_coro::executor;
-        std::vector<int> out;
-        {
-            auto work = rt::spawn(ex, []() -> rt::Awaitable<int> {
-                co_await rt::sleep_for(1h);
-                co_return 1;
-            }());
-            rt::Event cancel;
-            auto canceller = rt::spawn(ex, [](rt::Event c) -> rt::Awaitable<void> {
-                co_await rt::sleep_for(10ms);
-                c.set();
-            }(cancel));
-            runtime::TaskGuard guard(work);
-            auto r = co_await runtime::until_cancelled(std::move(guard), cancel, work);
-            out.push_back(r ? *r : -1);
-            out.push_back(co_await work.wait_for(5s) ? 1 : 0);  // aborted, so it ended
-        }
-        {
-            auto work = rt::spawn(ex, []() -> rt::Awaitable<int> { co_return 7; }());
-            co_await work.wait();
-            rt::Event cancel;
-            cancel.set();  // both ready: the cancellation wins
-            auto r = co_await runtime::until_cancelled(runtime::TaskGuard(work), cancel, work);
-            out.push_back(r ? *r : -1);
-        }
-        {
-            auto work = rt::spawn(ex, []() -> rt::Awaitable<int> { co_return 7; }());
-            rt::Event cancel;
-            auto r = co_await runtime::until_cancelled(runtime::TaskGuard(work), cancel, work);
-            out.push_back(r ? *r : -1);
-        }
-        co_return out;
-    }());
-    EXPECT_EQ(results, (std::vector<int>{-1, 1, -1, 7}));
-}
-
-TEST(TaskGuard, UntilCancelledOnAChannelCountsAValueOrTheLastSenderGoing) {
-    rt::Runtime runtime(2);
-    auto results = runtime.block_on([]() -> rt::Awaitable<std::vector<int>> {
-        auto ex = co_await rt::asio::this_coro::executor;
-        auto slow = [](rt::Executor ex) {
-            return rt::spawn(ex, []() -> rt::Awaitable<int> {
-                co_await rt::sleep_for(1h);
-                co_return 1;
-            }());
-        };
-        std::vector<int> out;
-        {  // the senders are gone: cancelled at once, and the task is aborted
-            auto work = slow(ex);
-            auto [tx, rx] = rt::channel<std::monostate>(1);
-            { auto dropped = std::move(tx); }
-            auto r = co_await runtime::until_cancelled(runtime::TaskGuard(work), rx, work);
-            out.push_back(r ? *r : -1);
-            out.push_back(co_await work.wait_for(5s) ? 1 : 0);
-        }
-        {  // a value while the task runs
-            auto work = slow(ex);
-            auto [tx, rx] = rt::channel<std::monostate>(1);
-            auto signaller = rt::spawn(ex, [](rt::Sender<std::monostate> tx) -> rt::Awaitable<void> {
-                co_await rt::sleep_for(10ms);
-                (void)tx.try_send({});
-                co_await rt::sleep_for(1h);  // keeps its sender
-            }(tx));
-            auto r = co_await runtime::until_cancelled(runtime::TaskGuard(work), rx, work);
-            out.push_back(r ? *r : -1);
-        }
-        {  // the task ends first while a sender lives on
-            auto work = rt::spawn(ex, []() -> rt::Awaitable<int> { co_return 7; }());
-            auto [tx, rx] = rt::channel<std::monostate>(1);
-            auto r = co_await runtime::until_cancelled(runtime::TaskGuard(work), rx, work);
-            out.push_back(r ? *r : -1);
-        }
-        co_return out;
-    }());
-    EXPECT_EQ(results, (std::vector<int>{-1, 1, -1, 7}));
 }
 
 }  // namespace

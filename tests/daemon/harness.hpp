@@ -16,6 +16,7 @@
 #include "daemon/app.hpp"
 #include "daemon/engine.hpp"
 #include "daemon/ipc.hpp"
+#include "daemon/run.hpp"
 #include "runtime/task.hpp"
 #include "support/support.hpp"
 
@@ -23,30 +24,46 @@ namespace kivo::daemon::testing {
 
 namespace rt = kivo::runtime;
 
+// Every task runs in one scope, closed before the runtime stops. The engine
+// body is kept for the life of the harness: a capturing coroutine lambda's
+// frame refers to the lambda object, which must outlive the task.
 struct CoreHarness {
     explicit CoreHarness(engine::EngineBody body = engine::run_provisional, Limits limits = {})
         : paths(config::Paths::discover()),
           channel(engine_channel()),
-          app(App::create(paths, config::Settings::defaults(), credentials::Keys{}, std::move(channel.first), 0)) {
+          app(App::create(paths, config::Settings::defaults(), credentials::Keys{}, std::move(channel.first), 0)),
+          engine_body(std::move(body)) {
         app.limits = limits;
         socket_path = paths.runtime_dir / "kivo.sock";
-        auto listener = unix_socket::listen(socket_path);
-        server = rt::spawn(runtime.executor(), ipc::serve(std::move(listener), app));
-        if (body)
-            engine = rt::spawn(runtime.executor(), body(app, std::move(channel.second), true));
+        serve();
+        if (engine_body)
+            engine = tasks.spawn(engine_body(app, std::move(channel.second), true));
         // Without a body the receiver stays in `channel`: an engine that never takes a message.
     }
     ~CoreHarness() {
-        server.abort();
-        engine.abort();
+        runtime.block_on(tasks.close(std::chrono::seconds(10)));
         runtime.shutdown();
     }
 
+    // (Re)starts the socket server with the harness's current `app`.
+    void serve() {
+        if (server.valid()) {
+            runtime.block_on([](rt::Task<void>& server) -> rt::Awaitable<void> {
+                server.abort();
+                co_await server.wait();
+            }(server));
+            std::filesystem::remove(socket_path);
+        }
+        server = tasks.spawn(ipc::serve(tasks, unix_socket::listen(socket_path), app));
+    }
+
     test::TempHome home;
-    rt::Runtime runtime{4};
+    rt::Runtime runtime{kRuntimeThreads};  // as many workers as the daemon has
+    rt::TaskScope tasks{runtime.executor()};
     config::Paths paths;
     std::pair<EngineSender, EngineReceiver> channel;
     App app;
+    engine::EngineBody engine_body;
     std::filesystem::path socket_path;
     rt::Task<void> server;
     rt::Task<void> engine;

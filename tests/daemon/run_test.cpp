@@ -284,6 +284,37 @@ TEST(DaemonRun, AnEngineThatIgnoresShutdownIsAbortedAndTheEndIsUnexpected) {
     EXPECT_FALSE(fs::exists(home.runtime_dir() / "kivo.sock"));
 }
 
+// The engine below cannot end when aborted: it waits for a blocking job,
+// which runs to its end. The shutdown waits for it a bounded time only.
+TEST(DaemonRun, AnEngineThatCannotEndDoesNotHoldUpTheShutdown) {
+    test::TempHome home;
+    LogCapture logs;
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    RunOptions options;
+    options.shutdown_limit = 200ms;
+    options.task_end_limit = 200ms;
+    options.engine = [release](App, EngineReceiver rx, bool) -> rt::Awaitable<void> {
+        auto job = [release] {
+            while (!*release) std::this_thread::sleep_for(1ms);
+        };
+        co_await rt::spawn_blocking(std::move(job));
+    };
+    std::string result;
+    {
+        InProcessDaemon daemon(options);
+        ASSERT_TRUE(wait_for([&] { return logs.count("daemon_started") == 1; }));
+        daemon.stop.set();
+        bool ended = daemon.result.wait_for(10s) == std::future_status::ready;
+        EXPECT_TRUE(ended);
+        *release = true;
+        result = daemon.result.get();
+    }
+    EXPECT_EQ(result, kStoppedUnexpectedly);
+    EXPECT_EQ(logs.count("shutdown_timed_out"), 1);
+    EXPECT_EQ(logs.count("daemon_stopped"), 1);
+    EXPECT_FALSE(fs::exists(home.runtime_dir() / "kivo.sock"));
+}
+
 TEST(DaemonRun, AnEngineThatEndsByItselfEndsTheDaemon) {
     test::TempHome home;
     LogCapture logs;

@@ -32,6 +32,8 @@ T run(Awaitable<T> a) {
     return runtime().block_on(std::move(a));
 }
 
+// The receiver goes first, so the last sender's drop frees the channel: it
+// must not unlock the freed state (a use-after-free under the sanitizers).
 TEST(Channel, TrySendRefusesWhenFullAndAfterReceiverDrops) {
     auto [tx, rx] = rt::channel<int>(2);
     EXPECT_FALSE(tx.try_send(1));
