@@ -93,7 +93,9 @@ TEST(Watcher, KeepsWatchingWhenItsDirectoryIsRemovedOrMovedAndMadeAgain) {
         settle();
         EXPECT_TRUE(ping_after([&] { atomic_rewrite(dir, "{\"a\":1}"); }));
         settle();
-        if (moved) EXPECT_FALSE(ping_after([&] { atomic_rewrite(root.path() / "old-kivo", "{}"); }, 300ms));
+        if (moved) {
+            EXPECT_FALSE(ping_after([&] { atomic_rewrite(root.path() / "old-kivo", "{}"); }, 300ms));
+        }
     }
     EXPECT_FALSE(task.finished());
     EXPECT_TRUE(rt.block_on(tasks.close(5s)));

@@ -73,13 +73,13 @@ TEST(TaskScope, CloseAbortsEveryTaskAndWaitsUntilTheyHaveEnded) {
     auto r = runtime.block_on([]() -> Awaitable<std::vector<int>> {
         auto ex = co_await rt::asio::this_coro::executor;
         std::vector<int> out;
-        int cleaned_up = 0;  // a local of this frame that the tasks borrow
+        std::atomic<int> cleaned_up{0};  // a local of this frame that the tasks borrow
         {
             rt::TaskScope scope(ex);
             for (int i = 0; i < 3; ++i) {
-                scope.spawn([](int& cleaned_up) -> Awaitable<void> {
+                scope.spawn([](std::atomic<int>& cleaned_up) -> Awaitable<void> {
                     struct Cleanup {
-                        int& n;
+                        std::atomic<int>& n;
                         ~Cleanup() { ++n; }
                     } cleanup{cleaned_up};
                     co_await rt::sleep_for(1h);
@@ -89,7 +89,7 @@ TEST(TaskScope, CloseAbortsEveryTaskAndWaitsUntilTheyHaveEnded) {
             co_await quick.wait();
             out.push_back(int(scope.running()));  // the ended task has left the scope
             out.push_back(co_await scope.close(5s) ? 1 : 0);
-            out.push_back(cleaned_up);  // every task ended before close returned
+            out.push_back(cleaned_up.load());  // every task ended before close returned
             auto late = scope.spawn(rt::sleep_for(1h));
             out.push_back(co_await late.wait_for(5s) ? 1 : 0);  // a closed scope aborts newcomers
         }
