@@ -52,7 +52,8 @@ struct RunOptions {
 // Worker threads of the daemon's runtime. Its tasks are I/O-bound and file and
 // SQLite work goes to the blocking pool; every further idle worker turns more
 // of a request's steps into cross-thread wake-ups (status round trips on the
-// socket: about 3,300/s with 8 workers, 7,600/s with 2, on 8 cores).
+// socket from 8 clients, bench_daemon_socket on a busy 8-core machine: about
+// 12,000/s with 2 workers, 11,000/s with 4, 7,000/s with 8).
 inline constexpr unsigned kRuntimeThreads = 2;
 
 // Runs the daemon on the calling coroutine's runtime until SIGTERM, an
