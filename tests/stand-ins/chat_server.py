@@ -365,8 +365,14 @@ async def serve_connection(reader, writer):
     except (ConnectionError, OSError) as error:
         log.write(peer.number, "connection_error", phase=peer.phase, error=str(error))
         return
-    log.write(peer.number, "closed", by="client" if peer.eof else "server")
+    # Logged once the socket is really closed: a client told of the close
+    # must find the connection gone, not reuse it a moment before the FIN.
     writer.close()
+    try:
+        await writer.wait_closed()
+    except (ConnectionError, OSError):
+        pass
+    log.write(peer.number, "closed", by="client" if peer.eof else "server")
 
 
 async def main():
