@@ -45,7 +45,8 @@ Awaitable<ReadOutcome> read_request_line(stream_protocol::socket& socket, runtim
     ReadOutcome out;
     std::string buffer;
     buffer.reserve(kMaxRequestLine);
-    runtime::ReadDeadline limit(co_await asio::this_coro::executor, deadline, [&socket] {
+    auto ex = co_await asio::this_coro::executor;
+    runtime::ReadDeadline limit(ex, deadline, [&socket] {
         error_code ignored;
         socket.cancel(ignored);
     });
@@ -134,7 +135,8 @@ Awaitable<std::optional<Json>> await_restart(stream_protocol::socket& socket, co
 
 Awaitable<void> serve_connection(UniqueFd connection, App app) {
     auto deadline = runtime::Clock::now() + app.limits.request_read;
-    stream_protocol::socket socket(co_await asio::this_coro::executor);
+    auto ex = co_await asio::this_coro::executor;
+    stream_protocol::socket socket(ex);
     error_code ec;
     socket.assign(stream_protocol(), connection.get(), ec);
     if (ec) co_return;  // not taken by the runtime: closed with `connection`

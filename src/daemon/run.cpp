@@ -157,8 +157,10 @@ rt::Awaitable<void> run(RunOptions options) {
         store::prune_records(paths, settings.retention_limit);
         if (!options.headless && options.reset_submap) {
             auto reset = tasks.spawn(options.reset_submap());
-            if (!co_await reset.wait_for(options.submap_limit) || reset.error())
-                log::warn(kTarget, "startup_submap_recovery_failed");
+            // Apart from the co_await: g++ 12 mishandles a temporary (the
+            // error) in an expression that also awaits.
+            bool ended = co_await reset.wait_for(options.submap_limit);
+            if (!ended || reset.error()) log::warn(kTarget, "startup_submap_recovery_failed");
         }
         if (std::filesystem::exists(paths.config_dir / "settings.json"))
             settings.save_if_current(paths, settings);
@@ -231,9 +233,9 @@ rt::Awaitable<void> run(RunOptions options) {
         if (interrupt) on_interrupt = tasks.spawn(wait_signal(std::move(interrupt)));
         bool unexpected = false;
         bool engine_ended = false;
-        auto first = co_await rt::select({.random_start = true}, on_terminate,
-                                         rt::when(on_interrupt.valid(), on_interrupt), http, engine,
-                                         socket_server, options.stop);
+        rt::SelectOptions in_turn{.random_start = true};
+        auto interrupted = rt::when(on_interrupt.valid(), on_interrupt);
+        auto first = co_await rt::select(in_turn, on_terminate, interrupted, http, engine, socket_server, options.stop);
         switch (first.index()) {
             case 2:
                 log::error(kTarget, "http_server_stopped");

@@ -156,7 +156,8 @@ auto spawn_blocking(F fn) -> Awaitable<std::invoke_result_t<F&>> {
             co_await asio::this_coro::throw_if_cancelled(false);
             fn();
         };
-        auto& pool = detail::blocking_pool(co_await asio::this_coro::executor);
+        auto ex = co_await asio::this_coro::executor;
+        auto& pool = detail::blocking_pool(ex);
         co_await asio::co_spawn(pool, std::move(job), detail::uncancellable());
         co_await detail::throw_if_cancelled_now();
     } else {
@@ -167,7 +168,8 @@ auto spawn_blocking(F fn) -> Awaitable<std::invoke_result_t<F&>> {
             out.value.emplace(fn());
             co_return out;
         };
-        auto& pool = detail::blocking_pool(co_await asio::this_coro::executor);
+        auto ex = co_await asio::this_coro::executor;
+        auto& pool = detail::blocking_pool(ex);
         auto boxed = co_await asio::co_spawn(pool, std::move(job), detail::uncancellable());
         co_await detail::throw_if_cancelled_now();
         co_return std::move(*boxed.value);

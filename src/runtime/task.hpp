@@ -242,7 +242,8 @@ struct ScopedResult<void> {};
 template <class F>
 auto scoped(Duration limit, F body) -> std::invoke_result_t<F&, TaskScope&> {
     using R = typename std::invoke_result_t<F&, TaskScope&>::value_type;
-    TaskScope scope(co_await asio::this_coro::executor);
+    auto ex = co_await asio::this_coro::executor;
+    TaskScope scope(ex);
     std::exception_ptr failure;
     detail::ScopedResult<R> result;
     try {

@@ -72,7 +72,8 @@ public:
     static Awaitable<WakeReason> wait(std::shared_ptr<Wakeup> self, std::optional<TimePoint> deadline) {
         std::optional<asio::steady_timer> timer;
         if (deadline) {
-            timer.emplace(co_await asio::this_coro::executor, *deadline);
+            auto ex = co_await asio::this_coro::executor;
+            timer.emplace(ex, *deadline);
             timer->async_wait([self](error_code ec) {
                 if (!ec) self->fire(WakeReason::TimedOut);
             });
