@@ -21,10 +21,10 @@
 #include "confidence/assessment.hpp"
 #include "credentials/keys.hpp"
 #include "daemon/envelope.hpp"
-#include "daemon/lease.hpp"
 #include "provider_http/client.hpp"
 #include "providers/correction.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/guard.hpp"
 #include "runtime/task.hpp"
 #include "store/late_telemetry.hpp"
 
