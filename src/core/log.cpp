@@ -137,7 +137,10 @@ bool enabled(Level level, std::string_view target) {
     return w && w->filter.enabled(level, target);
 }
 
-void event(Level level, std::string_view target, std::string_view name, Fields fields) {
+namespace {
+
+template <class List>
+void write_event(Level level, std::string_view target, std::string_view name, const List& fields) {
     auto w = current();
     if (!w || !w->filter.enabled(level, target)) return;
     OrderedJson f = OrderedJson::object();
@@ -164,6 +167,16 @@ void event(Level level, std::string_view target, std::string_view name, Fields f
         p += n;
         left -= static_cast<std::size_t>(n);
     }
+}
+
+}  // namespace
+
+void event(Level level, std::string_view target, std::string_view name, Fields fields) {
+    write_event(level, target, name, fields);
+}
+
+void event(Level level, std::string_view target, std::string_view name, const std::vector<Field>& fields) {
+    write_event(level, target, name, fields);
 }
 
 }  // namespace kivo::log

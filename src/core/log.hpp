@@ -35,6 +35,8 @@ void uninstall_writer();
 
 bool enabled(Level level, std::string_view target);
 void event(Level level, std::string_view target, std::string_view name, Fields fields = {});
+// The same with fields assembled at run time.
+void event(Level level, std::string_view target, std::string_view name, const std::vector<Field>& fields);
 
 inline void error(std::string_view target, std::string_view name, Fields fields = {}) {
     event(Level::Error, target, name, fields);

@@ -20,6 +20,9 @@ App App::create(config::Paths paths, config::Settings settings, credentials::Key
         .cancel = std::make_shared<std::atomic<bool>>(false),
         .keys = std::make_shared<runtime::RwLock<credentials::Keys>>(std::move(keys)),
         .http = std::move(http),
+        .review = {},
+        .composer = {},
+        .conversation = {},
         .shortcuts = {},
         .limits = {},
     };

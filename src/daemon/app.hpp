@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 
+#include "action_conversation/service.hpp"
+#include "composer/service.hpp"
 #include "config/paths.hpp"
 #include "config/settings.hpp"
 #include "credentials/keys.hpp"
@@ -20,6 +22,7 @@
 #include "daemon/envelope.hpp"
 #include "daemon/status.hpp"
 #include "provider_http/client.hpp"
+#include "review/service.hpp"
 #include "runtime/sync.hpp"
 #include "store/repository.hpp"
 
@@ -53,6 +56,11 @@ struct App {
     // The one client of the daemon's provider requests; copies share its
     // connections.
     provider_http::Client http;
+    // The correction review, the message composer and the follow-up
+    // conversation about a voice action: each one shared record.
+    review::ReviewService review;
+    composer::ComposerService composer;
+    action_conversation::Service conversation;
 
     ShortcutsReader shortcuts;  // empty: no bindings wrapper support
     Limits limits;

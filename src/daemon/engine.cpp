@@ -1,117 +1,341 @@
 #include "daemon/engine.hpp"
 
+#include <chrono>
+
 #include "core/error.hpp"
 #include "core/log.hpp"
-#include "daemon/dispatch.hpp"
+#include "desktop_port/system_desktop.hpp"
+#include "focused_text/snapshot.hpp"
+#include "runtime/select.hpp"
+#include "voice/title.hpp"
 
 namespace kivo::daemon::engine {
 
 namespace {
 
-constexpr const char* kTarget = "kivo::daemon";
+constexpr const char* kTarget = "kivo::daemon::engine";
+constexpr const char* kEditWatchTarget = "kivo::daemon::engine::edit_watch";
+
+// How long one edit poll may wait for the focused text field.
+constexpr std::chrono::milliseconds kFocusedTextLimit{150};
+// How long a dropped engine's tasks may take to end.
+constexpr std::chrono::seconds kTaskEndLimit{2};
+
+std::uint64_t whole_ms(runtime::Duration d) {
+    if (d.count() < 0) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+std::int64_t unix_now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 }  // namespace
 
-runtime::Awaitable<void> reload_settings(const App& app) {
-    auto paths = app.paths;
-    std::exception_ptr failure;
-    std::optional<config::Settings> loaded;
+Engine::Engine(App app, bool headless)
+    : desktop_(std::make_shared<desktop_port::SystemDesktop>()), app_(std::move(app)), headless_(headless) {}
+
+Engine::~Engine() {
+    // The pipeline first, then the fields in declaration order.
+    pipeline_.abort();
+    edit_watch_.reset();
+    classifier_.reset();
+    desktop_.reset();
+    recording_.reset();
+    stream_.reset();
+    session_.reset();
+    pending_audio_.reset();
+    pipeline_ = {};
+    pipeline_cancel_.reset();
+    tasks_.reset();
+    warm_.reset();
+    restart_waiter_.reset();
+}
+
+std::optional<std::string_view> Engine::current_id() const {
+    if (!session_) return std::nullopt;
+    return std::string_view(session_->id);
+}
+
+bool Engine::is_current(std::string_view session_id) const { return session_ && session_->id == session_id; }
+
+bool Engine::accepts_pipeline_event(std::string_view session_id) const {
+    return engine::accepts_pipeline_event(current_id(), pipeline_.valid(), session_id);
+}
+
+// ---------------------------------------------------------------------------
+// The loop.
+
+runtime::Awaitable<void> Engine::run(EngineReceiver rx) {
+    if (!tasks_) tasks_ = std::make_unique<runtime::TaskScope>(co_await runtime::asio::this_coro::executor);
     try {
-        auto job = [paths] {
-            auto s = config::Settings::load_existing(*paths);
-            s.validate();
-            return s;
-        };
-        loaded.emplace(co_await runtime::spawn_blocking(std::move(job)));
+        co_await reconcile_warm();
     } catch (...) {
         runtime::rethrow_if_aborted();
-        failure = std::current_exception();
+        log::warn(kTarget, "warm_capture_start_failed", {{"error", message_of(std::current_exception())}});
     }
-    if (loaded) {
-        {
-            auto settings = co_await app.settings->write();
-            *settings = std::move(*loaded);
+    co_await refresh_dictionary_notice();
+    co_await serve(rx);
+    // Work the engine started ends with it, within a bound.
+    co_await tasks_->close(kTaskEndLimit);
+}
+
+runtime::Awaitable<void> Engine::serve(EngineReceiver& rx) {
+    LoopTimers timers(runtime::Clock::now());
+    for (;;) {
+        bool edit_enabled = edit_watch_.has_value();
+        auto now = runtime::Clock::now();
+        auto ready = timers.due(now, edit_enabled);
+        auto start = runtime::detail::random_index(kBranches);
+
+        // The channel is looked at only in its turn of the cyclic order, and
+        // without waiting: a ready timer before it in this round wins.
+        std::optional<Branch> chosen;
+        std::optional<std::optional<Envelope>> received;
+        for (std::size_t k = 0; k < kBranches && !chosen; ++k) {
+            auto b = static_cast<Branch>((start + k) % kBranches);
+            if (b != kMessage) {
+                if (ready[b]) chosen = b;
+                continue;
+            }
+            auto polled = co_await rx.recv_until(now);
+            if (polled.status == runtime::RecvStatus::TimedOut) continue;
+            received.emplace(std::move(polled.value));
+            chosen = kMessage;
         }
-        {
-            auto status = co_await app.status->write();
-            status->config_error.reset();
+        if (!chosen) {
+            auto polled = co_await rx.recv_until(timers.next_deadline(edit_enabled));
+            if (polled.status == runtime::RecvStatus::TimedOut) continue;
+            received.emplace(std::move(polled.value));
+            chosen = kMessage;
         }
-        log::info(kTarget, "settings_reloaded");
+
+        switch (*chosen) {
+            case kMessage: {
+                if (!*received) co_return;  // every sender is gone
+                if (co_await handle(std::move(**received))) co_return;
+                break;
+            }
+            case kTick:
+                timers.fired(kTick, runtime::Clock::now());
+                co_await tick();
+                break;
+            case kEditPoll:
+                timers.fired(kEditPoll, runtime::Clock::now());
+                co_await poll_edit();
+                break;
+            case kComposerCheck:
+                timers.fired(kComposerCheck, runtime::Clock::now());
+                co_await check_composer_window();
+                break;
+        }
+    }
+}
+
+runtime::Awaitable<void> run(App app, EngineReceiver rx, bool headless) {
+    Engine engine(std::move(app), headless);
+    co_await engine.run(std::move(rx));
+}
+
+// ---------------------------------------------------------------------------
+// Timer steps.
+
+runtime::Awaitable<void> Engine::tick() {
+    bool changed = false;
+    auto now = runtime::Clock::now();
+    if (result_deadline_ && now >= *result_deadline_) {
+        result_deadline_.reset();
+        protocol::Phase shown;
+        {
+            auto status = co_await app_.status->read();
+            shown = status->phase;
+        }
+        if (expires_with_deadline(shown)) {
+            co_await phase(protocol::Phase::Idle);
+            changed = true;
+        }
+    }
+    if (recording_) {
+        auto elapsed = whole_ms(now - recording_->started_at);
+        RecordingCheck check{.elapsed_ms = elapsed,
+                             .capture_finished = recording_->capture && recording_->capture->finished(),
+                             .stream_present = stream_.has_value(),
+                             .stream_finished = stream_ && stream_->finished()};
+        if (session_) check.session_max_recording_secs = session_->settings.max_recording_secs;
+        {
+            auto status = co_await app_.status->write();
+            status->level = recording_->capture ? recording_->capture->level() : 0.0f;
+            status->elapsed_ms = elapsed;
+        }
+        if (recording_must_stop(check)) {
+            std::optional<std::string> error;
+            try {
+                co_await stop(false, false);
+            } catch (...) {
+                runtime::rethrow_if_aborted();
+                error = message_of(std::current_exception());
+            }
+            if (error) co_await phase(protocol::Phase::Error, std::move(error));
+        }
+        changed = true;
+    }
+    if (changed || restart_waiter_) co_await grant_restart_if_safe();
+}
+
+runtime::Awaitable<void> Engine::poll_edit() {
+    if (!edit_watch_) co_return;
+    bool focused_text_enabled;
+    {
+        auto settings = co_await app_.settings->read();
+        focused_text_enabled = settings->focused_text_enabled;
+    }
+    if (!focused_text_enabled) {
+        co_await stop_edit_watch("context_disabled");
         co_return;
     }
-    auto reason = kivo::message_of(failure);
+
+    // A slow provider only costs this poll its snapshot.
+    std::optional<focused_text::Snapshot> snapshot;
     {
-        auto status = co_await app.status->write();
-        status->config_error = "Config edit not applied: " + reason + ". Keeping the last valid settings.";
+        auto fetch_report = [](std::shared_ptr<desktop_port::DesktopPort> desktop) -> runtime::Awaitable<Json> {
+            co_return co_await desktop->focused_text();
+        };
+        auto fetch = tasks_->spawn(fetch_report(desktop_));
+        if (co_await fetch.wait_for(kFocusedTextLimit) && !fetch.error()) {
+            try {
+                auto report = co_await fetch.join();
+                snapshot = focused_text::Snapshot::parse(report);
+            } catch (...) {
+                runtime::rethrow_if_aborted();
+            }
+        }
+        fetch.abort();
     }
-    log::warn(kTarget, "settings_reload_failed", {{"error", reason}});
+    if (!edit_watch_) co_return;
+
+    auto elapsed = whole_ms(runtime::Clock::now() - edit_watch_->started_at);
+    auto outcome = edit_watch_->observer.poll(snapshot, elapsed);
+    auto diagnostics = edit_watch_->observer.diagnostics(elapsed);
+
+    if (session_ && session_->context.is_object()) {
+        auto& context = session_->context;
+        if (!context.contains("edit_observation") || !context["edit_observation"].is_object())
+            context["edit_observation"] = Json::object();
+        auto& observation = context["edit_observation"];
+        auto pending = diagnostics.find("pending_since_ms");
+        if (pending != diagnostics.end() && !pending->is_null()) {
+            auto before = observation.find("pending_since_ms");
+            if (before == observation.end() || *before != *pending)
+                log::info(kEditWatchTarget, "edit_observation_changed",
+                          {{"session_id", session_->id},
+                           {"elapsed_ms", elapsed},
+                           {"revision", diagnostics.value("revision", Json())}});
+        }
+        for (auto& [key, value] : diagnostics.items()) observation[key] = value;
+    }
+
+    if (std::holds_alternative<edit_observation::Pending>(outcome)) co_return;
+    if (std::holds_alternative<edit_observation::BaselineObserved>(outcome)) {
+        if (session_ && session_->context.is_object()) {
+            session_->context["edit_observation"]["status"] = "observing";
+            log::info(kEditWatchTarget, "edit_field_baseline_observed",
+                      {{"session_id", session_->id}, {"elapsed_ms", elapsed}});
+            co_await persist();
+        }
+        co_return;
+    }
+    if (auto* corrected = std::get_if<edit_observation::Corrected>(&outcome)) {
+        co_await classify_observed_edit(std::move(corrected->correction), std::move(diagnostics), elapsed);
+        co_return;
+    }
+    auto reason = std::string(std::get<edit_observation::Finished>(outcome).reason);
+    if (reason == "insertion_or_deletion_only") {
+        bool suggestions;
+        {
+            auto settings = co_await app_.settings->read();
+            suggestions = settings->edit_dictionary_suggestions_enabled;
+        }
+        auto edited = edit_watch_->observer.edited_insertion();
+        if (suggestions && edited) {
+            try {
+                co_await app_.dictionary().penalize_reverted(edit_watch_->credited, edited->first, edited->second);
+            } catch (...) {
+                runtime::rethrow_if_aborted();
+                log::warn(kEditWatchTarget, "dictionary_score_update_failed",
+                          {{"error", message_of(std::current_exception())}});
+            }
+        }
+    }
+    co_await stop_edit_watch(reason);
 }
 
-runtime::Awaitable<void> reload_keys(const App& app) {
-    auto paths = app.paths;
+runtime::Awaitable<void> Engine::check_composer_window() {
+    auto active = co_await app_.composer.snapshot();
+    if (!active) {
+        composer_window_.reset();
+        co_return;
+    }
+    const auto id = active->id;
+    if (composer_window_ && *composer_window_ != id) composer_window_.reset();
+
+    bool open;
     try {
-        auto job = [paths] { return credentials::Keys::load(*paths); };
-        auto keys = co_await runtime::spawn_blocking(std::move(job));
-        auto presence = keys.status();
-        {
-            auto guard = co_await app.keys->write();
-            *guard = std::move(keys);
-        }
-        {
-            auto status = co_await app.status->write();
-            status->keys = presence;
-        }
-        log::info(kTarget, "keys_reloaded", {{"cerebras", presence.cerebras}, {"soniox", presence.soniox}});
+        open = co_await desktop_->has_window_with_title(voice::composer_title_marker(id));
     } catch (...) {
         runtime::rethrow_if_aborted();
-        log::warn(kTarget, "keys_reload_failed", {{"error", kivo::message_of(std::current_exception())}});
+        log::warn(kTarget, "composer_window_check_failed",
+                  {{"composer_id", id}, {"error", message_of(std::current_exception())}});
+        co_return;
     }
+    if (open) {
+        composer_window_ = id;
+        co_return;
+    }
+    bool seen = composer_window_ == id;
+    if (!seen) {
+        auto stale = co_await app_.composer.stale_id(kComposerStaleAfter);
+        if (stale != id) co_return;  // its window may still be opening
+    }
+    try {
+        co_await app_.composer.close(id);
+    } catch (...) {
+        runtime::rethrow_if_aborted();
+        co_return;  // tried again on the next check
+    }
+    composer_window_.reset();
+    log::info(kTarget, "closed_composer_discarded", {{"composer_id", id}});
+    co_await grant_restart_if_safe();
 }
 
-runtime::Awaitable<void> run_provisional(App app, EngineReceiver rx, bool headless) {
-    using protocol::Action;
-    while (auto message = co_await rx.recv()) {
-        if (auto* m = std::get_if<envelope::Shutdown>(&*message)) {
-            m->reply.send({});
-            co_return;
+// ---------------------------------------------------------------------------
+// Phases and submaps.
+
+runtime::Awaitable<void> Engine::phase(protocol::Phase next, std::optional<std::string> message) {
+    if (next == protocol::Phase::Error) {
+        try {
+            co_await set_submap("kivo_error");
+        } catch (...) {
+            runtime::rethrow_if_aborted();
+            log::warn(kTarget, "error_controls_failed", {{"error", message_of(std::current_exception())}});
         }
-        if (auto* m = std::get_if<envelope::SettingsChanged>(&*message)) {
-            co_await reload_settings(app);
-            m->reply.send({});
-        } else if (auto* m = std::get_if<envelope::KeysChanged>(&*message)) {
-            co_await reload_keys(app);
-            m->reply.send({});
-        } else if (auto* m = std::get_if<envelope::Request>(&*message)) {
-            // Its caller gave up waiting (the dispatcher's limit passed): acting
-            // now would carry out a request that was already answered as
-            // timed out.
-            if (m->abandoned()) continue;
-            auto action = m->request.action;
-            log::info(kTarget, "control_received", {{"action", std::string(protocol::as_str(action))}});
-            if (action == Action::ReloadConfig) {
-                co_await reload_settings(app);
-                auto status = co_await app.status->read();
-                m->reply.send(status->config_error ? error_reply(*status->config_error) : Json{{"ok", true}});
-            } else if (action == Action::ReloadKeys) {
-                co_await reload_keys(app);
-                m->reply.send(Json{{"ok", true}});
-            } else if (action == Action::PrepareRestart || action == Action::AbortRestart) {
-                // Nothing is ever in flight here, so a restart is always safe.
-                m->reply.send(Json{{"ok", true}});
-            } else {
-                m->reply.send(error_reply(kUnavailableReply));
-            }
-        } else if (auto* m = std::get_if<envelope::MicrophoneTest>(&*message)) {
-            m->reply.send(error_reply(kUnavailableReply));
-        } else if (auto* m = std::get_if<envelope::ConversationMessage>(&*message)) {
-            m->reply.send(error_reply(kUnavailableReply));
-        } else if (auto* m = std::get_if<envelope::ComposerSend>(&*message)) {
-            m->reply.send(error_reply(kUnavailableReply));
-        } else if (auto* m = std::get_if<envelope::ComposerClose>(&*message)) {
-            m->reply.send(error_reply(kUnavailableReply));
-        }
-        // Notices without a reply have no session to apply to here.
     }
+    auto keys = phase_keys(next, session_ ? &*session_ : nullptr, std::move(message), storage_error_, unix_now_ms());
+    auto status = co_await app_.status->write();
+    status->confidence_paste_until_ms = keys.confidence_paste_until_ms;
+    if (!keys.keep_execution_feedback) status->execution_feedback.reset();
+    status->phase = next;
+    status->continue_after = continue_after_;
+    status->message = std::move(keys.message);
+    if (!keys.keep_level) status->level = 0.0f;
+    log::info(kTarget, "state_transition",
+              {{"session_id", session_ ? session_->id : std::string()},
+               {"phase", std::string(protocol::log_name(next))}});
+}
+
+runtime::Awaitable<void> Engine::set_submap(std::string name) {
+    if (headless_) co_return;
+    co_await desktop_->submap(std::move(name));
 }
 
 }  // namespace kivo::daemon::engine

@@ -1,13 +1,30 @@
 #pragma once
-// The engine slot of the daemon. Until the session engine exists, the daemon
-// runs the provisional engine below behind the same channel: it carries out
-// settings and key reloads, grants restarts (it never has work in flight),
-// acknowledges shutdown, and refuses every session action with a clear
-// sentence. The real engine replaces it without touching its callers.
+// The session engine: one task that owns every piece of per-session state
+// (the capture, the stream, the session record, the gesture instants, the
+// pipeline task, the edit watch, the restart gate) and is the only code that
+// changes it. Everything else talks to it through the engine channel.
+//
+// Its decisions live in engine_rules.hpp; this carries them out. The capture,
+// the speech-to-text stream and the warm microphone reach it through the small
+// interfaces below, so each can be built and tested on its own.
 
+#include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "daemon/app.hpp"
+#include "daemon/edit_watch.hpp"
+#include "daemon/engine_rules.hpp"
+#include "desktop_port/port.hpp"
+#include "runtime/task.hpp"
+#include "store/session_record.hpp"
+
+namespace kivo::edit_classification {
+class Classifier;
+}
 
 namespace kivo::daemon::engine {
 
@@ -17,11 +34,178 @@ inline constexpr const char* kUnavailableReply = "This action is not available i
 // closes).
 using EngineBody = std::function<runtime::Awaitable<void>(App app, EngineReceiver rx, bool headless)>;
 
-runtime::Awaitable<void> run_provisional(App app, EngineReceiver rx, bool headless);
+// The body `kivo daemon` runs: a new Engine, run to its end.
+runtime::Awaitable<void> run(App app, EngineReceiver rx, bool headless);
 
-// The engine's reloads, shared with the real engine when it arrives. They
-// never throw: a refused file is reported in the status and the log.
-runtime::Awaitable<void> reload_settings(const App& app);
-runtime::Awaitable<void> reload_keys(const App& app);
+// ---------------------------------------------------------------------------
+// What the engine drives of the capture, the stream and the warm microphone.
+
+// A running capture, cold or warm.
+class ActiveCapture {
+public:
+    virtual ~ActiveCapture() = default;
+    // The input level of the last read, 0.0 to 1.0.
+    virtual float level() const = 0;
+    // The capture ended by itself (the recorder exited or its budget ran out).
+    virtual bool finished() const = 0;
+    // Stops the recorder and finalises the WAV file; the recording's duration
+    // in milliseconds.
+    virtual runtime::Awaitable<std::uint64_t> stop() = 0;
+};
+
+struct Recording {
+    std::unique_ptr<ActiveCapture> capture;
+    runtime::TimePoint started_at;
+    const char* capture_mode = "cold";  // "warm" or "cold"
+    bool test = false;
+};
+
+// The stream module's open stream of a session (its task, forwarder and
+// replay feeder); releasing it aborts them.
+struct StreamingSession;
+struct Stream {
+    std::shared_ptr<StreamingSession> session;
+    runtime::AbortHandle task;  // the stream task
+    bool finished() const { return task.finished(); }
+};
+
+// The microphone source kept open between sessions for its pre-roll.
+class WarmSource {
+public:
+    virtual ~WarmSource() = default;
+    // Makes sure the source runs (restarting a recorder that ended).
+    virtual runtime::Awaitable<void> ensure() = 0;
+    virtual runtime::Awaitable<void> shutdown() = 0;
+};
+
+// Opens and starts a warm source for a microphone and pre-roll; throws
+// kivo::Error with the microphone's sentence. Empty: no warm source is kept.
+using WarmOpener = std::function<runtime::Awaitable<std::unique_ptr<WarmSource>>(std::string microphone,
+                                                                                 std::uint64_t pre_roll_ms)>;
+
+// ---------------------------------------------------------------------------
+
+class Engine {
+public:
+    Engine(App app, bool headless);
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // Replacements for tests and for the daemon's own wiring: the desktop,
+    // the edit classifier, the warm source opener.
+    void set_desktop(std::shared_ptr<desktop_port::DesktopPort> desktop) { desktop_ = std::move(desktop); }
+    void set_classifier(std::shared_ptr<edit_classification::Classifier> c) { classifier_ = std::move(c); }
+    void set_warm_opener(WarmOpener opener) { warm_opener_ = std::move(opener); }
+
+    // The loop: returns after Shutdown, or once every sender is gone.
+    runtime::Awaitable<void> run(EngineReceiver rx);
+
+    // One message, handled completely; true only for Shutdown.
+    runtime::Awaitable<bool> handle(Envelope message);
+
+    // The three timer steps.
+    runtime::Awaitable<void> tick();
+    runtime::Awaitable<void> poll_edit();
+    runtime::Awaitable<void> check_composer_window();
+
+    bool accepts_pipeline_event(std::string_view session_id) const;
+
+    runtime::Awaitable<void> phase(protocol::Phase phase, std::optional<std::string> message = std::nullopt);
+    runtime::Awaitable<void> set_submap(std::string name);
+
+    runtime::Awaitable<void> reload_config();
+    runtime::Awaitable<void> reload_keys();
+    runtime::Awaitable<void> grant_restart_if_safe();
+
+    runtime::Awaitable<void> persist();
+    runtime::Awaitable<void> persist_performance();
+    runtime::Awaitable<void> clear_audio();
+
+    runtime::Awaitable<void> action_at(const protocol::Request& request, runtime::TimePoint received);
+    runtime::Awaitable<void> cancel();
+
+    runtime::Awaitable<void> start(bool test);
+    runtime::Awaitable<void> start_with_microphone(std::optional<std::string> microphone, bool test,
+                                                   protocol::SessionMode mode);
+    runtime::Awaitable<void> stop(bool submit, bool continue_after);
+    runtime::Awaitable<void> activation_release(runtime::TimePoint released);
+    bool is_double_tap(runtime::TimePoint at) const;
+
+    runtime::Awaitable<void> reconcile_warm();
+    runtime::Awaitable<void> refresh_dictionary_notice();
+    runtime::Awaitable<void> stop_edit_watch(std::string reason);
+    runtime::Awaitable<void> classify_observed_edit(edit_observation::Correction correction, Json diagnostics,
+                                                    std::uint64_t elapsed_ms);
+    runtime::Awaitable<void> complete(PipelineResult result);
+
+    // Read-only views for tests.
+    const std::optional<store::SessionRecord>& session() const { return session_; }
+    bool restart_pending() const { return restart_pending_; }
+    bool has_restart_waiter() const { return static_cast<bool>(restart_waiter_); }
+    bool has_edit_watch() const { return edit_watch_.has_value(); }
+    const std::optional<std::string>& storage_error() const { return storage_error_; }
+
+    // Test hooks: state that later session steps set.
+    struct TestAccess;
+
+private:
+    friend struct TestAccess;
+
+    runtime::Awaitable<void> serve(EngineReceiver& rx);
+    runtime::Awaitable<void> handle_request(envelope::Request& m);
+    runtime::Awaitable<void> handle_conversation(envelope::ConversationMessage& m);
+    runtime::Awaitable<void> accept_collected_context(std::string session_id, Json collected);
+    runtime::Awaitable<void> shutdown();
+
+    runtime::Awaitable<void> paste_held();
+    runtime::Awaitable<void> copy_held();
+    runtime::Awaitable<void> copy_last_transcription();
+    runtime::Awaitable<void> copy_dictation(std::string session_id);
+    runtime::Awaitable<void> decide_dictionary(std::string entry_id, std::string action);
+    runtime::Awaitable<void> dismiss();
+
+    bool busy() const { return recording_.has_value() || pipeline_.valid(); }
+    std::optional<std::string_view> current_id() const;
+    bool is_current(std::string_view session_id) const;
+
+    // Fields that own resources, in the order a dropped engine releases them
+    // (the destructor releases them explicitly: members die in reverse).
+    std::optional<edit_watch::EditWatch> edit_watch_;
+    std::shared_ptr<edit_classification::Classifier> classifier_;
+    std::shared_ptr<desktop_port::DesktopPort> desktop_;
+    App app_;
+    std::optional<Recording> recording_;
+    std::optional<Stream> stream_;
+    std::optional<store::SessionRecord> session_;
+    std::optional<std::filesystem::path> pending_audio_;
+    runtime::Task<void> pipeline_;
+    std::optional<runtime::Sender<std::monostate>> pipeline_cancel_;
+    std::unique_ptr<runtime::TaskScope> tasks_;
+    std::optional<std::string> storage_error_;
+    std::unique_ptr<WarmSource> warm_;
+    std::optional<std::pair<std::string, std::uint64_t>> warm_settings_;
+    std::optional<std::string> performance_written_for_;
+    std::optional<std::string> review_capture_;
+    std::optional<std::string> composer_capture_;
+    std::optional<std::string> composer_window_;
+    std::optional<JsonReply> restart_waiter_;
+
+    // Plain fields.
+    std::optional<runtime::TimePoint> press_at_;
+    std::optional<runtime::TimePoint> tap_deadline_;
+    std::optional<runtime::TimePoint> last_tap_at_;
+    std::optional<runtime::TimePoint> result_deadline_;
+    std::optional<runtime::TimePoint> audio_ended_at_;
+    std::optional<runtime::TimePoint> composer_checked_at_;
+    std::optional<const char*> capture_mode_;
+    bool headless_ = false;
+    bool submit_after_paste_ = false;
+    bool continue_after_ = false;
+    bool shutting_down_ = false;
+    bool restart_pending_ = false;
+
+    WarmOpener warm_opener_;
+};
 
 }  // namespace kivo::daemon::engine

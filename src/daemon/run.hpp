@@ -23,7 +23,7 @@ struct RunOptions {
     bool headless = false;
 
     // Session engine task body.
-    engine::EngineBody engine = engine::run_provisional;
+    engine::EngineBody engine = engine::run;
     // Serves the web interface on the bound 127.0.0.1 listener, each
     // connection a task of the given scope (runtime::accept_loop); ends only
     // when serving ends. The default answers every request 404.

@@ -99,7 +99,7 @@ TEST(Status, PublishesTheLevelAsItsShortestDecimalAndPhasesByWireName) {
 }
 
 TEST(SocketServer, RawLinesGetTheirExactReplies) {
-    CoreHarness daemon(engine::run_provisional, Limits{.request_read = 300ms, .engine_reply = 2000ms});
+    CoreHarness daemon(engine::run, Limits{.request_read = 300ms, .engine_reply = 2000ms});
     std::string exact(8191, ' ');
     exact.replace(0, 19, R"({"action":"status"})");
     exact.push_back('\n');  // 8,192 bytes with its line feed
@@ -123,7 +123,8 @@ TEST(SocketServer, RawLinesGetTheirExactReplies) {
         {R"({"action":"status","path":"/a.wav"})" "\n", false,
          R"({"error":"Only replay commands accept and require a WAV path","ok":false})" "\n"},
         {R"({"action":"press"})" "\n", false,
-         R"({"error":"This action is not available in this version of Kivo","ok":false})" "\n"},
+         R"({"error":"Microphone capture is disabled in headless mode; use replay for held evaluation","ok":false})"
+         "\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sent.substr(0, 60));
@@ -148,7 +149,7 @@ std::set<int> inheritable_fds() {
 }
 
 TEST(SocketServer, AcceptedConnectionsAreNotInheritedByChildren) {
-    CoreHarness daemon(engine::run_provisional, Limits{.request_read = 2000ms, .engine_reply = 2000ms});
+    CoreHarness daemon(engine::run, Limits{.request_read = 2000ms, .engine_reply = 2000ms});
     auto before = inheritable_fds();
     auto count = [] {
         return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
@@ -189,24 +190,25 @@ TEST(Dispatcher, FullEngineChannelGivesBusyAndUnansweredRequestsTimeOut) {
 // the engine was busy) is dropped by the engine, not carried out late.
 TEST(Dispatcher, TheEngineDropsARequestNobodyWaitsForAnyMore) {
     test::LogCapture logs;
-    CoreHarness daemon(engine::run_provisional, Limits{.request_read = 2000ms, .engine_reply = 200ms});
-    // The engine's settings reload waits for this reader: the engine stalls.
+    CoreHarness daemon(engine::run, Limits{.request_read = 2000ms, .engine_reply = 200ms});
+    // Once the engine serves requests, its settings reload (the harness has no
+    // settings file) waits for this reader to write the status: it stalls.
+    ASSERT_EQ(exchange(daemon.socket_path, R"({"action":"dismiss"})" "\n", false), R"({"ok":true})" "\n");
     auto reader = daemon.app.status->try_read();
     ASSERT_TRUE(reader);
     auto reload = std::async(std::launch::async, [&] {
         return exchange(daemon.socket_path, R"({"action":"reload-config"})" "\n", false);
     });
-    ASSERT_TRUE(test::eventually([&] { return logs.count("control_received") == 1; }));
+    ASSERT_TRUE(test::eventually([&] { return logs.count("control_received") == 2; }));
     EXPECT_EQ(exchange(daemon.socket_path, R"({"action":"press"})" "\n", false),
               R"({"error":"Action timed out; inspect status before retrying","ok":false})" "\n");
     reader->unlock();
     reload.get();
     // Answered after the stale press, which the engine took first.
-    EXPECT_EQ(exchange(daemon.socket_path, R"({"action":"stop"})" "\n", false),
-              R"({"error":"This action is not available in this version of Kivo","ok":false})" "\n");
+    EXPECT_EQ(exchange(daemon.socket_path, R"({"action":"stop"})" "\n", false), R"({"ok":true})" "\n");
     std::vector<std::string> actions;
     for (const auto& e : logs.events("control_received")) actions.push_back(e["fields"]["action"].get<std::string>());
-    EXPECT_EQ(actions, (std::vector<std::string>{"reload-config", "stop"}));
+    EXPECT_EQ(actions, (std::vector<std::string>{"dismiss", "reload-config", "stop"}));
 }
 
 TEST(Dispatcher, CancelRaisesTheFlagEvenWhenRefusedAsBusyButNotWhenInvalid) {

@@ -28,7 +28,7 @@ namespace rt = kivo::runtime;
 // body is kept for the life of the harness: a capturing coroutine lambda's
 // frame refers to the lambda object, which must outlive the task.
 struct CoreHarness {
-    explicit CoreHarness(engine::EngineBody body = engine::run_provisional, Limits limits = {})
+    explicit CoreHarness(engine::EngineBody body = engine::run, Limits limits = {})
         : paths(config::Paths::discover()),
           channel(engine_channel()),
           app(App::create(paths, config::Settings::defaults(), credentials::Keys{}, std::move(channel.first), 0)),

@@ -137,9 +137,15 @@ TEST(DaemonProcess, LeavesOnlyItsOwnSubmapAtStartAndStop) {
         std::vector<std::vector<std::string>> calls;
     };
     const std::string reset = R"(hl.dsp.submap("reset"))";
+    // Start-up resets, then the engine's cancel at shutdown and the daemon's
+    // own reset look again: neither finds one of ours.
     const Case cases[] = {
-        {"own submap", {"hyprctl"}, "kivo_recording", {}, {{"submap"}, {"version"}, {"dispatch", reset}, {"submap"}}},
-        {"the user's submap", {"hyprctl"}, "my_map", {}, {{"submap"}, {"submap"}}},
+        {"own submap",
+         {"hyprctl"},
+         "kivo_recording",
+         {},
+         {{"submap"}, {"version"}, {"dispatch", reset}, {"submap"}, {"submap"}}},
+        {"the user's submap", {"hyprctl"}, "my_map", {}, {{"submap"}, {"submap"}, {"submap"}}},
         {"headless", {"hyprctl"}, "kivo_recording", {"--headless"}, {}},
         {"no hyprctl", {}, std::nullopt, {}, {}},
     };
@@ -218,11 +224,12 @@ TEST(DaemonProcess, HostileSettingsOnAReloadKeepTheDaemonAndItsSettings) {
         auto staged = home.config_dir() / "staged";
         c.put(staged);
         fs::rename(staged, home.config_dir() / "settings.json");
+        // The reply carries the refusal; the status says what was kept.
         auto reply = testing::exchange(socket, reload, false);
-        EXPECT_EQ(reply, dump_compact(Json{{"ok", false},
-                                           {"error", std::string("Config edit not applied: ") + c.refusal +
-                                                         ". Keeping the last valid settings."}}) +
-                             "\n")
+        EXPECT_EQ(reply, dump_compact(Json{{"ok", false}, {"error", c.refusal}}) + "\n") << c.name;
+        auto status = Json::parse(testing::exchange(socket, R"({"action":"status"})" "\n", false));
+        EXPECT_EQ(status["config_error"],
+                  std::string("Config edit not applied: ") + c.refusal + ". Keeping the last valid settings.")
             << c.name;
     }
     auto status = testing::exchange(socket, R"({"action":"status","path":null,"session_id":null})" "\n", false);
@@ -339,28 +346,41 @@ TEST(DaemonRun, SettingsEditsAreDebouncedIntoOneReloadAndBadEditsAreReported) {
     LogCapture logs;
     InProcessDaemon daemon(RunOptions{});
     ASSERT_TRUE(wait_for([&] { return logs.count("daemon_started") == 1; }));
-    // An idle start reloads the settings once and the keys never.
-    ASSERT_TRUE(wait_for([&] { return logs.count("settings_reloaded") == 1; }, 3s));
-    std::this_thread::sleep_for(400ms);
-    EXPECT_EQ(logs.count("settings_reloaded"), 1);
+    // The start-up reload finds the file unchanged: nothing to report. Keys
+    // are never reloaded unasked.
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(logs.count("settings_reloaded"), 0);
     EXPECT_EQ(logs.count("keys_reloaded"), 0);
 
     auto settings_file = home.config_dir() / "settings.json";
     auto canonical = test::read_file(settings_file);
+    auto changed = Json::parse(canonical);
+    changed["retention_limit"] = 7;
     for (int i = 0; i < 5; ++i) {
-        config::atomic_private_write(settings_file, canonical);
+        config::atomic_private_write(settings_file, dump_pretty(changed));
         std::this_thread::sleep_for(30ms);
     }
-    ASSERT_TRUE(wait_for([&] { return logs.count("settings_reloaded") == 2; }, 3s));
+    ASSERT_TRUE(wait_for([&] { return logs.count("settings_reloaded") == 1; }, 3s));
     std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(logs.count("settings_reloaded"), 2);
+    EXPECT_EQ(logs.count("settings_reloaded"), 1);
 
-    config::atomic_private_write(settings_file, "{ not json");
-    ASSERT_TRUE(wait_for([&] { return logs.count("settings_reload_failed") == 1; }, 3s));
+    // The same bad file twice is reported once.
+    for (int i = 0; i < 2; ++i) {
+        config::atomic_private_write(settings_file, "{");
+        std::this_thread::sleep_for(500ms);
+    }
+    ASSERT_TRUE(wait_for([&] { return logs.count("settings_reload_failed") >= 1; }, 3s));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(logs.count("settings_reload_failed"), 1);
     auto status = status_of(daemon, home.runtime_dir() / "kivo.sock");
     ASSERT_TRUE(status.config_error);
-    EXPECT_EQ(status.config_error->rfind("Config edit not applied: ", 0), 0u) << *status.config_error;
-    EXPECT_NE(status.config_error->find(". Keeping the last valid settings."), std::string::npos);
+    EXPECT_EQ(*status.config_error,
+              "Config edit not applied: settings file is invalid. Keeping the last valid settings.");
+
+    // A good file clears the error; it is a change only against the settings in force.
+    config::atomic_private_write(settings_file, canonical);
+    ASSERT_TRUE(wait_for([&] { return logs.count("settings_reloaded") == 2; }, 3s));
+    EXPECT_FALSE(status_of(daemon, home.runtime_dir() / "kivo.sock").config_error);
     EXPECT_EQ(daemon.finish(), "");
 }
 

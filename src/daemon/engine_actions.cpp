@@ -1,0 +1,386 @@
+// User actions: the gates, each action's step, and cancellation.
+
+#include <filesystem>
+#include <system_error>
+
+#include "core/error.hpp"
+#include "core/log.hpp"
+#include "daemon/engine.hpp"
+
+namespace kivo::daemon::engine {
+
+namespace {
+
+constexpr const char* kTarget = "kivo::daemon::engine";
+constexpr const char* kExecutionCancelled =
+    "Execution cancelled; actions may already have run. Inspect the machine before trying again.";
+constexpr const char* kCancelledBeforeExecution = "Cancelled before execution; no actions ran.";
+
+constexpr std::chrono::seconds kHoldThreshold{1};
+
+std::uint64_t whole_ms(runtime::Duration d) {
+    if (d.count() < 0) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+bool blank(const std::optional<std::string>& text) {
+    return !text || text->find_first_not_of(" \t\r\n\f\v") == std::string::npos;
+}
+
+[[noreturn]] void unavailable() { throw Error(kUnavailableReply); }
+
+}  // namespace
+
+runtime::Awaitable<void> Engine::action_at(const protocol::Request& request, runtime::TimePoint received) {
+    using protocol::Action;
+    const auto action = request.action;
+    if (auto refusal = action_refusal(action, restart_pending_, headless_)) throw Error(*refusal);
+    if (interrupts_edit_watch(action)) co_await stop_edit_watch("interrupted_by_kivo");
+
+    switch (action) {
+        case Action::Status:
+        case Action::PrepareRestart:
+        case Action::AbortRestart:
+        case Action::LastTranscriptionAvailable:
+        case Action::RecentDictations:
+            co_return;
+        case Action::ReloadConfig:
+            co_await reload_config();
+            co_return;
+        case Action::ReloadKeys:
+            co_await reload_keys();
+            co_return;
+        case Action::Toggle:
+            press_at_.reset();
+            last_tap_at_.reset();
+            if (!recording_)
+                co_await start(false);
+            else
+                co_await stop(false, false);
+            co_return;
+        case Action::Press:
+        case Action::ExecutePress: {
+            bool execution = action == Action::ExecutePress;
+            if (recording_) {
+                // Pasting the last dictation again comes with redelivery.
+                if (!execution && is_double_tap(received)) unavailable();
+                co_await stop(false, false);
+                co_return;
+            }
+            auto mode = execution ? protocol::SessionMode::Execution : protocol::SessionMode::Dictation;
+            co_await start_with_microphone(std::nullopt, false, mode);
+            press_at_ = received;
+            tap_deadline_.reset();
+            co_return;
+        }
+        case Action::Release:
+            co_await activation_release(received);
+            co_return;
+        case Action::SuperRelease:
+            if (press_at_) {
+                co_await activation_release(received);
+            } else if (recording_ && tap_deadline_ && runtime::Clock::now() >= *tap_deadline_) {
+                co_await stop(true, false);
+            }
+            co_return;
+        case Action::Start:
+            co_await start(false);
+            co_return;
+        case Action::ExecuteStart:
+            co_await start_with_microphone(std::nullopt, false, protocol::SessionMode::Execution);
+            co_return;
+        case Action::Stop:
+            if (is_double_tap(received)) unavailable();
+            co_await stop(false, false);
+            co_return;
+        case Action::Cancel:
+        case Action::Recover:
+            co_await cancel();
+            co_return;
+        case Action::Dismiss:
+            co_await dismiss();
+            co_return;
+        case Action::DictionaryAccept:
+            co_await decide_dictionary(request.session_id.value_or(""), "accept");
+            co_return;
+        case Action::DictionaryReject:
+            co_await decide_dictionary(request.session_id.value_or(""), "reject");
+            co_return;
+        case Action::DictionaryDiscard:
+            co_await decide_dictionary(request.session_id.value_or(""), "discard");
+            co_return;
+        case Action::SubmitContinue:
+            co_await stop(true, true);
+            co_return;
+        case Action::SubmitStop:
+            co_await stop(true, false);
+            co_return;
+        case Action::Paste:
+            co_await paste_held();
+            co_return;
+        case Action::Copy:
+            co_await copy_held();
+            co_return;
+        case Action::CopyLastTranscription:
+            co_await copy_last_transcription();
+            co_return;
+        case Action::CopyDictation:
+            co_await copy_dictation(request.session_id.value_or(""));
+            co_return;
+        case Action::TestStart:
+            co_await start(true);
+            co_return;
+        case Action::TestStop:
+            if (!recording_ || !recording_->test) throw Error("Microphone test is not running");
+            co_await stop(false, false);
+            co_return;
+        case Action::ExecutionOpen:
+        case Action::ExecutionUndo:
+        case Action::ExecutionDismiss:
+        case Action::Replay:
+            unavailable();
+    }
+}
+
+runtime::Awaitable<void> Engine::dismiss() {
+    if (busy()) co_return;
+    try {
+        co_await set_submap("reset");
+    } catch (...) {
+        runtime::rethrow_if_aborted();
+    }
+    co_await phase(protocol::Phase::Idle);
+}
+
+runtime::Awaitable<void> Engine::decide_dictionary(std::string entry_id, std::string action) {
+    co_await app_.dictionary().decide(std::move(entry_id), std::move(action), "");
+    co_await refresh_dictionary_notice();
+}
+
+runtime::Awaitable<void> Engine::paste_held() {
+    if (session_ && session_->status == "incomplete")
+        throw Error("Incomplete speech must be reviewed and copied; it cannot be pasted automatically");
+    if (session_ && session_->mode == protocol::SessionMode::Execution)
+        throw Error("Execution sessions cannot be pasted");
+    if (busy()) throw Error("Wait for the current dictation to finish");
+    std::optional<std::string> pending;
+    {
+        auto status = co_await app_.status->read();
+        pending = status->pending_text;
+    }
+    if (!pending) throw Error("No result to paste");
+    // Pasting again goes through the delivery's insertion text, which comes
+    // with delivery.
+    unavailable();
+}
+
+runtime::Awaitable<void> Engine::copy_held() {
+    std::optional<std::string> pending;
+    {
+        auto status = co_await app_.status->read();
+        pending = status->pending_text;
+    }
+    if (!pending) throw Error("No result to copy");
+    co_await desktop_->copy(std::move(*pending));
+}
+
+runtime::Awaitable<void> Engine::copy_last_transcription() {
+    std::optional<store::layout::LabelRecord> latest;
+    try {
+        std::optional<std::string> exclude;
+        if (session_) exclude = session_->id;
+        latest = co_await app_.repository.latest_eligible_dictation(std::move(exclude));
+    } catch (...) {
+        runtime::rethrow_if_aborted();
+    }
+    std::optional<std::string> text;
+    if (latest) {
+        if (!blank(latest->corrected_text))
+            text = latest->corrected_text;
+        else if (!blank(latest->raw_text))
+            text = latest->raw_text;
+    }
+    if (!text) throw Error("No previous transcription is available to copy");
+    co_await desktop_->copy(std::move(*text));
+}
+
+runtime::Awaitable<void> Engine::copy_dictation(std::string session_id) {
+    if (busy() && is_current(session_id)) throw Error("This dictation is still active");
+    auto record = co_await app_.repository.copyable_dictation(session_id);
+    if (!record) throw Error("Selected dictation is no longer available");
+    std::optional<std::string> text;
+    if (!blank(record->corrected_text))
+        text = record->corrected_text;
+    else if (record->raw_text)
+        text = record->raw_text;
+    if (!text) throw Error("Selected dictation has no text");
+    co_await desktop_->copy(std::move(*text));
+}
+
+// ---------------------------------------------------------------------------
+// Activation.
+
+bool Engine::is_double_tap(runtime::TimePoint at) const {
+    bool dictation = session_ && session_->mode == protocol::SessionMode::Dictation;
+    return engine::is_double_tap(pipeline_.valid(), dictation, last_tap_at_, at);
+}
+
+runtime::Awaitable<void> Engine::activation_release(runtime::TimePoint released) {
+    auto pressed = press_at_;
+    press_at_.reset();
+    if (!pressed) co_return;
+    if (released - *pressed >= kHoldThreshold) {
+        co_await stop(false, false);
+        co_return;
+    }
+    tap_deadline_ = runtime::Clock::now() + kDoubleTapWindow;
+    last_tap_at_ = released;
+}
+
+runtime::Awaitable<void> Engine::start(bool test) {
+    co_await start_with_microphone(std::nullopt, test, protocol::SessionMode::Dictation);
+}
+
+runtime::Awaitable<void> Engine::start_with_microphone(std::optional<std::string> microphone, bool test,
+                                                      protocol::SessionMode mode) {
+    bool execution = mode == protocol::SessionMode::Execution;
+    auto settings = co_await app_.settings_snapshot();
+    auto keys = co_await app_.keys_snapshot();
+    auto effective = keys.effective_settings(settings);
+    if (execution && !effective.execution_enabled) throw Error("Voice actions are disabled");
+    if (headless_) throw Error("Microphone capture is disabled in headless mode; use replay for held evaluation");
+    if (busy()) throw Error("A dictation is already active");
+    if (execution && !test && (!keys.soniox || !keys.cerebras))
+        throw Error("Add your own Soniox and Cerebras keys to use voice actions");
+    // Opening the microphone comes with capture.
+    (void)microphone;
+    unavailable();
+}
+
+runtime::Awaitable<void> Engine::stop(bool submit, bool continue_after) {
+    if (!recording_) co_return;
+    bool dictation = !session_ || session_->mode == protocol::SessionMode::Dictation;
+    submit_after_paste_ = dictation && submit;
+    continue_after_ = dictation && continue_after;
+
+    auto recording = std::move(*recording_);
+    recording_.reset();
+    press_at_.reset();
+    tap_deadline_.reset();
+    last_tap_at_.reset();
+    capture_mode_ = recording.capture_mode;
+    audio_ended_at_ = runtime::Clock::now();
+    auto finalising = runtime::Clock::now();
+    std::exception_ptr failure;
+    std::uint64_t duration_ms = 0;
+    try {
+        if (recording.capture) duration_ms = co_await recording.capture->stop();
+    } catch (...) {
+        runtime::rethrow_if_aborted();
+        failure = std::current_exception();
+    }
+    log::info(kTarget, "capture_finalized", {{"finalization_ms", whole_ms(runtime::Clock::now() - finalising)}});
+    if (session_ && !failure) session_->duration_ms = duration_ms;
+    // What follows a finished capture (the pipeline) plugs in here; until it
+    // does, the capture ends the session.
+    stream_.reset();
+    try {
+        co_await set_submap("reset");
+    } catch (...) {
+        runtime::rethrow_if_aborted();
+    }
+    co_await clear_audio();
+    if (failure) std::rethrow_exception(failure);
+    co_await phase(protocol::Phase::Idle);
+}
+
+// ---------------------------------------------------------------------------
+// Cancellation.
+
+runtime::Awaitable<void> Engine::cancel() {
+    pipeline_cancel_.reset();
+    if (auto review = std::move(review_capture_)) {
+        review_capture_.reset();
+        co_await app_.review.end_if_active(*review);
+    }
+    if (auto composer = std::move(composer_capture_)) {
+        composer_capture_.reset();
+        co_await app_.composer.set_busy(*composer, false);
+    }
+    stream_.reset();
+    press_at_.reset();
+    tap_deadline_.reset();
+    last_tap_at_.reset();
+    submit_after_paste_ = false;
+    continue_after_ = false;
+
+    bool active = pipeline_.valid() || recording_.has_value();
+    if (pipeline_.valid()) {
+        pipeline_.abort();
+        pipeline_ = {};
+    }
+    bool test = false;
+    if (recording_) {
+        auto recording = std::move(*recording_);
+        recording_.reset();
+        test = recording.test;
+        if (pending_audio_ && recording.capture) {
+            auto finalising = runtime::Clock::now();
+            try {
+                auto duration = co_await recording.capture->stop();
+                if (session_) {
+                    session_->duration_ms = duration;
+                    session_->finalize_ms = whole_ms(runtime::Clock::now() - finalising);
+                }
+            } catch (...) {
+                runtime::rethrow_if_aborted();
+                log::warn(kTarget, "cancel_capture_stop_failed");
+            }
+            log::info(kTarget, "capture_cancel_finalized",
+                      {{"finalization_ms", whole_ms(runtime::Clock::now() - finalising)}});
+        }
+    }
+
+    if (active && !test && session_) {
+        session_->status = "cancelled";
+        if (session_->mode == protocol::SessionMode::Execution && session_->delivery == "execution_attempted")
+            session_->error = kExecutionCancelled;
+        else
+            session_->delivery = "not_attempted";
+        auto summary = session_->error ? *session_->error : std::string(kCancelledBeforeExecution);
+        co_await app_.conversation.finish(session_->id, std::move(summary));
+        co_await persist();
+        co_await persist_performance();
+    }
+    if (test) {
+        auto pending = std::move(pending_audio_);
+        pending_audio_.reset();
+        std::error_code ec;
+        if (pending) std::filesystem::remove(*pending, ec);
+    } else {
+        co_await clear_audio();
+    }
+    {
+        auto status = co_await app_.status->write();
+        status->pending_text.reset();
+        status->partial_text.reset();
+        status->session_id.reset();
+    }
+    std::exception_ptr submap_error;
+    try {
+        co_await set_submap("reset");
+    } catch (...) {
+        runtime::rethrow_if_aborted();
+        submap_error = std::current_exception();
+    }
+    co_await phase(protocol::Phase::Idle);
+    try {
+        co_await reconcile_warm();
+    } catch (...) {
+        runtime::rethrow_if_aborted();
+        log::warn(kTarget, "warm_capture_reconcile_failed", {{"error", message_of(std::current_exception())}});
+    }
+    if (submap_error) std::rethrow_exception(submap_error);
+}
+
+}  // namespace kivo::daemon::engine

@@ -1,0 +1,146 @@
+// Settings and key reloads, and the restart gate.
+
+#include "core/error.hpp"
+#include "core/log.hpp"
+#include "daemon/engine.hpp"
+#include "voice/title.hpp"
+
+namespace kivo::daemon::engine {
+
+namespace {
+
+constexpr const char* kTarget = "kivo::daemon::engine";
+
+}  // namespace
+
+runtime::Awaitable<void> Engine::reload_config() {
+    std::exception_ptr failure;
+    bool changed = false;
+    std::uint64_t retention_limit = 0;
+    {
+        // Readers wait while the file is read: none sees a half-applied reload.
+        auto settings = co_await app_.settings->write();
+        try {
+            auto load = [paths = app_.paths] {
+                auto loaded = config::Settings::load_existing(*paths);
+                loaded.validate();
+                return loaded;
+            };
+            auto loaded = co_await runtime::spawn_blocking(std::move(load));
+            if (loaded.to_json() != settings->to_json()) {
+                *settings = std::move(loaded);
+                changed = true;
+            }
+            retention_limit = settings->retention_limit;
+        } catch (...) {
+            runtime::rethrow_if_aborted();
+            failure = std::current_exception();
+        }
+    }
+    if (failure) {
+        auto text = "Config edit not applied: " + message_of(failure) + ". Keeping the last valid settings.";
+        auto status = co_await app_.status->write();
+        if (status->config_error != text) {
+            log::warn(kTarget, "settings_reload_failed", {{"error", message_of(failure)}});
+            status->config_error = std::move(text);
+        }
+        std::rethrow_exception(failure);
+    }
+    {
+        auto status = co_await app_.status->write();
+        status->config_error.reset();
+    }
+    if (!changed) co_return;
+    log::info(kTarget, "settings_reloaded");
+    std::optional<std::string> error;
+    try {
+        co_await app_.repository.prune(retention_limit);
+    } catch (...) {
+        runtime::rethrow_if_aborted();
+        error = message_of(std::current_exception());
+    }
+    if (error) {
+        log::warn(kTarget, "retention_reconcile_failed", {{"error", *error}});
+        auto status = co_await app_.status->write();
+        status->message = "Could not apply retention limit: " + *error;
+    }
+    error.reset();
+    try {
+        co_await reconcile_warm();
+    } catch (...) {
+        runtime::rethrow_if_aborted();
+        error = message_of(std::current_exception());
+    }
+    if (error) {
+        auto status = co_await app_.status->write();
+        status->message = "Settings reloaded; microphone unavailable: " + *error;
+    }
+}
+
+runtime::Awaitable<void> Engine::reload_keys() {
+    auto load = [paths = app_.paths] { return credentials::Keys::load(*paths); };
+    auto keys = co_await runtime::spawn_blocking(std::move(load));
+    auto presence = keys.status();
+    {
+        auto status = co_await app_.status->write();
+        status->keys = presence;
+    }
+    {
+        auto shared = co_await app_.keys->write();
+        *shared = std::move(keys);
+    }
+    log::info(kTarget, "keys_reloaded");
+}
+
+runtime::Awaitable<void> Engine::grant_restart_if_safe() {
+    GateView view{.waiter = restart_waiter_.has_value(),
+                  .waiter_gone = restart_waiter_ && restart_waiter_->receiver_gone(),
+                  .capturing = recording_.has_value(),
+                  .pipeline = pipeline_.valid(),
+                  .continue_after = continue_after_};
+    if (view.waiter && !view.waiter_gone && !view.capturing && !view.pipeline && !view.continue_after) {
+        auto status = co_await app_.status->read();
+        view.phase = status->phase;
+    }
+    switch (gate_step(view)) {
+        case GateStep::Nothing:
+        case GateStep::Wait:
+            co_return;
+        case GateStep::DropWaiter:
+            restart_waiter_.reset();
+            co_return;
+        case GateStep::CheckComposer:
+            break;
+    }
+
+    if (auto stale = co_await app_.composer.stale_id(kComposerStaleAfter)) {
+        auto now = runtime::Clock::now();
+        if (!composer_check_due(composer_checked_at_, now)) co_return;
+        composer_checked_at_ = now;
+        bool open;
+        try {
+            open = co_await desktop_->has_window_with_title(voice::composer_title_marker(*stale));
+        } catch (...) {
+            runtime::rethrow_if_aborted();
+            log::warn(kTarget, "composer_window_check_failed",
+                      {{"composer_id", *stale}, {"error", message_of(std::current_exception())}});
+            co_return;
+        }
+        if (open) co_return;
+        if (co_await app_.composer.discard_if_stale(*stale, kComposerStaleAfter))
+            log::info(kTarget, "closed_composer_draft_reconciled", {{"composer_id", *stale}});
+    }
+    if (co_await app_.composer.has_active()) co_return;
+    // The desktop query above may have taken a while: the waiter is looked at again.
+    if (!restart_waiter_) co_return;
+
+    // Granted only once the answer reached its client: a client that left
+    // meanwhile reserved nothing.
+    auto waiter = std::move(*restart_waiter_);
+    restart_waiter_.reset();
+    if (!waiter.send(Json{{"ok", true}})) co_return;
+    restart_pending_ = true;
+    log::info(kTarget, "restart_gate_ready");
+}
+
+}  // namespace kivo::daemon::engine

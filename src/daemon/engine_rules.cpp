@@ -1,0 +1,123 @@
+#include "daemon/engine_rules.hpp"
+
+#include <algorithm>
+
+#include "store/session_record.hpp"
+
+namespace kivo::daemon::engine {
+
+using protocol::Action;
+using protocol::Phase;
+
+namespace {
+
+constexpr std::array<Duration, kBranches> kPeriods{Duration::zero(), kTickPeriod, kEditPollPeriod,
+                                                   kComposerCheckPeriod};
+
+}  // namespace
+
+LoopTimers::LoopTimers(TimePoint start) { next_.fill(start); }
+
+std::array<bool, kBranches> LoopTimers::due(TimePoint now, bool edit_poll_enabled) const {
+    std::array<bool, kBranches> out{};
+    for (std::size_t b = kTick; b < kBranches; ++b) out[b] = now >= next_[b];
+    if (!edit_poll_enabled) out[kEditPoll] = false;
+    return out;
+}
+
+void LoopTimers::fired(Branch branch, TimePoint now) {
+    if (branch == kMessage) return;
+    next_[branch] = now + kPeriods[branch];
+}
+
+TimePoint LoopTimers::next_deadline(bool edit_poll_enabled) const {
+    auto earliest = std::min(next_[kTick], next_[kComposerCheck]);
+    if (edit_poll_enabled) earliest = std::min(earliest, next_[kEditPoll]);
+    return earliest;
+}
+
+std::optional<Branch> pick_branch(const std::array<bool, kBranches>& ready, std::size_t start) {
+    for (std::size_t k = 0; k < kBranches; ++k) {
+        auto b = (start + k) % kBranches;
+        if (ready[b]) return static_cast<Branch>(b);
+    }
+    return std::nullopt;
+}
+
+bool recording_must_stop(const RecordingCheck& check) {
+    auto limit = check.session_max_recording_secs ? *check.session_max_recording_secs * 1000 : kLimitWithoutSessionMs;
+    return check.elapsed_ms >= limit || check.capture_finished || (check.stream_present && check.stream_finished);
+}
+
+bool expires_with_deadline(Phase phase) {
+    return phase == Phase::Flagged || phase == Phase::PastedWithoutCorrection || phase == Phase::NoPasteTarget;
+}
+
+PhaseKeys phase_keys(Phase phase, const store::SessionRecord* session, std::optional<std::string> message,
+                     const std::optional<std::string>& storage_error, std::int64_t now_unix_ms) {
+    PhaseKeys keys;
+    // The overlay marks a paste that skipped correction because every word
+    // was recognised with confidence.
+    if (phase == Phase::Pasting && session && session->mode == protocol::SessionMode::Dictation &&
+        session->settings.correction_enabled && session->correction_decision &&
+        session->correction_decision->skipped &&
+        session->correction_decision->reason == "all_text_tokens_above_threshold")
+        keys.confidence_paste_until_ms = now_unix_ms + 200;
+    keys.keep_execution_feedback = phase == Phase::Executing || phase == Phase::ExecutionDone;
+    keys.keep_level = phase == Phase::Recording || phase == Phase::Testing;
+    keys.message = message ? std::move(message) : storage_error;
+    return keys;
+}
+
+GateStep gate_step(const GateView& view) {
+    if (!view.waiter) return GateStep::Nothing;
+    if (view.waiter_gone) return GateStep::DropWaiter;
+    if (view.capturing || view.pipeline || view.continue_after) return GateStep::Wait;
+    // A shown result (held, error and the rest) keeps the restart waiting
+    // until the phase is back to idle.
+    if (view.phase != Phase::Idle) return GateStep::Wait;
+    return GateStep::CheckComposer;
+}
+
+bool composer_check_due(std::optional<TimePoint> checked_at, TimePoint now) {
+    if (!checked_at) return true;
+    return now - *checked_at >= std::chrono::seconds(1);
+}
+
+std::optional<std::string> action_refusal(Action action, bool restart_pending, bool headless) {
+    if (restart_pending && protocol::is_session_starting(action)) return std::string(kUpdatingReply);
+    if (headless && (action == Action::Paste || action == Action::Copy || action == Action::CopyLastTranscription ||
+                     action == Action::CopyDictation))
+        return std::string(kHeadlessOutputReply);
+    return std::nullopt;
+}
+
+bool interrupts_edit_watch(Action action) {
+    return action == Action::Recover || action == Action::Replay || action == Action::Paste;
+}
+
+bool is_double_tap(bool pipeline, bool dictation_session, std::optional<TimePoint> last_tap_at, TimePoint at) {
+    return !pipeline && dictation_session && last_tap_at && at >= *last_tap_at && at - *last_tap_at <= kDoubleTapWindow;
+}
+
+bool accepts_pipeline_event(std::optional<std::string_view> current_id, bool pipeline_held, std::string_view id) {
+    return current_id && *current_id == id && pipeline_held;
+}
+
+bool accepts_stream_progress(bool cancel_raised, bool current, bool recording, bool pipeline) {
+    return !cancel_raised && current && (recording || pipeline);
+}
+
+bool same_capture_target(const Json& recorded, const Json& probed) {
+    auto address = [](const Json& context) -> const Json* {
+        if (!context.is_object()) return nullptr;
+        auto it = context.find("address");
+        return it == context.end() ? nullptr : &*it;
+    };
+    auto a = address(recorded);
+    auto b = address(probed);
+    if (!a || !b) return !a && !b;
+    return *a == *b;
+}
+
+}  // namespace kivo::daemon::engine

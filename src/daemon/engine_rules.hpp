@@ -1,0 +1,157 @@
+#pragma once
+// The engine's decisions, free of I/O: which wait branch runs, when its
+// timers are due, when a recording must stop, what a phase change writes,
+// when a parked restart may be granted, which actions a gate refuses, and
+// which background results still belong to the current session. The engine
+// only carries out what these say; tables of cases test them.
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+#include "protocol/request.hpp"
+#include "runtime/runtime.hpp"
+
+namespace kivo::store {
+struct SessionRecord;
+}
+
+namespace kivo::daemon::engine {
+
+using runtime::Duration;
+using runtime::TimePoint;
+
+// ---------------------------------------------------------------------------
+// The loop's wait: the message channel and three interval timers.
+
+enum Branch : std::size_t { kMessage = 0, kTick = 1, kEditPoll = 2, kComposerCheck = 3 };
+inline constexpr std::size_t kBranches = 4;
+
+inline constexpr std::chrono::milliseconds kTickPeriod{60};
+inline constexpr std::chrono::milliseconds kEditPollPeriod{250};
+inline constexpr std::chrono::milliseconds kComposerCheckPeriod{500};
+
+// The three timers. Each is due at once when created. A tick that falls due
+// while the engine is busy, or while its branch is disabled, is delivered
+// late and once: missed ticks are skipped and the schedule restarts from the
+// late one. Catching up instead would run an idle hour's worth of edit polls
+// back to back the moment an edit watch starts.
+class LoopTimers {
+public:
+    explicit LoopTimers(TimePoint start);
+
+    // Whether each timer branch (kTick, kEditPoll, kComposerCheck) is due;
+    // index kMessage is always false. A disabled edit poll is never due.
+    std::array<bool, kBranches> due(TimePoint now, bool edit_poll_enabled) const;
+    // The branch ran at `now`: its next tick is one period later.
+    void fired(Branch branch, TimePoint now);
+    // The earliest time an enabled timer falls due.
+    TimePoint next_deadline(bool edit_poll_enabled) const;
+
+private:
+    std::array<TimePoint, kBranches> next_{};
+};
+
+// The first ready branch in cyclic order from `start`; nullopt when none is.
+std::optional<Branch> pick_branch(const std::array<bool, kBranches>& ready, std::size_t start);
+
+// ---------------------------------------------------------------------------
+// The 60 ms tick.
+
+// A recording without a session record stops after a minute; otherwise at the
+// session's own limit.
+inline constexpr std::uint64_t kLimitWithoutSessionMs = 60'000;
+
+struct RecordingCheck {
+    std::uint64_t elapsed_ms = 0;
+    std::optional<std::uint64_t> session_max_recording_secs;  // none: no session record
+    bool capture_finished = false;
+    bool stream_present = false;
+    bool stream_finished = false;
+};
+bool recording_must_stop(const RecordingCheck& check);
+
+// The result phases that go back to idle when their display deadline passes.
+bool expires_with_deadline(protocol::Phase phase);
+
+// ---------------------------------------------------------------------------
+// A phase change: the status keys it writes besides the phase.
+
+inline constexpr const char* kStorageError =
+    "Could not save history/archive. Check disk space; retained audio is recoverable from Kivo storage.";
+
+struct PhaseKeys {
+    std::int64_t confidence_paste_until_ms = 0;
+    bool keep_execution_feedback = false;
+    bool keep_level = false;
+    std::optional<std::string> message;
+};
+
+// `session` is the current record, if any; `now_unix_ms` the wall clock.
+PhaseKeys phase_keys(protocol::Phase phase, const store::SessionRecord* session, std::optional<std::string> message,
+                     const std::optional<std::string>& storage_error, std::int64_t now_unix_ms);
+
+// ---------------------------------------------------------------------------
+// The restart gate.
+
+struct GateView {
+    bool waiter = false;          // a prepare-restart is parked
+    bool waiter_gone = false;     // its client has disconnected
+    bool capturing = false;
+    bool pipeline = false;
+    bool continue_after = false;
+    protocol::Phase phase = protocol::Phase::Idle;
+};
+
+enum class GateStep {
+    Nothing,      // no waiter
+    DropWaiter,   // its client went away
+    Wait,         // work is in flight or a result is shown
+    CheckComposer // nothing blocks but perhaps a composer draft
+};
+GateStep gate_step(const GateView& view);
+
+// A stale composer's window is looked for at most once a second: not again
+// while the whole-seconds part of the last look's age is zero.
+bool composer_check_due(std::optional<TimePoint> checked_at, TimePoint now);
+
+// A composer draft left alone this long without its window is discarded.
+inline constexpr std::chrono::seconds kComposerStaleAfter{3};
+
+// ---------------------------------------------------------------------------
+// Actions.
+
+inline constexpr const char* kUpdatingReply = "Kivo is updating; try dictation again after the restart";
+inline constexpr const char* kHeadlessOutputReply = "Desktop output is disabled in headless mode";
+
+// The gates every action passes before its own step: the refusal, if any.
+std::optional<std::string> action_refusal(protocol::Action action, bool restart_pending, bool headless);
+// The actions that end the after-paste edit watch before their own step.
+bool interrupts_edit_watch(protocol::Action action);
+
+// Press or stop within 400 ms of a tap's release (400 ms included), while no
+// background work runs and the current session is a dictation.
+inline constexpr std::chrono::milliseconds kDoubleTapWindow{400};
+bool is_double_tap(bool pipeline, bool dictation_session, std::optional<TimePoint> last_tap_at, TimePoint at);
+
+// ---------------------------------------------------------------------------
+// Session filters for background results.
+
+// A result of the pipeline (or a task standing in for it) applies only to the
+// current session while its task handle is still held.
+bool accepts_pipeline_event(std::optional<std::string_view> current_id, bool pipeline_held, std::string_view id);
+
+// A stream preview is shown only for the current session while it records or
+// is processed, and never while a cancel is on its way.
+bool accepts_stream_progress(bool cancel_raised, bool current, bool recording, bool pipeline);
+
+// The capture-start context replaces the record's context only while the focus
+// stayed on the same window: both "address" members absent, or equal.
+bool same_capture_target(const Json& recorded, const Json& probed);
+
+}  // namespace kivo::daemon::engine
