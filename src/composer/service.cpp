@@ -14,8 +14,13 @@ ComposerState state_of(const Active& a) {
 }  // namespace
 
 Json ComposerState::to_json() const {
-    return Json{{"id", id},       {"target_app", target_app}, {"revision", revision}, {"source_id", source_id},
-                {"draft", draft}, {"busy", busy},             {"error", error ? Json(*error) : Json()}};
+    return Json{{"id", id},
+                {"target_app", target_app},
+                {"revision", revision},
+                {"source_id", source_id},
+                {"draft", draft},
+                {"busy", busy},
+                {"error", error ? Json(*error) : Json()}};
 }
 
 ComposerService::ComposerService() : state_(std::make_shared<runtime::RwLock<std::optional<Active>>>()) {}

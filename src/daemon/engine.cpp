@@ -67,8 +67,13 @@ bool Engine::accepts_pipeline_event(std::string_view session_id) const {
 // ---------------------------------------------------------------------------
 // The loop.
 
-runtime::Awaitable<void> Engine::run(EngineReceiver rx) {
+runtime::Awaitable<runtime::TaskScope*> Engine::scope() {
     if (!tasks_) tasks_ = std::make_unique<runtime::TaskScope>(co_await runtime::asio::this_coro::executor);
+    co_return tasks_.get();
+}
+
+runtime::Awaitable<void> Engine::run(EngineReceiver rx) {
+    auto* tasks = co_await scope();
     try {
         co_await reconcile_warm();
     } catch (...) {
@@ -78,7 +83,7 @@ runtime::Awaitable<void> Engine::run(EngineReceiver rx) {
     co_await refresh_dictionary_notice();
     co_await serve(rx);
     // Work the engine started ends with it, within a bound.
-    co_await tasks_->close(kTaskEndLimit);
+    co_await tasks->close(kTaskEndLimit);
 }
 
 runtime::Awaitable<void> Engine::serve(EngineReceiver& rx) {
@@ -201,8 +206,12 @@ runtime::Awaitable<void> Engine::poll_edit() {
         auto fetch_report = [](std::shared_ptr<desktop_port::DesktopPort> desktop) -> runtime::Awaitable<Json> {
             co_return co_await desktop->focused_text();
         };
-        auto fetch = tasks_->spawn(fetch_report(desktop_));
-        if (co_await fetch.wait_for(kFocusedTextLimit) && !fetch.error()) {
+        auto* tasks = co_await scope();
+        auto fetch = tasks->spawn(fetch_report(desktop_));
+        // Apart from the co_await: g++ 12 mishandles temporaries of an
+        // expression that also awaits.
+        bool ended = co_await fetch.wait_for(kFocusedTextLimit);
+        if (ended && !fetch.error()) {
             try {
                 auto report = co_await fetch.join();
                 snapshot = focused_text::Snapshot::parse(report);
@@ -259,7 +268,8 @@ runtime::Awaitable<void> Engine::poll_edit() {
         auto edited = edit_watch_->observer.edited_insertion();
         if (suggestions && edited) {
             try {
-                co_await app_.dictionary().penalize_reverted(edit_watch_->credited, edited->first, edited->second);
+                auto dictionary = app_.dictionary();
+                co_await dictionary.penalize_reverted(edit_watch_->credited, edited->first, edited->second);
             } catch (...) {
                 runtime::rethrow_if_aborted();
                 log::warn(kEditWatchTarget, "dictionary_score_update_failed",
@@ -281,7 +291,8 @@ runtime::Awaitable<void> Engine::check_composer_window() {
 
     bool open;
     try {
-        open = co_await desktop_->has_window_with_title(voice::composer_title_marker(id));
+        auto marker = voice::composer_title_marker(id);
+        open = co_await desktop_->has_window_with_title(std::move(marker));
     } catch (...) {
         runtime::rethrow_if_aborted();
         log::warn(kTarget, "composer_window_check_failed",
@@ -328,9 +339,9 @@ runtime::Awaitable<void> Engine::phase(protocol::Phase next, std::optional<std::
     status->continue_after = continue_after_;
     status->message = std::move(keys.message);
     if (!keys.keep_level) status->level = 0.0f;
-    log::info(kTarget, "state_transition",
-              {{"session_id", session_ ? session_->id : std::string()},
-               {"phase", std::string(protocol::log_name(next))}});
+    log::info(
+        kTarget, "state_transition",
+        {{"session_id", session_ ? session_->id : std::string()}, {"phase", std::string(protocol::log_name(next))}});
 }
 
 runtime::Awaitable<void> Engine::set_submap(std::string name) {

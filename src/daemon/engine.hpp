@@ -80,8 +80,8 @@ public:
 
 // Opens and starts a warm source for a microphone and pre-roll; throws
 // kivo::Error with the microphone's sentence. Empty: no warm source is kept.
-using WarmOpener = std::function<runtime::Awaitable<std::unique_ptr<WarmSource>>(std::string microphone,
-                                                                                 std::uint64_t pre_roll_ms)>;
+using WarmOpener =
+    std::function<runtime::Awaitable<std::unique_ptr<WarmSource>>(std::string microphone, std::uint64_t pre_roll_ms)>;
 
 // ---------------------------------------------------------------------------
 
@@ -153,6 +153,8 @@ private:
     friend struct TestAccess;
 
     runtime::Awaitable<void> serve(EngineReceiver& rx);
+    // The engine's task scope, made on first use.
+    runtime::Awaitable<runtime::TaskScope*> scope();
     runtime::Awaitable<void> handle_request(envelope::Request& m);
     runtime::Awaitable<void> handle_conversation(envelope::ConversationMessage& m);
     runtime::Awaitable<void> accept_collected_context(std::string session_id, Json collected);

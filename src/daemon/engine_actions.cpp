@@ -153,7 +153,9 @@ runtime::Awaitable<void> Engine::dismiss() {
 }
 
 runtime::Awaitable<void> Engine::decide_dictionary(std::string entry_id, std::string action) {
-    co_await app_.dictionary().decide(std::move(entry_id), std::move(action), "");
+    auto dictionary = app_.dictionary();
+    std::string description;
+    co_await dictionary.decide(std::move(entry_id), std::move(action), std::move(description));
     co_await refresh_dictionary_notice();
 }
 
@@ -242,7 +244,7 @@ runtime::Awaitable<void> Engine::start(bool test) {
 }
 
 runtime::Awaitable<void> Engine::start_with_microphone(std::optional<std::string> microphone, bool test,
-                                                      protocol::SessionMode mode) {
+                                                       protocol::SessionMode mode) {
     bool execution = mode == protocol::SessionMode::Execution;
     auto settings = co_await app_.settings_snapshot();
     auto keys = co_await app_.keys_snapshot();

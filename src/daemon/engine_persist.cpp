@@ -16,11 +16,29 @@ constexpr const char* kTarget = "kivo::daemon::engine";
 
 // The performance row's fields as the session_metrics event logs them.
 constexpr const char* kMetricsFields[] = {
-    "schema_version",    "session_id",         "outcome",           "delivery",          "capture_mode",
-    "timestamp",         "app_version",        "build_revision",    "audio_duration_ms", "stt_backend",
-    "stt_model",         "llm_model",          "websocket_connect_ms", "first_partial_ms", "stt_after_stop_ms",
-    "correction_reasoning", "capture_start_ms", "finalize_ms",      "stt_ms",            "correction_ms",
-    "paste_ms",          "stop_to_ready_ms",   "stop_to_output_ms",
+    "schema_version",
+    "session_id",
+    "outcome",
+    "delivery",
+    "capture_mode",
+    "timestamp",
+    "app_version",
+    "build_revision",
+    "audio_duration_ms",
+    "stt_backend",
+    "stt_model",
+    "llm_model",
+    "websocket_connect_ms",
+    "first_partial_ms",
+    "stt_after_stop_ms",
+    "correction_reasoning",
+    "capture_start_ms",
+    "finalize_ms",
+    "stt_ms",
+    "correction_ms",
+    "paste_ms",
+    "stop_to_ready_ms",
+    "stop_to_output_ms",
 };
 
 // Whole path components: /run/kivo-1 does not hold /run/kivo-10/a.wav.

@@ -119,7 +119,8 @@ runtime::Awaitable<void> Engine::grant_restart_if_safe() {
         composer_checked_at_ = now;
         bool open;
         try {
-            open = co_await desktop_->has_window_with_title(voice::composer_title_marker(*stale));
+            auto marker = voice::composer_title_marker(*stale);
+            open = co_await desktop_->has_window_with_title(std::move(marker));
         } catch (...) {
             runtime::rethrow_if_aborted();
             log::warn(kTarget, "composer_window_check_failed",

@@ -59,8 +59,7 @@ PhaseKeys phase_keys(Phase phase, const store::SessionRecord* session, std::opti
     // The overlay marks a paste that skipped correction because every word
     // was recognised with confidence.
     if (phase == Phase::Pasting && session && session->mode == protocol::SessionMode::Dictation &&
-        session->settings.correction_enabled && session->correction_decision &&
-        session->correction_decision->skipped &&
+        session->settings.correction_enabled && session->correction_decision && session->correction_decision->skipped &&
         session->correction_decision->reason == "all_text_tokens_above_threshold")
         keys.confidence_paste_until_ms = now_unix_ms + 200;
     keys.keep_execution_feedback = phase == Phase::Executing || phase == Phase::ExecutionDone;

@@ -100,8 +100,8 @@ PhaseKeys phase_keys(protocol::Phase phase, const store::SessionRecord* session,
 // The restart gate.
 
 struct GateView {
-    bool waiter = false;          // a prepare-restart is parked
-    bool waiter_gone = false;     // its client has disconnected
+    bool waiter = false;       // a prepare-restart is parked
+    bool waiter_gone = false;  // its client has disconnected
     bool capturing = false;
     bool pipeline = false;
     bool continue_after = false;
@@ -109,10 +109,10 @@ struct GateView {
 };
 
 enum class GateStep {
-    Nothing,      // no waiter
-    DropWaiter,   // its client went away
-    Wait,         // work is in flight or a result is shown
-    CheckComposer // nothing blocks but perhaps a composer draft
+    Nothing,       // no waiter
+    DropWaiter,    // its client went away
+    Wait,          // work is in flight or a result is shown
+    CheckComposer  // nothing blocks but perhaps a composer draft
 };
 GateStep gate_step(const GateView& view);
 

@@ -54,7 +54,8 @@ runtime::Awaitable<void> Engine::reconcile_warm() {
 runtime::Awaitable<void> Engine::refresh_dictionary_notice() {
     std::optional<Json> notice;
     try {
-        auto dictionary = co_await app_.dictionary().snapshot();
+        auto service = app_.dictionary();
+        auto dictionary = co_await service.snapshot();
         if (auto* pending = dictionary.first_pending()) notice = Json(pending->to_json());
     } catch (...) {
         runtime::rethrow_if_aborted();
@@ -101,7 +102,7 @@ runtime::Awaitable<void> Engine::stop_edit_watch(std::string reason) {
 }
 
 runtime::Awaitable<void> Engine::classify_observed_edit(edit_observation::Correction correction, Json diagnostics,
-                                                       std::uint64_t elapsed_ms) {
+                                                        std::uint64_t elapsed_ms) {
     if (!edit_watch_) co_return;
     auto watch = std::move(*edit_watch_);
     edit_watch_.reset();

@@ -1,0 +1,234 @@
+#include "daemon/engine_rules.hpp"
+
+#include <gtest/gtest.h>
+
+#include "store/session_record.hpp"
+
+namespace kivo::daemon::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::Action;
+using protocol::Phase;
+
+const runtime::TimePoint t0{std::chrono::hours(1)};
+
+TEST(LoopTimers, EachIsDueAtOnceThenOnePeriodAfterItRan) {
+    LoopTimers timers(t0);
+    auto due = timers.due(t0, true);
+    EXPECT_EQ(due, (std::array<bool, kBranches>{false, true, true, true}));
+    timers.fired(kTick, t0);
+    timers.fired(kEditPoll, t0);
+    timers.fired(kComposerCheck, t0);
+    struct Case {
+        std::chrono::milliseconds at;
+        std::array<bool, kBranches> due;
+    } cases[] = {
+        {59ms, {false, false, false, false}},
+        {60ms, {false, true, false, false}},
+        {250ms, {false, true, true, false}},
+        {500ms, {false, true, true, true}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(timers.due(t0 + c.at, true), c.due) << c.at.count();
+    EXPECT_EQ(timers.next_deadline(true), t0 + 60ms);
+}
+
+// After ten idle seconds, a newly enabled edit poll runs once at once, then
+// about 250 ms later: the ticks it missed are not delivered back to back.
+TEST(LoopTimers, ALateTickIsDeliveredOnceAndTheScheduleRestartsFromIt) {
+    LoopTimers timers(t0);
+    for (auto b : {kTick, kEditPoll, kComposerCheck}) timers.fired(b, t0);
+    EXPECT_FALSE(timers.due(t0 + 10s, false)[kEditPoll]);  // disabled: never due
+    EXPECT_EQ(timers.next_deadline(false), t0 + 60ms);     // and not waited for
+    auto late = t0 + 10s;
+    EXPECT_TRUE(timers.due(late, true)[kEditPoll]);
+    timers.fired(kEditPoll, late);
+    EXPECT_FALSE(timers.due(late + 1ms, true)[kEditPoll]);
+    EXPECT_FALSE(timers.due(late + 249ms, true)[kEditPoll]);
+    EXPECT_TRUE(timers.due(late + 250ms, true)[kEditPoll]);
+    // A tick the busy engine ran 200 ms late: next one 60 ms after it.
+    timers.fired(kTick, t0 + 260ms);
+    EXPECT_EQ(timers.due(t0 + 319ms, false)[kTick], false);
+    EXPECT_EQ(timers.due(t0 + 320ms, false)[kTick], true);
+}
+
+TEST(PickBranch, FirstReadyInCyclicOrderFromTheStart) {
+    struct Case {
+        std::array<bool, kBranches> ready;
+        std::size_t start;
+        std::optional<Branch> chosen;
+    } cases[] = {
+        {{false, false, false, false}, 0, std::nullopt}, {{true, true, true, true}, 0, kMessage},
+        {{true, true, true, true}, 2, kEditPoll},        {{true, false, false, true}, 1, kComposerCheck},
+        {{true, false, false, false}, 3, kMessage},      {{false, true, false, false}, 2, kTick},
+    };
+    for (const auto& c : cases) EXPECT_EQ(pick_branch(c.ready, c.start), c.chosen);
+}
+
+TEST(RecordingMustStop, LimitEndOfCaptureOrOfStream) {
+    struct Case {
+        RecordingCheck check;
+        bool stop;
+    } cases[] = {
+        {{.elapsed_ms = 119'999, .session_max_recording_secs = 120}, false},
+        {{.elapsed_ms = 120'000, .session_max_recording_secs = 120}, true},
+        {{.elapsed_ms = 59'999}, false},  // no session record: a minute
+        {{.elapsed_ms = 60'000}, true},
+        {{.elapsed_ms = 10, .session_max_recording_secs = 500, .capture_finished = true}, true},
+        {{.elapsed_ms = 10, .session_max_recording_secs = 500, .stream_present = true, .stream_finished = true}, true},
+        {{.elapsed_ms = 10, .session_max_recording_secs = 500, .stream_present = true}, false},
+        {{.elapsed_ms = 10, .session_max_recording_secs = 500, .stream_finished = true}, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(recording_must_stop(c.check), c.stop) << c.check.elapsed_ms;
+}
+
+TEST(ExpiresWithDeadline, OnlyTheThreeResultPhases) {
+    for (int i = 0; i < protocol::kPhaseCount; ++i) {
+        auto p = static_cast<Phase>(i);
+        bool expected = p == Phase::Flagged || p == Phase::PastedWithoutCorrection || p == Phase::NoPasteTarget;
+        EXPECT_EQ(expires_with_deadline(p), expected) << protocol::wire_name(p);
+    }
+}
+
+store::SessionRecord confident_dictation() {
+    auto record = store::SessionRecord::create("s1", config::Settings::defaults(), Json::object());
+    record.settings.correction_enabled = true;
+    confidence::CorrectionDecision decision;
+    decision.skipped = true;
+    decision.reason = "all_text_tokens_above_threshold";
+    record.correction_decision = decision;
+    return record;
+}
+
+TEST(PhaseKeys, ConfidentPasteMarkFeedbackLevelAndMessage) {
+    constexpr std::int64_t now = 1'000'000;
+    auto confident = confident_dictation();
+    auto other_reason = confident;
+    other_reason.correction_decision->reason = "correction_disabled";
+    auto correction_off = confident;
+    correction_off.settings.correction_enabled = false;
+    auto execution = confident;
+    execution.mode = protocol::SessionMode::Execution;
+    struct Case {
+        const char* name;
+        Phase phase;
+        const store::SessionRecord* session;
+        std::int64_t paste_until;
+    } marks[] = {
+        {"confident paste", Phase::Pasting, &confident, now + 200},
+        {"not pasting", Phase::Idle, &confident, 0},
+        {"other reason", Phase::Pasting, &other_reason, 0},
+        {"correction off", Phase::Pasting, &correction_off, 0},
+        {"voice action", Phase::Pasting, &execution, 0},
+        {"no session", Phase::Pasting, nullptr, 0},
+    };
+    for (const auto& c : marks)
+        EXPECT_EQ(phase_keys(c.phase, c.session, std::nullopt, std::nullopt, now).confidence_paste_until_ms,
+                  c.paste_until)
+            << c.name;
+
+    for (int i = 0; i < protocol::kPhaseCount; ++i) {
+        auto p = static_cast<Phase>(i);
+        auto keys = phase_keys(p, nullptr, std::nullopt, std::nullopt, now);
+        EXPECT_EQ(keys.keep_execution_feedback, p == Phase::Executing || p == Phase::ExecutionDone);
+        EXPECT_EQ(keys.keep_level, p == Phase::Recording || p == Phase::Testing);
+    }
+
+    std::optional<std::string> storage = kStorageError;
+    EXPECT_EQ(phase_keys(Phase::Idle, nullptr, "given", storage, now).message, "given");
+    EXPECT_EQ(phase_keys(Phase::Idle, nullptr, std::nullopt, storage, now).message, kStorageError);
+    EXPECT_EQ(phase_keys(Phase::Idle, nullptr, std::nullopt, std::nullopt, now).message, std::nullopt);
+}
+
+TEST(RestartGate, WaitsForEveryBlockAndEachShownPhase) {
+    GateView free{.waiter = true};
+    struct Case {
+        const char* name;
+        GateView view;
+        GateStep step;
+    } cases[] = {
+        {"no waiter", {}, GateStep::Nothing},
+        {"no waiter, busy", {.capturing = true}, GateStep::Nothing},
+        {"vanished waiter", {.waiter = true, .waiter_gone = true, .capturing = true}, GateStep::DropWaiter},
+        {"capture", {.waiter = true, .capturing = true}, GateStep::Wait},
+        {"pipeline", {.waiter = true, .pipeline = true}, GateStep::Wait},
+        {"continue after", {.waiter = true, .continue_after = true}, GateStep::Wait},
+        {"nothing blocks", free, GateStep::CheckComposer},
+    };
+    for (const auto& c : cases) EXPECT_EQ(gate_step(c.view), c.step) << c.name;
+    for (int i = 0; i < protocol::kPhaseCount; ++i) {
+        auto view = free;
+        view.phase = static_cast<Phase>(i);
+        EXPECT_EQ(gate_step(view), view.phase == Phase::Idle ? GateStep::CheckComposer : GateStep::Wait)
+            << protocol::wire_name(view.phase);
+    }
+}
+
+TEST(RestartGate, AStaleComposerWindowIsLookedForAtMostOnceASecond) {
+    EXPECT_TRUE(composer_check_due(std::nullopt, t0));
+    EXPECT_FALSE(composer_check_due(t0, t0));
+    EXPECT_FALSE(composer_check_due(t0, t0 + 999ms));
+    EXPECT_TRUE(composer_check_due(t0, t0 + 1s));
+}
+
+TEST(ActionGates, RestartRefusesSessionStartsAndHeadlessRefusesDesktopOutput) {
+    const Action starting[] = {Action::Toggle,       Action::Press,     Action::Start, Action::ExecuteStart,
+                               Action::ExecutePress, Action::TestStart, Action::Replay};
+    const Action output[] = {Action::Paste, Action::Copy, Action::CopyLastTranscription, Action::CopyDictation};
+    for (int i = 0; i < protocol::kActionCount; ++i) {
+        auto a = static_cast<Action>(i);
+        bool starts = std::find(std::begin(starting), std::end(starting), a) != std::end(starting);
+        bool outputs = std::find(std::begin(output), std::end(output), a) != std::end(output);
+        auto name = protocol::as_str(a);
+        EXPECT_EQ(action_refusal(a, false, false), std::nullopt) << name;
+        EXPECT_EQ(action_refusal(a, true, false), starts ? std::optional<std::string>(kUpdatingReply) : std::nullopt)
+            << name;
+        EXPECT_EQ(action_refusal(a, false, true),
+                  outputs ? std::optional<std::string>(kHeadlessOutputReply) : std::nullopt)
+            << name;
+        EXPECT_EQ(interrupts_edit_watch(a), a == Action::Recover || a == Action::Replay || a == Action::Paste) << name;
+    }
+    // The restart gate is tested first.
+    EXPECT_EQ(action_refusal(Action::Replay, true, true), kUpdatingReply);
+}
+
+TEST(DoubleTap, WithinFourHundredMillisecondsOfATapOfAnIdleDictation) {
+    struct Case {
+        bool pipeline;
+        bool dictation;
+        std::optional<runtime::TimePoint> last_tap;
+        runtime::TimePoint at;
+        bool double_tap;
+    } cases[] = {
+        {false, true, t0, t0 + 400ms, true},   {false, true, t0, t0 + 401ms, false},
+        {false, true, t0, t0, true},           {true, true, t0, t0 + 100ms, false},
+        {false, false, t0, t0 + 100ms, false}, {false, true, std::nullopt, t0, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_double_tap(c.pipeline, c.dictation, c.last_tap, c.at), c.double_tap);
+}
+
+TEST(SessionFilters, BackgroundResultsBelongToTheCurrentSessionOnly) {
+    EXPECT_TRUE(accepts_pipeline_event("a", true, "a"));
+    EXPECT_FALSE(accepts_pipeline_event("a", false, "a"));  // the pipeline was dropped
+    EXPECT_FALSE(accepts_pipeline_event("a", true, "b"));
+    EXPECT_FALSE(accepts_pipeline_event(std::nullopt, true, "a"));
+    EXPECT_FALSE(accepts_pipeline_event("a", true, "A"));  // byte for byte
+
+    struct Case {
+        bool cancel, current, recording, pipeline, shown;
+    } previews[] = {
+        {false, true, true, false, true}, {false, true, false, true, true},  {false, true, false, false, false},
+        {true, true, true, true, false},  {false, false, true, true, false},
+    };
+    for (const auto& c : previews)
+        EXPECT_EQ(accepts_stream_progress(c.cancel, c.current, c.recording, c.pipeline), c.shown);
+
+    EXPECT_TRUE(same_capture_target(Json::object(), Json::object()));
+    EXPECT_TRUE(same_capture_target(Json{{"address", "0x1"}}, Json{{"address", "0x1"}, {"class", "x"}}));
+    EXPECT_FALSE(same_capture_target(Json{{"address", "0x1"}}, Json{{"address", "0x2"}}));
+    EXPECT_FALSE(same_capture_target(Json{{"address", "0x1"}}, Json::object()));
+    EXPECT_FALSE(same_capture_target(Json::object(), Json{{"address", "0x1"}}));
+}
+
+}  // namespace
+}  // namespace kivo::daemon::engine

@@ -1,0 +1,483 @@
+#include "daemon/engine.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "core/error.hpp"
+#include "support/support.hpp"
+
+namespace kivo::daemon::engine {
+
+// Places the state that later session steps would set.
+struct Engine::TestAccess {
+    static void session(Engine& e, store::SessionRecord record) { e.session_ = std::move(record); }
+    static void continue_after(Engine& e, bool on) { e.continue_after_ = on; }
+    static void pipeline(Engine& e, runtime::Task<void> task) { e.pipeline_ = std::move(task); }
+    static void result_deadline(Engine& e, runtime::TimePoint at) { e.result_deadline_ = at; }
+    static void capture_mode(Engine& e, const char* mode) { e.capture_mode_ = mode; }
+};
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace rt = kivo::runtime;
+using Access = Engine::TestAccess;
+using protocol::Phase;
+
+// The desktop as the engine sees it, recording every call.
+class FakeDesktop final : public desktop_port::DesktopPort {
+public:
+    rt::Awaitable<Json> focused_text() override { co_return Json{{"status", "unavailable"}}; }
+    rt::Awaitable<Json> context(bool) override { co_return Json::object(); }
+    rt::Awaitable<Json> active_target() override { co_return Json::object(); }
+    rt::Awaitable<Json> collect_context(Json, std::vector<std::string>) override { co_return Json::object(); }
+    rt::Awaitable<void> submap(std::string name) override {
+        note("submap " + name);
+        if (submap_fails) throw Error("Hyprland command failed");
+        co_return;
+    }
+    rt::Awaitable<void> copy(std::string text) override {
+        note("copy " + text);
+        co_return;
+    }
+    rt::Awaitable<void> paste(std::string, std::string, bool, bool, desktop_port::CancelFlag) override {
+        note("paste");
+        co_return;
+    }
+    rt::Awaitable<void> paste_into(std::string, std::string, std::string, bool, bool,
+                                   desktop_port::CancelFlag) override {
+        note("paste_into");
+        co_return;
+    }
+    rt::Awaitable<void> focus_window(std::string) override { co_return; }
+    rt::Awaitable<void> focus_window_with_title(std::string) override { co_return; }
+    rt::Awaitable<void> close_window_with_title(std::string) override { co_return; }
+    rt::Awaitable<bool> has_window_with_title(std::string marker) override {
+        note("has_window " + marker);
+        co_return window_open;
+    }
+    void open(std::uint16_t, std::string) override {}
+
+    std::vector<std::string> calls() {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+    int count(std::string_view prefix) {
+        std::lock_guard lock(mutex_);
+        return int(std::count_if(calls_.begin(), calls_.end(), [&](auto& c) { return c.starts_with(prefix); }));
+    }
+
+    std::atomic<bool> submap_fails{false};
+    std::atomic<bool> window_open{false};
+
+private:
+    void note(std::string call) {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(std::move(call));
+    }
+    std::mutex mutex_;
+    std::vector<std::string> calls_;
+};
+
+struct EngineFixture {
+    explicit EngineFixture(bool headless = true)
+        : paths(config::Paths::discover()),
+          channel(engine_channel()),
+          app(App::create(paths, config::Settings::defaults(), credentials::Keys{}, channel.first, 0)),
+          desktop(std::make_shared<FakeDesktop>()),
+          engine(std::make_unique<Engine>(app, headless)) {
+        engine->set_desktop(desktop);
+    }
+    ~EngineFixture() {
+        engine.reset();
+        runtime.shutdown();
+    }
+
+    template <class T>
+    T on(rt::Awaitable<T> step) {
+        return runtime.block_on(std::move(step));
+    }
+    Status status() {
+        return runtime.block_on([](App app) -> rt::Awaitable<Status> {
+            auto guard = co_await app.status->read();
+            co_return *guard;
+        }(app));
+    }
+    void set_status(const std::function<void(Status&)>& change) {
+        runtime.block_on([](App app, std::function<void(Status&)> change) -> rt::Awaitable<void> {
+            auto guard = co_await app.status->write();
+            change(*guard);
+        }(app, change));
+    }
+    // A request as the dispatcher posts it; its reply, or nullopt when none came.
+    std::optional<Json> request(protocol::Action action, rt::OneShotReceiver<Json>* keep = nullptr) {
+        auto [tx, rx] = rt::oneshot<Json>();
+        protocol::Request r;
+        r.action = action;
+        on(engine->handle(Envelope(envelope::Request{r, rt::Clock::now(), std::move(tx)})));
+        if (!keep) return rx.close();
+        auto now = runtime.block_on(rx.recv_until(rt::Clock::now()));
+        *keep = std::move(rx);
+        return now.value;
+    }
+    store::SessionRecord record(bool history) {
+        auto settings = config::Settings::defaults();
+        settings.history_enabled = history;
+        return store::SessionRecord::create("session-1", settings, Json::object());
+    }
+
+    test::TempHome home;
+    rt::Runtime runtime{2};
+    config::Paths paths;
+    std::pair<EngineSender, EngineReceiver> channel;
+    App app;
+    std::shared_ptr<FakeDesktop> desktop;
+    std::unique_ptr<Engine> engine;
+};
+
+const Json kOk = Json{{"ok", true}};
+
+TEST(EngineTick, AnIdleTickWritesNothing) {
+    EngineFixture f;
+    // A status write would wait for this reader: the tick must not try one.
+    auto reader = f.app.status->try_read();
+    ASSERT_TRUE(reader);
+    auto done = std::async(std::launch::async, [&] { f.on(f.engine->tick()); });
+    EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
+    reader->unlock();
+    done.get();
+}
+
+TEST(EngineTick, AResultDeadlineReturnsOnlyAShownResultToIdle) {
+    EngineFixture f;
+    struct Case {
+        Phase shown;
+        Phase after;
+    } cases[] = {
+        {Phase::Flagged, Phase::Idle}, {Phase::NoPasteTarget, Phase::Idle}, {Phase::Recording, Phase::Recording}};
+    for (const auto& c : cases) {
+        f.set_status([&](Status& s) { s.phase = c.shown; });
+        Access::result_deadline(*f.engine, rt::Clock::now() - 1ms);
+        f.on(f.engine->tick());
+        EXPECT_EQ(f.status().phase, c.after);
+    }
+}
+
+TEST(EnginePhase, ErrorOnAHeadlessEngineSkipsTheDesktopAndAStorageErrorOutlivesPhases) {
+    test::LogCapture logs;
+    EngineFixture f;
+    f.on(f.engine->phase(Phase::Error, std::string("broke")));
+    EXPECT_TRUE(f.desktop->calls().empty());
+    auto s = f.status();
+    EXPECT_EQ(s.phase, Phase::Error);
+    EXPECT_EQ(s.message, "broke");
+    auto events = logs.events("state_transition");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["target"], "kivo::daemon::engine");
+    EXPECT_EQ(events[0]["fields"]["session_id"], "");
+    EXPECT_EQ(events[0]["fields"]["phase"], "Error");
+
+    // A history that cannot be written: a file where its directory must be.
+    Access::session(*f.engine, f.record(true));
+    fs::remove_all(f.paths.data_dir);
+    test::write_file(f.paths.data_dir, "not a directory");
+    f.on(f.engine->persist());
+    EXPECT_EQ(logs.count("archive_write_failed"), 1);
+    EXPECT_EQ(f.status().message, kStorageError);
+    f.on(f.engine->phase(Phase::Idle));
+    EXPECT_EQ(f.status().message, kStorageError);
+    f.on(f.engine->phase(Phase::Transcribing, std::string("shown instead")));
+    EXPECT_EQ(f.status().message, "shown instead");
+    f.on(f.engine->phase(Phase::Idle));
+    EXPECT_EQ(f.status().message, kStorageError);
+}
+
+TEST(EnginePhase, ErrorSetsTheErrorSubmapAndAFailureThereDoesNotStopTheChange) {
+    test::LogCapture logs;
+    EngineFixture f(false);
+    f.desktop->submap_fails = true;
+    f.on(f.engine->phase(Phase::Error, std::string("broke")));
+    EXPECT_EQ(f.desktop->calls(), std::vector<std::string>{"submap kivo_error"});
+    EXPECT_EQ(logs.count("error_controls_failed"), 1);
+    EXPECT_EQ(f.status().phase, Phase::Error);
+}
+
+TEST(EnginePersist, HistoryOffWritesNoRowAndASessionEndedTwiceWritesOnePerformanceRow) {
+    test::LogCapture logs;
+    for (bool history : {false, true}) {
+        EngineFixture f;
+        Access::session(*f.engine, f.record(history));
+        Access::capture_mode(*f.engine, "cold");
+        f.on(f.engine->persist());
+        f.on(f.engine->persist_performance());
+        f.on(f.engine->persist_performance());
+        auto rows = f.on(f.app.repository.list());
+        auto performance = f.on(f.app.repository.performance(10));
+        EXPECT_EQ(rows.size(), history ? 1u : 0u);
+        EXPECT_EQ(performance.size(), history ? 1u : 0u);
+        if (history) {
+            ASSERT_EQ(performance.size(), 1u);
+            EXPECT_EQ(performance[0].capture_mode, "cold");
+        }
+    }
+    auto metrics = logs.events("session_metrics");
+    ASSERT_EQ(metrics.size(), 1u);
+    EXPECT_EQ(metrics[0]["fields"]["session_id"], "session-1");
+    EXPECT_EQ(metrics[0]["fields"].size(), 24u);  // the message and 23 fields
+    EXPECT_FALSE(metrics[0]["fields"].contains("correction_decision"));
+}
+
+TEST(EngineCancel, WithNothingActiveItOnlyCleansUp) {
+    test::LogCapture logs;
+    EngineFixture f;
+    f.set_status([](Status& s) {
+        s.phase = Phase::Held;
+        s.message = "held";
+        s.pending_text = "text";
+        s.partial_text = "par";
+        s.session_id = "x";
+    });
+    EXPECT_EQ(f.request(protocol::Action::Cancel), kOk);
+    auto s = f.status();
+    EXPECT_EQ(s.phase, Phase::Idle);
+    EXPECT_EQ(s.message, std::nullopt);
+    EXPECT_EQ(s.pending_text, std::nullopt);
+    EXPECT_EQ(s.partial_text, std::nullopt);
+    EXPECT_EQ(s.session_id, std::nullopt);
+    EXPECT_TRUE(f.desktop->calls().empty());  // headless: no submap
+    EXPECT_TRUE(f.on(f.app.repository.list()).empty());
+    auto events = logs.events("state_transition");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["fields"]["session_id"], "");
+}
+
+TEST(EngineCancel, TheSubmapResetsErrorIsTheReplyAfterEverythingElse) {
+    EngineFixture f(false);
+    f.set_status([](Status& s) { s.phase = Phase::Error; });
+    EXPECT_EQ(f.request(protocol::Action::Cancel), kOk);
+    EXPECT_EQ(f.desktop->calls(), std::vector<std::string>{"submap reset"});
+    f.desktop->submap_fails = true;
+    f.set_status([](Status& s) { s.phase = Phase::Error; });
+    EXPECT_EQ(f.request(protocol::Action::Cancel), (Json{{"ok", false}, {"error", "Hyprland command failed"}}));
+    EXPECT_EQ(f.status().phase, Phase::Idle);
+    EXPECT_EQ(f.status().message, "Hyprland command failed");  // a failed request says why
+    // Dismiss ignores the failure.
+    EXPECT_EQ(f.request(protocol::Action::Dismiss), kOk);
+    EXPECT_EQ(f.status().phase, Phase::Idle);
+    EXPECT_EQ(f.status().message, std::nullopt);
+}
+
+TEST(EngineCancel, AnActiveSessionIsSavedAsCancelled) {
+    EngineFixture f;
+    Access::session(*f.engine, f.record(true));
+    Access::capture_mode(*f.engine, "warm");
+    Access::pipeline(*f.engine, rt::spawn(f.runtime.executor(), rt::sleep_for(1h)));
+    EXPECT_TRUE(f.engine->accepts_pipeline_event("session-1"));
+    EXPECT_EQ(f.request(protocol::Action::Cancel), kOk);
+    EXPECT_FALSE(f.engine->accepts_pipeline_event("session-1"));  // its late results are ignored
+    ASSERT_TRUE(f.engine->session());
+    EXPECT_EQ(f.engine->session()->status, "cancelled");
+    EXPECT_EQ(f.engine->session()->delivery, "not_attempted");
+    auto rows = f.on(f.app.repository.list());
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(f.on(f.app.repository.performance(10)).size(), 1u);
+}
+
+TEST(EngineActions, GatesAndTheActionsThatNeedNoSession) {
+    EngineFixture f;
+    struct Case {
+        protocol::Action action;
+        Json reply;
+    } cases[] = {
+        {protocol::Action::Copy, Json{{"ok", false}, {"error", "Desktop output is disabled in headless mode"}}},
+        {protocol::Action::Stop, kOk},
+        {protocol::Action::Release, kOk},
+        {protocol::Action::SubmitStop, kOk},
+        {protocol::Action::TestStop, Json{{"ok", false}, {"error", "Microphone test is not running"}}},
+        {protocol::Action::Start,
+         Json{{"ok", false},
+              {"error", "Microphone capture is disabled in headless mode; use replay for held evaluation"}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(f.request(c.action), c.reply) << protocol::as_str(c.action);
+}
+
+TEST(EngineActions, CopyTakesTheHeldTextOnADesktop) {
+    EngineFixture f(false);
+    EXPECT_EQ(f.request(protocol::Action::Copy), (Json{{"ok", false}, {"error", "No result to copy"}}));
+    f.set_status([](Status& s) { s.pending_text = "held words"; });
+    EXPECT_EQ(f.request(protocol::Action::Copy), kOk);
+    EXPECT_EQ(f.desktop->calls(), std::vector<std::string>{"copy held words"});
+    EXPECT_EQ(f.request(protocol::Action::CopyLastTranscription),
+              (Json{{"ok", false}, {"error", "No previous transcription is available to copy"}}));
+}
+
+TEST(RestartGate, GrantRefusalsAndAbort) {
+    test::LogCapture logs;
+    EngineFixture f;
+    EXPECT_EQ(f.request(protocol::Action::PrepareRestart), kOk);
+    EXPECT_TRUE(f.engine->restart_pending());
+    EXPECT_EQ(logs.count("restart_gate_ready"), 1);
+    EXPECT_EQ(f.request(protocol::Action::PrepareRestart),
+              (Json{{"ok", false}, {"error", "A restart is already reserved"}}));
+    EXPECT_EQ(f.request(protocol::Action::Press),
+              (Json{{"ok", false}, {"error", "Kivo is updating; try dictation again after the restart"}}));
+    EXPECT_EQ(f.status().message, "Kivo is updating; try dictation again after the restart");
+    EXPECT_EQ(f.request(protocol::Action::AbortRestart), kOk);
+    EXPECT_FALSE(f.engine->restart_pending());
+    EXPECT_EQ(f.request(protocol::Action::PrepareRestart), kOk);
+}
+
+TEST(RestartGate, AParkedRestartWaitsForTheSessionAndTheIdlePhase) {
+    EngineFixture f;
+    Access::session(*f.engine, f.record(false));
+    Access::pipeline(*f.engine, rt::spawn(f.runtime.executor(), rt::sleep_for(1h)));
+    rt::OneShotReceiver<Json> waiting;
+    EXPECT_EQ(f.request(protocol::Action::PrepareRestart, &waiting), std::nullopt);
+    EXPECT_TRUE(f.engine->has_restart_waiter());
+    EXPECT_EQ(f.request(protocol::Action::PrepareRestart),
+              (Json{{"ok", false}, {"error", "A restart is already waiting"}}));
+    // A microphone test is refused while a restart waits.
+    {
+        auto [tx, rx] = rt::oneshot<Json>();
+        f.on(f.engine->handle(Envelope(envelope::MicrophoneTest{"auto", std::move(tx)})));
+        EXPECT_EQ(rx.close(), (Json{{"ok", false}, {"error", "Kivo is updating; try again after the restart"}}));
+    }
+    // The session ends but its result is shown: still waiting.
+    Access::pipeline(*f.engine, {});
+    f.set_status([](Status& s) { s.phase = Phase::Held; });
+    f.on(f.engine->tick());
+    EXPECT_TRUE(f.engine->has_restart_waiter());
+    // Idle, but a continuation is pending: still waiting.
+    f.set_status([](Status& s) { s.phase = Phase::Idle; });
+    Access::continue_after(*f.engine, true);
+    f.on(f.engine->tick());
+    EXPECT_TRUE(f.engine->has_restart_waiter());
+    EXPECT_FALSE(f.engine->restart_pending());
+    Access::continue_after(*f.engine, false);
+    f.on(f.engine->tick());
+    EXPECT_FALSE(f.engine->has_restart_waiter());
+    EXPECT_TRUE(f.engine->restart_pending());
+    EXPECT_EQ(f.runtime.block_on(waiting.recv()), kOk);
+}
+
+TEST(RestartGate, AVanishedWaiterIsReplacedAndAHeldResultIsDismissedForTheGrant) {
+    EngineFixture f;
+    f.set_status([](Status& s) { s.phase = Phase::Held; });
+    rt::OneShotReceiver<Json> first;
+    EXPECT_EQ(f.request(protocol::Action::PrepareRestart, &first), std::nullopt);
+    { auto gone = std::move(first); }
+    rt::OneShotReceiver<Json> second;
+    EXPECT_EQ(f.request(protocol::Action::PrepareRestart, &second), std::nullopt);
+    EXPECT_TRUE(f.engine->has_restart_waiter());
+    // The dismiss request returns the phase to idle and lets it through.
+    EXPECT_EQ(f.request(protocol::Action::Dismiss), kOk);
+    EXPECT_TRUE(f.engine->restart_pending());
+    auto granted = f.runtime.block_on(second.recv());
+    EXPECT_EQ(granted, kOk);
+}
+
+TEST(RestartGate, AStaleComposerWindowIsCheckedAtMostOnceASecondThenDiscarded) {
+    test::LogCapture logs;
+    EngineFixture f;
+    f.on(f.app.composer.begin("s", "draft", "0x1", "Slack"));
+    f.runtime.block_on([](App app) -> rt::Awaitable<void> {
+        auto guard = co_await app.composer.state().write();
+        (*guard)->started_at -= 10s;
+        (*guard)->updated_at -= 10s;
+    }(f.app));
+    f.desktop->window_open = true;
+    rt::OneShotReceiver<Json> waiting;
+    EXPECT_EQ(f.request(protocol::Action::PrepareRestart, &waiting), std::nullopt);
+    for (int i = 0; i < 5; ++i) f.on(f.engine->tick());
+    EXPECT_EQ(f.desktop->count("has_window"), 1);
+    std::this_thread::sleep_for(1100ms);
+    f.on(f.engine->tick());
+    EXPECT_EQ(f.desktop->count("has_window"), 2);
+    EXPECT_TRUE(f.engine->has_restart_waiter());
+    f.desktop->window_open = false;
+    std::this_thread::sleep_for(1100ms);
+    f.on(f.engine->tick());
+    EXPECT_EQ(logs.count("closed_composer_draft_reconciled"), 1);
+    EXPECT_FALSE(f.on(f.app.composer.has_active()));
+    EXPECT_TRUE(f.engine->restart_pending());
+    EXPECT_EQ(f.runtime.block_on(waiting.recv()), kOk);
+}
+
+TEST(EngineReload, SettingsAreComparedReportedOnceAndKeysReloadWithoutFields) {
+    test::LogCapture logs;
+    EngineFixture f;
+    auto file = f.paths.config_dir / "settings.json";
+    auto defaults = config::Settings::defaults();
+    test::write_file(file, dump_pretty(defaults.to_json()));
+    f.on(f.engine->reload_config());
+    EXPECT_EQ(logs.count("settings_reloaded"), 0);  // unchanged
+
+    for (int i = 0; i < 2; ++i) {
+        test::write_file(file, "{");
+        EXPECT_EQ(test::message_of([&] { f.on(f.engine->reload_config()); }), "settings file is invalid");
+    }
+    EXPECT_EQ(logs.count("settings_reload_failed"), 1);
+    EXPECT_EQ(f.status().config_error,
+              "Config edit not applied: settings file is invalid. Keeping the last valid settings.");
+
+    auto changed = defaults.to_json();
+    changed["retention_limit"] = 3;
+    test::write_file(file, dump_pretty(changed));
+    f.on(f.engine->reload_config());
+    EXPECT_EQ(logs.count("settings_reloaded"), 1);
+    EXPECT_EQ(f.status().config_error, std::nullopt);
+    EXPECT_EQ(f.on(f.app.settings_snapshot()).retention_limit, 3u);
+    f.on(f.engine->reload_config());
+    EXPECT_EQ(logs.count("settings_reloaded"), 1);
+
+    auto keys = f.paths.config_dir / "keys.env";
+    test::write_file(keys, "SONIOX_API_KEY=x\n");
+    ::chmod(keys.c_str(), 0640);
+    EXPECT_EQ(test::message_of([&] { f.on(f.engine->reload_keys()); }),
+              "key file must be owned by you with mode 600 (chmod 600 your-key-file)");
+    EXPECT_FALSE(f.status().keys.soniox);
+    ::chmod(keys.c_str(), 0600);
+    f.on(f.engine->reload_keys());
+    EXPECT_TRUE(f.status().keys.soniox);
+    EXPECT_FALSE(f.status().keys.cerebras);
+    auto reloaded = logs.events("keys_reloaded");
+    ASSERT_EQ(reloaded.size(), 1u);
+    EXPECT_EQ(reloaded[0]["fields"].size(), 1u);  // the message alone
+    EXPECT_EQ(reloaded[0]["target"], "kivo::daemon::engine");
+}
+
+TEST(EngineLoop, EndsOnShutdownOrWhenEverySenderIsGone) {
+    EngineFixture f;
+    auto [tx, rx] = engine_channel();
+    auto shutdown_reply =
+        f.runtime.block_on([](Engine& engine, EngineSender tx, EngineReceiver rx) -> rt::Awaitable<bool> {
+            auto loop = rt::spawn(co_await rt::asio::this_coro::executor, engine.run(std::move(rx)));
+            auto [ack, acked] = rt::oneshot<std::monostate>();
+            // Named first: g++ 12 destroys temporaries of a co_await expression twice.
+            Envelope shutdown(envelope::Shutdown{std::move(ack)});
+            co_await tx.send(std::move(shutdown));
+            auto answered = co_await acked.recv();
+            bool ended = co_await loop.wait_for(5s);
+            EXPECT_TRUE(answered.has_value());
+            EXPECT_TRUE(ended);
+            if (ended && loop.error()) ADD_FAILURE() << kivo::message_of(loop.error());
+            co_return answered.has_value() && ended;
+        }(*f.engine, tx, std::move(rx)));
+    EXPECT_TRUE(shutdown_reply);
+
+    Engine second(f.app, true);
+    auto [tx2, rx2] = engine_channel();
+    auto ended = f.runtime.block_on([](Engine& engine, EngineSender tx, EngineReceiver rx) -> rt::Awaitable<bool> {
+        auto loop = rt::spawn(co_await rt::asio::this_coro::executor, engine.run(std::move(rx)));
+        { auto gone = std::move(tx); }
+        co_return co_await loop.wait_for(5s);
+    }(second, std::move(tx2), std::move(rx2)));
+    EXPECT_TRUE(ended);
+}
+
+}  // namespace
+}  // namespace kivo::daemon::engine
