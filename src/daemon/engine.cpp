@@ -92,23 +92,13 @@ runtime::Awaitable<void> Engine::serve(EngineReceiver& rx) {
         bool edit_enabled = edit_watch_.has_value();
         auto now = runtime::Clock::now();
         auto ready = timers.due(now, edit_enabled);
-        auto start = runtime::detail::random_index(kBranches);
-
-        // The channel is looked at only in its turn of the cyclic order, and
-        // without waiting: a ready timer before it in this round wins.
-        std::optional<Branch> chosen;
+        // The engine is the channel's one receiver: a buffered message stays
+        // there until taken below. A closed channel is noticed by the wait,
+        // once no timer is due.
+        ready[kMessage] = rx.size() > 0;
+        auto chosen = pick_branch(ready, runtime::detail::random_index(kBranches));
         std::optional<std::optional<Envelope>> received;
-        for (std::size_t k = 0; k < kBranches && !chosen; ++k) {
-            auto b = static_cast<Branch>((start + k) % kBranches);
-            if (b != kMessage) {
-                if (ready[b]) chosen = b;
-                continue;
-            }
-            auto polled = co_await rx.recv_until(now);
-            if (polled.status == runtime::RecvStatus::TimedOut) continue;
-            received.emplace(std::move(polled.value));
-            chosen = kMessage;
-        }
+        if (chosen == kMessage) received.emplace(rx.try_recv());
         if (!chosen) {
             auto polled = co_await rx.recv_until(timers.next_deadline(edit_enabled));
             if (polled.status == runtime::RecvStatus::TimedOut) continue;
