@@ -5,6 +5,7 @@
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "desktop_port/system_desktop.hpp"
+#include "edit_classification/classifier.hpp"
 #include "focused_text/snapshot.hpp"
 #include "runtime/select.hpp"
 #include "voice/title.hpp"
@@ -34,7 +35,10 @@ std::int64_t unix_now_ms() {
 }  // namespace
 
 Engine::Engine(App app, bool headless)
-    : desktop_(std::make_shared<desktop_port::SystemDesktop>()), app_(std::move(app)), headless_(headless) {}
+    : classifier_(std::make_shared<edit_classification::CerebrasClassifier>()),
+      desktop_(std::make_shared<desktop_port::SystemDesktop>()),
+      app_(std::move(app)),
+      headless_(headless) {}
 
 Engine::~Engine() {
     // The pipeline first, then the fields in declaration order.

@@ -24,29 +24,10 @@ std::uint64_t whole_ms(runtime::Duration d) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-// The parts of the stream's payloads the engine reads.
-std::optional<std::string> preview_text(const StreamUpdate& update) {
-    if (update.is_object() && update.contains("preview") && update["preview"].is_string())
-        return update["preview"].get<std::string>();
-    return std::nullopt;
-}
-struct StreamMetadata {
-    Json metadata;
-    std::optional<std::uint64_t> connect_ms;
-    std::optional<std::uint64_t> first_partial_ms;
-};
-StreamMetadata stream_metadata(const StreamResult& result) {
-    StreamMetadata out;
-    if (!result.is_object()) return out;
-    out.metadata = result.value("metadata", Json());
-    auto timing = result.value("timing", Json::object());
-    if (timing.is_object()) {
-        if (timing.contains("connect_ms") && timing["connect_ms"].is_number_unsigned())
-            out.connect_ms = timing["connect_ms"].get<std::uint64_t>();
-        if (timing.contains("first_partial_ms") && timing["first_partial_ms"].is_number_unsigned())
-            out.first_partial_ms = timing["first_partial_ms"].get<std::uint64_t>();
-    }
-    return out;
+// A preview without text (the connect's update) shows none.
+std::optional<std::string> preview_text(const stt::StreamUpdate& update) {
+    if (update.preview.empty()) return std::nullopt;
+    return update.preview;
 }
 
 bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
@@ -125,12 +106,12 @@ runtime::Awaitable<bool> Engine::handle(Envelope message) {
             }
         } else if constexpr (std::is_same_v<M, envelope::SttMetadata>) {
             if (accepts_pipeline_event(m.session_id)) {
-                auto view = stream_metadata(m.result);
-                if (view.metadata.is_object() && view.metadata.contains("screen_vocabulary"))
-                    session_->screen_vocabulary = view.metadata["screen_vocabulary"];
-                session_->stt_metadata = std::move(view.metadata);
-                session_->websocket_connect_ms = view.connect_ms;
-                session_->first_partial_ms = view.first_partial_ms;
+                auto& metadata = m.result.metadata;
+                if (metadata.is_object() && metadata.contains("screen_vocabulary"))
+                    session_->screen_vocabulary = metadata["screen_vocabulary"];
+                session_->stt_metadata = std::move(metadata);
+                session_->websocket_connect_ms = m.result.timing.connect_ms;
+                session_->first_partial_ms = m.result.timing.first_partial_ms;
             }
         } else if constexpr (std::is_same_v<M, envelope::CorrectionExchange>) {
             if (accepts_pipeline_event(m.session_id)) {
