@@ -47,7 +47,7 @@ struct Server {
             daemon::App::create(paths, config::Settings::defaults(), credentials::Keys{}, std::move(tx), 0));
         socket = paths.runtime_dir / "kivo.sock";
         tasks.spawn(daemon::ipc::serve(tasks, unix_socket::listen(socket), *app)).detach();
-        tasks.spawn(daemon::engine::run_provisional(*app, std::move(rx), true)).detach();
+        tasks.spawn(daemon::engine::run(*app, std::move(rx), true)).detach();
     }
     ~Server() {
         rt.block_on(tasks.close(std::chrono::seconds(10)));

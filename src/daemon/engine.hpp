@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/activation.hpp"
 #include "daemon/app.hpp"
 #include "daemon/edit_watch.hpp"
 #include "daemon/engine_rules.hpp"
@@ -129,8 +130,6 @@ public:
     runtime::Awaitable<void> start_with_microphone(std::optional<std::string> microphone, bool test,
                                                    protocol::SessionMode mode);
     runtime::Awaitable<void> stop(bool submit, bool continue_after);
-    runtime::Awaitable<void> activation_release(runtime::TimePoint released);
-    bool is_double_tap(runtime::TimePoint at) const;
 
     runtime::Awaitable<void> reconcile_warm();
     runtime::Awaitable<void> refresh_dictionary_notice();
@@ -166,6 +165,7 @@ private:
     runtime::Awaitable<void> copy_dictation(std::string session_id);
     runtime::Awaitable<void> decide_dictionary(std::string entry_id, std::string action);
     runtime::Awaitable<void> dismiss();
+    runtime::Awaitable<void> gesture(Gesture kind, runtime::TimePoint received);
 
     bool busy() const { return recording_.has_value() || pipeline_.valid(); }
     std::optional<std::string_view> current_id() const;
@@ -194,9 +194,7 @@ private:
     std::optional<JsonReply> restart_waiter_;
 
     // Plain fields.
-    std::optional<runtime::TimePoint> press_at_;
-    std::optional<runtime::TimePoint> tap_deadline_;
-    std::optional<runtime::TimePoint> last_tap_at_;
+    ActivationTiming timing_;  // press, tap and double-tap instants
     std::optional<runtime::TimePoint> result_deadline_;
     std::optional<runtime::TimePoint> audio_ended_at_;
     std::optional<runtime::TimePoint> composer_checked_at_;

@@ -1,4 +1,5 @@
-// User actions: the gates, each action's step, and cancellation.
+// User actions: the gates, each action's step, the activation gestures, and
+// cancellation.
 
 #include <filesystem>
 #include <system_error>
@@ -16,7 +17,6 @@ constexpr const char* kExecutionCancelled =
     "Execution cancelled; actions may already have run. Inspect the machine before trying again.";
 constexpr const char* kCancelledBeforeExecution = "Cancelled before execution; no actions ran.";
 
-constexpr std::chrono::seconds kHoldThreshold{1};
 
 std::uint64_t whole_ms(runtime::Duration d) {
     if (d.count() < 0) return 0;
@@ -51,47 +51,31 @@ runtime::Awaitable<void> Engine::action_at(const protocol::Request& request, run
             co_await reload_keys();
             co_return;
         case Action::Toggle:
-            press_at_.reset();
-            last_tap_at_.reset();
-            if (!recording_)
-                co_await start(false);
-            else
-                co_await stop(false, false);
+            co_await gesture(Gesture::Toggle, received);
             co_return;
         case Action::Press:
-        case Action::ExecutePress: {
-            bool execution = action == Action::ExecutePress;
-            if (recording_) {
-                // Pasting the last dictation again comes with redelivery.
-                if (!execution && is_double_tap(received)) unavailable();
-                co_await stop(false, false);
-                co_return;
-            }
-            auto mode = execution ? protocol::SessionMode::Execution : protocol::SessionMode::Dictation;
-            co_await start_with_microphone(std::nullopt, false, mode);
-            press_at_ = received;
-            tap_deadline_.reset();
+            co_await gesture(Gesture::Press, received);
             co_return;
-        }
+        case Action::ExecutePress:
+            co_await gesture(Gesture::ExecutePress, received);
+            co_return;
         case Action::Release:
-            co_await activation_release(received);
+            co_await gesture(Gesture::Release, received);
             co_return;
         case Action::SuperRelease:
-            if (press_at_) {
-                co_await activation_release(received);
-            } else if (recording_ && tap_deadline_ && runtime::Clock::now() >= *tap_deadline_) {
-                co_await stop(true, false);
-            }
+            co_await gesture(Gesture::SuperRelease, received);
             co_return;
         case Action::Start:
-            co_await start(false);
+            co_await gesture(Gesture::Start, received);
             co_return;
         case Action::ExecuteStart:
-            co_await start_with_microphone(std::nullopt, false, protocol::SessionMode::Execution);
+            co_await gesture(Gesture::ExecuteStart, received);
             co_return;
         case Action::Stop:
-            if (is_double_tap(received)) unavailable();
-            co_await stop(false, false);
+            co_await gesture(Gesture::Stop, received);
+            co_return;
+        case Action::TestStart:
+            co_await gesture(Gesture::TestStart, received);
             co_return;
         case Action::Cancel:
         case Action::Recover:
@@ -126,9 +110,6 @@ runtime::Awaitable<void> Engine::action_at(const protocol::Request& request, run
             co_return;
         case Action::CopyDictation:
             co_await copy_dictation(request.session_id.value_or(""));
-            co_return;
-        case Action::TestStart:
-            co_await start(true);
             co_return;
         case Action::TestStop:
             if (!recording_ || !recording_->test) throw Error("Microphone test is not running");
@@ -222,21 +203,33 @@ runtime::Awaitable<void> Engine::copy_dictation(std::string session_id) {
 // ---------------------------------------------------------------------------
 // Activation.
 
-bool Engine::is_double_tap(runtime::TimePoint at) const {
-    bool dictation = session_ && session_->mode == protocol::SessionMode::Dictation;
-    return engine::is_double_tap(pipeline_.valid(), dictation, last_tap_at_, at);
-}
-
-runtime::Awaitable<void> Engine::activation_release(runtime::TimePoint released) {
-    auto pressed = press_at_;
-    press_at_.reset();
-    if (!pressed) co_return;
-    if (released - *pressed >= kHoldThreshold) {
-        co_await stop(false, false);
-        co_return;
+runtime::Awaitable<void> Engine::gesture(Gesture kind, runtime::TimePoint received) {
+    SessionView view{.capture_active = recording_.has_value(), .pipeline_held = pipeline_.valid()};
+    if (session_) view.session_mode = session_->mode;
+    switch (decide(timing_, kind, received, view)) {
+        case Decision::Nothing:
+            co_return;
+        case Decision::StartDictation:
+            co_await start_with_microphone(std::nullopt, false, protocol::SessionMode::Dictation);
+            if (kind == Gesture::Press) timing_.pressed(received);
+            co_return;
+        case Decision::StartVoiceAction:
+            co_await start_with_microphone(std::nullopt, false, protocol::SessionMode::Execution);
+            if (kind == Gesture::ExecutePress) timing_.pressed(received);
+            co_return;
+        case Decision::StartTest:
+            co_await start(true);
+            co_return;
+        case Decision::Stop:
+            co_await stop(false, false);
+            co_return;
+        case Decision::StopWithSubmit:
+            co_await stop(true, false);
+            co_return;
+        case Decision::DoubleTap:
+            // Pasting the last dictation again comes with redelivery.
+            unavailable();
     }
-    tap_deadline_ = runtime::Clock::now() + kDoubleTapWindow;
-    last_tap_at_ = released;
 }
 
 runtime::Awaitable<void> Engine::start(bool test) {
@@ -267,9 +260,7 @@ runtime::Awaitable<void> Engine::stop(bool submit, bool continue_after) {
 
     auto recording = std::move(*recording_);
     recording_.reset();
-    press_at_.reset();
-    tap_deadline_.reset();
-    last_tap_at_.reset();
+    timing_.capture_stopped();
     capture_mode_ = recording.capture_mode;
     audio_ended_at_ = runtime::Clock::now();
     auto finalising = runtime::Clock::now();
@@ -310,9 +301,7 @@ runtime::Awaitable<void> Engine::cancel() {
         co_await app_.composer.set_busy(*composer, false);
     }
     stream_.reset();
-    press_at_.reset();
-    tap_deadline_.reset();
-    last_tap_at_.reset();
+    timing_.capture_stopped();
     submit_after_paste_ = false;
     continue_after_ = false;
 

@@ -95,10 +95,6 @@ bool interrupts_edit_watch(Action action) {
     return action == Action::Recover || action == Action::Replay || action == Action::Paste;
 }
 
-bool is_double_tap(bool pipeline, bool dictation_session, std::optional<TimePoint> last_tap_at, TimePoint at) {
-    return !pipeline && dictation_session && last_tap_at && at >= *last_tap_at && at - *last_tap_at <= kDoubleTapWindow;
-}
-
 bool accepts_pipeline_event(std::optional<std::string_view> current_id, bool pipeline_held, std::string_view id) {
     return current_id && *current_id == id && pipeline_held;
 }

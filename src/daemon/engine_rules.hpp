@@ -134,10 +134,6 @@ std::optional<std::string> action_refusal(protocol::Action action, bool restart_
 // The actions that end the after-paste edit watch before their own step.
 bool interrupts_edit_watch(protocol::Action action);
 
-// Press or stop within 400 ms of a tap's release (400 ms included), while no
-// background work runs and the current session is a dictation.
-inline constexpr std::chrono::milliseconds kDoubleTapWindow{400};
-bool is_double_tap(bool pipeline, bool dictation_session, std::optional<TimePoint> last_tap_at, TimePoint at);
 
 // ---------------------------------------------------------------------------
 // Session filters for background results.

@@ -192,21 +192,6 @@ TEST(ActionGates, RestartRefusesSessionStartsAndHeadlessRefusesDesktopOutput) {
     EXPECT_EQ(action_refusal(Action::Replay, true, true), kUpdatingReply);
 }
 
-TEST(DoubleTap, WithinFourHundredMillisecondsOfATapOfAnIdleDictation) {
-    struct Case {
-        bool pipeline;
-        bool dictation;
-        std::optional<runtime::TimePoint> last_tap;
-        runtime::TimePoint at;
-        bool double_tap;
-    } cases[] = {
-        {false, true, t0, t0 + 400ms, true},   {false, true, t0, t0 + 401ms, false},
-        {false, true, t0, t0, true},           {true, true, t0, t0 + 100ms, false},
-        {false, false, t0, t0 + 100ms, false}, {false, true, std::nullopt, t0, false},
-    };
-    for (const auto& c : cases) EXPECT_EQ(is_double_tap(c.pipeline, c.dictation, c.last_tap, c.at), c.double_tap);
-}
-
 TEST(SessionFilters, BackgroundResultsBelongToTheCurrentSessionOnly) {
     EXPECT_TRUE(accepts_pipeline_event("a", true, "a"));
     EXPECT_FALSE(accepts_pipeline_event("a", false, "a"));  // the pipeline was dropped
