@@ -160,7 +160,7 @@ runtime::Awaitable<void> Engine::tick() {
         RecordingCheck check{.elapsed_ms = elapsed,
                              .capture_finished = recording_->capture && recording_->capture->finished(),
                              .stream_present = stream_.has_value(),
-                             .stream_finished = stream_ && stream_->finished()};
+                             .stream_finished = stream_ && stream_->task.finished()};
         if (session_) check.session_max_recording_secs = session_->settings.max_recording_secs;
         {
             auto status = co_await app_.status->write();

@@ -19,6 +19,7 @@
 #include "daemon/app.hpp"
 #include "daemon/edit_watch.hpp"
 #include "daemon/engine_rules.hpp"
+#include "daemon/stream.hpp"
 #include "desktop_port/port.hpp"
 #include "runtime/task.hpp"
 #include "store/session_record.hpp"
@@ -59,15 +60,6 @@ struct Recording {
     runtime::TimePoint started_at;
     const char* capture_mode = "cold";  // "warm" or "cold"
     bool test = false;
-};
-
-// The stream module's open stream of a session (its task, forwarder and
-// replay feeder); releasing it aborts them.
-struct StreamingSession;
-struct Stream {
-    std::shared_ptr<StreamingSession> session;
-    runtime::AbortHandle task;  // the stream task
-    bool finished() const { return task.finished(); }
 };
 
 // The microphone source kept open between sessions for its pre-roll.
@@ -178,7 +170,7 @@ private:
     std::shared_ptr<desktop_port::DesktopPort> desktop_;
     App app_;
     std::optional<Recording> recording_;
-    std::optional<Stream> stream_;
+    std::optional<StreamingSession> stream_;
     std::optional<store::SessionRecord> session_;
     std::optional<std::filesystem::path> pending_audio_;
     runtime::Task<void> pipeline_;
