@@ -93,9 +93,10 @@ runtime::Awaitable<void> Engine::run(EngineReceiver rx) {
 runtime::Awaitable<void> Engine::serve(EngineReceiver& rx) {
     LoopTimers timers(runtime::Clock::now());
     for (;;) {
-        bool edit_enabled = edit_watch_.has_value();
+        TimerBranches enabled{.tick = recording_ || result_deadline_ || restart_waiter_,
+                              .edit_poll = edit_watch_.has_value()};
         auto now = runtime::Clock::now();
-        auto ready = timers.due(now, edit_enabled);
+        auto ready = timers.due(now, enabled);
         // The engine is the channel's one receiver: a buffered message stays
         // there until taken below. A closed channel is noticed by the wait,
         // once no timer is due.
@@ -104,7 +105,7 @@ runtime::Awaitable<void> Engine::serve(EngineReceiver& rx) {
         std::optional<std::optional<Envelope>> received;
         if (chosen == kMessage) received.emplace(rx.try_recv());
         if (!chosen) {
-            auto polled = co_await rx.recv_until(timers.next_deadline(edit_enabled));
+            auto polled = co_await rx.recv_until(timers.next_deadline(enabled));
             if (polled.status == runtime::RecvStatus::TimedOut) continue;
             received.emplace(std::move(polled.value));
             chosen = kMessage;

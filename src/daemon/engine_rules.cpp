@@ -18,10 +18,11 @@ constexpr std::array<Duration, kBranches> kPeriods{Duration::zero(), kTickPeriod
 
 LoopTimers::LoopTimers(TimePoint start) { next_.fill(start); }
 
-std::array<bool, kBranches> LoopTimers::due(TimePoint now, bool edit_poll_enabled) const {
+std::array<bool, kBranches> LoopTimers::due(TimePoint now, TimerBranches enabled) const {
     std::array<bool, kBranches> out{};
     for (std::size_t b = kTick; b < kBranches; ++b) out[b] = now >= next_[b];
-    if (!edit_poll_enabled) out[kEditPoll] = false;
+    if (!enabled.tick) out[kTick] = false;
+    if (!enabled.edit_poll) out[kEditPoll] = false;
     return out;
 }
 
@@ -30,9 +31,10 @@ void LoopTimers::fired(Branch branch, TimePoint now) {
     next_[branch] = now + kPeriods[branch];
 }
 
-TimePoint LoopTimers::next_deadline(bool edit_poll_enabled) const {
-    auto earliest = std::min(next_[kTick], next_[kComposerCheck]);
-    if (edit_poll_enabled) earliest = std::min(earliest, next_[kEditPoll]);
+TimePoint LoopTimers::next_deadline(TimerBranches enabled) const {
+    auto earliest = next_[kComposerCheck];
+    if (enabled.tick) earliest = std::min(earliest, next_[kTick]);
+    if (enabled.edit_poll) earliest = std::min(earliest, next_[kEditPoll]);
     return earliest;
 }
 

@@ -36,6 +36,16 @@ inline constexpr std::chrono::milliseconds kTickPeriod{60};
 inline constexpr std::chrono::milliseconds kEditPollPeriod{250};
 inline constexpr std::chrono::milliseconds kComposerCheckPeriod{500};
 
+// Which timer branches take part in the wait. The edit poll runs only while
+// an edit is watched; the 60 ms tick only while it has something to look at
+// (a recording, a result's display deadline, a parked restart): an idle tick
+// does nothing at all, and an idle daemon then wakes twice a second instead
+// of seventeen times.
+struct TimerBranches {
+    bool tick = true;
+    bool edit_poll = false;
+};
+
 // The three timers. Each is due at once when created. A tick that falls due
 // while the engine is busy, or while its branch is disabled, is delivered
 // late and once: missed ticks are skipped and the schedule restarts from the
@@ -46,12 +56,12 @@ public:
     explicit LoopTimers(TimePoint start);
 
     // Whether each timer branch (kTick, kEditPoll, kComposerCheck) is due;
-    // index kMessage is always false. A disabled edit poll is never due.
-    std::array<bool, kBranches> due(TimePoint now, bool edit_poll_enabled) const;
+    // index kMessage is always false. A disabled branch is never due.
+    std::array<bool, kBranches> due(TimePoint now, TimerBranches enabled) const;
     // The branch ran at `now`: its next tick is one period later.
     void fired(Branch branch, TimePoint now);
     // The earliest time an enabled timer falls due.
-    TimePoint next_deadline(bool edit_poll_enabled) const;
+    TimePoint next_deadline(TimerBranches enabled) const;
 
 private:
     std::array<TimePoint, kBranches> next_{};

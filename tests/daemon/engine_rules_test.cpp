@@ -12,10 +12,12 @@ using protocol::Action;
 using protocol::Phase;
 
 const runtime::TimePoint t0{std::chrono::hours(1)};
+constexpr TimerBranches kAll{.tick = true, .edit_poll = true};
+constexpr TimerBranches kNoEditPoll{.tick = true, .edit_poll = false};
 
 TEST(LoopTimers, EachIsDueAtOnceThenOnePeriodAfterItRan) {
     LoopTimers timers(t0);
-    auto due = timers.due(t0, true);
+    auto due = timers.due(t0, kAll);
     EXPECT_EQ(due, (std::array<bool, kBranches>{false, true, true, true}));
     timers.fired(kTick, t0);
     timers.fired(kEditPoll, t0);
@@ -29,8 +31,8 @@ TEST(LoopTimers, EachIsDueAtOnceThenOnePeriodAfterItRan) {
         {250ms, {false, true, true, false}},
         {500ms, {false, true, true, true}},
     };
-    for (const auto& c : cases) EXPECT_EQ(timers.due(t0 + c.at, true), c.due) << c.at.count();
-    EXPECT_EQ(timers.next_deadline(true), t0 + 60ms);
+    for (const auto& c : cases) EXPECT_EQ(timers.due(t0 + c.at, kAll), c.due) << c.at.count();
+    EXPECT_EQ(timers.next_deadline(kAll), t0 + 60ms);
 }
 
 // After ten idle seconds, a newly enabled edit poll runs once at once, then
@@ -38,18 +40,30 @@ TEST(LoopTimers, EachIsDueAtOnceThenOnePeriodAfterItRan) {
 TEST(LoopTimers, ALateTickIsDeliveredOnceAndTheScheduleRestartsFromIt) {
     LoopTimers timers(t0);
     for (auto b : {kTick, kEditPoll, kComposerCheck}) timers.fired(b, t0);
-    EXPECT_FALSE(timers.due(t0 + 10s, false)[kEditPoll]);  // disabled: never due
-    EXPECT_EQ(timers.next_deadline(false), t0 + 60ms);     // and not waited for
+    EXPECT_FALSE(timers.due(t0 + 10s, kNoEditPoll)[kEditPoll]);  // disabled: never due
+    EXPECT_EQ(timers.next_deadline(kNoEditPoll), t0 + 60ms);     // and not waited for
     auto late = t0 + 10s;
-    EXPECT_TRUE(timers.due(late, true)[kEditPoll]);
+    EXPECT_TRUE(timers.due(late, kAll)[kEditPoll]);
     timers.fired(kEditPoll, late);
-    EXPECT_FALSE(timers.due(late + 1ms, true)[kEditPoll]);
-    EXPECT_FALSE(timers.due(late + 249ms, true)[kEditPoll]);
-    EXPECT_TRUE(timers.due(late + 250ms, true)[kEditPoll]);
+    EXPECT_FALSE(timers.due(late + 1ms, kAll)[kEditPoll]);
+    EXPECT_FALSE(timers.due(late + 249ms, kAll)[kEditPoll]);
+    EXPECT_TRUE(timers.due(late + 250ms, kAll)[kEditPoll]);
     // A tick the busy engine ran 200 ms late: next one 60 ms after it.
     timers.fired(kTick, t0 + 260ms);
-    EXPECT_EQ(timers.due(t0 + 319ms, false)[kTick], false);
-    EXPECT_EQ(timers.due(t0 + 320ms, false)[kTick], true);
+    EXPECT_EQ(timers.due(t0 + 319ms, kNoEditPoll)[kTick], false);
+    EXPECT_EQ(timers.due(t0 + 320ms, kNoEditPoll)[kTick], true);
+}
+
+// With nothing for the tick to look at, an idle engine waits for the
+// composer check alone.
+TEST(LoopTimers, AnIdleEngineWaitsOnlyForTheComposerCheck) {
+    LoopTimers timers(t0);
+    for (auto b : {kTick, kEditPoll, kComposerCheck}) timers.fired(b, t0);
+    TimerBranches idle{.tick = false, .edit_poll = false};
+    EXPECT_EQ(timers.next_deadline(idle), t0 + 500ms);
+    EXPECT_EQ(timers.due(t0 + 10s, idle), (std::array<bool, kBranches>{false, false, false, true}));
+    // A recording starts: its first tick is at once.
+    EXPECT_TRUE(timers.due(t0 + 10s, kNoEditPoll)[kTick]);
 }
 
 TEST(PickBranch, FirstReadyInCyclicOrderFromTheStart) {
