@@ -18,6 +18,8 @@ struct Engine::TestAccess {
     static void pipeline(Engine& e, runtime::Task<void> task) { e.pipeline_ = std::move(task); }
     static void result_deadline(Engine& e, runtime::TimePoint at) { e.result_deadline_ = at; }
     static void capture_mode(Engine& e, const char* mode) { e.capture_mode_ = mode; }
+    static void recording(Engine& e, Recording r) { e.recording_ = std::move(r); }
+    static bool recording(const Engine& e) { return e.recording_.has_value(); }
 };
 
 namespace {
@@ -150,6 +152,58 @@ TEST(EngineTick, AnIdleTickWritesNothing) {
     EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
     reader->unlock();
     done.get();
+}
+
+// A capture as the tick sees it: its level, whether it ended by itself.
+class FakeCapture final : public ActiveCapture {
+public:
+    FakeCapture(float level, bool finished, std::shared_ptr<std::atomic<int>> stops)
+        : level_(level), finished_(finished), stops_(std::move(stops)) {}
+    float level() const override { return level_; }
+    bool finished() const override { return finished_; }
+    rt::Awaitable<std::uint64_t> stop() override {
+        ++*stops_;
+        co_return 1234;
+    }
+
+private:
+    float level_;
+    bool finished_;
+    std::shared_ptr<std::atomic<int>> stops_;
+};
+
+TEST(EngineTick, ARecordingStopsAtItsLimitOrWhenItsCaptureEnded) {
+    struct Case {
+        const char* name;
+        std::optional<std::uint64_t> max_secs;  // none: no session record
+        std::chrono::seconds running;
+        bool finished;
+        bool stops;
+    } cases[] = {
+        {"under the session's limit", 120, 119s, false, false},
+        {"at the session's limit", 120, 120s, false, true},
+        {"no record, under a minute", std::nullopt, 59s, false, false},
+        {"no record, a minute", std::nullopt, 60s, false, true},
+        {"capture ended by itself", 500, 1s, true, true},
+    };
+    for (const auto& c : cases) {
+        EngineFixture f;
+        auto stops = std::make_shared<std::atomic<int>>(0);
+        if (c.max_secs) {
+            auto record = f.record(false);
+            record.settings.max_recording_secs = *c.max_secs;
+            Access::session(*f.engine, std::move(record));
+        }
+        Access::recording(*f.engine, Recording{std::make_unique<FakeCapture>(0.5f, c.finished, stops),
+                                               rt::Clock::now() - c.running, "cold", false});
+        f.set_status([](Status& s) { s.phase = Phase::Recording; });
+        f.on(f.engine->tick());
+        EXPECT_EQ(*stops, c.stops ? 1 : 0) << c.name;
+        EXPECT_EQ(Access::recording(*f.engine), !c.stops) << c.name;
+        auto s = f.status();
+        EXPECT_GE(s.elapsed_ms, std::uint64_t(c.running.count()) * 1000) << c.name;
+        if (!c.stops) EXPECT_FLOAT_EQ(s.level, 0.5f) << c.name;
+    }
 }
 
 TEST(EngineTick, AResultDeadlineReturnsOnlyAShownResultToIdle) {
