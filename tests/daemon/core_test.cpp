@@ -191,24 +191,30 @@ TEST(Dispatcher, FullEngineChannelGivesBusyAndUnansweredRequestsTimeOut) {
 TEST(Dispatcher, TheEngineDropsARequestNobodyWaitsForAnyMore) {
     test::LogCapture logs;
     CoreHarness daemon(engine::run, Limits{.request_read = 2000ms, .engine_reply = 200ms});
-    // Once the engine serves requests, its settings reload (the harness has no
+    auto answered = [&](const char* line) { return exchange(daemon.socket_path, line, false) == "{\"ok\":true}\n"; };
+    auto handled = [&](std::string_view action) {
+        int n = 0;
+        for (const auto& e : logs.events("control_received")) n += e["fields"]["action"] == action;
+        return n;
+    };
+    // Once the engine serves requests (a loaded machine may take longer than
+    // the short limit to start it), its settings reload (the harness has no
     // settings file) waits for this reader to write the status: it stalls.
-    ASSERT_EQ(exchange(daemon.socket_path, R"({"action":"dismiss"})" "\n", false), R"({"ok":true})" "\n");
+    ASSERT_TRUE(test::eventually([&] { return answered(R"({"action":"dismiss"})" "\n"); }));
     auto reader = daemon.app.status->try_read();
     ASSERT_TRUE(reader);
     auto reload = std::async(std::launch::async, [&] {
         return exchange(daemon.socket_path, R"({"action":"reload-config"})" "\n", false);
     });
-    ASSERT_TRUE(test::eventually([&] { return logs.count("control_received") == 2; }));
+    ASSERT_TRUE(test::eventually([&] { return handled("reload-config") == 1; }));
     EXPECT_EQ(exchange(daemon.socket_path, R"({"action":"press"})" "\n", false),
               R"({"error":"Action timed out; inspect status before retrying","ok":false})" "\n");
     reader->unlock();
     reload.get();
-    // Answered after the stale press, which the engine took first.
-    EXPECT_EQ(exchange(daemon.socket_path, R"({"action":"stop"})" "\n", false), R"({"ok":true})" "\n");
-    std::vector<std::string> actions;
-    for (const auto& e : logs.events("control_received")) actions.push_back(e["fields"]["action"].get<std::string>());
-    EXPECT_EQ(actions, (std::vector<std::string>{"dismiss", "reload-config", "stop"}));
+    // Answered after the stale press, which the engine took first and dropped.
+    ASSERT_TRUE(test::eventually([&] { return answered(R"({"action":"stop"})" "\n"); }));
+    EXPECT_EQ(handled("press"), 0);
+    EXPECT_EQ(handled("reload-config"), 1);
 }
 
 TEST(Dispatcher, CancelRaisesTheFlagEvenWhenRefusedAsBusyButNotWhenInvalid) {

@@ -202,7 +202,9 @@ TEST(EngineTick, ARecordingStopsAtItsLimitOrWhenItsCaptureEnded) {
         EXPECT_EQ(Access::recording(*f.engine), !c.stops) << c.name;
         auto s = f.status();
         EXPECT_GE(s.elapsed_ms, std::uint64_t(c.running.count()) * 1000) << c.name;
-        if (!c.stops) EXPECT_FLOAT_EQ(s.level, 0.5f) << c.name;
+        if (!c.stops) {
+            EXPECT_FLOAT_EQ(s.level, 0.5f) << c.name;
+        }
     }
 }
 
