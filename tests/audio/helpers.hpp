@@ -58,7 +58,7 @@ inline std::vector<std::int16_t> read_wav(const fs::path& path) {
     EXPECT_EQ(data, b.size() - 44) << path;
     EXPECT_EQ(le32(b, 4), b.size() - 8) << path;
     std::vector<std::int16_t> samples((b.size() - 44) / 2);
-    std::memcpy(samples.data(), b.data() + 44, samples.size() * 2);
+    if (!samples.empty()) std::memcpy(samples.data(), b.data() + 44, samples.size() * 2);
     return samples;
 }
 
