@@ -71,6 +71,12 @@ Decision decide(ActivationTiming& timing, Gesture gesture, Instant received, con
             return Decision::StartTest;
         case Gesture::Stop:
             return timing.is_double_tap(received, view) ? Decision::DoubleTap : Decision::Stop;
+        case Gesture::SubmitContinue:
+            return Decision::StopSubmitAndContinue;
+        case Gesture::SubmitStop:
+            return Decision::StopWithSubmit;
+        case Gesture::TestStop:
+            return view.capture_active && view.capture_is_test ? Decision::Stop : Decision::RefuseTestNotRunning;
     }
     return Decision::Nothing;
 }

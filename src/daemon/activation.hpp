@@ -35,6 +35,7 @@ enum class ReleaseOutcome {
 // What the double tap depends on besides the timing.
 struct SessionView {
     bool capture_active = false;
+    bool capture_is_test = false;  // the running capture is a microphone test
     bool pipeline_held = false;
     std::optional<protocol::SessionMode> session_mode;  // nullopt: no current session record
 };
@@ -56,20 +57,38 @@ struct ActivationTiming {
     void pressed(Instant received);
     // Capture start: the tap window of a non-test session runs from `now`.
     void capture_started(Instant now, bool test);
-    // The stop operation's first step, when a capture was active.
+    // The stop operation's first step when a capture was active; also a
+    // cancellation and a double-tap redelivery.
     void capture_stopped();
 };
 
-enum class Gesture { Press, ExecutePress, Release, SuperRelease, Toggle, Start, ExecuteStart, Stop, TestStart };
+enum class Gesture {
+    Press,
+    ExecutePress,
+    Release,
+    SuperRelease,
+    Toggle,
+    Start,
+    ExecuteStart,
+    Stop,
+    SubmitContinue,
+    SubmitStop,
+    TestStart,
+    TestStop,
+};
+
+inline constexpr const char* kTestNotRunning = "Microphone test is not running";
 
 enum class Decision {
     Nothing,
     StartDictation,    // after a Press that succeeds, call pressed()
     StartVoiceAction,  // likewise after an ExecutePress
     StartTest,
-    Stop,            // without submit or continue
-    StopWithSubmit,  // without continue
+    Stop,                     // without submit or continue
+    StopWithSubmit,           // without continue
+    StopSubmitAndContinue,    // submit, then start the next dictation
     DoubleTap,
+    RefuseTestNotRunning,     // fail with kTestNotRunning
 };
 
 // The dispatcher's rule for one gesture received at `received`. Updates the

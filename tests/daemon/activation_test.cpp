@@ -11,7 +11,7 @@ using protocol::SessionMode;
 const Instant t0{std::chrono::hours(1)};
 
 SessionView recording(SessionMode mode = SessionMode::Dictation) {
-    return {.capture_active = true, .pipeline_held = false, .session_mode = mode};
+    return {.capture_active = true, .capture_is_test = false, .pipeline_held = false, .session_mode = mode};
 }
 
 // A session started by a press at t0 and released `hold` later.
@@ -69,8 +69,9 @@ TEST(Activation, NoDoubleTapForVoiceActionsPipelinesOrWithoutASession) {
     auto at = t0 + 400ms;
     EXPECT_TRUE(t.is_double_tap(at, recording()));
     EXPECT_FALSE(t.is_double_tap(at, recording(SessionMode::Execution)));
-    EXPECT_FALSE(t.is_double_tap(at, {.capture_active = true, .pipeline_held = true, .session_mode = SessionMode::Dictation}));
-    EXPECT_FALSE(t.is_double_tap(at, {.capture_active = false, .pipeline_held = false, .session_mode = std::nullopt}));
+    EXPECT_FALSE(t.is_double_tap(
+        at, {.capture_active = true, .capture_is_test = false, .pipeline_held = true, .session_mode = SessionMode::Dictation}));
+    EXPECT_FALSE(t.is_double_tap(at, {}));
     EXPECT_EQ(decide(t, Gesture::ExecutePress, at, recording()), Decision::Stop) << "execute-press never double-taps";
     EXPECT_TRUE(t.last_tap_at) << "is_double_tap changes nothing";
 }
@@ -141,12 +142,23 @@ TEST(Activation, TheOtherGesturesFollowTheDispatchTable) {
         {Gesture::TestStart, false, Decision::StartTest},
         {Gesture::Stop, false, Decision::Stop},
         {Gesture::Stop, true, Decision::Stop},
+        {Gesture::SubmitContinue, true, Decision::StopSubmitAndContinue},
+        {Gesture::SubmitStop, true, Decision::StopWithSubmit},
+        {Gesture::TestStop, false, Decision::RefuseTestNotRunning},
+        {Gesture::TestStop, true, Decision::RefuseTestNotRunning},  // a dictation, not a test
     };
     for (const auto& c : cases) {
         ActivationTiming t;
-        SessionView view{.capture_active = c.active, .pipeline_held = false, .session_mode = SessionMode::Dictation};
+        SessionView view{.capture_active = c.active, .capture_is_test = false, .pipeline_held = false,
+                         .session_mode = SessionMode::Dictation};
         EXPECT_EQ(decide(t, c.gesture, t0, view), c.decision) << static_cast<int>(c.gesture) << c.active;
     }
+}
+
+TEST(Activation, TestStopStopsOnlyAMicrophoneTest) {
+    ActivationTiming t;
+    SessionView testing{.capture_active = true, .capture_is_test = true, .pipeline_held = false, .session_mode = {}};
+    EXPECT_EQ(decide(t, Gesture::TestStop, t0, testing), Decision::Stop);
 }
 
 TEST(Activation, ToggleForgetsThePressAndTheTap) {
