@@ -143,8 +143,13 @@ runtime::Awaitable<Capture> Capture::start_streaming(std::string microphone, std
     } catch (const Error& e) {
         failed.emplace(e, path);
     }
-    // Dropping the Impl aborts the reader and kills the recorder.
-    if (failed) throw *failed;
+    if (failed) {
+        // The reader has closed the file by the time the caller learns of it.
+        impl->reader.abort();
+        kill_recorder(impl->recorder);
+        co_await impl->reader.wait_for(kReaderGrace);
+        throw *failed;
+    }
     co_return Capture(std::move(impl));
 }
 

@@ -16,6 +16,8 @@ namespace asio = boost::asio;
 
 // The warm WAV file is flushed every 100 ms of audio rather than after every read.
 constexpr std::uint32_t kFlushEvery = 1600;
+// An aborted reader ends at its next suspension; this only bounds the wait.
+constexpr auto kReaderEnd = std::chrono::seconds(2);
 
 std::uint64_t budget_of(std::uint64_t max_seconds) {
     constexpr auto max = std::numeric_limits<std::uint64_t>::max();
@@ -208,8 +210,18 @@ runtime::Awaitable<void> WarmCapture::ensure_source() {
     source->recorder = start_recorder(executor, microphone);
     auto audio = std::make_shared<std::atomic<bool>>(false);
     source->reader = runtime::spawn(executor, read_warm(source->recorder, state_, level_, audio));
-    // A failed check drops the source: its reader aborted, its recorder killed.
-    co_await check_recorder_started(source->recorder, audio);
+    std::optional<Error> failed;
+    try {
+        co_await check_recorder_started(source->recorder, audio);
+    } catch (const Error& e) {
+        failed = e;
+    }
+    if (failed) {
+        source->reader.abort();
+        kill_recorder(source->recorder);
+        co_await source->reader.wait_for(kReaderEnd);
+        throw *failed;
+    }
     std::unique_ptr<Source> replaced;
     {
         std::lock_guard lock(slot->mutex);
@@ -259,6 +271,7 @@ runtime::Awaitable<void> WarmCapture::stop_source() {
     // First, so the reader never takes this stop for a lost recorder.
     source->reader.abort();
     co_await stop_recorder(source->recorder);
+    co_await source->reader.wait_for(kReaderEnd);
 }
 
 runtime::Awaitable<void> WarmCapture::shutdown() {
