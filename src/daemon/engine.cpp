@@ -135,6 +135,7 @@ runtime::Awaitable<void> Engine::serve(EngineReceiver& rx) {
 
 runtime::Awaitable<void> run(App app, EngineReceiver rx, bool headless) {
     Engine engine(std::move(app), headless);
+    engine.set_warm_opener(open_warm_microphone);
     co_await engine.run(std::move(rx));
 }
 

@@ -23,6 +23,7 @@
 #include "desktop_port/port.hpp"
 #include "runtime/task.hpp"
 #include "store/session_record.hpp"
+#include "stt/channels.hpp"
 
 namespace kivo::edit_classification {
 class Classifier;
@@ -69,7 +70,22 @@ public:
     // Makes sure the source runs (restarting a recorder that ended).
     virtual runtime::Awaitable<void> ensure() = 0;
     virtual runtime::Awaitable<void> shutdown() = 0;
+    // A session recorded from the source into `wav`, beginning with the
+    // pre-roll; its chunks go to `sender` when given. Throws kivo::Error
+    // (audio::StartError once the file exists).
+    virtual runtime::Awaitable<std::unique_ptr<ActiveCapture>> start_session(std::filesystem::path wav,
+                                                                             std::uint64_t max_seconds,
+                                                                             std::optional<stt::AudioSender> sender) = 0;
 };
+
+// A capture of its own for one session: pw-record for `microphone` into
+// `wav`. Throws kivo::Error (audio::StartError once the file exists).
+runtime::Awaitable<std::unique_ptr<ActiveCapture>> start_cold_capture(std::string microphone, std::filesystem::path wav,
+                                                                     std::uint64_t max_seconds,
+                                                                     std::optional<stt::AudioSender> sender);
+
+// The warm source on PipeWire's recorder.
+runtime::Awaitable<std::unique_ptr<WarmSource>> open_warm_microphone(std::string microphone, std::uint64_t pre_roll_ms);
 
 // Opens and starts a warm source for a microphone and pre-roll; throws
 // kivo::Error with the microphone's sentence. Empty: no warm source is kept.
@@ -122,6 +138,8 @@ public:
     runtime::Awaitable<void> start_with_microphone(std::optional<std::string> microphone, bool test,
                                                    protocol::SessionMode mode);
     runtime::Awaitable<void> stop(bool submit, bool continue_after);
+    runtime::Awaitable<void> start_capture(config::Settings settings, std::string session_id, credentials::Keys keys,
+                                           bool test, bool execution);
 
     runtime::Awaitable<void> reconcile_warm();
     runtime::Awaitable<void> refresh_dictionary_notice();

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/crypto.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "daemon/engine.hpp"
@@ -13,6 +14,11 @@ namespace kivo::daemon::engine {
 namespace {
 
 constexpr const char* kTarget = "kivo::daemon::engine";
+constexpr const char* kCaptureTarget = "kivo::daemon::engine::capture";
+// A recording shorter than this is discarded.
+constexpr std::uint64_t kShortestRecordingMs = 150;
+// How long a failed capture waits for the stream's own outcome.
+constexpr auto kStreamFailureWait = std::chrono::milliseconds(100);
 constexpr const char* kExecutionCancelled =
     "Execution cancelled; actions may already have run. Inspect the machine before trying again.";
 constexpr const char* kCancelledBeforeExecution = "Cancelled before execution; no actions ran.";
@@ -204,7 +210,9 @@ runtime::Awaitable<void> Engine::copy_dictation(std::string session_id) {
 // Activation.
 
 runtime::Awaitable<void> Engine::gesture(Gesture kind, runtime::TimePoint received) {
-    SessionView view{.capture_active = recording_.has_value(), .pipeline_held = pipeline_.valid()};
+    SessionView view{.capture_active = recording_.has_value(),
+                     .capture_is_test = recording_ && recording_->test,
+                     .pipeline_held = pipeline_.valid()};
     if (session_) view.session_mode = session_->mode;
     switch (decide(timing_, kind, received, view)) {
         case Decision::Nothing:
@@ -226,9 +234,16 @@ runtime::Awaitable<void> Engine::gesture(Gesture kind, runtime::TimePoint receiv
         case Decision::StopWithSubmit:
             co_await stop(true, false);
             co_return;
+        case Decision::StopSubmitAndContinue:
+            co_await stop(true, true);
+            co_return;
+        case Decision::RefuseTestNotRunning:
+            throw Error(kTestNotRunning);
         case Decision::DoubleTap:
-            // Pasting the last dictation again comes with redelivery.
-            unavailable();
+            // Pasting the last dictation again comes with redelivery; until
+            // then a double tap stops the capture.
+            co_await stop(false, false);
+            co_return;
     }
 }
 
@@ -240,24 +255,45 @@ runtime::Awaitable<void> Engine::start_with_microphone(std::optional<std::string
                                                        protocol::SessionMode mode) {
     bool execution = mode == protocol::SessionMode::Execution;
     auto settings = co_await app_.settings_snapshot();
-    auto keys = co_await app_.keys_snapshot();
-    auto effective = keys.effective_settings(settings);
-    if (execution && !effective.execution_enabled) throw Error("Voice actions are disabled");
+    if (execution && !settings.execution_enabled) throw Error("Voice actions are disabled");
+    co_await stop_edit_watch("new_session");
     if (headless_) throw Error("Microphone capture is disabled in headless mode; use replay for held evaluation");
     if (busy()) throw Error("A dictation is already active");
+    if (microphone) settings.microphone = *microphone;
+    settings.validate();
+    auto keys = co_await app_.keys_snapshot();
     if (execution && !test && (!keys.soniox || !keys.cerebras))
         throw Error("Add your own Soniox and Cerebras keys to use voice actions");
-    // Opening the microphone comes with capture.
-    (void)microphone;
-    unavailable();
+    auto effective = keys.effective_settings(settings);
+    auto id = uuid_v4();
+    {
+        auto status = co_await app_.status->write();
+        status->execution_feedback.reset();
+        status->phase = protocol::Phase::Recording;
+        status->mode = mode;
+        status->session_id = id;
+        status->elapsed_ms = 0;
+        status->level = 0.0f;
+        status->pending_text.reset();
+        status->partial_text.reset();
+        status->message.reset();
+        status->continue_after = false;
+    }
+    std::exception_ptr failure;
+    try {
+        co_await start_capture(std::move(effective), std::move(id), std::move(keys), test, execution);
+    } catch (...) {
+        runtime::rethrow_if_aborted();
+        failure = std::current_exception();
+    }
+    if (failure) {
+        co_await phase(protocol::Phase::Error, message_of(failure));
+        std::rethrow_exception(failure);
+    }
 }
 
 runtime::Awaitable<void> Engine::stop(bool submit, bool continue_after) {
     if (!recording_) co_return;
-    bool dictation = !session_ || session_->mode == protocol::SessionMode::Dictation;
-    submit_after_paste_ = dictation && submit;
-    continue_after_ = dictation && continue_after;
-
     auto recording = std::move(*recording_);
     recording_.reset();
     timing_.capture_stopped();
@@ -272,8 +308,88 @@ runtime::Awaitable<void> Engine::stop(bool submit, bool continue_after) {
         runtime::rethrow_if_aborted();
         failure = std::current_exception();
     }
-    log::info(kTarget, "capture_finalized", {{"finalization_ms", whole_ms(runtime::Clock::now() - finalising)}});
-    if (session_ && !failure) session_->duration_ms = duration_ms;
+    log::info(kCaptureTarget, "capture_finalized",
+              {{"finalization_ms", whole_ms(runtime::Clock::now() - finalising)}});
+    std::exception_ptr test_submap;
+    if (recording.test) {
+        try {
+            co_await set_submap("reset");
+        } catch (...) {
+            runtime::rethrow_if_aborted();
+            test_submap = std::current_exception();
+        }
+    }
+
+    if (failure) {
+        // A stream that failed on its own explains the end better than the capture.
+        auto report = failure;
+        if (stream_) {
+            bool ended = co_await stream_->task.wait_for(kStreamFailureWait);
+            if (ended && stream_->task.error()) report = stream_->task.error();
+            stream_.reset();
+        }
+        // Held incomplete speech comes with completion; until then it is an error too.
+        auto text = message_of(report);
+        if (session_) {
+            session_->status = "error";
+            session_->error = text;
+            session_->finalize_ms = whole_ms(runtime::Clock::now() - finalising);
+            co_await persist();
+            co_await persist_performance();
+        }
+        try {
+            co_await set_submap("reset");
+        } catch (...) {
+            runtime::rethrow_if_aborted();
+        }
+        co_await phase(protocol::Phase::Error, text);
+        std::rethrow_exception(report);
+    }
+
+    if (session_) {
+        session_->duration_ms = duration_ms;
+        session_->finalize_ms = whole_ms(runtime::Clock::now() - finalising);
+        log::info(kCaptureTarget, "recording_finished", {{"session_id", session_->id}, {"duration_ms", duration_ms}});
+    }
+    if (recording.test) {
+        auto pending = std::move(pending_audio_);
+        pending_audio_.reset();
+        std::error_code ec;
+        if (pending) std::filesystem::remove(*pending, ec);
+        session_.reset();
+        audio_ended_at_.reset();
+        co_await phase(protocol::Phase::Idle, "Microphone test finished; no audio was uploaded.");
+        try {
+            co_await reconcile_warm();
+        } catch (...) {
+            runtime::rethrow_if_aborted();
+            log::warn(kCaptureTarget, "warm_capture_reconcile_failed",
+                      {{"error", message_of(std::current_exception())}});
+        }
+        if (test_submap) std::rethrow_exception(test_submap);
+        co_return;
+    }
+
+    bool dictation = !session_ || session_->mode == protocol::SessionMode::Dictation;
+    submit_after_paste_ = dictation && submit;
+    continue_after_ = dictation && continue_after;
+    if (duration_ms < kShortestRecordingMs) {
+        stream_.reset();
+        try {
+            co_await set_submap("reset");
+        } catch (...) {
+            runtime::rethrow_if_aborted();
+        }
+        if (session_) session_->status = "empty";
+        co_await persist();
+        co_await persist_performance();
+        co_await phase(protocol::Phase::Idle, "Recording too short; nothing sent.");
+        co_await clear_audio();
+        co_await reconcile_warm();
+        if (continue_after_) co_await start(false);
+        co_return;
+    }
+
     // What follows a finished capture (the pipeline) plugs in here; until it
     // does, the capture ends the session.
     stream_.reset();
@@ -283,7 +399,6 @@ runtime::Awaitable<void> Engine::stop(bool submit, bool continue_after) {
         runtime::rethrow_if_aborted();
     }
     co_await clear_audio();
-    if (failure) std::rethrow_exception(failure);
     co_await phase(protocol::Phase::Idle);
 }
 

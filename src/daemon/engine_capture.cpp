@@ -1,0 +1,250 @@
+// The microphone side of a session: the captures the engine holds (a
+// pw-record of the session's own, or a session of the warm source) and the
+// capture start.
+
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include "audio/capture.hpp"
+#include "audio/warm.hpp"
+#include "config/paths.hpp"
+#include "core/crypto.hpp"
+#include "core/error.hpp"
+#include "core/log.hpp"
+#include "daemon/engine.hpp"
+#include "daemon/pipeline_rules.hpp"
+#include "store/store.hpp"
+
+namespace kivo::daemon::engine {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kCaptureTarget = "kivo::daemon::engine::capture";
+// A hung compositor query delays the start by at most this much.
+constexpr auto kProbeLimit = 500ms;
+
+std::uint64_t whole_ms(runtime::Duration d) {
+    if (d.count() < 0) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+class ColdCapture final : public ActiveCapture {
+public:
+    explicit ColdCapture(audio::Capture capture) : capture_(std::move(capture)) {}
+    float level() const override { return capture_.level(); }
+    bool finished() const override { return capture_.finished(); }
+    runtime::Awaitable<std::uint64_t> stop() override { co_return co_await capture_.stop(); }
+
+private:
+    audio::Capture capture_;
+};
+
+class WarmSessionCapture final : public ActiveCapture {
+public:
+    explicit WarmSessionCapture(audio::WarmSession session) : session_(std::move(session)) {}
+    float level() const override { return session_.level(); }
+    bool finished() const override { return session_.finished(); }
+    runtime::Awaitable<std::uint64_t> stop() override { co_return session_.stop(); }
+
+private:
+    audio::WarmSession session_;
+};
+
+class WarmMicrophone final : public WarmSource {
+public:
+    explicit WarmMicrophone(audio::WarmCapture warm) : warm_(std::move(warm)) {}
+    runtime::Awaitable<void> ensure() override { co_await warm_.ensure_source(); }
+    runtime::Awaitable<void> shutdown() override { co_await warm_.shutdown(); }
+    runtime::Awaitable<std::unique_ptr<ActiveCapture>> start_session(std::filesystem::path wav,
+                                                                     std::uint64_t max_seconds,
+                                                                     std::optional<stt::AudioSender> sender) override {
+        auto session = co_await warm_.start_session_streaming(std::move(wav), max_seconds, std::move(sender));
+        co_return std::make_unique<WarmSessionCapture>(std::move(session));
+    }
+
+private:
+    audio::WarmCapture warm_;
+};
+
+// `probe`'s answer, or nullopt when it fails or outlasts `limit` (it is then
+// abandoned).
+runtime::Awaitable<std::optional<Json>> bounded(runtime::TaskScope& scope, runtime::Awaitable<Json> probe,
+                                                runtime::Duration limit) {
+    auto task = scope.spawn(std::move(probe));
+    bool ended = co_await task.wait_for(limit);
+    if (!ended) {
+        task.abort();
+        co_return std::nullopt;
+    }
+    if (task.error()) co_return std::nullopt;
+    auto value = co_await task.join();
+    co_return value;
+}
+
+std::int64_t unix_now_secs() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+runtime::Awaitable<std::unique_ptr<ActiveCapture>> start_cold_capture(std::string microphone, std::filesystem::path wav,
+                                                                     std::uint64_t max_seconds,
+                                                                     std::optional<stt::AudioSender> sender) {
+    auto capture = co_await audio::Capture::start_streaming(std::move(microphone), std::move(wav), max_seconds,
+                                                            std::move(sender));
+    co_return std::make_unique<ColdCapture>(std::move(capture));
+}
+
+runtime::Awaitable<std::unique_ptr<WarmSource>> open_warm_microphone(std::string microphone,
+                                                                     std::uint64_t pre_roll_ms) {
+    auto source = std::make_unique<WarmMicrophone>(
+        audio::WarmCapture::with_pre_roll(std::move(microphone), std::chrono::milliseconds(pre_roll_ms)));
+    co_await source->ensure();
+    co_return source;
+}
+
+runtime::Awaitable<void> Engine::start_capture(config::Settings settings, std::string id, credentials::Keys keys,
+                                               bool test, bool execution) {
+    app_.cancel->store(false);
+    co_await clear_audio();
+    auto* tasks = co_await scope();
+
+    auto probed = co_await bounded(*tasks, desktop_->context(false), kProbeLimit);
+    Json context = probed && probed->is_object() ? std::move(*probed) : Json::object();
+    if (!test) {
+        if (!execution && settings.focused_text_enabled) {
+            context["focused_text"] = co_await desktop_->focused_text();
+        } else if (execution) {
+            auto target = co_await bounded(*tasks, desktop_->active_target(), kProbeLimit);
+            context["action_target"] = target ? std::move(*target) : Json();
+        }
+    }
+    // Routing into an open correction review or composer comes with those
+    // features; until then a dictation goes where the focus is.
+    review_capture_.reset();
+    composer_capture_.reset();
+
+    std::filesystem::path wav;
+    if (settings.history_enabled && settings.archive_enabled && !test) {
+        wav = store::audio_path(*app_.paths, id);
+        config::ensure_private_dir(wav.parent_path());
+    } else {
+        wav = app_.paths->runtime_dir / (id + ".wav");
+    }
+
+    if (!test) co_await set_submap(execution ? "kivo_execution" : "kivo_recording");
+
+    std::optional<StreamingSession> stream;
+    std::optional<stt::AudioSender> sender;
+    if (!test) {
+        std::vector<std::string> terms;
+        try {
+            auto dictionary = co_await app_.dictionary().snapshot();
+            terms = pipeline::dictionary_terms(&dictionary, settings.dictionary_enabled, settings.redaction_enabled,
+                                     unix_now_secs());
+        } catch (...) {
+            runtime::rethrow_if_aborted();  // an unreadable dictionary streams without terms
+        }
+        auto opened = open_stream(*tasks, settings, keys, std::move(terms), id, app_.tx);
+        stream.emplace(std::move(opened.first));
+        sender.emplace(std::move(opened.second));
+    }
+
+    const auto startup = runtime::Clock::now();
+    std::unique_ptr<ActiveCapture> capture;
+    const char* mode = "cold";
+    // A start that fails after its WAV was created leaves nothing behind.
+    bool wav_created = false;
+    std::string shared_microphone;
+    {
+        auto shared = co_await app_.settings->read();
+        shared_microphone = shared->microphone;
+    }
+    if (!(test && settings.microphone != shared_microphone)) {
+        try {
+            co_await reconcile_warm();
+        } catch (...) {
+            runtime::rethrow_if_aborted();
+            log::warn(kCaptureTarget, "warm_capture_start_failed_falling_back_to_cold",
+                      {{"error", message_of(std::current_exception())}});
+        }
+        if (warm_) {
+            try {
+                capture = co_await warm_->start_session(wav, settings.max_recording_secs, sender);
+                mode = "warm";
+                log::info(kCaptureTarget, "warm_session_started",
+                          {{"startup_ms", whole_ms(runtime::Clock::now() - startup)}});
+            } catch (...) {
+                runtime::rethrow_if_aborted();
+                auto failure = std::current_exception();
+                wav_created = wav_created || find_error<audio::StartError>(failure).has_value();
+                log::warn(kCaptureTarget, "warm_session_failed_falling_back_to_cold", {{"error", message_of(failure)}});
+            }
+            if (!capture) {
+                auto old = std::move(warm_);
+                warm_.reset();
+                warm_settings_.reset();
+                co_await old->shutdown();
+            }
+        }
+    }
+    if (!capture) {
+        std::exception_ptr failure;
+        try {
+            capture = co_await start_cold_capture(settings.microphone, wav, settings.max_recording_secs, sender);
+        } catch (...) {
+            runtime::rethrow_if_aborted();
+            failure = std::current_exception();
+            wav_created = wav_created || find_error<audio::StartError>(failure).has_value();
+        }
+        if (failure) {
+            try {
+                co_await set_submap("reset");
+            } catch (...) {
+                runtime::rethrow_if_aborted();
+            }
+            sender.reset();
+            stream.reset();
+            if (wav_created) {
+                std::error_code ec;
+                std::filesystem::remove(wav, ec);
+            }
+            std::rethrow_exception(failure);
+        }
+    }
+    // The capture holds its own sender: the stream's audio ends with the capture.
+    sender.reset();
+
+    log::info(kCaptureTarget, "capture_started", {{"startup_ms", whole_ms(runtime::Clock::now() - startup)}});
+    if (stream) stream_.emplace(std::move(*stream));
+    else stream_.reset();
+    session_ = store::SessionRecord::create(id, settings, std::move(context));
+    session_->mode = execution ? protocol::SessionMode::Execution : protocol::SessionMode::Dictation;
+    session_->status = "recording";
+    session_->capture_start_ms = whole_ms(runtime::Clock::now() - startup);
+    performance_written_for_.reset();
+    pending_audio_ = wav;
+    audio_ended_at_.reset();
+    capture_mode_ = mode;
+    if (!test) co_await persist();
+    const auto now = runtime::Clock::now();
+    recording_ = Recording{.capture = std::move(capture), .started_at = now, .capture_mode = mode, .test = test};
+    submit_after_paste_ = false;
+    continue_after_ = false;
+    {
+        auto status = co_await app_.status->write();
+        status->mode = session_->mode;
+        status->session_id = id;
+        status->elapsed_ms = 0;
+        status->pending_text.reset();
+        status->partial_text.reset();
+    }
+    timing_.capture_started(now, test);
+    co_await phase(test ? protocol::Phase::Testing : protocol::Phase::Recording);
+}
+
+}  // namespace kivo::daemon::engine

@@ -1,0 +1,179 @@
+// The engine's microphone: capture start and stop with the pw-record stand-in.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "core/error.hpp"
+#include "daemon/engine.hpp"
+#include "stand-ins/stand_ins.hpp"
+#include "support/support.hpp"
+
+namespace kivo::daemon::engine {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace rt = kivo::runtime;
+using protocol::Action;
+using protocol::Phase;
+
+// A desktop that answers every probe at once and records the submaps.
+class QuietDesktop final : public desktop_port::DesktopPort {
+public:
+    rt::Awaitable<Json> focused_text() override { co_return Json{{"status", "unavailable"}}; }
+    rt::Awaitable<Json> context(bool) override { co_return Json::object(); }
+    rt::Awaitable<Json> active_target() override { co_return Json::object(); }
+    rt::Awaitable<Json> collect_context(Json, std::vector<std::string>) override { co_return Json::object(); }
+    rt::Awaitable<void> submap(std::string name) override {
+        std::lock_guard lock(mutex_);
+        submaps_.push_back(std::move(name));
+        co_return;
+    }
+    rt::Awaitable<void> copy(std::string) override { co_return; }
+    rt::Awaitable<void> paste(std::string, std::string, bool, bool, desktop_port::CancelFlag) override { co_return; }
+    rt::Awaitable<void> paste_into(std::string, std::string, std::string, bool, bool,
+                                   desktop_port::CancelFlag) override {
+        co_return;
+    }
+    rt::Awaitable<void> focus_window(std::string) override { co_return; }
+    rt::Awaitable<void> focus_window_with_title(std::string) override { co_return; }
+    rt::Awaitable<void> close_window_with_title(std::string) override { co_return; }
+    rt::Awaitable<bool> has_window_with_title(std::string) override { co_return false; }
+    void open(std::uint16_t, std::string) override {}
+
+    std::vector<std::string> submaps() {
+        std::lock_guard lock(mutex_);
+        return submaps_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> submaps_;
+};
+
+struct Microphone {
+    explicit Microphone(const std::string& mode)
+        : paths(config::Paths::discover()),
+          channel(engine_channel()),
+          app(App::create(paths, config::Settings::defaults(), credentials::Keys{}, channel.first, 0)),
+          desktop(std::make_shared<QuietDesktop>()),
+          engine(std::make_unique<Engine>(app, false)) {
+        recorder.fixture("pw-record.mode", mode + "\n");
+        engine->set_desktop(desktop);
+        engine->set_warm_opener(open_warm_microphone);
+    }
+    ~Microphone() {
+        runtime.block_on(engine->handle(Envelope(envelope::Shutdown{})));
+        engine.reset();
+        runtime.shutdown();
+    }
+
+    Json request(Action action) {
+        auto [tx, rx] = rt::oneshot<Json>();
+        protocol::Request r;
+        r.action = action;
+        runtime.block_on(engine->handle(Envelope(envelope::Request{r, rt::Clock::now(), std::move(tx)})));
+        return rx.close().value_or(Json());
+    }
+    Status status() {
+        return runtime.block_on([](App app) -> rt::Awaitable<Status> {
+            auto guard = co_await app.status->read();
+            co_return *guard;
+        }(app));
+    }
+    // Ticks until the engine holds no recording (the tick stops one that ended).
+    bool tick_until_idle_or_error() {
+        return test::eventually([&] {
+            runtime.block_on(engine->tick());
+            auto phase = status().phase;
+            return phase != Phase::Recording && phase != Phase::Testing;
+        });
+    }
+    std::vector<fs::path> recordings() const {
+        std::vector<fs::path> out;
+        for (const auto& dir : {paths.runtime_dir, paths.data_dir / "archive"}) {
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(dir, ec))
+                if (e.path().extension() == ".wav") out.push_back(e.path());
+        }
+        return out;
+    }
+
+    test::TempHome home;
+    test::StandIns recorder{{"pw-record"}};
+    rt::Runtime runtime{2};
+    config::Paths paths;
+    std::pair<EngineSender, EngineReceiver> channel;
+    App app;
+    std::shared_ptr<QuietDesktop> desktop;
+    std::unique_ptr<Engine> engine;
+};
+
+const Json kOk = Json{{"ok", true}};
+
+TEST(EngineCapture, AMicrophoneTestRecordsFromTheWarmSourceAndLeavesNothing) {
+    Microphone m("counter");
+    EXPECT_EQ(m.request(Action::TestStart), kOk);
+    EXPECT_EQ(m.status().phase, Phase::Testing);
+    EXPECT_EQ(m.recordings().size(), 1u);
+    EXPECT_TRUE(test::eventually([&] {
+        m.runtime.block_on(m.engine->tick());
+        return m.status().level > 0.0f;
+    }));
+    EXPECT_EQ(m.request(Action::Stop), kOk) << "any stop ends a test";
+    auto s = m.status();
+    EXPECT_EQ(s.phase, Phase::Idle);
+    EXPECT_EQ(s.message, "Microphone test finished; no audio was uploaded.");
+    EXPECT_TRUE(m.recordings().empty());
+    EXPECT_FALSE(m.engine->session());
+    EXPECT_EQ(m.recorder.calls_of("pw-record").size(), 1u) << "the warm source recorded it";
+    EXPECT_EQ(m.request(Action::TestStop), (Json{{"ok", false}, {"error", "Microphone test is not running"}}));
+}
+
+TEST(EngineCapture, ARecorderThatExitsFailsTheStartAndLeavesNoRecording) {
+    // Every start exits at once: the warm source, then the cold capture that
+    // has already created the session's WAV file.
+    Microphone m("exit");
+    EXPECT_EQ(m.request(Action::Start),
+              (Json{{"ok", false}, {"error", "PipeWire recorder exited; check the selected microphone"}}));
+    auto s = m.status();
+    EXPECT_EQ(s.phase, Phase::Error);
+    EXPECT_EQ(s.message, "PipeWire recorder exited; check the selected microphone");
+    EXPECT_TRUE(m.recordings().empty()) << "the failed start's WAV file is removed";
+    EXPECT_FALSE(m.engine->session()) << "no session record, so no history row";
+    auto submaps = m.desktop->submaps();
+    ASSERT_GE(submaps.size(), 2u);
+    EXPECT_EQ(submaps[0], "kivo_recording");
+    EXPECT_EQ(submaps[1], "reset");
+    EXPECT_EQ(m.recorder.calls_of("pw-record").size(), 2u) << "the warm source, then the cold capture";
+}
+
+TEST(EngineCapture, AColdCaptureFollowsAFailedWarmStart) {
+    Microphone m("counter");
+    m.recorder.fixture("pw-record.queue", "exit\n");  // the warm source only
+    EXPECT_EQ(m.request(Action::TestStart), kOk);
+    EXPECT_EQ(m.status().phase, Phase::Testing);
+    EXPECT_EQ(m.request(Action::TestStop), kOk);
+    EXPECT_EQ(m.status().message, "Microphone test finished; no audio was uploaded.");
+    EXPECT_TRUE(m.recordings().empty());
+    // The failed warm source, the cold capture, and the warm source the end
+    // of the test brought back.
+    EXPECT_EQ(m.recorder.calls_of("pw-record").size(), 3u);
+}
+
+TEST(EngineCapture, WithoutASonioxKeyTheRecordingStopsWithTheKeySentence) {
+    Microphone m("counter");
+    EXPECT_EQ(m.request(Action::Start), kOk);
+    ASSERT_TRUE(m.tick_until_idle_or_error());
+    auto s = m.status();
+    EXPECT_EQ(s.phase, Phase::Error);
+    EXPECT_EQ(s.message, "Soniox key is not configured");
+    ASSERT_TRUE(m.engine->session());
+    EXPECT_EQ(m.engine->session()->status, "error");
+    EXPECT_EQ(m.engine->session()->error, "Soniox key is not configured");
+}
+
+}  // namespace
+}  // namespace kivo::daemon::engine
