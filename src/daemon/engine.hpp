@@ -9,6 +9,7 @@
 // interfaces below, so each can be built and tested on its own.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "daemon/engine_rules.hpp"
 #include "daemon/stream.hpp"
 #include "desktop_port/port.hpp"
+#include "focused_text/snapshot.hpp"
 #include "runtime/task.hpp"
 #include "store/session_record.hpp"
 #include "stt/channels.hpp"
@@ -148,6 +150,15 @@ public:
                                                     std::uint64_t elapsed_ms);
     runtime::Awaitable<void> complete(PipelineResult result);
 
+    // `kivo replay <path>`: checks the file, makes it the new session and
+    // launches its pipeline; throws kivo::Error with the user's sentence.
+    runtime::Awaitable<void> replay(std::optional<std::filesystem::path> path);
+    // Starts the post-capture pipeline of the current session (for a replay,
+    // its stream and feeder too).
+    runtime::Awaitable<void> launch_pipeline();
+    runtime::Awaitable<void> hold_incomplete(std::string text, std::string reason, std::uint64_t stt_ms);
+    runtime::Awaitable<std::vector<std::string>> dictionary_terms(const config::Settings& settings);
+
     // Read-only views for tests.
     const std::optional<store::SessionRecord>& session() const { return session_; }
     bool restart_pending() const { return restart_pending_; }
@@ -176,6 +187,25 @@ private:
     runtime::Awaitable<void> decide_dictionary(std::string entry_id, std::string action);
     runtime::Awaitable<void> dismiss();
     runtime::Awaitable<void> gesture(Gesture kind, runtime::TimePoint received);
+
+    // What completion passes on to a dictation's delivery.
+    struct DeliveryNotes {
+        std::optional<std::string> notice;
+        bool timed_out_fallback = false;
+    };
+    runtime::Awaitable<void> complete_execution(PipelineResult result);
+    runtime::Awaitable<void> fail_session(const result::Failed& failed);
+    runtime::Awaitable<void> deliver_dictation(std::string text, std::optional<std::uint64_t> correction_ms,
+                                               const DeliveryNotes& notes);
+    runtime::Awaitable<void> reset_submap_quietly();
+    runtime::Awaitable<void> cancel_quietly();
+    std::optional<focused_text::Snapshot> current_dictation_field(std::string_view purpose);
+    void record_focused_text_start();
+    void record_focused_text_observation(std::string_view stage, std::string_view reason,
+                                         const std::optional<Json>& initial, const std::optional<Json>& current);
+    void record_correction_prompt_status();
+    // Milliseconds since the audio ended; none when that instant is unknown.
+    std::optional<std::uint64_t> since_stop_ms() const;
 
     bool busy() const { return recording_.has_value() || pipeline_.valid(); }
     std::optional<std::string_view> current_id() const;
@@ -214,6 +244,7 @@ private:
     bool continue_after_ = false;
     bool shutting_down_ = false;
     bool restart_pending_ = false;
+    bool focused_text_enabled_now_ = false;
 
     WarmOpener warm_opener_;
 };

@@ -124,8 +124,10 @@ runtime::Awaitable<void> Engine::action_at(const protocol::Request& request, run
         case Action::ExecutionOpen:
         case Action::ExecutionUndo:
         case Action::ExecutionDismiss:
-        case Action::Replay:
             unavailable();
+        case Action::Replay:
+            co_await replay(request.path);
+            co_return;
     }
 }
 

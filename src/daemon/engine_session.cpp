@@ -120,15 +120,4 @@ runtime::Awaitable<void> Engine::classify_observed_edit(edit_observation::Correc
     (void)correction;
 }
 
-runtime::Awaitable<void> Engine::complete(PipelineResult result) {
-    // Completion of each kind of result (delivery, hold, voice actions) plugs
-    // in here; until then a finished pipeline ends its session as it stands.
-    (void)result;
-    pipeline_ = {};
-    pipeline_cancel_.reset();
-    co_await persist();
-    co_await persist_performance();
-    co_await phase(protocol::Phase::Idle);
-}
-
 }  // namespace kivo::daemon::engine

@@ -1,0 +1,276 @@
+// The end of every session: a pipeline result turned into what the user sees
+// (a held or empty dictation, incomplete speech, a failure, a failed
+// correction going on with the original transcript) and a finished record.
+
+#include <chrono>
+
+#include "core/error.hpp"
+#include "core/log.hpp"
+#include "daemon/completion_rules.hpp"
+#include "daemon/context_collection.hpp"
+#include "daemon/engine.hpp"
+#include "daemon/pipeline_rules.hpp"
+#include "delivery/field.hpp"
+#include "delivery/outcome.hpp"
+
+namespace kivo::daemon::engine {
+
+namespace {
+
+constexpr const char* kTarget = "kivo::daemon::engine";
+
+std::uint64_t whole_ms(runtime::Duration d) {
+    if (d.count() < 0) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+OrderedJson optional_ms(const std::optional<std::uint64_t>& ms) { return ms ? OrderedJson(*ms) : OrderedJson(); }
+
+}  // namespace
+
+std::optional<std::uint64_t> Engine::since_stop_ms() const {
+    if (!audio_ended_at_) return std::nullopt;
+    return whole_ms(runtime::Clock::now() - *audio_ended_at_);
+}
+
+void Engine::record_correction_prompt_status() {
+    if (!session_) return;
+    if (!session_->context.is_object()) session_->context = Json::object();
+    auto status = context_collection::prompt_context(*session_);
+    log::info(kTarget, "focused_text_prompt_context",
+              {{"session_id", session_->id},
+               {"prompt_context_status", status.value("status", "")},
+               {"prompt_context_reason", status.value("reason", "")},
+               {"eligibility_reason", status.value("eligibility_reason", "")}});
+    context_collection::store_prompt_context(session_->context, std::move(status));
+}
+
+runtime::Awaitable<void> Engine::reset_submap_quietly() {
+    try {
+        co_await set_submap("reset");
+    } catch (...) {
+        runtime::rethrow_if_aborted();
+    }
+}
+
+runtime::Awaitable<void> Engine::cancel_quietly() {
+    try {
+        co_await cancel();
+    } catch (...) {
+        runtime::rethrow_if_aborted();
+    }
+}
+
+runtime::Awaitable<void> Engine::complete(PipelineResult result) {
+    if (app_.cancel->load()) {
+        co_await cancel_quietly();
+        co_return;
+    }
+    if (auto composer = std::move(composer_capture_)) {
+        composer_capture_.reset();
+        co_await app_.composer.set_busy(*composer, false);
+    }
+    // The task has posted its result; it ends on its own.
+    pipeline_.detach();
+    record_correction_prompt_status();
+
+    if (auto* incomplete = std::get_if<result::Incomplete>(&result)) {
+        co_await hold_incomplete(std::move(incomplete->text), std::move(incomplete->reason), incomplete->stt_ms);
+        co_return;
+    }
+    if (!session_) co_return;
+    if (session_->mode == protocol::SessionMode::Execution) {
+        co_await complete_execution(std::move(result));
+        co_return;
+    }
+    const bool replay = completion::is_replay(session_->context);
+
+    DeliveryNotes notes;
+    if (auto* fallback = std::get_if<result::Fallback>(&result)) {
+        completion::record_fallback(*session_, *fallback);
+        {
+            auto status = co_await app_.status->write();
+            status->pending_text = fallback->text;
+        }
+        log::warn(kTarget, "correction_fallback",
+                  {{"session_id", session_->id}, {"timed_out", fallback->timed_out}, {"error", fallback->error}});
+        co_await persist();
+        notes.notice = completion::fallback_notice(*fallback);
+        notes.timed_out_fallback = fallback->timed_out;
+        if (app_.cancel->load()) {
+            co_await cancel_quietly();
+            co_return;
+        }
+        result = pipeline::final_dictation_result(fallback->text, fallback->correction_ms, replay);
+    }
+
+    if (auto* dictation = std::get_if<result::Dictation>(&result)) {
+        co_await deliver_dictation(std::move(dictation->text), dictation->correction_ms, notes);
+    } else if (auto* failed = std::get_if<result::Failed>(&result)) {
+        co_await fail_session(*failed);
+    } else {
+        // Spoken commands, reviews and composer edits are carried out by their
+        // own services; until those exist such a result ends the session
+        // without delivering anything.
+        log::warn(kTarget, "completion_unhandled", {{"session_id", session_->id}, {"result", variant_name(result)}});
+        session_->status = "error";
+        session_->error = std::string(kUnavailableReply);
+        co_await reset_submap_quietly();
+        co_await persist();
+        co_await persist_performance();
+        co_await phase(protocol::Phase::Error, std::string(kUnavailableReply));
+        co_await clear_audio();
+    }
+
+    submit_after_paste_ = false;
+    try {
+        co_await reconcile_warm();
+    } catch (...) {
+        runtime::rethrow_if_aborted();
+        log::warn(kTarget, "warm_capture_reconcile_failed", {{"error", message_of(std::current_exception())}});
+    }
+}
+
+runtime::Awaitable<void> Engine::complete_execution(PipelineResult result) {
+    // Planning and running voice actions come with execution; until then a
+    // voice action ends here instead of waiting in a phase that never ends.
+    std::string message;
+    if (auto* failed = std::get_if<result::Failed>(&result)) {
+        completion::record_execution_failure(*session_, *failed);
+        message = failed->message;
+    } else {
+        completion::record_unexpected_execution_result(*session_);
+        message = completion::kUnexpectedExecutionResult;
+    }
+    submit_after_paste_ = false;
+    continue_after_ = false;
+    {
+        auto status = co_await app_.status->write();
+        status->pending_text.reset();
+        status->partial_text.reset();
+    }
+    co_await reset_submap_quietly();
+    co_await persist();
+    co_await persist_performance();
+    co_await phase(protocol::Phase::Error, message);
+    co_await clear_audio();
+}
+
+runtime::Awaitable<void> Engine::hold_incomplete(std::string text, std::string reason, std::uint64_t stt_ms) {
+    if (auto composer = std::move(composer_capture_)) {
+        composer_capture_.reset();
+        co_await app_.composer.set_busy(*composer, false);
+    }
+    review_capture_.reset();
+    submit_after_paste_ = false;
+    continue_after_ = false;
+    auto message = completion::incomplete_message(reason);
+    if (session_) {
+        completion::record_incomplete(*session_, result::Incomplete{text, reason, stt_ms}, since_stop_ms());
+    }
+    {
+        auto status = co_await app_.status->write();
+        status->pending_text = text;
+        status->partial_text.reset();
+    }
+    co_await reset_submap_quietly();
+    co_await persist();
+    co_await persist_performance();
+    co_await clear_audio();
+    co_await phase(protocol::Phase::Held, std::move(message));
+}
+
+runtime::Awaitable<void> Engine::fail_session(const result::Failed& failed) {
+    completion::record_failure(*session_, failed, since_stop_ms());
+    {
+        auto status = co_await app_.status->write();
+        status->pending_text = session_->raw_text;
+    }
+    co_await reset_submap_quietly();
+    co_await persist();
+    co_await persist_performance();
+    co_await phase(protocol::Phase::Error, failed.message);
+    co_await clear_audio();
+}
+
+std::optional<focused_text::Snapshot> Engine::current_dictation_field(std::string_view purpose) {
+    (void)purpose;
+    if (!session_) return std::nullopt;
+    delivery::FieldSession field{.headless = headless_,
+                                 .dictation = session_->mode == protocol::SessionMode::Dictation,
+                                 .enabled_in_snapshot = session_->settings.focused_text_enabled,
+                                 .enabled_now = focused_text_enabled_now_};
+    std::optional<Json> initial;
+    if (session_->context.is_object() && session_->context.contains("focused_text"))
+        initial = session_->context["focused_text"];
+    if (auto skipped = delivery::comparison_skipped(session_->context, field)) {
+        record_focused_text_observation("delivery", *skipped, initial, std::nullopt);
+        return std::nullopt;
+    }
+    // Comparing with the field focused now comes with pasting.
+    return std::nullopt;
+}
+
+runtime::Awaitable<void> Engine::deliver_dictation(std::string text, std::optional<std::uint64_t> correction_ms,
+                                                   const DeliveryNotes& notes) {
+    (void)notes;  // the paste's sentences; a dictation is held until pasting exists
+    co_await stop_edit_watch("new_delivery");
+    {
+        auto settings = co_await app_.settings->read();
+        focused_text_enabled_now_ = settings->focused_text_enabled;
+    }
+    auto field = current_dictation_field(delivery::kDeliveryPurpose);
+    auto formatted = delivery::format_for_delivery(text, field);
+    if (!session_->context.is_object()) session_->context = Json::object();
+    delivery::store_observation(session_->context, "formatting", formatted.diagnostics);
+    log::info(kTarget, "focused_text_formatting",
+              {{"session_id", session_->id},
+               {"dictation_changed", formatted.dictation_changed},
+               {"insertion_changed", formatted.insertion_changed},
+               {"rule_version", formatted.rule_version},
+               {"terminal_period_reason", formatted.terminal_period_reason},
+               {"terminal_period_removed", formatted.terminal_period_removed}});
+    session_->corrected_text = formatted.after;
+    session_->correction_ms = correction_ms;
+    session_->stop_to_ready_ms = since_stop_ms();
+    log::info(kTarget, "correction_finished", {{"session_id", session_->id}, {"correction_ms", optional_ms(correction_ms)}});
+    {
+        auto status = co_await app_.status->write();
+        if (formatted.after.empty())
+            status->pending_text.reset();
+        else
+            status->pending_text = formatted.after;
+    }
+
+    auto road = delivery::choose_road(formatted.after, headless_, completion::is_replay(session_->context));
+    // Until pasting exists, a dictation that would be pasted is held: its
+    // text stays offered for copying and in the history.
+    auto outcome = road == delivery::Road::Empty ? delivery::empty_outcome() : delivery::held_outcome();
+    session_->status = std::string(outcome.status);
+    if (outcome.delivery) session_->delivery = std::string(*outcome.delivery);
+    if (outcome.error) session_->error = outcome.error;
+    if (outcome.clear_continue_after) continue_after_ = false;
+    co_await phase(outcome.phase, outcome.message);
+    if (outcome.deadline) result_deadline_ = runtime::Clock::now() + *outcome.deadline;
+
+    co_await reset_submap_quietly();
+    log::info(kTarget, "session_finished",
+              {{"session_id", session_->id}, {"delivery", session_->delivery}, {"status", session_->status}});
+    co_await persist();
+    co_await persist_performance();
+    co_await clear_audio();
+
+    if (delivery::continues_recording(outcome, continue_after_, app_.cancel->load())) {
+        continue_after_ = false;
+        std::optional<std::string> error;
+        try {
+            co_await start(false);
+        } catch (...) {
+            runtime::rethrow_if_aborted();
+            error = message_of(std::current_exception());
+        }
+        if (error) co_await phase(protocol::Phase::Error, completion::continue_failed_message(*error));
+    }
+}
+
+}  // namespace kivo::daemon::engine

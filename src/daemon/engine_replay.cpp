@@ -1,0 +1,317 @@
+// The road from a finished capture or a replayed file to one pipeline result:
+// `kivo replay`, the pipeline launch, the replay feeder that plays a file
+// into a fresh stream at real-time pace, and the pipeline task itself.
+
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include "confidence/assessment.hpp"
+#include "core/crypto.hpp"
+#include "core/error.hpp"
+#include "core/log.hpp"
+#include "daemon/completion_rules.hpp"
+#include "daemon/correction_task.hpp"
+#include "daemon/engine.hpp"
+#include "daemon/pipeline_rules.hpp"
+#include "daemon/replay_audio.hpp"
+#include "delivery/field.hpp"
+#include "dictionary/service.hpp"
+#include "feedback/command.hpp"
+#include "privacy/privacy.hpp"
+#include "runtime/runtime.hpp"
+#include "voice/commands.hpp"
+
+namespace kivo::daemon::engine {
+
+namespace {
+
+constexpr const char* kTarget = "kivo::daemon::engine";
+
+std::uint64_t whole_ms(runtime::Duration d) {
+    if (d.count() < 0) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+std::int64_t unix_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Everything the pipeline task owns, fixed at launch.
+struct PipelineRun {
+    store::SessionRecord record;  // the private copy
+    std::optional<StreamingSession> stream;
+    credentials::Keys keys;
+    EngineSender events;
+    provider_http::Client http;
+    config::Paths paths;
+    runtime::Receiver<std::monostate> cancel;
+    // The engine's scope: a correction that outlives its wait is handed to a
+    // task there, so it ends with the engine, not with this pipeline.
+    runtime::TaskScope* engine_scope = nullptr;
+};
+
+// The replay feeder: each chunk leaves when its end would have been spoken,
+// measured from one start instant so that late wake-ups never add up.
+runtime::Awaitable<void> feed_replay(std::string pcm, stt::AudioSender audio, EngineSender events,
+                                     std::string session_id) {
+    const auto start = runtime::Clock::now();
+    std::size_t sent = 0;
+    bool open = true;
+    while (auto chunk = pipeline::next_replay_chunk(sent, pcm.size())) {
+        co_await runtime::sleep_until(start + chunk->due);
+        stt::AudioChunk bytes(pcm.begin() + static_cast<std::ptrdiff_t>(chunk->offset),
+                              pcm.begin() + static_cast<std::ptrdiff_t>(chunk->offset + chunk->length));
+        sent = chunk->offset + chunk->length;
+        auto send = audio.send(std::move(bytes));
+        if (!co_await std::move(send)) {
+            open = false;
+            break;
+        }
+    }
+    (void)open;
+    Envelope ended = envelope::ReplayAudioEnded{session_id, runtime::Clock::now()};
+    auto send = events.send(std::move(ended));
+    co_await std::move(send);
+    // Dropping the sender (with this frame) ends the stream's audio.
+}
+
+runtime::Awaitable<bool> post(EngineSender& events, Envelope message) {
+    auto send = events.send(std::move(message));
+    co_return co_await std::move(send);
+}
+
+result::Failed service_stopped(std::optional<std::uint64_t> stt_ms, std::optional<std::uint64_t> correction_ms) {
+    return result::Failed{stt_ms, correction_ms, pipeline::kServiceStopped};
+}
+
+// Steps of the pipeline up to its result.
+runtime::Awaitable<PipelineResult> pipeline_result(PipelineRun& run) {
+    auto& record = run.record;
+    const std::string id = record.id;
+    const bool execution = record.mode == protocol::SessionMode::Execution;
+    const bool replay = completion::is_replay(record.context);
+
+    // The stream's result.
+    stt::StreamResult streamed;
+    {
+        auto& stream = *run.stream;
+        co_await stream.task.wait();
+        auto stt_ms = whole_ms(runtime::Clock::now() - stream.started);
+        if (auto error = stream.task.error()) {
+            if (runtime::is_abort(error)) co_return result::Failed{stt_ms, std::nullopt, pipeline::kStreamTaskStopped};
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::exception& e) {
+                co_return pipeline::stream_failure_result(e, stt_ms);
+            } catch (...) {
+                co_return result::Failed{stt_ms, std::nullopt, pipeline::kStreamTaskStopped};
+            }
+        }
+        streamed = co_await stream.task.join();
+    }
+    if (const Json* terms = pipeline::winning_vocabulary_terms(streamed.metadata))
+        record.context["screen_vocabulary_terms"] = *terms;
+    record.stt_metadata = streamed.metadata;
+    const std::uint64_t total_ms = streamed.timing.total_ms;
+    std::string text = streamed.text;
+    // Each message is named before it is awaited: g++ 12 destroys an
+    // aggregate built inside a co_await expression twice.
+    Envelope metadata_message = envelope::SttMetadata{std::move(streamed), id};
+    (void)co_await post(run.events, std::move(metadata_message));
+    run.stream.reset();
+
+    Envelope finished_message = envelope::TranscriptionFinished{id, text, total_ms};
+    if (!co_await post(run.events, std::move(finished_message)))
+        co_return service_stopped(total_ms, std::nullopt);
+
+    const auto& settings = record.settings;
+    if (execution && settings.redaction_enabled && privacy::contains_sensitive(text))
+        co_return result::Failed{total_ms, std::nullopt, pipeline::kSecretInVoiceAction};
+
+    if (!execution) {
+        if (auto message = feedback::command(text, replay)) co_return result::FeedbackCommand{*message};
+    }
+    // Review captures and the review trigger reach the pipeline with the
+    // correction review; a plain dictation goes on.
+
+    const bool blank = text.find_first_not_of(" \t\r\n\f\v") == std::string::npos;
+    if (blank) co_return pipeline::final_dictation_result(std::string(), std::nullopt, replay);
+
+    const Json* metadata = record.stt_metadata ? &*record.stt_metadata : nullptr;
+    auto assessment =
+        confidence::assess_with_threshold(text, metadata, settings.correction_confidence_percent / 100.0);
+    pipeline::override_decision(assessment.decision,
+                                {.is_execution = execution,
+                                 .correction_enabled = settings.correction_enabled,
+                                 .redaction_enabled = settings.redaction_enabled,
+                                 .text_has_secret = privacy::contains_sensitive(text)});
+    const bool skipped = assessment.decision.skipped;
+    Envelope decided_message = envelope::CorrectionDecided{assessment.decision, id};
+    if (!co_await post(run.events, std::move(decided_message)))
+        co_return service_stopped(total_ms, std::nullopt);
+    if (skipped) co_return pipeline::final_dictation_result(std::move(text), std::nullopt, replay);
+
+    pipeline::CorrectionStep step{.events = run.events,
+                                  .session_id = id,
+                                  .keys = run.keys,
+                                  .settings = settings,
+                                  .text = text,
+                                  .hints = std::move(assessment.hints),
+                                  .client = run.http,
+                                  .cancel = std::move(run.cancel),
+                                  .paths = run.paths};
+    auto outcome = co_await pipeline::correct_transcript(std::move(step), record.context);
+    if (outcome.late && run.engine_scope)
+        run.engine_scope->spawn(pipeline::finish_late_correction(std::move(*outcome.late))).detach();
+    switch (outcome.kind) {
+        case pipeline::CorrectionOutcome::Kind::Corrected:
+            co_return pipeline::final_dictation_result(std::move(outcome.text), outcome.correction_ms, replay);
+        case pipeline::CorrectionOutcome::Kind::Uncorrected:
+            co_return pipeline::final_dictation_result(std::move(text), std::nullopt, replay);
+        case pipeline::CorrectionOutcome::Kind::Fallback:
+            co_return result::Fallback{std::move(text), std::move(outcome.error), total_ms, outcome.correction_ms,
+                                       outcome.timed_out};
+        case pipeline::CorrectionOutcome::Kind::Stopped:
+            break;
+    }
+    co_return service_stopped(total_ms, outcome.correction_ms);
+}
+
+runtime::Awaitable<void> run_pipeline(PipelineRun run) {
+    auto result = co_await pipeline_result(run);
+    result = pipeline::execution_correction_failure(run.record.mode == protocol::SessionMode::Execution,
+                                                    std::move(result));
+    Envelope finished = envelope::PipelineFinished{run.record.id, std::move(result)};
+    auto send = run.events.send(std::move(finished));
+    co_await std::move(send);
+}
+
+}  // namespace
+
+runtime::Awaitable<std::vector<std::string>> Engine::dictionary_terms(const config::Settings& settings) {
+    if (!settings.dictionary_enabled) co_return std::vector<std::string>{};
+    std::optional<dictionary::Dictionary> snapshot;
+    try {
+        auto service = app_.dictionary();
+        snapshot.emplace(co_await service.snapshot());
+    } catch (...) {
+        runtime::rethrow_if_aborted();
+        co_return std::vector<std::string>{};
+    }
+    co_return pipeline::dictionary_terms(&*snapshot, true, settings.redaction_enabled, unix_now());
+}
+
+void Engine::record_focused_text_observation(std::string_view stage, std::string_view reason,
+                                             const std::optional<Json>& initial, const std::optional<Json>& current) {
+    if (!session_) return;
+    if (!session_->context.is_object()) session_->context = Json::object();
+    auto observation = delivery::observation(reason, initial, current);
+    bool eligible = observation.value("eligible", false);
+    delivery::store_observation(session_->context, stage, std::move(observation));
+    log::info(kTarget, "focused_text_eligibility",
+              {{"session_id", session_->id}, {"stage", stage}, {"eligibility_reason", reason}, {"eligible", eligible}});
+}
+
+void Engine::record_focused_text_start() {
+    if (!session_) return;
+    auto reason = delivery::start_reason(session_->context, headless_, session_->settings.focused_text_enabled);
+    std::optional<Json> initial;
+    if (session_->context.is_object() && session_->context.contains("focused_text"))
+        initial = session_->context["focused_text"];
+    record_focused_text_observation("start", reason, initial, std::nullopt);
+}
+
+runtime::Awaitable<void> Engine::replay(std::optional<std::filesystem::path> path) {
+    if (!path) throw Error(replay::kMissingWavPath);
+    auto settings = co_await app_.settings_snapshot();
+    settings.validate();
+    if (busy()) throw Error(replay::kDictationActive);
+    app_.cancel->store(false);
+    auto checked = replay::open_replay_file(*path, settings.max_recording_secs);
+
+    co_await clear_audio();
+    auto record = store::SessionRecord::create(uuid_v4(), std::move(settings), Json{{"replay", true}});
+    record.duration_ms = checked.duration_ms;
+    auto working = app_.paths->runtime_dir / (record.id + ".wav");
+    replay::copy_replay_file(checked, working);
+    checked.fd = UniqueFd();
+
+    {
+        auto status = co_await app_.status->write();
+        status->session_id = record.id;
+        status->pending_text.reset();
+        status->partial_text.reset();
+        status->elapsed_ms = checked.duration_ms;
+        status->mode = protocol::SessionMode::Dictation;
+    }
+    session_ = std::move(record);
+    pending_audio_ = std::move(working);
+    capture_mode_ = "replay";
+    review_capture_.reset();
+    composer_capture_.reset();
+    performance_written_for_.reset();
+    submit_after_paste_ = false;
+    continue_after_ = false;
+    co_await launch_pipeline();
+}
+
+runtime::Awaitable<void> Engine::launch_pipeline() {
+    if (!session_) throw Error(pipeline::kStreamMissing);
+    if (auto composer = composer_capture_) co_await app_.composer.set_busy(*composer, true);
+    record_focused_text_start();
+
+    auto settings = session_->settings;
+    {
+        std::optional<dictionary::Dictionary> snapshot;
+        try {
+            auto service = app_.dictionary();
+            snapshot.emplace(co_await service.snapshot());
+        } catch (...) {
+            runtime::rethrow_if_aborted();
+        }
+        if (!session_->context.is_object()) session_->context = Json::object();
+        session_->context["accepted_dictionary"] =
+            pipeline::accepted_dictionary(snapshot ? &*snapshot : nullptr, settings.dictionary_enabled,
+                                          settings.redaction_enabled, unix_now());
+    }
+    session_->status = "transcribing";
+    auto copy = *session_;
+    auto keys = co_await app_.keys_snapshot();
+    if (copy.mode == protocol::SessionMode::Dictation) copy.settings = keys.effective_settings(copy.settings);
+
+    auto* tasks = co_await scope();
+    auto stream = std::move(stream_);
+    stream_.reset();
+    if (!stream) {
+        if (!completion::is_replay(copy.context)) throw Error(pipeline::kStreamMissing);
+        if (!pending_audio_) throw Error(pipeline::kReplayAudioMissing);
+        auto pcm = replay::read_pcm_bytes(*pending_audio_);
+        auto terms = co_await dictionary_terms(copy.settings);
+        auto [opened, audio] = open_stream(*tasks, copy.settings, keys, std::move(terms), copy.id, app_.tx);
+        opened.replay_feeder = tasks->spawn(feed_replay(std::move(pcm), std::move(audio), app_.tx, copy.id));
+        stream.emplace(std::move(opened));
+        audio_ended_at_.reset();
+    }
+
+    co_await phase(protocol::Phase::Transcribing);
+    co_await persist();
+
+    auto [cancel_tx, cancel_rx] = runtime::channel<std::monostate>(1);
+    pipeline_cancel_.emplace(std::move(cancel_tx));
+    PipelineRun run{.record = std::move(copy),
+                    .stream = std::move(stream),
+                    .keys = std::move(keys),
+                    .events = app_.tx,
+                    .http = app_.http,
+                    .paths = *app_.paths,
+                    .cancel = std::move(cancel_rx),
+                    .engine_scope = tasks};
+    auto task = tasks->spawn(run_pipeline(std::move(run)));
+    // A previous handle is let go, not aborted: its task ends on its own.
+    pipeline_.detach();
+    pipeline_ = std::move(task);
+}
+
+}  // namespace kivo::daemon::engine
