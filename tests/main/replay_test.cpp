@@ -1,0 +1,217 @@
+// `kivo replay` against a headless daemon and the Soniox stand-in, as a user
+// runs it: the file streams at real-time pace and its transcript is held.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "support/stand_in_servers.hpp"
+#include "support/support.hpp"
+
+namespace kivo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::eventually;
+
+// A 16-bit WAV header followed by `frames` frames of a quiet ramp.
+std::string wav(std::uint32_t frames, std::uint32_t rate = 16000, std::uint16_t channels = 1) {
+    auto u32 = [](std::uint32_t v) {
+        return std::string{char(v & 0xff), char((v >> 8) & 0xff), char((v >> 16) & 0xff), char(v >> 24)};
+    };
+    auto u16 = [](std::uint16_t v) { return std::string{char(v & 0xff), char(v >> 8)}; };
+    std::uint32_t data = frames * channels * 2;
+    std::string out = "RIFF" + u32(36 + data) + "WAVEfmt " + u32(16) + u16(1) + u16(channels) + u32(rate) +
+                      u32(rate * channels * 2) + u16(channels * 2) + u16(16) + "data" + u32(data);
+    for (std::uint32_t i = 0; i < frames * channels; ++i) out += u16(static_cast<std::uint16_t>(i % 512));
+    return out;
+}
+
+Json final_tokens(const std::string& text) {
+    return Json{{"finished", {{"tokens", Json::array({{{"text", text}, {"is_final", true}}})}, {"finished", true}}}};
+}
+
+class Replay : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::write_file(home.config_dir() / "keys.env", "SONIOX_API_KEY=test-soniox-key\n");
+        fs::permissions(home.config_dir() / "keys.env", fs::perms::owner_read | fs::perms::owner_write);
+        daemon.emplace(std::vector<std::string>{test::kivo_exe(), "daemon", "--port", "0", "--headless"},
+                       home.home() / "daemon.err");
+        ASSERT_TRUE(eventually([&] { return fs::exists(home.runtime_dir() / "port"); }, 20s))
+            << test::read_file(home.home() / "daemon.err");
+    }
+    void TearDown() override {
+        if (daemon) EXPECT_EQ(daemon->terminate(), 0);
+    }
+
+    Json status() {
+        auto run = test::run_kivo({"status"});
+        EXPECT_EQ(run.status, 0) << run.err;
+        return Json::parse(run.out);
+    }
+    // Waits until the phase leaves "transcribing"; the status then.
+    Json settled() {
+        Json last;
+        eventually(
+            [&] {
+                last = status();
+                return last["phase"] != "transcribing";
+            },
+            20s);
+        return last;
+    }
+    Json history() {
+        auto run = test::run_kivo({"export-history"});
+        EXPECT_EQ(run.status, 0) << run.err;
+        return Json::parse(run.out);
+    }
+    fs::path write_wav(const std::string& name, const std::string& bytes) {
+        auto path = home.home() / name;
+        test::write_file(path, bytes);
+        return path;
+    }
+    std::string log() { return test::read_file(home.home() / "daemon.err"); }
+
+    test::TempHome home;
+    test::SonioxStandIn soniox;  // before the daemon: it reads the stream base at start
+    std::optional<test::BackgroundProcess> daemon;
+};
+
+TEST_F(Replay, HeldTranscriptAfterTheFilePlayedAtRealTimePace) {
+    soniox.script(final_tokens("Hello world."));
+    auto file = write_wav("hello.wav", wav(32000));
+
+    auto run = test::run_kivo({"replay", file.string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "{\"ok\":true}\n");
+    auto started = std::chrono::steady_clock::now();
+    auto during = status();
+    EXPECT_EQ(during["phase"], "transcribing");
+    EXPECT_EQ(during["elapsed_ms"], 2000);
+
+    auto held = settled();
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, 1500ms);  // paced, not sent at once
+    EXPECT_EQ(held["phase"], "held") << held.dump();
+    EXPECT_EQ(held["message"], "Result ready. Focus the destination and use kivo paste, or copy from history.");
+    EXPECT_EQ(held["pending_text"], "Hello world.");
+
+    // 64,000 bytes: sixteen full frames, a 2,560-byte remainder, the end mark.
+    auto frames = soniox.events("frame");
+    std::vector<std::int64_t> binary;
+    for (const auto& f : frames)
+        if (f["type"] == "binary") binary.push_back(f["size"].get<std::int64_t>());
+    ASSERT_EQ(binary.size(), 17u);
+    for (std::size_t i = 0; i + 1 < binary.size(); ++i) EXPECT_EQ(binary[i], 3840);
+    EXPECT_EQ(binary.back(), 2560);
+    EXPECT_EQ(soniox.events("end_of_audio").size(), 1u);
+    EXPECT_TRUE(soniox.violations().empty());
+
+    auto records = history();
+    ASSERT_EQ(records.size(), 1u) << records.dump();
+    const auto& record = records[0];
+    EXPECT_EQ(record["status"], "held");
+    EXPECT_EQ(record["delivery"], "not_attempted");
+    EXPECT_EQ(record["raw_text"], "Hello world.");
+    EXPECT_EQ(record["context"]["replay"], true);
+    EXPECT_EQ(record["correction_decision"]["skipped"], true);
+    EXPECT_EQ(record["correction_decision"]["reason"], "correction_disabled");
+    // Counted from the end of the audio, not from the start of the replay.
+    EXPECT_LT(record["stt_after_stop_ms"].get<std::int64_t>(), 1500);
+    EXPECT_LT(record["stop_to_ready_ms"].get<std::int64_t>(), 1500);
+
+    auto lines = log();
+    EXPECT_NE(lines.find("\"capture_mode\":\"replay\""), std::string::npos);
+    EXPECT_NE(lines.find("\"stage\":\"start\",\"eligibility_reason\":\"headless\""), std::string::npos);
+    EXPECT_NE(lines.find("\"stage\":\"delivery\",\"eligibility_reason\":\"headless\""), std::string::npos);
+    // The working copy is released once the session is saved.
+    auto record_id = record["id"].get<std::string>();
+    EXPECT_FALSE(fs::exists(home.runtime_dir() / (record_id + ".wav")));
+}
+
+TEST_F(Replay, EachEndOfTheStreamGivesItsPhase) {
+    struct Case {
+        const char* name;
+        Json script;
+        const char* phase;
+        std::optional<std::string> message;
+        std::optional<std::string> pending;
+    };
+    const Case cases[] = {
+        {"em dash", final_tokens("Thanks — "), "held",
+         "Result ready. Focus the destination and use kivo paste, or copy from history.", "Thanks"},
+        {"no tokens", Json::object(), "idle", "No speech recognized.", std::nullopt},
+        {"closed after the end mark",
+         Json{{"after_end", Json::array({{{"send", {{"tokens", Json::array({{{"text", "Hello "}, {"is_final", true}}})}}}},
+                                         {{"close", 1000}}})}},
+         "held",
+         "Incomplete transcript: Soniox stream closed before a finished response. Review and copy the recovered "
+         "words, or cancel to discard. Nothing was pasted or executed.",
+         "Hello "},
+        {"upgrade refused", Json{{"upgrade", {{"status", 401}, {"body", "no"}}}}, "error",
+         "Soniox authentication failed; check your API key; no text was pasted", std::nullopt},
+    };
+    auto file = write_wav("short.wav", wav(4800));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        soniox.script(c.script);
+        auto run = test::run_kivo({"replay", file.string()});
+        ASSERT_EQ(run.status, 0) << run.err;
+        auto end = settled();
+        EXPECT_EQ(end["phase"], c.phase) << end.dump();
+        EXPECT_EQ(end["message"], c.message ? Json(*c.message) : Json()) << end.dump();
+        EXPECT_EQ(end["pending_text"], c.pending ? Json(*c.pending) : Json()) << end.dump();
+    }
+    auto records = history();
+    ASSERT_EQ(records.size(), 4u);
+    std::vector<std::string> statuses;
+    for (const auto& r : records) statuses.push_back(r["status"].get<std::string>());
+    std::sort(statuses.begin(), statuses.end());
+    EXPECT_EQ(statuses, (std::vector<std::string>{"empty", "error", "held", "incomplete"}));
+}
+
+TEST_F(Replay, RefusedFilesLeaveThePhaseAndHistoryAlone) {
+    struct Case {
+        const char* name;
+        fs::path path;
+        const char* error;
+    };
+    auto dir = home.home() / "a-directory";
+    fs::create_directories(dir);
+    const Case cases[] = {
+        {"44.1 kHz", write_wav("cd.wav", wav(4410, 44100)), "Streaming replay requires 16 kHz mono signed 16-bit PCM WAV"},
+        {"stereo", write_wav("stereo.wav", wav(1600, 16000, 2)),
+         "Streaming replay requires 16 kHz mono signed 16-bit PCM WAV"},
+        {"text", write_wav("notes.txt", "Hello world.\n"), "Replay requires valid WAV audio"},
+        {"directory", dir, "Replay requires a WAV file no larger than 32 MiB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto run = test::run_kivo({"replay", c.path.string()});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, std::string("Error: ") + c.error + "\n");
+        EXPECT_EQ(status()["phase"], "idle");
+    }
+    EXPECT_TRUE(history().empty());
+
+    // A second replay while the first one streams.
+    soniox.script(final_tokens("Hello world."));
+    auto file = write_wav("hello.wav", wav(16000));
+    ASSERT_EQ(test::run_kivo({"replay", file.string()}).status, 0);
+    auto again = test::run_kivo({"replay", file.string()});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.err, "Error: A dictation is already active\n");
+    EXPECT_EQ(settled()["phase"], "held");
+    EXPECT_EQ(history().size(), 1u);
+}
+
+}  // namespace
+}  // namespace kivo
