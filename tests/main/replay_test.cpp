@@ -41,7 +41,7 @@ Json final_tokens(const std::string& text) {
 class Replay : public ::testing::Test {
 protected:
     void SetUp() override {
-        test::write_file(home.config_dir() / "keys.env", "SONIOX_API_KEY=test-soniox-key\n");
+        test::write_file(home.config_dir() / "keys.env", keys);
         fs::permissions(home.config_dir() / "keys.env", fs::perms::owner_read | fs::perms::owner_write);
         daemon.emplace(std::vector<std::string>{test::kivo_exe(), "daemon", "--port", "0", "--headless"},
                        home.home() / "daemon.err");
@@ -57,13 +57,13 @@ protected:
         EXPECT_EQ(run.status, 0) << run.err;
         return Json::parse(run.out);
     }
-    // Waits until the phase leaves "transcribing"; the status then.
+    // Waits until the session's work is over; the status then.
     Json settled() {
         Json last;
         eventually(
             [&] {
                 last = status();
-                return last["phase"] != "transcribing";
+                return last["phase"] != "transcribing" && last["phase"] != "correcting";
             },
             20s);
         return last;
@@ -80,6 +80,7 @@ protected:
     }
     std::string log() { return test::read_file(home.home() / "daemon.err"); }
 
+    std::string keys = "SONIOX_API_KEY=test-soniox-key\n";
     test::TempHome home;
     test::SonioxStandIn soniox;  // before the daemon: it reads the stream base at start
     std::optional<test::BackgroundProcess> daemon;
@@ -211,6 +212,41 @@ TEST_F(Replay, RefusedFilesLeaveThePhaseAndHistoryAlone) {
     EXPECT_EQ(again.err, "Error: A dictation is already active\n");
     EXPECT_EQ(settled()["phase"], "held");
     EXPECT_EQ(history().size(), 1u);
+}
+
+// With both keys the correction is tried; a language model that cannot be
+// reached leaves the original transcript held.
+class ReplayWithCorrection : public Replay {
+protected:
+    ReplayWithCorrection()
+        : cerebras_base("KIVO_CEREBRAS_API_BASE",
+                        "http://127.0.0.1:" + std::to_string(test::closed_loopback_port())) {
+        keys += "CEREBRAS_API_KEY=test-cerebras-key\n";
+    }
+    test::ScopedEnv cerebras_base;
+};
+
+TEST_F(ReplayWithCorrection, FailedCorrectionHoldsTheOriginalTranscript) {
+    soniox.script(final_tokens("Hello world."));
+    auto file = write_wav("hello.wav", wav(4800));
+    ASSERT_EQ(test::run_kivo({"replay", file.string()}).status, 0);
+    auto end = settled();
+    EXPECT_EQ(end["phase"], "held") << end.dump();
+    EXPECT_EQ(end["pending_text"], "Hello world.");
+
+    auto records = history();
+    ASSERT_EQ(records.size(), 1u);
+    auto error = records[0]["error"].get<std::string>();
+    const std::string tail = "; original transcript used";
+    ASSERT_GE(error.size(), tail.size());
+    EXPECT_EQ(error.substr(error.size() - tail.size()), tail) << error;
+    EXPECT_EQ(records[0]["status"], "held");
+    auto lines = log();
+    std::size_t warnings = 0;
+    for (auto at = lines.find("\"correction_fallback\""); at != std::string::npos;
+         at = lines.find("\"correction_fallback\"", at + 1))
+        ++warnings;
+    EXPECT_EQ(warnings, 1u);
 }
 
 }  // namespace
