@@ -392,16 +392,8 @@ runtime::Awaitable<void> Engine::stop(bool submit, bool continue_after) {
         co_return;
     }
 
-    // What follows a finished capture (the pipeline) plugs in here; until it
-    // does, the capture ends the session.
-    stream_.reset();
-    try {
-        co_await set_submap("reset");
-    } catch (...) {
-        runtime::rethrow_if_aborted();
-    }
-    co_await clear_audio();
-    co_await phase(protocol::Phase::Idle);
+    // The submap stays as it is until completion.
+    co_await launch_pipeline();
 }
 
 // ---------------------------------------------------------------------------
