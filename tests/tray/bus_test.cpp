@@ -252,7 +252,11 @@ TEST_F(TrayOnBus, SigtermEndsTheTrayAfterTheRunningRefreshAndWithdrawsIt) {
 
 TEST(TrayWithoutBus, FailsToStartWithTheBusError) {
     TempDir dir;
-    RunOptions options{test::stand_ins_dir() / "tray" / "kivo", "unix:path=" + (dir.path() / "no-bus").string(), 20ms};
+    // The session bus the environment names, as the user's tray finds it. (An
+    // explicit address takes a path of the D-Bus library that leaks the
+    // half-opened bus when it fails.)
+    ScopedEnv missing_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir.path() / "no-bus").string());
+    RunOptions options{test::stand_ins_dir() / "tray" / "kivo", std::nullopt, 20ms};
     try {
         run(options);
         FAIL() << "started without a bus";
