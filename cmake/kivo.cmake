@@ -21,5 +21,6 @@ function(kivo_tests name)
   if(ARG_RUNS_KIVO)
     add_dependencies(${name} kivo)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  # Labelled with the binary's name: `ctest -L daemon_tests` runs one module's tests.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS ${name})
 endfunction()
