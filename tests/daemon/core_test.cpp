@@ -231,9 +231,11 @@ TEST(Dispatcher, CancelRaisesTheFlagEvenWhenRefusedAsBusyButNotWhenInvalid) {
     EXPECT_TRUE(daemon.app.cancel->load());
 }
 
-// An engine whose restart gate grants at once, counting grants that reached a
-// live receiver and the abort-restart requests that followed.
+// An engine whose restart gate grants at once, counting the requests it took,
+// the grants that reached a live receiver and the abort-restart requests that
+// followed.
 struct GateCounts {
+    std::atomic<int> asked{0};
     std::atomic<int> granted{0};
     std::atomic<int> aborted{0};
 };
@@ -245,6 +247,7 @@ engine::EngineBody granting_engine(GateCounts& counts) {
             if (!m) continue;
             if (m->request.action == protocol::Action::PrepareRestart) {
                 if (m->reply.send(Json{{"ok", true}})) ++counts.granted;
+                ++counts.asked;
             } else if (m->request.action == protocol::Action::AbortRestart) {
                 ++counts.aborted;
                 m->reply.send(Json{{"ok", true}});
@@ -264,7 +267,11 @@ TEST(SocketServer, AGrantNobodyHearsIsWithdrawn) {
     }
     // A client that stays gets its grant.
     EXPECT_EQ(exchange(daemon.socket_path, R"({"action":"prepare-restart"})" "\n", false), R"({"ok":true})" "\n");
-    for (int i = 0; i < 200 && counts.aborted + 1 < counts.granted; ++i) std::this_thread::sleep_for(10ms);
+    // Every request reaches the engine, in any order: once all have, the grants
+    // are counted and each withdrawal follows its grant.
+    ASSERT_TRUE(test::eventually([&] { return counts.asked == 21; }));
+    EXPECT_TRUE(test::eventually([&] { return counts.aborted + 1 == counts.granted; }));
+    std::this_thread::sleep_for(100ms);  // and no withdrawal too many
     EXPECT_EQ(counts.aborted + 1, counts.granted.load());
 }
 

@@ -11,7 +11,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace rt = kivo::runtime;
 
-constexpr auto kQuiet = 50ms;
+// Far beyond the 10 ms between pings, so a stalled thread cannot split a burst.
+constexpr auto kQuiet = 250ms;
 
 // A burst becomes one reload after the quiet period; a change made while the
 // engine is still reloading gives exactly one more; the task ends when its

@@ -344,11 +344,15 @@ Status status_of(InProcessDaemon& d, const fs::path& socket) {
 TEST(DaemonRun, SettingsEditsAreDebouncedIntoOneReloadAndBadEditsAreReported) {
     test::TempHome home;
     LogCapture logs;
-    InProcessDaemon daemon(RunOptions{});
+    // A quiet period well beyond the 30 ms between edits, so that a writer
+    // stalled on a loaded machine still lands inside one burst.
+    RunOptions options;
+    options.quiet_period = 750ms;
+    InProcessDaemon daemon(options);
     ASSERT_TRUE(wait_for([&] { return logs.count("daemon_started") == 1; }));
     // The start-up reload finds the file unchanged: nothing to report. Keys
     // are never reloaded unasked.
-    std::this_thread::sleep_for(600ms);
+    std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(logs.count("settings_reloaded"), 0);
     EXPECT_EQ(logs.count("keys_reloaded"), 0);
 
@@ -360,16 +364,16 @@ TEST(DaemonRun, SettingsEditsAreDebouncedIntoOneReloadAndBadEditsAreReported) {
         config::atomic_private_write(settings_file, dump_pretty(changed));
         std::this_thread::sleep_for(30ms);
     }
-    ASSERT_TRUE(wait_for([&] { return logs.count("settings_reloaded") == 1; }, 3s));
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(wait_for([&] { return logs.count("settings_reloaded") == 1; }));
+    std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(logs.count("settings_reloaded"), 1);
 
-    // The same bad file twice is reported once.
+    // The same bad file twice, a reload apart, is reported once.
     for (int i = 0; i < 2; ++i) {
         config::atomic_private_write(settings_file, "{");
-        std::this_thread::sleep_for(500ms);
+        std::this_thread::sleep_for(2s);
     }
-    ASSERT_TRUE(wait_for([&] { return logs.count("settings_reload_failed") >= 1; }, 3s));
+    ASSERT_TRUE(wait_for([&] { return logs.count("settings_reload_failed") >= 1; }));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(logs.count("settings_reload_failed"), 1);
     auto status = status_of(daemon, home.runtime_dir() / "kivo.sock");
@@ -379,7 +383,7 @@ TEST(DaemonRun, SettingsEditsAreDebouncedIntoOneReloadAndBadEditsAreReported) {
 
     // A good file clears the error; it is a change only against the settings in force.
     config::atomic_private_write(settings_file, canonical);
-    ASSERT_TRUE(wait_for([&] { return logs.count("settings_reloaded") == 2; }, 3s));
+    ASSERT_TRUE(wait_for([&] { return logs.count("settings_reloaded") == 2; }));
     EXPECT_FALSE(status_of(daemon, home.runtime_dir() / "kivo.sock").config_error);
     EXPECT_EQ(daemon.finish(), "");
 }

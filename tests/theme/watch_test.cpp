@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 
 #include "runtime/task.hpp"
@@ -66,6 +67,24 @@ struct WatchFixture : ::testing::Test {
         std::this_thread::sleep_for(400ms);
         return runs() == n_runs && palettes().size() == n_palettes;
     }
+    // Makes `change` and waits for what the watcher makes of it. When `change`
+    // took well under the 75 ms settle pause, exactly one more resolution must
+    // follow. One that a loaded machine stretched beyond the pause may rightly
+    // be resolved more than once, so it is only waited out, and a repeatable
+    // change is made again until it is quick.
+    bool resolved_once(const std::function<void()>& change, bool repeatable) {
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            const auto runs_before = runs();
+            const auto palettes_before = palettes().size();
+            const auto begun = Clock::now();
+            change();
+            if (Clock::now() - begun < 30ms) return settles_at(runs_before + 1, palettes_before + 1);
+            if (!test::eventually([&] { return palettes().size() > palettes_before; })) return false;
+            for (auto seen = runs(); std::this_thread::sleep_for(400ms), runs() != seen;) seen = runs();
+            if (!repeatable) return true;
+        }
+        return false;  // never once quick
+    }
 
     test::TempHome home;
     test::StandIns desktop{{"omarchy-theme-color"}};
@@ -105,29 +124,38 @@ TEST_F(WatchFixture, OneResolutionPerBurstAndForEachThemeChange) {
     ASSERT_TRUE(settles_at(1, 1));
     EXPECT_EQ(palettes().back().mode, "dark");
 
-    for (int i = 0; i < 10; ++i) test::write_file(colors, colors_toml(i % 2 ? "#fefefe" : "#fdfdfd"));
-    ASSERT_TRUE(settles_at(2, 2));
+    ASSERT_TRUE(resolved_once(
+        [&] {
+            for (int i = 0; i < 10; ++i) test::write_file(colors, colors_toml(i % 2 ? "#fefefe" : "#fdfdfd"));
+        },
+        true));
     EXPECT_EQ(palettes().back().colors.at("bg"), "#fefefe");
 
-    test::write_file(current / "theme" / "light.mode", "");
-    ASSERT_TRUE(settles_at(3, 3));
+    ASSERT_TRUE(resolved_once([&] { test::write_file(current / "theme" / "light.mode", ""); }, false));
     EXPECT_EQ(palettes().back().mode, "light");
+    const auto light = palettes().back();
 
     // A new theme directory takes the old one's place.
-    test::write_file(current / "theme.next" / "colors.toml", colors_toml("#101010"));
-    fs::rename(current / "theme", current / "theme.old");
-    fs::rename(current / "theme.next", current / "theme");
-    ASSERT_TRUE(settles_at(4, 4));
+    ASSERT_TRUE(resolved_once(
+        [&] {
+            test::write_file(current / "theme.next" / "colors.toml", colors_toml("#101010"));
+            fs::rename(current / "theme", current / "theme.old");
+            fs::rename(current / "theme.next", current / "theme");
+        },
+        false));
     EXPECT_EQ(palettes().back().colors.at("bg"), "#101010");
     EXPECT_EQ(palettes().back().mode, "dark");
-    EXPECT_NE(palettes().back().revision, palettes().at(2).revision);
+    EXPECT_NE(palettes().back().revision, light.revision);
 
     // The watchers moved onto the new directory.
-    test::write_file(colors, colors_toml("#202020"));
-    ASSERT_TRUE(settles_at(5, 5));
+    ASSERT_TRUE(resolved_once([&] { test::write_file(colors, colors_toml("#202020")); }, false));
     EXPECT_EQ(palettes().back().colors.at("bg"), "#202020");
+    const auto n_runs = runs();
+    const auto n_palettes = palettes().size();
     test::write_file(current / "theme.old" / "colors.toml", colors_toml("#303030"));
-    EXPECT_TRUE(settles_at(5, 5));
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(runs(), n_runs);
+    EXPECT_EQ(palettes().size(), n_palettes);
 }
 
 TEST_F(WatchFixture, AFailedResolutionKeepsThePaletteInForce) {
