@@ -233,15 +233,21 @@ TEST(FifoMutex, ServesInArrivalOrderAndSkipsCancelledWaiters) {
     auto order = run([&]() -> Awaitable<std::vector<int>> {
         auto ex = co_await rt::asio::this_coro::executor;
         std::vector<int> order;
+        std::atomic<int> arrived{0};
         auto held = co_await mutex.lock();
         std::vector<rt::Task<void>> tasks;
         for (int i = 0; i < 5; ++i) {
-            tasks.push_back(rt::spawn(ex, [](rt::FifoMutex& m, std::vector<int>& order, int i) -> Awaitable<void> {
+            auto waiter = [](rt::FifoMutex& m, std::vector<int>& order, std::atomic<int>& arrived,
+                             int i) -> Awaitable<void> {
+                ++arrived;  // and on into the queue without suspending
                 auto g = co_await m.lock();
                 order.push_back(i);
                 co_await rt::sleep_for(1ms);
-            }(mutex, order, i)));
-            co_await rt::sleep_for(2ms);  // fixes the arrival order
+            };
+            tasks.push_back(rt::spawn(ex, waiter(mutex, order, arrived, i)));
+            // Fixes the arrival order: a task may start late on a loaded machine.
+            while (arrived < i + 1) co_await rt::sleep_for(1ms);
+            co_await rt::sleep_for(2ms);
         }
         tasks[2].abort();
         co_await tasks[2].wait();
