@@ -1,5 +1,6 @@
 #include "core/json.hpp"
 
+#include <cstdio>
 #include <limits>
 #include <set>
 #include <vector>
@@ -125,6 +126,33 @@ std::optional<std::uint8_t> json_to_u8(const Json& value) {
     auto v = to_u64(value);
     if (!v || *v > std::numeric_limits<std::uint8_t>::max()) return std::nullopt;
     return static_cast<std::uint8_t>(*v);
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+    out += '"';
+    std::size_t plain = 0;  // start of the run not yet copied
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text, plain, i - plain);
+        plain = i + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default: {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\u%04x", unsigned(c));
+                out += escaped;
+            }
+        }
+    }
+    out.append(text, plain, text.size() - plain);
+    out += '"';
 }
 
 }  // namespace kivo

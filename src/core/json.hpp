@@ -54,6 +54,11 @@ std::string dump_compact(const OrderedJson& value);
 std::string dump_pretty(const Json& value);
 std::string dump_pretty(const OrderedJson& value);
 
+// Appends `text` as a JSON string the way the writers above quote it: the two
+// quoting escapes, short escapes for the usual controls, \u00xx for the rest;
+// every other byte as it is (the caller sees to valid UTF-8).
+void append_json_string(std::string& out, std::string_view text);
+
 // Integer readers that refuse fractions (2.0 included), negatives and
 // non-numbers; nullopt when refused or out of range.
 std::optional<std::uint64_t> json_to_u64(const Json& value);

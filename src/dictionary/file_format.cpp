@@ -5,11 +5,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <limits>
 #include <unordered_set>
 
 #include "core/error.hpp"
+#include "core/json.hpp"
 #include "core/unicode.hpp"
 #include "dictionary/dictionary.hpp"
 
@@ -259,30 +259,7 @@ void write_string(std::string& out, std::string_view s) {
         write_string(out, unicode::encode(unicode::decode(s)));
         return;
     }
-    out += '"';
-    std::size_t plain = 0;  // start of the run not yet copied
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(s, plain, i - plain);
-        plain = i + 1;
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default: {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\u%04x", unsigned(c));
-                out += buf;
-            }
-        }
-    }
-    out.append(s, plain, s.size() - plain);
-    out += '"';
+    append_json_string(out, s);
 }
 
 // Numbers as the JSON library writes them: the shortest form that reads back

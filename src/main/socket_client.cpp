@@ -23,30 +23,6 @@ constexpr const char* kNotRunning = "Kivo is not running. Start it with systemct
 // The daemon's replies are small JSON objects; this only stops a runaway peer.
 constexpr std::size_t kMaxReplyBytes = 64u << 20;
 
-void append_json_string(std::string& out, std::string_view text) {
-    out += '"';
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    char escaped[8];
-                    std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-                    out += escaped;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-}
-
 void append_optional(std::string& out, const std::optional<std::string>& value) {
     if (value) append_json_string(out, *value);
     else out += "null";

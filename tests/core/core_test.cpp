@@ -145,6 +145,18 @@ TEST(Json, WritesWholeFloatsWithFractionAndSortsGenericKeys) {
     EXPECT_EQ(dump_compact(bad), "\"x\xEF\xBF\xBD\"");
 }
 
+TEST(Json, AppendedStringsAreQuotedAsTheWritersQuoteThem) {
+    std::string every_byte;
+    for (int c = 1; c < 256; ++c) every_byte.push_back(static_cast<char>(c));
+    every_byte = unicode::encode(unicode::decode(every_byte));  // the writers take valid UTF-8 only
+    for (std::string text : {std::string(), std::string("plain"), std::string("a\0b", 3), every_byte,
+                             std::string("\xc3\xa9\"\\\x7f\x1f")}) {
+        std::string out = "[";
+        append_json_string(out, text);
+        EXPECT_EQ(out, "[" + dump_compact(Json(text))) << text;
+    }
+}
+
 TEST(Crypto, DigestUuidAndBase64) {
     EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     auto id = uuid_v4();
