@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -247,6 +250,105 @@ TEST_F(ReplayWithCorrection, FailedCorrectionHoldsTheOriginalTranscript) {
          at = lines.find("\"correction_fallback\"", at + 1))
         ++warnings;
     EXPECT_EQ(warnings, 1u);
+}
+
+// The chat stand-in in place of Cerebras, one final token below the
+// confidence threshold: the correction is asked for and its exchange kept.
+class ReplayCorrectedByChat : public Replay {
+protected:
+    ReplayCorrectedByChat() { keys += "CEREBRAS_API_KEY=test-cerebras-key\n"; }
+
+    static Json unsure_tokens(const std::string& text) {
+        return Json{{"finished",
+                     {{"tokens", Json::array({{{"text", text}, {"is_final", true}, {"confidence", 0.42}}})},
+                      {"finished", true}}}};
+    }
+    // The phases the daemon passed through, as its log names them.
+    std::vector<std::string> logged_phases() {
+        static const std::regex transition(R"re("state_transition".*"phase":"([A-Za-z]+)")re");
+        std::vector<std::string> out;
+        std::istringstream lines(log());
+        for (std::string line; std::getline(lines, line);) {
+            std::smatch m;
+            if (std::regex_search(line, m, transition)) out.push_back(m[1]);
+        }
+        return out;
+    }
+    static std::vector<std::string> header_values(const Json& request, const std::string& name) {
+        std::vector<std::string> out;
+        for (const auto& pair : request["headers"]) {
+            auto key = pair[0].get<std::string>();
+            std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+            if (key == name) out.push_back(pair[1].get<std::string>());
+        }
+        return out;
+    }
+
+    test::ChatStandIn chat;  // KIVO_CEREBRAS_API_BASE, read by the daemon at start
+};
+
+TEST_F(ReplayCorrectedByChat, UnsureTranscriptIsCorrectedAndTheExchangeKept) {
+    const Json reply = {{"id", "chatcmpl-1"},
+                        {"object", "chat.completion"},
+                        {"model", "stand-in"},
+                        {"choices", Json::array({{{"index", 0},
+                                                  {"message", {{"role", "assistant"}, {"content", "Hello, world."}}},
+                                                  {"finish_reason", "stop"}}})},
+                        {"usage", {{"prompt_tokens", 10}, {"completion_tokens", 4}, {"total_tokens", 14}}}};
+    chat.script({{"POST /v1/chat/completions", Json::array({{{"json", reply}}})}});
+    soniox.script(unsure_tokens("hello world"));
+    auto file = write_wav("hello.wav", wav(4800));
+    ASSERT_EQ(test::run_kivo({"replay", file.string()}).status, 0);
+
+    auto end = settled();
+    EXPECT_EQ(end["phase"], "held") << end.dump();
+    EXPECT_EQ(end["pending_text"], "Hello, world.");
+    EXPECT_EQ(logged_phases(), (std::vector<std::string>{"Transcribing", "Correcting", "Held"}));
+
+    auto requests = chat.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto& request = requests[0];
+    EXPECT_EQ(request["method"], "POST");
+    EXPECT_EQ(request["target"], "/v1/chat/completions");
+    EXPECT_EQ(header_values(request, "authorization"), std::vector<std::string>{"Bearer test-cerebras-key"});
+    EXPECT_EQ(header_values(request, "content-type"), std::vector<std::string>{"application/json"});
+    EXPECT_TRUE(header_values(request, "user-agent").empty());
+    EXPECT_TRUE(chat.violations().empty()) << Json(chat.violations()).dump();
+
+    auto records = history();
+    ASSERT_EQ(records.size(), 1u);
+    const auto& record = records[0];
+    EXPECT_EQ(record["status"], "held");
+    EXPECT_EQ(record["raw_text"], "hello world");
+    EXPECT_EQ(record["corrected_text"], "Hello, world.");
+    EXPECT_TRUE(record["correction_ms"].is_number_unsigned()) << record.dump();
+    EXPECT_EQ(record["correction_decision"]["skipped"], false);
+    EXPECT_EQ(record["llm_request"], Json::parse(request["body"].get<std::string>()));
+    EXPECT_EQ(record["llm_response"], reply);
+    EXPECT_TRUE(record["error"].is_null()) << record.dump();
+}
+
+TEST_F(ReplayCorrectedByChat, RefusedCorrectionHoldsTheRawTranscript) {
+    chat.script({{"POST /v1/chat/completions", Json::array({{{"status", 503}, {"text", "overloaded"}}})}});
+    soniox.script(unsure_tokens("hello world"));
+    auto file = write_wav("hello.wav", wav(4800));
+    ASSERT_EQ(test::run_kivo({"replay", file.string()}).status, 0);
+
+    auto end = settled();
+    EXPECT_EQ(end["phase"], "held") << end.dump();
+    EXPECT_EQ(end["pending_text"], "hello world");
+    EXPECT_EQ(chat.requests().size(), 1u);
+
+    auto records = history();
+    ASSERT_EQ(records.size(), 1u);
+    const auto& record = records[0];
+    EXPECT_EQ(record["status"], "held");
+    EXPECT_EQ(record["raw_text"], "hello world");
+    EXPECT_EQ(record["corrected_text"], "hello world");  // the text held for pasting
+    EXPECT_EQ(record["error"], "Cerebras correction returned HTTP 503; original transcript used");
+    EXPECT_FALSE(record["llm_request"].is_null());
+    EXPECT_TRUE(record["llm_response"].is_null()) << record.dump();  // the refusal's body is not read
+    EXPECT_NE(log().find("\"correction_fallback\""), std::string::npos);
 }
 
 }  // namespace
