@@ -128,6 +128,7 @@ public:
     runtime::Awaitable<void> reload_config();
     runtime::Awaitable<void> reload_keys();
     runtime::Awaitable<void> grant_restart_if_safe();
+    runtime::Awaitable<void> apply_retention(std::uint64_t limit);
 
     runtime::Awaitable<void> persist();
     runtime::Awaitable<void> persist_performance();

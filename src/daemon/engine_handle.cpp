@@ -162,19 +162,8 @@ runtime::Awaitable<bool> Engine::handle(Envelope message) {
                 auto settings = co_await app_.settings->read();
                 limit = settings->retention_limit;
             }
+            co_await apply_retention(limit);
             std::optional<std::string> error;
-            try {
-                co_await app_.repository.prune(limit);
-            } catch (...) {
-                runtime::rethrow_if_aborted();
-                error = message_of(std::current_exception());
-            }
-            if (error) {
-                log::warn(kTarget, "retention_reconcile_failed", {{"error", *error}});
-                auto status = co_await app_.status->write();
-                status->message = "Could not apply retention limit: " + *error;
-            }
-            error.reset();
             try {
                 co_await reconcile_warm();
             } catch (...) {

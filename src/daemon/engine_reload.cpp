@@ -52,19 +52,8 @@ runtime::Awaitable<void> Engine::reload_config() {
     }
     if (!changed) co_return;
     log::info(kTarget, "settings_reloaded");
+    co_await apply_retention(retention_limit);
     std::optional<std::string> error;
-    try {
-        co_await app_.repository.prune(retention_limit);
-    } catch (...) {
-        runtime::rethrow_if_aborted();
-        error = message_of(std::current_exception());
-    }
-    if (error) {
-        log::warn(kTarget, "retention_reconcile_failed", {{"error", *error}});
-        auto status = co_await app_.status->write();
-        status->message = "Could not apply retention limit: " + *error;
-    }
-    error.reset();
     try {
         co_await reconcile_warm();
     } catch (...) {
@@ -74,6 +63,23 @@ runtime::Awaitable<void> Engine::reload_config() {
     if (error) {
         auto status = co_await app_.status->write();
         status->message = "Settings reloaded; microphone unavailable: " + *error;
+    }
+}
+
+// Trims the history to the limit in force; a failure is reported in the status,
+// never thrown: the settings themselves were applied.
+runtime::Awaitable<void> Engine::apply_retention(std::uint64_t limit) {
+    std::optional<std::string> error;
+    try {
+        co_await app_.repository.prune(limit);
+    } catch (...) {
+        runtime::rethrow_if_aborted();
+        error = message_of(std::current_exception());
+    }
+    if (error) {
+        log::warn(kTarget, "retention_reconcile_failed", {{"error", *error}});
+        auto status = co_await app_.status->write();
+        status->message = "Could not apply retention limit: " + *error;
     }
 }
 
