@@ -147,6 +147,16 @@ public:
     runtime::Awaitable<void> reconcile_warm();
     runtime::Awaitable<void> refresh_dictionary_notice();
     runtime::Awaitable<void> stop_edit_watch(std::string reason);
+    // Starts watching how the user edits what was just pasted; declines on
+    // its own when the paste submitted the text, when headless, for a replay.
+    void watch_edit(std::optional<focused_text::Snapshot> field, std::string inserted,
+                    std::vector<std::string> credited);
+    // Credits the accepted dictionary terms found in a pasted text; the ids of
+    // the credited entries. Never fails.
+    runtime::Awaitable<std::vector<std::string>> credit_paste_terms(std::string pasted);
+    // The text to paste again, fitted to the focused field now; with a
+    // session id the re-delivery is recorded under that dictation.
+    runtime::Awaitable<std::string> insertion_text(std::string text, std::optional<std::string> session_id);
     runtime::Awaitable<void> classify_observed_edit(edit_observation::Correction correction, Json diagnostics,
                                                     std::uint64_t elapsed_ms);
     runtime::Awaitable<void> complete(PipelineResult result);
