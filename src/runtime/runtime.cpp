@@ -148,6 +148,15 @@ bool TaskScope::adopt(std::shared_ptr<detail::TaskControl> control) {
     return true;
 }
 
+void TaskScope::abort_running() {
+    std::vector<std::shared_ptr<detail::TaskControl>> tasks;
+    {
+        std::lock_guard lock(shared_->mutex);
+        for (auto& [key, control] : shared_->tasks) tasks.push_back(control);
+    }
+    for (auto& t : tasks) detail::TaskControl::abort(t);
+}
+
 std::size_t TaskScope::running() const {
     std::lock_guard lock(shared_->mutex);
     return shared_->tasks.size();

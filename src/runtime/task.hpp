@@ -201,6 +201,10 @@ public:
     // asio::this_coro::throw_if_cancelled off around the call.
     Awaitable<bool> close(Duration limit);
 
+    // Aborts every task of the scope without waiting for them; the scope
+    // stays open, and close() still waits for those that have not ended.
+    void abort_running();
+
     // Tasks of the scope that have not ended yet.
     std::size_t running() const;
 

@@ -98,6 +98,26 @@ TEST(TaskScope, CloseAbortsEveryTaskAndWaitsUntilTheyHaveEnded) {
     EXPECT_EQ(r, (std::vector<int>{3, 1, 3, 1}));
 }
 
+TEST(TaskScope, AbortRunningEndsTheTasksButKeepsTheScopeOpen) {
+    rt::Runtime runtime(2);
+    auto r = runtime.block_on([]() -> Awaitable<std::vector<int>> {
+        auto ex = co_await rt::asio::this_coro::executor;
+        std::vector<int> out;
+        rt::TaskScope scope(ex);
+        auto first = scope.spawn(rt::sleep_for(1h));
+        auto second = scope.spawn(rt::sleep_for(1h));
+        scope.abort_running();
+        out.push_back(co_await first.wait_for(5s) ? 1 : 0);
+        out.push_back(co_await second.wait_for(5s) ? 1 : 0);
+        // A task spawned afterwards runs as before.
+        auto later = scope.spawn([]() -> Awaitable<int> { co_return 7; }());
+        out.push_back(co_await later.join());
+        out.push_back(co_await scope.close(5s) ? 1 : 0);
+        co_return out;
+    }());
+    EXPECT_EQ(r, (std::vector<int>{1, 1, 7, 1}));
+}
+
 TEST(TaskScope, CloseGivesUpAtItsLimitOnATaskThatCannotEndYet) {
     rt::Runtime runtime(2);
     std::atomic<bool> release{false};
