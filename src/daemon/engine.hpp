@@ -193,11 +193,25 @@ private:
 
     runtime::Awaitable<void> paste_held();
     runtime::Awaitable<void> copy_held();
-    runtime::Awaitable<void> copy_last_transcription();
+    runtime::Awaitable<void> last_corrected_transcription();
     runtime::Awaitable<void> copy_dictation(std::string session_id);
     runtime::Awaitable<void> decide_dictionary(std::string entry_id, std::string action);
     runtime::Awaitable<void> dismiss();
     runtime::Awaitable<void> gesture(Gesture kind, runtime::TimePoint received);
+
+    // A dictation's text in the history, as it is pasted or copied again.
+    struct StoredText {
+        std::string id;
+        std::string text;
+    };
+    // The newest eligible dictation other than the current session: its
+    // corrected text unless blank, else its raw text. Nothing when the
+    // history cannot be read.
+    runtime::Awaitable<std::optional<StoredText>> latest_transcription();
+    // A double tap: the capture the tap started is thrown away and the last
+    // dictation is pasted again.
+    runtime::Awaitable<void> paste_last_transcription();
+    runtime::Awaitable<void> discard_double_tap_session();
 
     // What completion passes on to a dictation's delivery.
     struct DeliveryNotes {

@@ -112,7 +112,7 @@ runtime::Awaitable<void> Engine::action_at(const protocol::Request& request, run
             co_await copy_held();
             co_return;
         case Action::CopyLastTranscription:
-            co_await copy_last_transcription();
+            co_await last_corrected_transcription();
             co_return;
         case Action::CopyDictation:
             co_await copy_dictation(request.session_id.value_or(""));
@@ -160,9 +160,24 @@ runtime::Awaitable<void> Engine::paste_held() {
         pending = status->pending_text;
     }
     if (!pending) throw Error("No result to paste");
-    // Pasting again goes through the delivery's insertion text, which comes
-    // with delivery.
-    unavailable();
+
+    std::string shortcut;
+    bool private_paste;
+    if (session_) {
+        shortcut = session_->settings.paste_shortcut;
+        private_paste = session_->settings.private_clipboard_enabled;
+    } else {
+        auto settings = co_await app_.settings->read();
+        shortcut = settings->paste_shortcut;
+        private_paste = settings->private_clipboard_enabled;
+    }
+    // No session id: a manual paste is no re-delivery of a stored dictation.
+    auto text = co_await insertion_text(std::move(*pending), std::nullopt);
+    co_await desktop_->paste(text, std::move(shortcut), false, private_paste, app_.cancel);
+    co_await credit_paste_terms(std::move(text));
+    if (session_) session_->delivery = "manual_paste_attempted";
+    co_await persist();
+    co_await phase(protocol::Phase::Idle, "Paste sent. Result remains available to copy.");
 }
 
 runtime::Awaitable<void> Engine::copy_held() {
@@ -175,24 +190,26 @@ runtime::Awaitable<void> Engine::copy_held() {
     co_await desktop_->copy(std::move(*pending));
 }
 
-runtime::Awaitable<void> Engine::copy_last_transcription() {
+runtime::Awaitable<std::optional<Engine::StoredText>> Engine::latest_transcription() {
     std::optional<store::layout::LabelRecord> latest;
     try {
         std::optional<std::string> exclude;
         if (session_) exclude = session_->id;
         latest = co_await app_.repository.latest_eligible_dictation(std::move(exclude));
     } catch (...) {
+        // An unreadable history has nothing to offer.
         runtime::rethrow_if_aborted();
     }
-    std::optional<std::string> text;
-    if (latest) {
-        if (!blank(latest->corrected_text))
-            text = latest->corrected_text;
-        else if (!blank(latest->raw_text))
-            text = latest->raw_text;
-    }
-    if (!text) throw Error("No previous transcription is available to copy");
-    co_await desktop_->copy(std::move(*text));
+    if (!latest) co_return std::nullopt;
+    if (!blank(latest->corrected_text)) co_return StoredText{latest->id, *latest->corrected_text};
+    if (!blank(latest->raw_text)) co_return StoredText{latest->id, *latest->raw_text};
+    co_return std::nullopt;
+}
+
+runtime::Awaitable<void> Engine::last_corrected_transcription() {
+    auto latest = co_await latest_transcription();
+    if (!latest) throw Error("No previous transcription is available to copy");
+    co_await desktop_->copy(std::move(latest->text));
 }
 
 runtime::Awaitable<void> Engine::copy_dictation(std::string session_id) {
@@ -242,9 +259,7 @@ runtime::Awaitable<void> Engine::gesture(Gesture kind, runtime::TimePoint receiv
         case Decision::RefuseTestNotRunning:
             throw Error(kTestNotRunning);
         case Decision::DoubleTap:
-            // Pasting the last dictation again comes with redelivery; until
-            // then a double tap stops the capture.
-            co_await stop(false, false);
+            co_await paste_last_transcription();
             co_return;
     }
 }

@@ -1,12 +1,45 @@
-// The text of a paste repeated from a held result or from the history.
+// The text of a paste repeated from a held result or from the history: fitted
+// to the field it goes into now, as a fresh dictation is, with what was seen
+// kept for the diagnostics and the history.
 
+#include "core/log.hpp"
+#include "core/timefmt.hpp"
 #include "daemon/engine.hpp"
+#include "delivery/insertion.hpp"
 
 namespace kivo::daemon::engine {
 
+namespace {
+
+constexpr const char* kTarget = "kivo::daemon::engine::context_collection";
+
+}  // namespace
+
 runtime::Awaitable<std::string> Engine::insertion_text(std::string text, std::optional<std::string> session_id) {
-    (void)session_id;
-    co_return text;
+    bool focused_text_enabled = false;
+    if (!headless_) {
+        auto settings = co_await app_.settings->read();
+        focused_text_enabled = settings->focused_text_enabled;
+    }
+    std::optional<Json> report;
+    // The port bounds the provider's answer itself.
+    if (focused_text_enabled) report = co_await desktop_->focused_text();
+    auto fitted = report ? delivery::fit_insertion(text, *report) : std::move(text);
+
+    // The history keeps every paste again of a dictation, whether or not the
+    // field could be read.
+    if (session_id) {
+        auto entry = delivery::redelivery_entry(fitted, now_rfc3339());
+        try {
+            co_await app_.repository.record_redelivery(std::move(*session_id), std::move(entry));
+        } catch (...) {
+            runtime::rethrow_if_aborted();
+            log::warn(kTarget, "redelivery_history_write_failed");
+        }
+    }
+    // Saved with the session by the caller.
+    if (report && session_) delivery::record_insertion(session_->context, *report, fitted);
+    co_return fitted;
 }
 
 }  // namespace kivo::daemon::engine

@@ -7,20 +7,10 @@
 #include <mutex>
 
 #include "core/error.hpp"
+#include "engine_access.hpp"
 #include "support/support.hpp"
 
 namespace kivo::daemon::engine {
-
-// Places the state that later session steps would set.
-struct Engine::TestAccess {
-    static void session(Engine& e, store::SessionRecord record) { e.session_ = std::move(record); }
-    static void continue_after(Engine& e, bool on) { e.continue_after_ = on; }
-    static void pipeline(Engine& e, runtime::Task<void> task) { e.pipeline_ = std::move(task); }
-    static void result_deadline(Engine& e, runtime::TimePoint at) { e.result_deadline_ = at; }
-    static void capture_mode(Engine& e, const char* mode) { e.capture_mode_ = mode; }
-    static void recording(Engine& e, Recording r) { e.recording_ = std::move(r); }
-    static bool recording(const Engine& e) { return e.recording_.has_value(); }
-};
 
 namespace {
 

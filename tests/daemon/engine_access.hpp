@@ -1,0 +1,23 @@
+#pragma once
+// Places the engine state that later session steps would set. One definition
+// for every engine test file of the binary.
+
+#include "daemon/engine.hpp"
+
+namespace kivo::daemon::engine {
+
+struct Engine::TestAccess {
+    static void session(Engine& e, store::SessionRecord record) { e.session_ = std::move(record); }
+    static void continue_after(Engine& e, bool on) { e.continue_after_ = on; }
+    static void pipeline(Engine& e, runtime::Task<void> task) { e.pipeline_ = std::move(task); }
+    static void result_deadline(Engine& e, runtime::TimePoint at) { e.result_deadline_ = at; }
+    static void capture_mode(Engine& e, const char* mode) { e.capture_mode_ = mode; }
+    static void recording(Engine& e, Recording r) { e.recording_ = std::move(r); }
+    static bool recording(const Engine& e) { return e.recording_.has_value(); }
+    static void pending_audio(Engine& e, std::filesystem::path wav) { e.pending_audio_ = std::move(wav); }
+    static ActivationTiming& timing(Engine& e) { return e.timing_; }
+    static void edit_watch(Engine& e, edit_watch::EditWatch watch) { e.edit_watch_ = std::move(watch); }
+    static runtime::Awaitable<runtime::TaskScope*> scope(Engine& e) { return e.scope(); }
+};
+
+}  // namespace kivo::daemon::engine
