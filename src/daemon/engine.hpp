@@ -30,6 +30,9 @@
 namespace kivo::edit_classification {
 class Classifier;
 }
+namespace kivo::delivery {
+struct Outcome;
+}
 
 namespace kivo::daemon::engine {
 
@@ -224,7 +227,16 @@ private:
                                                const DeliveryNotes& notes);
     runtime::Awaitable<void> reset_submap_quietly();
     runtime::Awaitable<void> cancel_quietly();
-    std::optional<focused_text::Snapshot> current_dictation_field(std::string_view purpose);
+    // The focused field now, when the dictation may be fitted to it (still
+    // the field it was dictated into); records what was seen.
+    runtime::Awaitable<std::optional<focused_text::Snapshot>> current_dictation_field(std::string purpose);
+    // Whether the message composer took the dictation.
+    runtime::Awaitable<bool> route_to_message_composer(std::string text);
+    // The paste of a finished dictation and what its result writes.
+    void record_outcome(const delivery::Outcome& outcome);
+    runtime::Awaitable<delivery::Outcome> paste_dictation(std::string insertion,
+                                                          std::optional<focused_text::Snapshot> observed,
+                                                          const DeliveryNotes& notes);
     void record_focused_text_start();
     void record_focused_text_observation(std::string_view stage, std::string_view reason,
                                          const std::optional<Json>& initial, const std::optional<Json>& current);

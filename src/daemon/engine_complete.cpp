@@ -18,6 +18,8 @@ namespace kivo::daemon::engine {
 namespace {
 
 constexpr const char* kTarget = "kivo::daemon::engine";
+// How long the delivery waits for the compositor to name the active window.
+constexpr auto kActiveWindowLimit = std::chrono::milliseconds(100);
 
 std::uint64_t whole_ms(runtime::Duration d) {
     if (d.count() < 0) return 0;
@@ -193,9 +195,8 @@ runtime::Awaitable<void> Engine::fail_session(const result::Failed& failed) {
     co_await clear_audio();
 }
 
-std::optional<focused_text::Snapshot> Engine::current_dictation_field(std::string_view purpose) {
-    (void)purpose;
-    if (!session_) return std::nullopt;
+runtime::Awaitable<std::optional<focused_text::Snapshot>> Engine::current_dictation_field(std::string purpose) {
+    if (!session_) co_return std::nullopt;
     delivery::FieldSession field{.headless = headless_,
                                  .dictation = session_->mode == protocol::SessionMode::Dictation,
                                  .enabled_in_snapshot = session_->settings.focused_text_enabled,
@@ -204,22 +205,89 @@ std::optional<focused_text::Snapshot> Engine::current_dictation_field(std::strin
     if (session_->context.is_object() && session_->context.contains("focused_text"))
         initial = session_->context["focused_text"];
     if (auto skipped = delivery::comparison_skipped(session_->context, field)) {
-        record_focused_text_observation("delivery", *skipped, initial, std::nullopt);
-        return std::nullopt;
+        record_focused_text_observation(purpose, *skipped, initial, std::nullopt);
+        co_return std::nullopt;
     }
-    // Comparing with the field focused now comes with pasting.
-    return std::nullopt;
+
+    // A compositor slow to name the active window cannot vouch for the field:
+    // the answer counts only when it comes quickly.
+    Json active;
+    {
+        auto* tasks = co_await scope();
+        auto query = tasks->spawn(desktop_->active_target());
+        if (!co_await query.wait_for(kActiveWindowLimit)) {
+            query.abort();
+        } else if (!query.error()) {
+            active = co_await query.join();
+        }
+    }
+    Json latest = co_await desktop_->focused_text();
+    auto comparison = delivery::compare_field(purpose, session_->context, active, latest);
+    delivery::record_comparison(session_->context, comparison, latest);
+    record_focused_text_observation(purpose, comparison.reason, initial, latest);
+    co_return std::move(comparison.snapshot);
+}
+
+runtime::Awaitable<bool> Engine::route_to_message_composer(std::string text) {
+    // No composer takes dictations yet: everything is pasted.
+    (void)text;
+    co_return false;
+}
+
+void Engine::record_outcome(const delivery::Outcome& outcome) {
+    session_->status = std::string(outcome.status);
+    if (outcome.delivery) session_->delivery = std::string(*outcome.delivery);
+    if (outcome.error) session_->error = outcome.error;
+    if (outcome.clear_continue_after) continue_after_ = false;
+}
+
+runtime::Awaitable<delivery::Outcome> Engine::paste_dictation(std::string insertion,
+                                                              std::optional<focused_text::Snapshot> observed,
+                                                              const DeliveryNotes& notes) {
+    // The record says a paste was attempted before anything reaches the
+    // desktop: a daemon that dies mid-paste leaves an honest history.
+    co_await phase(protocol::Phase::Pasting);
+    session_->delivery = "attempted";
+    if (!session_->context.is_object()) session_->context = Json::object();
+    session_->context["delivered_text"] = insertion;
+    co_await persist();
+
+    // The recording's own settings decide how to paste, whatever changed since.
+    const auto started = runtime::Clock::now();
+    std::optional<std::string> error;
+    try {
+        co_await desktop_->paste(insertion, session_->settings.paste_shortcut, submit_after_paste_,
+                                 session_->settings.private_clipboard_enabled, app_.cancel);
+    } catch (...) {
+        runtime::rethrow_if_aborted();
+        error = message_of(std::current_exception());
+    }
+    session_->paste_ms = whole_ms(runtime::Clock::now() - started);
+    session_->stop_to_output_ms = since_stop_ms();
+
+    auto outcome = delivery::paste_outcome({.error = error,
+                                            .submit = submit_after_paste_,
+                                            .timed_out_fallback = notes.timed_out_fallback,
+                                            .notice = notes.notice});
+    record_outcome(outcome);
+    if (!error) {
+        auto credited = co_await credit_paste_terms(insertion);
+        watch_edit(std::move(observed), std::move(insertion), std::move(credited));
+    }
+    co_return outcome;
 }
 
 runtime::Awaitable<void> Engine::deliver_dictation(std::string text, std::optional<std::uint64_t> correction_ms,
                                                    const DeliveryNotes& notes) {
-    (void)notes;  // the paste's sentences; a dictation is held until pasting exists
     co_await stop_edit_watch("new_delivery");
     {
         auto settings = co_await app_.settings->read();
         focused_text_enabled_now_ = settings->focused_text_enabled;
     }
-    auto field = current_dictation_field(delivery::kDeliveryPurpose);
+    auto field = co_await current_dictation_field(std::string(delivery::kDeliveryPurpose));
+    // Without a usable field the edit watch may still follow a chat page
+    // whose input reads empty right after sending.
+    auto observed = field ? field : delivery::empty_chatgpt_observation_field(session_->context);
     auto formatted = delivery::format_for_delivery(text, field);
     if (!session_->context.is_object()) session_->context = Json::object();
     delivery::store_observation(session_->context, "formatting", formatted.diagnostics);
@@ -242,16 +310,26 @@ runtime::Awaitable<void> Engine::deliver_dictation(std::string text, std::option
             status->pending_text = formatted.after;
     }
 
-    auto road = delivery::choose_road(formatted.after, headless_, completion::is_replay(session_->context));
-    // Until pasting exists, a dictation that would be pasted is held: its
-    // text stays offered for copying and in the history.
-    auto outcome = road == delivery::Road::Empty ? delivery::empty_outcome() : delivery::held_outcome();
-    session_->status = std::string(outcome.status);
-    if (outcome.delivery) session_->delivery = std::string(*outcome.delivery);
-    if (outcome.error) session_->error = outcome.error;
-    if (outcome.clear_continue_after) continue_after_ = false;
-    co_await phase(outcome.phase, outcome.message);
-    if (outcome.deadline) result_deadline_ = runtime::Clock::now() + *outcome.deadline;
+    // None when the composer took the text: it has shown its own outcome.
+    std::optional<delivery::Outcome> outcome;
+    switch (delivery::choose_road(formatted.after, headless_, completion::is_replay(session_->context))) {
+        case delivery::Road::Empty:
+            outcome = delivery::empty_outcome();
+            record_outcome(*outcome);
+            break;
+        case delivery::Road::Held:
+            outcome = delivery::held_outcome();
+            record_outcome(*outcome);
+            break;
+        case delivery::Road::Paste:
+            if (!co_await route_to_message_composer(formatted.after))
+                outcome = co_await paste_dictation(std::move(formatted.insertion), std::move(observed), notes);
+            break;
+    }
+    if (outcome) {
+        co_await phase(outcome->phase, outcome->message);
+        if (outcome->deadline) result_deadline_ = runtime::Clock::now() + *outcome->deadline;
+    }
 
     co_await reset_submap_quietly();
     log::info(kTarget, "session_finished",
@@ -260,7 +338,7 @@ runtime::Awaitable<void> Engine::deliver_dictation(std::string text, std::option
     co_await persist_performance();
     co_await clear_audio();
 
-    if (delivery::continues_recording(outcome, continue_after_, app_.cancel->load())) {
+    if (outcome && delivery::continues_recording(*outcome, continue_after_, app_.cancel->load())) {
         continue_after_ = false;
         std::optional<std::string> error;
         try {

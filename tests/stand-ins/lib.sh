@@ -68,7 +68,7 @@ standin_save_input() {
 # standin_has KEY: true when any fixture of KEY exists.
 standin_has() {
   local f="$standin_dir/$1" e
-  for e in delay until apply err out hold status; do
+  for e in delay until apply err out hold status spawn; do
     [ -e "$f.$e" ] && return 0
   done
   return 1
@@ -105,6 +105,8 @@ standin_prelude() {
 #   KEY.delay, KEY.until  as in standin_prelude
 #   KEY.apply/  files copied into the state directory (a launch changes the desktop)
 #               then the function standin_effect KEY runs when the caller defines one
+#   KEY.spawn   a bash script started in the background after that effect, once
+#               (renamed KEY.spawned; its output goes to KEY.spawn.log)
 #   KEY.err     printed on standard error
 #   KEY.out     printed on standard output (else DEFAULT_OUT, if given),
 #               through the function standin_filter_out when the caller defines one
@@ -120,6 +122,11 @@ standin_reply() {
   fi
   # A caller's own effect on the state (a dispatch changing the desktop).
   if declare -F standin_effect >/dev/null; then standin_effect "$key"; fi
+  # Something else happening on the desktop at this very call (the user
+  # cancelling while a paste runs): started once, detached from the caller.
+  if [ -f "$f.spawn" ] && mv "$f.spawn" "$f.spawned" 2>/dev/null; then
+    PATH=$standin_caller_path /bin/bash "$f.spawned" </dev/null >>"$f.spawn.log" 2>&1 &
+  fi
   [ -f "$f.err" ] && cat "$f.err" >&2
   if [ -f "$f.out" ]; then
     if declare -F standin_filter_out >/dev/null; then standin_filter_out <"$f.out"; else cat "$f.out"; fi

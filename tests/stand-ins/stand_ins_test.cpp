@@ -94,6 +94,25 @@ TEST(HyprctlStandIn, PasteShortcutsDeliverTheClipboardToTheTargetWindow) {
     EXPECT_TRUE(desktop.calls_of("wl-paste").empty());
 }
 
+TEST(HyprctlStandIn, ASpawnFixtureStartsItsScriptOnceAtThatDispatch) {
+    StandIns desktop({"hyprctl", "wl-copy", "wl-paste"});
+    desktop.clients({client("0x1a", "one")});
+    run({"wl-copy", "--type", "text/plain;charset=utf-8"}, {.stdin_data = "hi"});
+    // The script sees the desktop as the dispatch left it, and its own PATH
+    // is the caller's.
+    desktop.fixture("hyprctl.dispatch.send_shortcut.spawn",
+                    "hyprctl submap >>\"$KIVO_STANDIN_DIR/spawned\"\n");
+    auto paste = [] {
+        return run({"hyprctl", "dispatch", R"(hl.dsp.send_shortcut({ window = "address:0x1a", mods = "SHIFT", key = "Insert" }))"});
+    };
+    EXPECT_EQ(paste().out, "ok\n");
+    EXPECT_TRUE(eventually([&] { return desktop.state("spawned") == "default\n"; }));
+    EXPECT_EQ(paste().out, "ok\n");
+    EXPECT_EQ(desktop.received("0x1a"), "hihi");
+    EXPECT_TRUE(eventually([&] { return desktop.calls_of("hyprctl").size() == 3u; }));
+    EXPECT_EQ(desktop.state("spawned"), "default\n") << "once only";
+}
+
 TEST(HyprctlStandIn, PerDispatchFixturesRefuseWithoutChangingTheState) {
     StandIns desktop({"hyprctl"});
     desktop.submap("kivo_recording");
