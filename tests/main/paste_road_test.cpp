@@ -1,0 +1,503 @@
+// A desktop daemon (not headless) dictating into a window as a user does:
+// press, hold, release, and the text is pasted through the hyprctl, wl-copy
+// and wl-paste stand-ins, with the recorder and Soniox stand-ins behind it.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/json.hpp"
+#include "stand-ins/focused_text_provider.hpp"
+#include "stand-ins/stand_ins.hpp"
+#include "support/headless_sway.hpp"
+#include "support/stand_in_servers.hpp"
+#include "support/support.hpp"
+
+namespace kivo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::eventually;
+using Call = std::vector<std::string>;
+
+constexpr auto kHold = 1200ms;
+const char* const kPasteShortcut =
+    R"(hl.dsp.send_shortcut({ window = "address:0x1a", mods = "SHIFT", key = "Insert" }))";
+
+std::string client(const std::string& address, const std::string& klass) {
+    return R"({"address": ")" + address + R"(", "class": ")" + klass + R"(", "title": "~", "pid": 42})";
+}
+
+Json final_tokens(const std::string& text, std::optional<double> confidence = std::nullopt) {
+    Json token = {{"text", text}, {"is_final", true}};
+    if (confidence) token["confidence"] = *confidence;
+    return Json{{"finished", {{"tokens", Json::array({token})}, {"finished", true}}}};
+}
+
+class PasteRoad : public ::testing::Test {
+protected:
+    PasteRoad() {
+        desktop.clients({client("0x1a", "foot"), client("0x2b", "firefox")});
+        desktop.active("0x1a");
+        soniox.script(final_tokens("Hello world."));
+    }
+    void TearDown() override {
+        if (daemon) EXPECT_EQ(daemon->terminate(), 0);
+    }
+
+    // Starts the daemon on a desktop with `settings` over the defaults.
+    void start(const Json& settings = Json::object()) {
+        test::write_file(home.config_dir() / "keys.env", keys);
+        fs::permissions(home.config_dir() / "keys.env", fs::perms::owner_read | fs::perms::owner_write);
+        if (!settings.empty()) test::write_file(home.config_dir() / "settings.json", settings.dump());
+        daemon.emplace(std::vector<std::string>{test::kivo_exe(), "daemon", "--port", "0"}, log_path());
+        ASSERT_TRUE(eventually([&] { return fs::exists(home.runtime_dir() / "port"); }, 20s)) << log();
+    }
+
+    // Saves one setting as the user would, and waits for the daemon to take it.
+    void save_setting(const std::string& key, const Json& value) {
+        auto file = home.config_dir() / "settings.json";
+        auto document = Json::parse(test::read_file(file));
+        if (document.value(key, Json()) == value) return;
+        document[key] = value;
+        auto before = events("settings_reloaded").size();
+        test::write_file(file, document.dump());
+        ASSERT_TRUE(eventually([&] { return events("settings_reloaded").size() > before; }, 20s)) << log();
+    }
+
+    // Press, hold, then `ending`; `meanwhile` runs while it records. Returns
+    // the number of stand-in calls made before the ending.
+    std::size_t dictate(const std::string& ending = "release", const std::function<void()>& meanwhile = {}) {
+        auto pressed = std::chrono::steady_clock::now();
+        auto press = test::run_kivo({"press"});
+        EXPECT_EQ(press.status, 0) << press.err;
+        EXPECT_TRUE(eventually([&] { return status()["phase"] == "recording"; }, 20s)) << log();
+        if (meanwhile) meanwhile();
+        std::this_thread::sleep_until(pressed + kHold);
+        auto mark = desktop.records().size();
+        auto end = test::run_kivo({ending});
+        EXPECT_EQ(end.status, 0) << end.err;
+        EXPECT_EQ(end.out, "{\"ok\":true}\n");
+        return mark;
+    }
+    // Waits until `n` sessions have finished; the status then.
+    Json finished(std::size_t n = 1) {
+        EXPECT_TRUE(eventually([&] { return events("session_finished").size() >= n; }, 30s)) << log();
+        return status();
+    }
+
+    Json status() {
+        auto run = test::run_kivo({"status"});
+        EXPECT_EQ(run.status, 0) << run.err;
+        return run.status == 0 ? Json::parse(run.out) : Json::object();
+    }
+    Json history() {
+        auto run = test::run_kivo({"export-history"});
+        EXPECT_EQ(run.status, 0) << run.err;
+        return Json::parse(run.out);
+    }
+    // The history record of the session the status names.
+    Json record_of(const Json& status) {
+        for (auto& r : history())
+            if (r["id"] == status["session_id"]) return r;
+        ADD_FAILURE() << "no record of " << status.dump();
+        return Json::object();
+    }
+    // The desktop calls of the paste road (hyprctl and wl-copy) from `mark` on.
+    std::vector<Call> desktop_calls(std::size_t mark) const {
+        std::vector<Call> out;
+        auto records = desktop.records();
+        for (std::size_t i = mark; i < records.size(); ++i) {
+            if (records[i].program != "hyprctl" && records[i].program != "wl-copy") continue;
+            Call call = records[i].args;
+            call.insert(call.begin(), records[i].program);
+            out.push_back(std::move(call));
+        }
+        return out;
+    }
+    // The time of the first call from `mark` on that has these arguments.
+    std::optional<double> time_of(std::size_t mark, const Call& args) const {
+        auto records = desktop.records();
+        for (std::size_t i = mark; i < records.size(); ++i)
+            if (records[i].args == args) return records[i].time;
+        return std::nullopt;
+    }
+
+    fs::path log_path() const { return home.home() / "daemon.err"; }
+    std::string log() const { return test::read_file(log_path()); }
+    // The fields of each logged event of that name, in order, with its time.
+    std::vector<Json> events(const std::string& name) const {
+        std::vector<Json> out;
+        std::istringstream lines(log());
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("\"" + name + "\"") == std::string::npos) continue;
+            auto parsed = Json::parse(line, nullptr, false);
+            if (parsed.is_discarded() || !parsed.contains("fields")) continue;
+            if (parsed["fields"].value("message", "") != name) continue;
+            auto fields = parsed["fields"];
+            fields["timestamp"] = parsed["timestamp"];
+            out.push_back(std::move(fields));
+        }
+        return out;
+    }
+    // The phases the daemon passed through, as its log names them.
+    std::vector<std::string> phases() const {
+        std::vector<std::string> out;
+        for (const auto& e : events("state_transition")) out.push_back(e.value("phase", ""));
+        return out;
+    }
+    // Seconds between two logged instants (RFC 3339, same day).
+    static double seconds_between(const Json& earlier, const Json& later) {
+        auto secs = [](const Json& t) {
+            auto text = t.get<std::string>();
+            auto clock = text.substr(text.find('T') + 1);
+            return std::stod(clock.substr(0, 2)) * 3600 + std::stod(clock.substr(3, 2)) * 60 +
+                   std::stod(clock.substr(6, 12));
+        };
+        return secs(later) - secs(earlier);
+    }
+    // The time of the first transition into `phase`.
+    std::optional<Json> entered(const std::string& phase) const {
+        for (const auto& e : events("state_transition"))
+            if (e.value("phase", "") == phase) return e["timestamp"];
+        return std::nullopt;
+    }
+
+    std::string keys = "SONIOX_API_KEY=test-soniox-key\n";
+    test::TempHome home;
+    test::SonioxStandIn soniox;  // before the daemon: it reads the stream base at start
+    test::StandIns desktop{{"hyprctl", "wl-copy", "wl-paste", "pw-record"}};
+    std::optional<test::ChatStandIn> chat;
+    std::optional<test::BackgroundProcess> daemon;
+};
+
+TEST_F(PasteRoad, AReleasedDictationIsPastedIntoTheFocusedWindow) {
+    start();
+    // The recording keeps the shortcut it started with.
+    auto mark = dictate("release", [&] { save_setting("paste_shortcut", "CTRL,V"); });
+    auto end = finished();
+    EXPECT_EQ(end["phase"], "idle") << end.dump();
+    EXPECT_TRUE(end["message"].is_null()) << end.dump();
+    EXPECT_EQ(end["pending_text"], "Hello world.");
+
+    const std::vector<Call> expected = {
+        {"hyprctl", "activewindow", "-j"},
+        {"hyprctl", "submap"},
+        {"hyprctl", "version"},
+        {"hyprctl", "dispatch", R"(hl.dsp.submap("kivo_suppress"))"},
+        {"wl-copy", "--type", "text/plain;charset=utf-8", "--sensitive"},
+        {"hyprctl", "version"},
+        {"hyprctl", "dispatch", kPasteShortcut},
+        {"hyprctl", "submap"},
+        {"hyprctl", "version"},
+        {"hyprctl", "dispatch", R"(hl.dsp.submap("reset"))"},
+        {"hyprctl", "submap"},
+    };
+    EXPECT_EQ(desktop_calls(mark), expected);
+    EXPECT_EQ(desktop.received("0x1a"), "Hello world.");
+    EXPECT_EQ(desktop.current_submap(), "default");
+    EXPECT_EQ(phases(), (std::vector<std::string>{"Recording", "Transcribing", "Pasting", "Idle"}));
+
+    auto records = history();
+    ASSERT_EQ(records.size(), 1u) << records.dump();
+    const auto& record = records[0];
+    EXPECT_EQ(record["status"], "output_attempted");
+    EXPECT_EQ(record["delivery"], "paste_attempted");
+    EXPECT_EQ(record["corrected_text"], "Hello world.");
+    EXPECT_EQ(record["context"]["delivered_text"], "Hello world.");
+    EXPECT_TRUE(record["paste_ms"].is_number_unsigned()) << record.dump();
+    EXPECT_TRUE(record["stop_to_output_ms"].is_number_unsigned()) << record.dump();
+    EXPECT_TRUE(record["error"].is_null()) << record.dump();
+    for (const auto& [key, value] : record["context"].items()) {
+        EXPECT_FALSE(key.starts_with("focused_text")) << key;
+        EXPECT_FALSE(key.starts_with("edit_observation")) << key;
+    }
+    EXPECT_EQ(events("capture_started").size(), 1u) << "no new recording";
+}
+
+TEST_F(PasteRoad, SubmitContinuePressesReturnAfterThePasteAndRecordsAgain) {
+    start();
+    auto mark = dictate("submit-continue");
+    finished();
+    Json next;
+    ASSERT_TRUE(eventually([&] {
+        next = status();
+        return next["phase"] == "recording";
+    }, 20s)) << log();
+    EXPECT_EQ(desktop.received("0x1a"), "Hello world.\n");
+    auto pasted = time_of(mark, {"dispatch", kPasteShortcut});
+    auto submitted =
+        time_of(mark, {"dispatch", R"(hl.dsp.send_shortcut({ window = "address:0x1a", mods = "", key = "Return" }))"});
+    ASSERT_TRUE(pasted && submitted);
+    EXPECT_GE(*submitted - *pasted, 0.150);
+
+    auto records = history();
+    ASSERT_EQ(records.size(), 2u) << records.dump();
+    std::optional<Json> first;
+    for (const auto& r : records)
+        if (r["status"] != "recording") first = r;
+    ASSERT_TRUE(first) << records.dump();
+    EXPECT_EQ((*first)["status"], "output_attempted");
+    EXPECT_EQ((*first)["delivery"], "paste_and_submit_attempted");
+    EXPECT_NE(next["session_id"], (*first)["id"]);
+    EXPECT_EQ(events("capture_started").size(), 2u);
+    EXPECT_EQ(test::run_kivo({"cancel"}).status, 0);
+}
+
+TEST_F(PasteRoad, AFailedPasteIsHeldAndNeverRecordsAgain) {
+    start();
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        const char* phase;
+        const char* message;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"no valid address",
+         [&] {
+             desktop.clients({client("0x", "foot")});
+             desktop.active("0x");
+         },
+         "no_paste_target", "No paste target. Dictation stored in history.", "paste target is invalid"},
+        {"wl-copy exits 1",
+         [&] {
+             desktop.clients({client("0x1a", "foot")});
+             desktop.active("0x1a");
+             desktop.fixture("wl-copy.status", "1\n");
+         },
+         "held",
+         "Insertion not confirmed: Private dictation copy failed; wl-copy must support --sensitive. Check "
+         "destination before pasting again.",
+         "Private dictation copy failed; wl-copy must support --sensitive"},
+    };
+    std::size_t n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        dictate("submit-continue");
+        auto end = finished(++n);
+        EXPECT_EQ(end["phase"], c.phase) << end.dump();
+        EXPECT_EQ(end["message"], c.message) << end.dump();
+        EXPECT_EQ(end["pending_text"], "Hello world.");
+        EXPECT_EQ(end["continue_after"], false);
+        EXPECT_EQ(desktop.current_submap(), "default");
+        EXPECT_EQ(history().size(), n);
+        auto record = record_of(end);
+        EXPECT_EQ(record["status"], "held") << record.dump();
+        EXPECT_EQ(record["delivery"], "uncertain");
+        EXPECT_EQ(record["error"], c.error);
+        EXPECT_EQ(record["context"]["delivered_text"], "Hello world.");
+        if (std::string(c.phase) == "no_paste_target") {
+            ASSERT_TRUE(eventually([&] { return status()["phase"] == "idle"; }, 20s));
+            auto shown = entered("NoPasteTarget");
+            auto back = events("state_transition").back();
+            ASSERT_TRUE(shown);
+            EXPECT_EQ(back["phase"], "Idle");
+            EXPECT_GE(seconds_between(*shown, back["timestamp"]), 2.9);
+        }
+        EXPECT_EQ(events("capture_started").size(), n) << "no new recording";
+    }
+    EXPECT_TRUE(desktop.received("0x1a").empty());
+}
+
+TEST_F(PasteRoad, ACancelDuringTheSubmitPauseStopsBeforeReturn) {
+    start();
+    // The user cancels right after the paste shortcut; the dispatch lasts long
+    // enough for the request to reach the daemon before the pause ends.
+    desktop.fixture("hyprctl.dispatch.send_shortcut.spawn", "'" + test::kivo_exe() + "' cancel\n");
+    desktop.fixture("hyprctl.dispatch.send_shortcut.hold", "1\n");
+    dictate("submit-stop");
+    auto end = finished();
+    EXPECT_EQ(end["phase"], "held") << end.dump();
+    EXPECT_EQ(end["message"], "Insertion not confirmed: delivery cancelled. Check destination before pasting again.");
+    EXPECT_EQ(desktop.received("0x1a"), "Hello world.") << "pasted, never submitted";
+    ASSERT_TRUE(eventually([&] { return status()["phase"] == "idle"; }, 20s)) << "the cancel request, once handled";
+    EXPECT_EQ(desktop.state("hyprctl.shortcuts"), "0x1a\tSHIFT\tInsert\n");
+    auto records = history();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["status"], "held");
+    EXPECT_EQ(records[0]["delivery"], "uncertain");
+    EXPECT_EQ(records[0]["error"], "delivery cancelled");
+    EXPECT_EQ(desktop.current_submap(), "default");
+}
+
+// With a Cerebras key the chat stand-in corrects an unsure transcript.
+TEST_F(PasteRoad, AFailedCorrectionPastesTheOriginalTranscript) {
+    keys += "CEREBRAS_API_KEY=test-cerebras-key\n";
+    chat.emplace();
+    soniox.script(final_tokens("hello world", 0.42));
+    start();
+    struct Case {
+        const char* name;
+        Json reply;
+        std::vector<std::string> phases;  // from Pasting on
+        std::optional<std::string> message;
+    };
+    const Case cases[] = {
+        {"slower than llm_timeout_ms", {{"delay_ms", 4000}, {"json", Json::object()}},
+         {"Pasting", "PastedWithoutCorrection", "Idle"}, std::nullopt},
+        {"refused", {{"status", 503}, {"text", "overloaded"}}, {"Pasting", "Idle"},
+         "Correction failed — using original transcript."},
+    };
+    std::size_t n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        chat->script({{"POST /v1/chat/completions", Json::array({c.reply})}});
+        auto before = phases().size();
+        dictate();
+        finished(++n);
+        Json end;
+        ASSERT_TRUE(eventually([&] {
+            end = status();
+            return end["phase"] == "idle";
+        }, 20s));
+        EXPECT_EQ(end["message"], c.message ? Json(*c.message) : Json()) << end.dump();
+        auto all = phases();
+        std::vector<std::string> tail;
+        for (std::size_t i = before; i < all.size(); ++i)
+            if (all[i] == "Pasting" || !tail.empty()) tail.push_back(all[i]);
+        EXPECT_EQ(tail, c.phases);
+        EXPECT_EQ(record_of(end)["status"], "output_attempted");
+    }
+    EXPECT_EQ(desktop.received("0x1a"), "hello worldhello world");
+    auto shown = entered("PastedWithoutCorrection");
+    ASSERT_TRUE(shown);
+    std::optional<Json> back;
+    bool after = false;
+    for (const auto& e : events("state_transition")) {
+        if (e["timestamp"] == *shown) after = true;
+        else if (after && e["phase"] == "Idle") {
+            back = e["timestamp"];
+            break;
+        }
+    }
+    ASSERT_TRUE(back);
+    EXPECT_GE(seconds_between(*shown, *back), 1.0);
+}
+
+// The focused text field at delivery: used only while it is the field
+// dictated into.
+TEST_F(PasteRoad, TheFocusedFieldIsUsedOnlyWhileItIsTheSameField) {
+    soniox.script(final_tokens("Check the logs."));
+    start(Json{{"focused_text_enabled", true}});
+    auto report = [](bool valid, std::uint64_t revision, std::int64_t timestamp) {
+        return "line " + Json{{"schema_version", 1},     {"focused", true},        {"valid", valid},
+                              {"program", "firefox"},    {"frontend", "web"},      {"text", "We should "},
+                              {"cursor", 10},            {"anchor", 10},           {"selection", ""},
+                              {"timestamp_ms", timestamp}, {"focus_generation", 5}, {"revision", revision},
+                              {"sensitive", false}}
+                             .dump();
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> script;  // at capture start, at delivery
+        std::function<void()> meanwhile;
+        const char* reason;
+        const char* window;
+        const char* pasted;
+        // The field is trusted only when the compositor names the active
+        // window within 100 ms; a loaded machine may miss that, which gives
+        // this reason instead, and the dictation is tried again.
+        const char* when_slow = nullptr;
+    };
+    const Case cases[] = {
+        {"typed meanwhile", {report(true, 3, 1000), report(true, 4, 2000)}, {}, "same", "0x1a", "check the logs.",
+         "focus_changed"},
+        {"another window", {report(true, 3, 1000), report(true, 4, 2000)}, [&] { desktop.active("0x2b"); },
+         "focus_changed", "0x2b", "Check the logs."},
+        {"active window named after 300 ms", {report(true, 3, 1000), report(true, 4, 2000)},
+         [&] {
+             desktop.fixture("hyprctl.activewindow.out", client("0x1a", "foot") + "\n");
+             desktop.fixture("hyprctl.activewindow.delay", "0.3\n");
+         },
+         "focus_changed", "0x1a",
+         "Check the logs."},
+        {"invalid at start, typed since", {report(false, 3, 1000), report(true, 4, 2000)}, {},
+         "delivery_context_ready", "0x1a", "check the logs.", "initial_invalid"},
+        {"invalid at start, same revision", {report(false, 3, 1000), report(true, 3, 2000)}, {}, "initial_invalid",
+         "0x1a", "Check the logs."},
+        {"switched off while recording", {report(true, 3, 1000), report(true, 4, 2000)},
+         [&] { save_setting("focused_text_enabled", false); }, "disabled", "0x1a", "Check the logs."},
+    };
+    auto socket = home.home() / "runtime" / "kivo-focused-text.sock";
+    std::size_t n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int attempt = 1;; ++attempt) {
+            desktop.active("0x1a");
+            desktop.remove_fixture("hyprctl.activewindow.delay");
+            desktop.remove_fixture("hyprctl.activewindow.out");
+            save_setting("focused_text_enabled", true);
+            std::error_code ec;
+            fs::remove(socket, ec);
+            test::FocusedTextProvider provider(c.script, home.home() / "runtime");
+            auto before = desktop.received(c.window);
+            dictate("release", [&] {
+                EXPECT_EQ(provider.connections(), 1) << "the field was read once at capture start";
+                if (c.meanwhile) c.meanwhile();
+            });
+            auto end = finished(++n);
+            std::optional<Json> delivery;
+            for (const auto& e : events("focused_text_eligibility"))
+                if (e["stage"] == "delivery") delivery = e;
+            ASSERT_TRUE(delivery);
+            auto reason = (*delivery)["eligibility_reason"].get<std::string>();
+            if (c.when_slow && reason == c.when_slow && attempt < 5) continue;
+            EXPECT_EQ(reason, c.reason);
+            EXPECT_EQ(desktop.received(c.window), before + c.pasted) << record_of(end).dump();
+            EXPECT_EQ(record_of(end)["corrected_text"], c.pasted);
+            break;
+        }
+    }
+}
+
+// The real wl-copy and wl-paste on a headless sway; the hyprctl stand-in's
+// window pastes what the real clipboard holds.
+TEST_F(PasteRoad, OnARealClipboardTheWindowGetsTheText) {
+    test::HeadlessSway sway;
+    if (sway.missing()) GTEST_SKIP() << sway.failure();
+    ASSERT_EQ(sway.failure(), "");
+    test::WlCopyWithoutSensitive wl_copy;
+    desktop.remove("wl-copy");
+    desktop.remove("wl-paste");
+    fs::create_symlink(wl_copy.dir() / "wl-copy", desktop.bin_dir() / "wl-copy");
+    test::ScopedEnv display("WAYLAND_DISPLAY", (sway.runtime_dir() / sway.display()).string());
+    test::ScopedEnv no_socket("WAYLAND_SOCKET", std::nullopt);
+    test::ScopedEnv no_x("DISPLAY", std::nullopt);
+    // What the user had copied before dictating.
+    test::write_file(fs::path(std::getenv("XDG_STATE_HOME")) / "omarchy/clipboard-history.json",
+                     R"([{"type": "text", "text": "from before"}])");
+    start();
+
+    dictate();
+    EXPECT_EQ(finished()["phase"], "idle");
+    EXPECT_EQ(desktop.received("0x1a"), "Hello world.");
+    // wl-clipboard 2.1 offers no password-manager hint, so the private text
+    // looks like a newer selection and is left alone.
+    EXPECT_TRUE(eventually([&] { return !events("clipboard_restore_skipped_newer_selection").empty(); }, 20s))
+        << log();
+
+    save_setting("private_clipboard_enabled", false);
+    soniox.script(final_tokens("Second take."));
+    dictate();
+    EXPECT_EQ(finished(2)["phase"], "idle");
+    EXPECT_EQ(desktop.received("0x1a"), "Hello world.Second take.");
+    auto clipboard = test::run({"wl-paste", "--no-newline"});
+    EXPECT_EQ(clipboard.out, "Second take.") << clipboard.err;
+    EXPECT_EQ(events("clipboard_restore_skipped_newer_selection").size(), 1u) << "no restore without privacy";
+
+    EXPECT_EQ(daemon->terminate(), 0);  // while sway still runs
+    daemon.reset();
+}
+
+}  // namespace
+}  // namespace kivo
