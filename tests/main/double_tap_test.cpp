@@ -2,6 +2,9 @@
 // bindings send it: the capture the tap started is thrown away and the last
 // dictation is pasted again, through the desktop stand-ins.
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +16,7 @@
 #include "config/settings.hpp"
 #include "core/json.hpp"
 #include "core/timefmt.hpp"
+#include "core/unix_socket.hpp"
 #include "stand-ins/stand_ins.hpp"
 #include "store/session_record.hpp"
 #include "store/store.hpp"
@@ -56,6 +60,39 @@ protected:
         if (daemon) EXPECT_EQ(daemon->terminate(), 0) << log();
     }
 
+    // A request written straight to the socket; its reply is read later. The
+    // dispatcher stamps each request when it arrives, so the gaps between
+    // sends are the gesture's gaps however long the engine takes to answer
+    // (a capture start on a loaded machine).
+    UniqueFd post(const std::string& action) {
+        auto fd = unix_socket::connect(home.runtime_dir() / "kivo.sock", 10s);
+        auto line = Json{{"action", action}, {"path", nullptr}, {"session_id", nullptr}}.dump() + "\n";
+        EXPECT_EQ(::send(fd.get(), line.data(), line.size(), MSG_NOSIGNAL), ssize_t(line.size()));
+        return fd;
+    }
+    static Json reply(const UniqueFd& fd) {
+        std::string text;
+        char buf[4096];
+        for (;;) {
+            pollfd p{fd.get(), POLLIN, 0};
+            if (::poll(&p, 1, 20000) <= 0) break;
+            ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+            if (n <= 0) break;
+            text.append(buf, std::size_t(n));
+            if (text.find('\n') != std::string::npos) break;
+        }
+        return text.empty() ? Json() : Json::parse(text);
+    }
+    // Press, 0.2 s, release, 0.1 s, press: the three replies.
+    std::vector<Json> double_tap() {
+        auto press = post("press");
+        std::this_thread::sleep_for(200ms);
+        auto release = post("release");
+        std::this_thread::sleep_for(100ms);
+        auto again = post("press");
+        return {reply(press), reply(release), reply(again)};
+    }
+
     // `kivo <action>` as the key bindings run it: its reply line.
     Json send(const std::string& action) {
         auto run = test::run_kivo({action});
@@ -86,14 +123,9 @@ protected:
 };
 
 TEST_F(DoubleTapDaemon, PressReleasePressPastesTheLastDictationAgainAndLeavesNoTrace) {
-    ASSERT_EQ(send("press"), (Json{{"ok", true}})) << log();
-    auto tapped = status()["session_id"];
-    ASSERT_TRUE(tapped.is_string());
-    EXPECT_EQ(recordings().size(), 1u) << "the tapped capture records into the archive";
-    std::this_thread::sleep_for(200ms);
-    ASSERT_EQ(send("release"), (Json{{"ok", true}}));
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(send("press"), (Json{{"ok", true}})) << log();
+    const Json ok{{"ok", true}};
+    EXPECT_EQ(double_tap(), (std::vector<Json>{ok, ok, ok})) << log();
+    EXPECT_NE(log().find(R"("message":"capture_started")"), std::string::npos) << "a capture was tapped";
 
     EXPECT_EQ(desk.received("0x1a"), "Hello world.");
     EXPECT_NE(desk.state("hyprctl.shortcuts").find("0x1a\tSHIFT\tInsert"), std::string::npos);
@@ -116,6 +148,29 @@ TEST_F(DoubleTapDaemon, PressReleasePressPastesTheLastDictationAgainAndLeavesNoT
     // The warm recorder that the tapped capture used is still running.
     EXPECT_EQ(desk.calls_of("pw-record").size(), 1u);
     EXPECT_EQ(desk.state("pw-record.ends"), "");
+}
+
+TEST_F(DoubleTapDaemon, AnInvalidPasteTargetHoldsTheTextForKivoCopy) {
+    desk.active("0x");
+    desk.clients({R"({"address":"0x","class":"kitty","title":"shell","pid":4242})"});
+    const Json ok{{"ok", true}};
+    EXPECT_EQ(double_tap(), (std::vector<Json>{ok, ok, {{"error", "paste target is invalid"}, {"ok", false}}}))
+        << log();
+
+    auto s = status();
+    EXPECT_EQ(s["phase"], "held") << s.dump();
+    EXPECT_EQ(s["message"], "paste target is invalid");
+    EXPECT_EQ(s["pending_text"], "Hello world.");
+    auto dispatches = desk.calls_of("hyprctl");
+    ASSERT_FALSE(dispatches.empty());
+    EXPECT_EQ(dispatches.back(), (std::vector<std::string>{"dispatch", "hl.dsp.submap(\"reset\")"}));
+    EXPECT_EQ(desk.current_submap(), "default");
+
+    EXPECT_EQ(send("copy"), (Json{{"ok", true}}));
+    EXPECT_EQ(desk.clipboard(), "Hello world.");
+    auto copies = desk.calls_of("wl-copy");
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(copies[0], (std::vector<std::string>{"--type", "text/plain;charset=utf-8"}));
 }
 
 }  // namespace
