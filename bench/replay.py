@@ -15,10 +15,33 @@ configuration, frames and end mark to the same stand-in and times end mark to
 the "finished" response. The daemon's part is the difference of the two.
 Goal: the daemon's part under 15 ms at p95.
 
+--mode correction: the transcript's one final token is below the confidence
+threshold, both keys are set, and Cerebras is the chat stand-in, answering
+"Hello, world." at once. For each replay:
+
+  daemon time   = the daemon's state_transition to Held
+                  minus its correction_confidence_decision event (the
+                  moment it takes up CorrectionDecided),
+                  minus the chat stand-in's own time (its reply logged
+                  minus the request logged)
+
+(The pipeline goes on once it has posted the decision, so the request may be
+out, or answered, before the daemon takes the decision up.)
+
+Beside it, in the same run and interleaved with the replays: a minimal HTTP
+client posts the daemon's own request body to the same stand-in on a fresh
+connection and times connect to the last byte of the reply, minus the
+stand-in's own time. Goal: the daemon's time under 5 ms at p95.
+
 Both clocks are CLOCK_MONOTONIC: the stand-in logs it, and the daemon's wall
 clock timestamps are brought onto it by one offset taken at the start.
 
-usage: bench/replay.py [--kivo PATH] [--runs N] [--mode replay|release]
+usage: bench/replay.py [--kivo PATH] [--runs N] [--mode replay|correction|release] [--tmp DIR]
+
+--tmp DIR puts the private home there: on a tmpfs (/dev/shm) the history's
+disk flushes cost nothing, which leaves the daemon's own work.
+KIVO_BENCH_KEEP=1 keeps the home and logs; KIVO_BENCH_WRAP="strace -f -tt -o F"
+(or "perf record -o F") runs the daemon under that command.
 
 --mode release (a 1.2 s hold through `kivo press`/`kivo release`, then to the
 result and to the stand-in `hyprctl` call carrying the paste shortcut) is left
@@ -48,6 +71,14 @@ CONFIG = ('{"audio_format":"pcm_s16le","enable_endpoint_detection":true,"model":
           '"num_channels":1,"sample_rate":16000}')
 FRAME = 3840
 SCRIPT = {"after_end": [{"send": {"tokens": [{"text": "Hello world.", "is_final": True}]}}]}
+# One final token the daemon is unsure of: below the default threshold.
+UNSURE_SCRIPT = {"after_end": [{"send": {"tokens": [{"text": "hello world", "is_final": True,
+                                                     "confidence": 0.42}]}}]}
+CORRECTED = {"id": "chatcmpl-bench", "object": "chat.completion", "model": "stand-in",
+             "choices": [{"index": 0, "message": {"role": "assistant", "content": "Hello, world."},
+                          "finish_reason": "stop"}],
+             "usage": {"prompt_tokens": 10, "completion_tokens": 4, "total_tokens": 14}}
+CHAT_SCRIPT = {"POST /v1/chat/completions": [{"json": CORRECTED}]}
 
 
 def percentile(values, p):
@@ -148,19 +179,90 @@ def report(name, values):
           f"(n={len(values)})")
 
 
+def http_exchange(port, body):
+    """Connect, POST `body` to the chat stand-in, read the whole reply; ms."""
+    head = (f"POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+            f"Authorization: Bearer bench-cerebras-key\r\nContent-Type: application/json\r\n"
+            f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode()
+    start = time.monotonic()
+    with socket.create_connection(("127.0.0.1", port)) as s:
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        s.sendall(head + body)
+        reply = b""
+        while b"\r\n\r\n" not in reply:
+            chunk = s.recv(65536)
+            if not chunk:
+                sys.exit("the chat stand-in closed before its reply head")
+            reply += chunk
+        head_end = reply.index(b"\r\n\r\n") + 4
+        length = 0
+        for line in reply[:head_end].decode("latin-1").split("\r\n"):
+            if line.lower().startswith("content-length:"):
+                length = int(line.split(":", 1)[1])
+        while len(reply) - head_end < length:
+            chunk = s.recv(65536)
+            if not chunk:
+                sys.exit("the chat stand-in closed before its reply body")
+            reply += chunk
+        elapsed = (time.monotonic() - start) * 1000.0
+    if not reply.startswith(b"HTTP/1.1 200"):
+        sys.exit(f"the chat stand-in refused the minimal client: {reply[:200]!r}")
+    return elapsed
+
+
+class ChatRequests:
+    """The chat stand-in's answered requests, read from its log as they come."""
+
+    def __init__(self, tail):
+        self.tail = tail
+        self.requests = {}
+        self.answered = []  # (request event, stand-in's own ms), in order
+
+    def next_answered(self, count, what):
+        def poll():
+            for e in self.tail.lines():
+                if e.get("event") == "violation":
+                    sys.exit(f"the chat stand-in logged a violation: {e.get('what')}")
+                if e.get("event") == "request":
+                    self.requests[e["request"]] = e
+                elif e.get("event") == "reply" and e.get("request") in self.requests:
+                    request = self.requests[e["request"]]
+                    self.answered.append((request, e["t"] - request["t"]))
+            return len(self.answered) >= count
+        wait_for(poll, 10, what)
+        return self.answered[count - 1]
+
+
+def start_standin(children, program, name, script, work):
+    directory = os.path.join(work, name)
+    os.makedirs(directory)
+    with open(os.path.join(directory, f"{name}.json"), "w") as f:
+        json.dump(script, f)
+    children.append(subprocess.Popen(["/usr/bin/python3", os.path.join(STAND_INS, program), "--dir", directory],
+                                     stdout=subprocess.DEVNULL))
+    port_file = os.path.join(directory, f"{name}.port")
+    wait_for(lambda: os.path.exists(port_file) and open(port_file).read().strip(), 10, f"the {name} stand-in")
+    with open(port_file) as f:
+        port = int(f.read().strip())
+    return port, LogTail(os.path.join(directory, f"{name}.log"))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--kivo", default=os.path.join(ROOT, "build-release", "src", "main", "kivo"))
     parser.add_argument("--runs", type=int, default=20)
-    parser.add_argument("--mode", choices=["replay", "release"], default="replay")
+    parser.add_argument("--mode", choices=["replay", "correction", "release"], default="replay")
+    parser.add_argument("--tmp", default=None,
+                        help="where the private home goes (e.g. /dev/shm: the history's disk flushes cost nothing)")
     args = parser.parse_args()
     if args.mode == "release":
         sys.exit("--mode release needs the microphone and delivery roads; not measurable yet")
+    correction = args.mode == "correction"
     kivo = os.path.abspath(args.kivo)
     if not os.access(kivo, os.X_OK):
         sys.exit(f"no kivo executable at {kivo}")
 
-    work = tempfile.mkdtemp(prefix="kivo-bench-replay-")
+    work = tempfile.mkdtemp(prefix="kivo-bench-replay-", dir=args.tmp)
     home = os.path.join(work, "home")
     env = dict(os.environ)
     for name in ("CEREBRAS_API_KEY", "KIVO_CEREBRAS_API_BASE", "KIVO_SONIOX_API_BASE", "SSL_CERT_FILE"):
@@ -169,35 +271,33 @@ def main():
                XDG_RUNTIME_DIR=os.path.join(work, "run"), KIVO_KEYS_FILE="/dev/null", SONIOX_API_KEY="bench-key",
                KIVO_LOG="kivo=info")
     os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
-    standin_dir = os.path.join(work, "soniox")
-    os.makedirs(standin_dir)
-    with open(os.path.join(standin_dir, "soniox.json"), "w") as f:
-        json.dump(SCRIPT, f)
     wav = os.path.join(work, "hello.wav")
     pcm = write_wav(wav, 1)
 
     children = []
     try:
-        server = subprocess.Popen(["/usr/bin/python3", os.path.join(STAND_INS, "soniox_server.py"),
-                                   "--dir", standin_dir], stdout=subprocess.DEVNULL)
-        children.append(server)
-        port_file = os.path.join(standin_dir, "soniox.port")
-        wait_for(lambda: os.path.exists(port_file), 10, "the Soniox stand-in")
-        with open(port_file) as f:
-            url_base = f"ws://127.0.0.1:{f.read().strip()}"
+        soniox_port, standin_log = start_standin(children, "soniox_server.py", "soniox",
+                                                 UNSURE_SCRIPT if correction else SCRIPT, work)
+        url_base = f"ws://127.0.0.1:{soniox_port}"
         env["KIVO_SONIOX_STREAM_BASE"] = url_base
-        standin_log = LogTail(os.path.join(standin_dir, "soniox.log"))
+        if correction:
+            chat_port, chat_log = start_standin(children, "chat_server.py", "chat", CHAT_SCRIPT, work)
+            chat = ChatRequests(chat_log)
+            env.update(CEREBRAS_API_KEY="bench-cerebras-key", KIVO_CEREBRAS_API_BASE=f"http://127.0.0.1:{chat_port}")
 
-        # The minimal client.
-        baseline = [asyncio.run(baseline_once(url_base + "/transcribe-websocket", pcm)) for _ in range(args.runs)]
-        standin_log.lines()
-        print(f"{args.runs} replays of a 1 s WAV, headless daemon, Soniox stand-in finishing at once")
-        report("minimal client: end mark->finished", baseline)
+        baseline = []
+        if not correction:
+            # The minimal client.
+            baseline = [asyncio.run(baseline_once(url_base + "/transcribe-websocket", pcm))
+                        for _ in range(args.runs)]
+            standin_log.lines()
+            print(f"{args.runs} replays of a 1 s WAV, headless daemon, Soniox stand-in finishing at once")
+            report("minimal client: end mark->finished", baseline)
 
         # The daemon.
         daemon_log_path = os.path.join(work, "daemon.log")
         with open(daemon_log_path, "wb") as log_file:
-            daemon = subprocess.Popen([kivo, "daemon", "--headless", "--port", str(free_port())], env=env,
+            daemon = subprocess.Popen(os.environ.get("KIVO_BENCH_WRAP", "").split() + [kivo, "daemon", "--headless", "--port", str(free_port())], env=env,
                                       stdout=subprocess.DEVNULL, stderr=log_file)
         children.append(daemon)
         daemon_log = LogTail(daemon_log_path)
@@ -205,36 +305,64 @@ def main():
                  15, "the daemon")
         offset = time.time() - time.monotonic()
 
-        daemon_ms, stop_to_ready = [], []
+        daemon_ms, stop_to_ready, standin_ms, client_ms = [], [], [], []
         for run in range(args.runs):
             reply = subprocess.run([kivo, "replay", wav], env=env, capture_output=True, text=True, timeout=30)
             if reply.returncode != 0:
                 sys.exit(f"kivo replay failed: {reply.stderr.strip() or reply.stdout.strip()}")
 
-            seen = {"held_at": None, "metrics": None}
+            seen = {"held_at": None, "metrics": None, "decided_at": None}
 
             def held():
                 for e in daemon_log.lines():
                     fields = e.get("fields", {})
-                    if fields.get("message") == "session_metrics":
+                    message = fields.get("message")
+                    if message == "session_metrics":
                         seen["metrics"] = fields
-                    if fields.get("message") == "state_transition":
+                    if correction and message == "correction_confidence_decision":
+                        if fields.get("skipped"):
+                            sys.exit(f"replay {run + 1}: the daemon skipped the correction ({fields.get('reason')})")
+                        seen["decided_at"] = rfc3339_to_unix(e["timestamp"]) - offset
+                    if message == "correction_fallback":
+                        sys.exit(f"replay {run + 1}: correction fell back: {fields.get('error')}")
+                    if message == "state_transition":
                         if fields.get("phase") == "Held":
                             seen["held_at"] = rfc3339_to_unix(e["timestamp"]) - offset
                         elif fields.get("phase") in ("Error", "Idle") and seen["held_at"] is None:
                             sys.exit(f"replay {run + 1} ended in {fields.get('phase')}; see {daemon_log_path}")
                 return seen["held_at"] is not None and seen["metrics"] is not None
             wait_for(held, 30, f"replay {run + 1} to be held")
-            ends = [e for e in standin_log.lines() if e.get("event") == "end_of_audio"]
-            if not ends:
-                sys.exit("the stand-in logged no end-of-audio mark")
-            daemon_ms.append(seen["held_at"] * 1000.0 - ends[-1]["t"])
             if seen["metrics"].get("stop_to_ready_ms") is not None:
                 stop_to_ready.append(float(seen["metrics"]["stop_to_ready_ms"]))
+            if not correction:
+                ends = [e for e in standin_log.lines() if e.get("event") == "end_of_audio"]
+                if not ends:
+                    sys.exit("the stand-in logged no end-of-audio mark")
+                daemon_ms.append(seen["held_at"] * 1000.0 - ends[-1]["t"])
+                continue
 
-        report("daemon: end mark->held", daemon_ms)
-        print(f"{'daemon part (difference)':<34} p50 {percentile(daemon_ms, 50) - percentile(baseline, 50):8.2f} ms"
-              f"   p95 {percentile(daemon_ms, 95) - percentile(baseline, 95):8.2f} ms   (goal: p95 < 15 ms)")
+            if seen["decided_at"] is None:
+                sys.exit(f"replay {run + 1}: no correction_confidence_decision event")
+            request, own = chat.next_answered(len(standin_ms) * 2 + 1, "the stand-in's reply to the daemon")
+            standin_ms.append(own)
+            daemon_ms.append((seen["held_at"] - seen["decided_at"]) * 1000.0 - own)
+            # The minimal client, right after, with the daemon's own body.
+            elapsed = http_exchange(chat_port, request["body"].encode())
+            _, own = chat.next_answered(len(standin_ms) * 2, "the stand-in's reply to the minimal client")
+            client_ms.append(elapsed - own)
+
+        if correction:
+            print(f"{args.runs} replays of a 1 s WAV, headless daemon, a correction answered at once by the chat stand-in")
+            report("minimal client: connect->reply", client_ms)
+            report("daemon: CorrectionDecided->held", daemon_ms)
+            print(f"{'daemon minus minimal client':<34} p50 {percentile(daemon_ms, 50) - percentile(client_ms, 50):8.2f} ms"
+                  f"   p95 {percentile(daemon_ms, 95) - percentile(client_ms, 95):8.2f} ms")
+            print(f"{'(goal: daemon p95 < 5 ms)':<34} p95 {percentile(daemon_ms, 95):8.2f} ms")
+            report("chat stand-in's own time", standin_ms)
+        else:
+            report("daemon: end mark->held", daemon_ms)
+            print(f"{'daemon part (difference)':<34} p50 {percentile(daemon_ms, 50) - percentile(baseline, 50):8.2f} ms"
+                  f"   p95 {percentile(daemon_ms, 95) - percentile(baseline, 95):8.2f} ms   (goal: p95 < 15 ms)")
         report("stop_to_ready_ms", stop_to_ready)
     finally:
         for child in reversed(children):
@@ -244,7 +372,10 @@ def main():
             except subprocess.TimeoutExpired:
                 child.kill()
                 child.wait()
-        subprocess.run(["rm", "-rf", work])
+        if os.environ.get("KIVO_BENCH_KEEP"):
+            print(f"kept {work}")
+        else:
+            subprocess.run(["rm", "-rf", work])
 
 
 if __name__ == "__main__":

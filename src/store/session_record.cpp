@@ -39,7 +39,9 @@ Json or_null(const std::optional<T>& v) {
 
 }  // namespace
 
-Json SessionRecord::to_json() const {
+Json SessionRecord::to_json() const { return to_json(settings.to_json()); }
+
+Json SessionRecord::to_json(Json settings_value) const {
     Json out = Json::object();
     out["schema_version"] = schema_version;
     out["id"] = id;
@@ -54,7 +56,7 @@ Json SessionRecord::to_json() const {
     out["context"] = filter_context(context);
     out["collected_context"] = or_null(collected_context);
     out["screen_vocabulary"] = or_null(screen_vocabulary);
-    out["settings"] = settings.to_json();
+    out["settings"] = std::move(settings_value);
     out["duration_ms"] = duration_ms;
     out["stt_ms"] = or_null(stt_ms);
     out["correction_ms"] = or_null(correction_ms);

@@ -54,6 +54,8 @@ struct SessionRecord {
     // The 33 keys (absent values as null), with the focused field's text and
     // the edit observation removed from `context`.
     Json to_json() const;
+    // The same with `settings_value` in place of the settings snapshot.
+    Json to_json(Json settings_value) const;
 
     // Reads the object form; unknown keys are skipped. Throws kivo::Error with
     // the reader's message ("missing field `id`", "duplicate field `id`", ...).

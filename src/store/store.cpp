@@ -73,7 +73,10 @@ void save_session_record(const config::Paths& paths, const SessionRecord& record
         auto db = database::open(paths);
         Transaction tx(db, Transaction::Kind::Immediate);
         existed = database::exists(db, copy.id);
-        Json object = copy.to_json();
+        // A stored row keeps the settings of its first save (the upsert puts
+        // them back), so a later save sends only the backend its index columns
+        // need instead of the whole snapshot, which is then discarded.
+        Json object = existed ? copy.to_json(Json{{"stt_backend", copy.settings.stt_backend}}) : copy.to_json();
         object["settings"]["stt_backend"] = copy.settings.stt_backend;
         database::put(db, std::move(object), preserve);
         tx.commit();

@@ -188,6 +188,54 @@ TEST(Store, ResavingWithPreserveKeepsBookmarkAndFirstSettings) {
     EXPECT_EQ(back->settings.retention_limit, 7u);
 }
 
+// A later save sends no settings snapshot: the row must still hold, byte for
+// byte, what sending the whole snapshot stored (the first save's settings put
+// back by the upsert), with the backend columns of the record; a row deleted
+// in between gets the new snapshot.
+TEST(Store, LaterSavesKeepTheFirstSettingsExactly) {
+    StoreHome h;
+    auto r = make_record("s", "2026-01-01T00:00:00+00:00");
+    r.settings.retention_limit = 7;
+    r.settings.stt_backend = "cloud-x";
+    for (bool preserve : {true, false}) {
+        SCOPED_TRACE(preserve ? "preserve" : "plain");
+        delete_record(h.paths, "s");
+        save_session_record(h.paths, r, std::nullopt, 100, true);
+        const auto first_settings =
+            column(h.paths, "SELECT json_extract(details,'$.settings') FROM sessions WHERE id=?1", "s");
+
+        auto later = r;
+        later.settings.retention_limit = 9;  // not what a session's later saves carry, but it must not matter
+        later.status = "held";
+        later.llm_response = Json{{"choices", Json::array()}};
+        save_session_record(h.paths, later, std::nullopt, 100, preserve);
+
+        // What the whole snapshot gave: the later details with the stored settings set back in.
+        Json full = later.to_json();
+        full["settings"]["stt_backend"] = later.settings.stt_backend;
+        Json details = Json::object();
+        for (const char* key : kDetailKeys) details[key] = full[key];
+        auto db = database::open(h.paths);
+        auto stmt = db.prepare(
+            "SELECT details=json_set(?2,'$.settings',json_extract(details,'$.settings')),provider,"
+            "json_extract(label,'$.stt_backend'),json_extract(details,'$.settings') FROM sessions WHERE id=?1");
+        stmt.bind_text(1, "s").bind_text(2, dump_compact(details));
+        ASSERT_TRUE(stmt.step());
+        EXPECT_EQ(stmt.integer(0), 1) << stmt.text(3);
+        EXPECT_EQ(stmt.text(1), "cloud-x");
+        EXPECT_EQ(stmt.text(2), "cloud-x");
+        EXPECT_EQ(stmt.text(3), first_settings);
+        auto back = read_full_record(h.paths, "s");
+        EXPECT_EQ(back->settings.retention_limit, 7u);
+        EXPECT_EQ(back->status, "held");
+    }
+    // Deleted between two saves: the next save stores its own snapshot.
+    delete_record(h.paths, "s");
+    r.settings.retention_limit = 11;
+    save_session_record(h.paths, r, std::nullopt, 100, true);
+    EXPECT_EQ(read_full_record(h.paths, "s")->settings.retention_limit, 11u);
+}
+
 TEST(Store, FinishCollectedContextOnlyWhileCollecting) {
     StoreHome h;
     auto collecting = make_record("c", "2026-01-01T00:00:00+00:00");
