@@ -14,16 +14,14 @@
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "support/support.hpp"
+#include "support/test_runtime.hpp"
 
 namespace kivo::audio::test_support {
 
 namespace fs = std::filesystem;
 namespace rt = kivo::runtime;
 
-inline rt::Runtime& runtime() {
-    static rt::Runtime r(2);
-    return r;
-}
+inline rt::Runtime& runtime() { return test::shared_runtime<2>(); }
 
 template <class T>
 T block_on(rt::Awaitable<T> a) {

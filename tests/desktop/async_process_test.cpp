@@ -10,6 +10,7 @@
 
 #include "runtime/task.hpp"
 #include "support/support.hpp"
+#include "support/test_runtime.hpp"
 
 namespace kivo::desktop {
 namespace {
@@ -19,10 +20,7 @@ namespace rt = kivo::runtime;
 using rt::Awaitable;
 
 // One worker: a runner that blocked its thread would stall every test below.
-rt::Runtime& runtime() {
-    static rt::Runtime r(1);
-    return r;
-}
+rt::Runtime& runtime() { return test::shared_runtime<1>(); }
 
 template <class T>
 T block_on(Awaitable<T> a) {

@@ -12,13 +12,11 @@
 
 #include "core/error.hpp"
 #include "runtime/runtime.hpp"
+#include "support/test_runtime.hpp"
 
 namespace kivo::desktop::testing {
 
-inline runtime::Runtime& test_runtime() {
-    static runtime::Runtime r(4);
-    return r;
-}
+inline runtime::Runtime& test_runtime() { return test::shared_runtime<4>(); }
 
 template <class T>
 T block_on(runtime::Awaitable<T> work) {

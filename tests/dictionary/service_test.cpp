@@ -14,6 +14,7 @@
 #include "dictionary/service.hpp"
 #include "helpers.hpp"
 #include "runtime/task.hpp"
+#include "support/test_runtime.hpp"
 
 namespace kivo::dictionary {
 namespace {
@@ -23,10 +24,9 @@ using testing::entry;
 namespace fs = std::filesystem;
 namespace rt = kivo::runtime;
 
-rt::Runtime& runtime() {
-    static rt::Runtime r(2);
-    return r;
-}
+// One runtime thread: tasks spawned one after another take their steps in that
+// order, so they queue on the dictionary lock in the order a test starts them.
+rt::Runtime& runtime() { return test::shared_runtime<1>(); }
 
 template <class T>
 T block(Awaitable<T> a) {
@@ -271,10 +271,8 @@ TEST(DictionaryService, ConcurrentSavesOfOneRevision) {
     gate.entered.get_future().wait();
 
     auto first = rt::spawn(runtime().executor(), h.service.save_entry("k", EntryFields{"Kivo One", "", "accepted", 0}));
-    std::this_thread::sleep_for(20ms);  // let the first reach the queue before the second
     auto second = rt::spawn(runtime().executor(), h.service.save_entry("k", EntryFields{"Kivo Two", "", "accepted", 0}));
     // A snapshot waits behind both writes and shows the first.
-    std::this_thread::sleep_for(20ms);
     auto reader = rt::spawn(runtime().executor(), h.service.snapshot());
     EXPECT_FALSE(first.finished());
     gate.release.set_value();

@@ -9,6 +9,7 @@
 #include "runtime/task.hpp"
 #include "store/repository.hpp"
 #include "store/store.hpp"
+#include "support/test_runtime.hpp"
 
 namespace kivo::store::repository {
 namespace {
@@ -18,10 +19,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace rt = kivo::runtime;
 
-rt::Runtime& runtime() {
-    static rt::Runtime r(2);
-    return r;
-}
+rt::Runtime& runtime() { return test::shared_runtime<2>(); }
 
 template <class T>
 T block(Awaitable<T> a) {

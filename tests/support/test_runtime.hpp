@@ -1,0 +1,30 @@
+#pragma once
+// The runtime the tests of one binary share.
+
+#include <gtest/gtest.h>
+
+#include "runtime/runtime.hpp"
+
+namespace kivo::test {
+
+// Created on first use and shut down once every test has run, not by a static
+// destructor: OpenSSL registers its exit handler on first use, after the
+// runtime was made, so that handler runs first and frees OpenSSL's global
+// state while the blocking pool's threads still hold their per-thread part of
+// it (random generator state, for one), which is then lost. Joined while the
+// tests end, the threads free their part as they end.
+template <unsigned Threads>
+runtime::Runtime& shared_runtime() {
+    struct Shutdown : ::testing::Environment {
+        runtime::Runtime& runtime;
+        explicit Shutdown(runtime::Runtime& r) : runtime(r) {}
+        void TearDown() override { runtime.shutdown(); }
+    };
+    static runtime::Runtime r(Threads);
+    // GoogleTest tears down every environment registered by the end of the
+    // run, also one added while a test runs.
+    [[maybe_unused]] static const bool registered = (::testing::AddGlobalTestEnvironment(new Shutdown(r)), true);
+    return r;
+}
+
+}  // namespace kivo::test
