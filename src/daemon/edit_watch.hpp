@@ -12,8 +12,10 @@ namespace kivo::daemon::engine::edit_watch {
 
 struct EditWatch {
     edit_observation::Observer observer;
-    runtime::TimePoint started_at;
-    std::vector<std::string> credited;  // the dictionary entries the paste credited
+    // The dictionary entries the paste credited: a term the user deletes
+    // again loses that credit.
+    std::vector<std::string> credited_ids;
+    runtime::TimePoint started_at;  // every elapsed time of the watch counts from here
 };
 
 }  // namespace kivo::daemon::engine::edit_watch

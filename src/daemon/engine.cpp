@@ -15,10 +15,7 @@ namespace kivo::daemon::engine {
 namespace {
 
 constexpr const char* kTarget = "kivo::daemon::engine";
-constexpr const char* kEditWatchTarget = "kivo::daemon::engine::edit_watch";
 
-// How long one edit poll may wait for the focused text field.
-constexpr std::chrono::milliseconds kFocusedTextLimit{150};
 // How long a dropped engine's tasks may take to end.
 constexpr std::chrono::seconds kTaskEndLimit{2};
 
@@ -182,98 +179,6 @@ runtime::Awaitable<void> Engine::tick() {
         changed = true;
     }
     if (changed || restart_waiter_) co_await grant_restart_if_safe();
-}
-
-runtime::Awaitable<void> Engine::poll_edit() {
-    if (!edit_watch_) co_return;
-    bool focused_text_enabled;
-    {
-        auto settings = co_await app_.settings->read();
-        focused_text_enabled = settings->focused_text_enabled;
-    }
-    if (!focused_text_enabled) {
-        co_await stop_edit_watch("context_disabled");
-        co_return;
-    }
-
-    // A slow provider only costs this poll its snapshot.
-    std::optional<focused_text::Snapshot> snapshot;
-    {
-        auto fetch_report = [](std::shared_ptr<desktop_port::DesktopPort> desktop) -> runtime::Awaitable<Json> {
-            co_return co_await desktop->focused_text();
-        };
-        auto* tasks = co_await scope();
-        auto fetch = tasks->spawn(fetch_report(desktop_));
-        // Apart from the co_await: g++ 12 mishandles temporaries of an
-        // expression that also awaits.
-        bool ended = co_await fetch.wait_for(kFocusedTextLimit);
-        if (ended && !fetch.error()) {
-            try {
-                auto report = co_await fetch.join();
-                snapshot = focused_text::Snapshot::parse(report);
-            } catch (...) {
-                runtime::rethrow_if_aborted();
-            }
-        }
-        fetch.abort();
-    }
-    if (!edit_watch_) co_return;
-
-    auto elapsed = whole_ms(runtime::Clock::now() - edit_watch_->started_at);
-    auto outcome = edit_watch_->observer.poll(snapshot, elapsed);
-    auto diagnostics = edit_watch_->observer.diagnostics(elapsed);
-
-    if (session_ && session_->context.is_object()) {
-        auto& context = session_->context;
-        if (!context.contains("edit_observation") || !context["edit_observation"].is_object())
-            context["edit_observation"] = Json::object();
-        auto& observation = context["edit_observation"];
-        auto pending = diagnostics.find("pending_since_ms");
-        if (pending != diagnostics.end() && !pending->is_null()) {
-            auto before = observation.find("pending_since_ms");
-            if (before == observation.end() || *before != *pending)
-                log::info(kEditWatchTarget, "edit_observation_changed",
-                          {{"session_id", session_->id},
-                           {"elapsed_ms", elapsed},
-                           {"revision", diagnostics.value("revision", Json())}});
-        }
-        for (auto& [key, value] : diagnostics.items()) observation[key] = value;
-    }
-
-    if (std::holds_alternative<edit_observation::Pending>(outcome)) co_return;
-    if (std::holds_alternative<edit_observation::BaselineObserved>(outcome)) {
-        if (session_ && session_->context.is_object()) {
-            session_->context["edit_observation"]["status"] = "observing";
-            log::info(kEditWatchTarget, "edit_field_baseline_observed",
-                      {{"session_id", session_->id}, {"elapsed_ms", elapsed}});
-            co_await persist();
-        }
-        co_return;
-    }
-    if (auto* corrected = std::get_if<edit_observation::Corrected>(&outcome)) {
-        co_await classify_observed_edit(std::move(corrected->correction), std::move(diagnostics), elapsed);
-        co_return;
-    }
-    auto reason = std::string(std::get<edit_observation::Finished>(outcome).reason);
-    if (reason == "insertion_or_deletion_only") {
-        bool suggestions;
-        {
-            auto settings = co_await app_.settings->read();
-            suggestions = settings->edit_dictionary_suggestions_enabled;
-        }
-        auto edited = edit_watch_->observer.edited_insertion();
-        if (suggestions && edited) {
-            try {
-                auto dictionary = app_.dictionary();
-                co_await dictionary.penalize_reverted(edit_watch_->credited, edited->first, edited->second);
-            } catch (...) {
-                runtime::rethrow_if_aborted();
-                log::warn(kEditWatchTarget, "dictionary_score_update_failed",
-                          {{"error", message_of(std::current_exception())}});
-            }
-        }
-    }
-    co_await stop_edit_watch(reason);
 }
 
 runtime::Awaitable<void> Engine::check_composer_window() {

@@ -151,7 +151,8 @@ public:
     runtime::Awaitable<void> refresh_dictionary_notice();
     runtime::Awaitable<void> stop_edit_watch(std::string reason);
     // Starts watching how the user edits what was just pasted; declines on
-    // its own when the paste submitted the text, when headless, for a replay.
+    // its own when the paste submitted the text, when headless, for a replay,
+    // an action, or a session whose settings keep the focused field unread.
     void watch_edit(std::optional<focused_text::Snapshot> field, std::string inserted,
                     std::vector<std::string> credited);
     // Credits the accepted dictionary terms found in a pasted text; the ids of
@@ -182,9 +183,11 @@ public:
 
     // Test hooks: state that later session steps set.
     struct TestAccess;
+    struct EditWatchTestAccess;
 
 private:
     friend struct TestAccess;
+    friend struct EditWatchTestAccess;
 
     runtime::Awaitable<void> serve(EngineReceiver& rx);
     // The engine's task scope, made on first use.
