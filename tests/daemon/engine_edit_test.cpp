@@ -11,7 +11,10 @@
 
 #include "core/error.hpp"
 #include "daemon/engine.hpp"
+#include "desktop_port/system_desktop.hpp"
 #include "dictionary/service.hpp"
+#include "stand-ins/focused_text_provider.hpp"
+#include "stand-ins/stand_ins.hpp"
 #include "support/stand_in_servers.hpp"
 #include "support/support.hpp"
 
@@ -333,6 +336,7 @@ TEST(EditWatchPoll, StopsWithItsReasonAndRecordsWhereItStood) {
         const char* name;
         std::function<void(EditFixture&)> stop;
         const char* reason;
+        bool pending = false;
     };
     const Case cases[] = {
         {"focused text switched off",
@@ -367,12 +371,14 @@ TEST(EditWatchPoll, StopsWithItsReasonAndRecordsWhereItStood) {
              f.on(f.engine->handle(Envelope(envelope::Shutdown{std::move(ack)})));
          },
          "shutdown"},
-        {"a new session with focused text off",
+        {"a new session with an edit pending and focused text off",
          [](EditFixture& f) {
+             f.desktop->script({{0, field("Check the lags.", 3)}});
+             f.poll_at(600);
              f.settings([](config::Settings& s) { s.focused_text_enabled = false; });
              f.on(f.engine->stop_edit_watch("new_session"));
          },
-         "new_session"},
+         "new_session", true},
         {"a new session without an edit",
          [](EditFixture& f) { f.on(f.engine->stop_edit_watch("new_session")); },
          "new_session"},
@@ -391,11 +397,16 @@ TEST(EditWatchPoll, StopsWithItsReasonAndRecordsWhereItStood) {
         auto stopped = logs.events("edit_observation_stopped");
         ASSERT_EQ(stopped.size(), 1u) << c.name;
         auto fields = stopped[0]["fields"];
+        std::vector<std::string> keys;
+        for (auto& [key, value] : fields.items()) keys.push_back(key);
+        EXPECT_EQ(keys, (std::vector<std::string>{"baseline_observed", "elapsed_ms", "message", "pending_edit",
+                                                  "session_id", "stable_ms", "stop_reason"}))
+            << c.name;
         EXPECT_EQ(fields["session_id"], "session-1") << c.name;
         EXPECT_EQ(fields["stop_reason"], c.reason) << c.name;
         EXPECT_EQ(fields["baseline_observed"], true) << c.name;
-        EXPECT_EQ(fields["pending_edit"], false) << c.name;
-        EXPECT_TRUE(fields["stable_ms"].is_null()) << c.name;
+        EXPECT_EQ(fields["pending_edit"], c.pending) << c.name;
+        EXPECT_EQ(fields["stable_ms"].is_null(), !c.pending) << c.name;
         EXPECT_TRUE(fields["elapsed_ms"].is_number_unsigned()) << c.name;
         if (f.engine->session()) {
             EXPECT_EQ(f.observation()["status"], "stopped") << c.name;
@@ -447,6 +458,52 @@ TEST(EditWatchPoll, TheLoopPollsOnlyWhileAWatchExists) {
     auto [ack, acked] = rt::oneshot<std::monostate>();
     ASSERT_TRUE(f.runtime.block_on(f.app.tx.send(Envelope(envelope::Shutdown{std::move(ack)}))));
     EXPECT_TRUE(f.runtime.block_on(loop.wait_for(10s)));
+}
+
+// The daemon's own desktop port against the stand-in provider serving a timed
+// script: the field shows the paste, then the user's edit a second later.
+TEST(EditWatchPoll, TheSystemDesktopFollowsAFieldTheUserEdits) {
+    auto line = [](const std::string& text, std::uint64_t revision) { return dump_compact(field(text, revision)); };
+    // A report the port misses on a loaded machine (its limit is 120 ms) ends
+    // the observation, as it would for the user: try again then.
+    std::string outcome;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        test::LogCapture logs{"kivo=info"};
+        EditFixture f;
+        test::StandIns hyprland{{"hyprctl"}};
+        f.engine->set_desktop(std::make_shared<desktop_port::SystemDesktop>());
+        f.session();
+        test::FocusedTextProvider provider({"at 0 line " + line("Check the logs.", 2),
+                                            "at 1000 line " + line("Check the lags.", 3)},
+                                           std::getenv("XDG_RUNTIME_DIR"));
+        f.engine->watch_edit(focused_text::Snapshot::parse(field("", 1)), "Check the logs.", {});
+        auto loop = rt::spawn(f.runtime.executor(), f.engine->run(std::move(f.channel.second)));
+        bool ended = test::eventually(
+            [&] { return logs.count("edit_classification_finished") + logs.count("edit_observation_stopped") > 0; },
+            20s);
+        auto [ack, acked] = rt::oneshot<std::monostate>();
+        f.runtime.block_on(f.app.tx.send(Envelope(envelope::Shutdown{std::move(ack)})));
+        EXPECT_TRUE(f.runtime.block_on(loop.wait_for(10s)));
+        ASSERT_TRUE(ended);
+        auto stopped = logs.events("edit_observation_stopped");
+        if (!stopped.empty()) {
+            outcome = stopped[0]["fields"]["stop_reason"];
+            if (outcome == "unavailable_or_invalid") continue;
+            break;
+        }
+        outcome = "classified";
+        EXPECT_EQ(logs.events("edit_classification_finished")[0]["fields"]["status"], "suggestions_disabled");
+        EXPECT_EQ(logs.count("edit_field_baseline_observed"), 1);
+        auto changed = logs.events("edit_observation_changed");
+        ASSERT_EQ(changed.size(), 1u);
+        EXPECT_EQ(changed[0]["fields"]["revision"], 3);
+        auto classifying = logs.events("edit_observation_classifying");
+        ASSERT_EQ(classifying.size(), 1u);
+        EXPECT_EQ(classifying[0]["fields"]["completion_reason"], "stable");
+        EXPECT_EQ(provider.requests_received(), 0);
+        break;
+    }
+    EXPECT_EQ(outcome, "classified");
 }
 
 // ---------------------------------------------------------------------------

@@ -17,6 +17,12 @@
  *                            hangs up
  *   empty                    close without writing
  *
+ * A timed script gives every entry a time instead: "at <ms> <entry>", times
+ * rising. A connection is then answered with the last entry whose time has
+ * come, counted in milliseconds since the socket appeared (the first entry
+ * before that), however many connections came before: a field that changes
+ * at set moments whoever polls it. A script is all timed or all untimed.
+ *
  * The socket appears only once it accepts connections. With a log file, each
  * connection logs "connect" once answered, bytes a client sent
  * "received<TAB><bytes>" (tab, line feed and backslash escaped as \t, \n and
@@ -32,6 +38,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 enum mode { LINE, OPEN, BARE, PADDED, SILENT, EMPTY };
@@ -40,6 +47,7 @@ struct entry {
     enum mode mode;
     size_t size;
     char* payload;
+    long at_ms; /* -1 in an untimed script */
 };
 
 static void fail(const char* what) {
@@ -78,6 +86,13 @@ static void log_event(const char* event, const char* data, size_t length) {
 }
 
 static int parse_entry(char* text, struct entry* e) {
+    e->at_ms = -1;
+    if (strncmp(text, "at ", 3) == 0) {
+        char* end = NULL;
+        e->at_ms = strtol(text + 3, &end, 10);
+        if (end == text + 3 || *end != ' ' || e->at_ms < 0) return -1;
+        text = end + 1;
+    }
     char* rest = strchr(text, ' ');
     if (rest) *rest++ = '\0';
     else rest = text + strlen(text);
@@ -114,7 +129,13 @@ static struct entry* read_script(const char* path, size_t* count) {
         entries = realloc(entries, (*count + 1) * sizeof *entries);
         char* copy = strdup(line);
         if (!entries || !copy) fail("memory");
-        if (parse_entry(copy, &entries[*count]) != 0) {
+        struct entry* e = &entries[*count];
+        int bad = parse_entry(copy, e) != 0;
+        if (!bad && *count > 0) {
+            const struct entry* previous = e - 1;
+            bad = (e->at_ms >= 0) != (previous->at_ms >= 0) || e->at_ms < previous->at_ms;
+        }
+        if (bad) {
             fprintf(stderr, "focused-text-provider: bad script line: %s\n", line);
             exit(2);
         }
@@ -185,6 +206,22 @@ static void answer(int fd, const struct entry* e) {
     if (e->mode != OPEN && e->mode != SILENT) shutdown(fd, SHUT_WR);
 }
 
+static long since_ms(const struct timespec* start) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (long)(now.tv_sec - start->tv_sec) * 1000 + (now.tv_nsec - start->tv_nsec) / 1000000;
+}
+
+/* The entry that answers a connection: by order, or by time in a timed script. */
+static const struct entry* pick(const struct entry* entries, size_t count, size_t served,
+                                const struct timespec* start) {
+    if (entries[0].at_ms < 0) return &entries[served < count ? served : count - 1];
+    long now = since_ms(start);
+    const struct entry* e = &entries[0];
+    for (size_t i = 1; i < count && entries[i].at_ms <= now; ++i) e = &entries[i];
+    return e;
+}
+
 /* The rest of a connection, in a child of its own: keep it open until the
  * client hangs up, and note anything the client sent. */
 static void follow(int fd, const struct entry* e) {
@@ -222,6 +259,8 @@ int main(int argc, char** argv) {
     if (listen(listener, 64) != 0) fail("listen");
     /* Appear under the real name only once connections are accepted. */
     if (rename(address.sun_path, final_path) != 0) fail("rename");
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
 
     pid_t parent = getpid();
     for (size_t served = 0;; ++served) {
@@ -230,7 +269,7 @@ int main(int argc, char** argv) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             fail("accept");
         }
-        const struct entry* e = &entries[served < count ? served : count - 1];
+        const struct entry* e = pick(entries, count, served, &start);
         answer(client, e);
         log_event("connect", NULL, 0);
         pid_t child = fork();
