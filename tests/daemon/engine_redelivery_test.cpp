@@ -392,7 +392,8 @@ TEST(DoubleTap, TheFieldFitsTheInsertionButTheHeldTextStaysTheStoredOne) {
     d.tapped_capture(t);
     auto observer = edit_observation::Observer::without_snapshot("Earlier paste.");
     ASSERT_TRUE(observer);
-    Access::edit_watch(*d.engine, edit_watch::EditWatch{std::move(*observer), rt::Clock::now(), {}});
+    Access::edit_watch(*d.engine,
+                       edit_watch::EditWatch{.observer = std::move(*observer), .started_at = rt::Clock::now()});
     EXPECT_EQ(d.request(Action::Release, t + 100ms), kOk);
     EXPECT_EQ(d.request(Action::Press, t + 200ms), kOk);
     auto pastes = d.desktop->pastes();
