@@ -94,6 +94,23 @@ HistorySummary summarize(layout::LabelRecord label) {
     return s;
 }
 
+// Whether `needle` occurs in search + "\n" + comment_search (all three
+// lower-cased, valid UTF-8). SQLite's instr() over that concatenation built the
+// joined text for every session and compared at each of its positions, which
+// made a text query's scan of 10,000 sessions about twice as slow as any other
+// filter's; find() on the two columns gives the same answer.
+constexpr const char* kTextMatch = "kivo_text_match";
+
+bool text_match(const std::string_view* a) noexcept {
+    std::string_view search = a[0], comment = a[1], needle = a[2];
+    if (search.find(needle) != std::string_view::npos || comment.find(needle) != std::string_view::npos) return true;
+    // A match across the joint holds its line feed at some `k`.
+    for (auto k = needle.find('\n'); k != std::string_view::npos; k = needle.find('\n', k + 1)) {
+        if (search.ends_with(needle.substr(0, k)) && comment.starts_with(needle.substr(k + 1))) return true;
+    }
+    return false;
+}
+
 // The filter of a query: clause texts are fixed, values always bound.
 struct Filter {
     std::string where = "1=1";
@@ -143,7 +160,7 @@ Filter build_filter(const HistoryQuery& q) {
         if (!needle.empty()) {
             f.reads_rows = true;
             f.params.push_back(std::move(needle));
-            f.where += " AND instr(search || char(10) || comment_search, ?" + std::to_string(f.params.size()) + ")>0";
+            f.where += std::string(" AND ") + kTextMatch + "(search,comment_search,?" + std::to_string(f.params.size()) + ")";
         }
     }
     return f;
@@ -361,6 +378,7 @@ HistoryPage page(const config::Paths& paths, HistoryQuery query) {
     auto after = query.after();
 
     auto db = database::open(paths);
+    db.define_predicate(kTextMatch, 3, text_match);
     // Read-only: one consistent view, never committed.
     sqlite::Transaction tx(db, sqlite::Transaction::Kind::Deferred);
 

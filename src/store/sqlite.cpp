@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <array>
 #include <utility>
 
 #include "core/error.hpp"
@@ -10,6 +11,21 @@ namespace kivo::store::sqlite {
 
 namespace {
 [[noreturn]] void fail(sqlite3* db) { throw Error(db ? sqlite3_errmsg(db) : "out of memory"); }
+
+constexpr int kMaxPredicateArity = 4;
+
+void call_predicate(sqlite3_context* context, int count, sqlite3_value** values) {
+    auto test = *static_cast<Connection::TextPredicate*>(sqlite3_user_data(context));
+    std::array<std::string_view, kMaxPredicateArity> arguments;
+    for (int i = 0; i < count; ++i) {
+        auto* text = reinterpret_cast<const char*>(sqlite3_value_text(values[i]));
+        int bytes = sqlite3_value_bytes(values[i]);
+        if (text) arguments[i] = std::string_view(text, static_cast<std::size_t>(bytes));
+    }
+    sqlite3_result_int(context, test(arguments.data()) ? 1 : 0);
+}
+
+void delete_predicate(void* test) { delete static_cast<Connection::TextPredicate*>(test); }
 }  // namespace
 
 Statement::Statement(Statement&& other) noexcept
@@ -106,6 +122,17 @@ Statement Connection::prepare(std::string_view sql) {
 }
 
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+void Connection::define_predicate(const char* name, int arity, TextPredicate test) {
+    if (arity < 0 || arity > kMaxPredicateArity) throw Error("too many predicate arguments");
+    // SQLite takes the state and frees it with delete_predicate, also when
+    // the definition fails.
+    auto* state = new TextPredicate(test);
+    if (sqlite3_create_function_v2(db_, name, arity, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, state,
+                                   call_predicate, nullptr, nullptr, delete_predicate) != SQLITE_OK) {
+        fail(db_);
+    }
+}
 
 std::int64_t Connection::user_version() {
     auto stmt = prepare("PRAGMA user_version");

@@ -56,6 +56,12 @@ public:
     Statement prepare(std::string_view sql);
     bool in_transaction() const;
     std::int64_t user_version();
+
+    // Makes `name` an SQL function of this connection: `arity` text arguments
+    // (NULL reads as empty) answered by `test` as 1 or 0. Deterministic, so
+    // SQLite may call it as often as it likes.
+    using TextPredicate = bool (*)(const std::string_view* arguments) noexcept;
+    void define_predicate(const char* name, int arity, TextPredicate test);
     void set_user_version(std::int64_t version);
 
 private:

@@ -207,6 +207,34 @@ TEST(HistoryPage, FiltersAndSearch) {
               V{"execution"});
 }
 
+// A search finds text in the raw text, corrected text, error and bookmark
+// comment as if they were one text joined by line feeds: also across a joint.
+TEST(HistoryPage, SearchSpansTheJoinedTexts) {
+    StoreHome h;
+    auto r = make_record("joined", "2026-03-01T00:00:00+00:00", "Alpha");
+    r.corrected_text = "Beta";
+    r.error = "disk FULL";
+    r.bookmark_comment = "Retry later";
+    save_record(h.paths, r, std::nullopt, 1000);
+    save_record(h.paths, make_record("other", "2026-03-02T00:00:00+00:00", "unrelated"), std::nullopt, 1000);
+
+    struct Case {
+        const char* q;
+        bool found;
+    } cases[] = {
+        {"alpha", true},          {"ALPHA\nbeta", true},       {"a\nbeta\ndisk", true}, {"full\nretry", true},
+        {"alpha\nbeta\ndisk full\nretry later", true},          {"full\nlater", false},  {"beta\nretry", false},
+        {"later\n", true},        {"\nretry", true},           {"alphabeta", false},    {"full retry", false},
+    };
+    for (const auto& c : cases) {
+        HistoryQuery q;
+        q.q = c.q;
+        auto found = page(h.paths, q);
+        EXPECT_EQ(found.total, c.found ? 1u : 0u) << c.q;
+        if (c.found && !found.items.empty()) EXPECT_EQ(found.items[0].id, "joined") << c.q;
+    }
+}
+
 TEST(HistoryPage, SummariesAndPageJson) {
     StoreHome h;
     std::string long_text;
