@@ -34,11 +34,15 @@ constexpr const char* kSchema =
 // Every column a history filter tests, in page order: a filtered page scans
 // this index instead of the table rows, which carry the large details
 // document (over 10,000 sessions a text query's first page went from about
-// 80 ms to about 12). Added after the first release, so an older file gains
-// it on open.
+// 80 ms to about 12). Ascending, scanned backwards: sessions arrive oldest
+// first, and a descending index takes each new one at its left edge, where
+// page splits leave the pages half full (twice the pages to read for every
+// filtered page). Added after the first release, so an older file gains it on
+// open, and loses the descending index it replaces.
 constexpr const char* kFilterIndex =
-    "CREATE INDEX IF NOT EXISTS sessions_filter ON sessions(created_at DESC,id DESC,bookmarked,mode,provider,"
+    "CREATE INDEX IF NOT EXISTS sessions_filter_ascending ON sessions(created_at,id,bookmarked,mode,provider,"
     "status,has_error,search,comment_search)";
+constexpr const char* kReplacedFilterIndex = "DROP INDEX IF EXISTS sessions_filter";
 
 constexpr const char* kUpsert =
     "INSERT INTO sessions(id,created_at,mode,status,bookmarked,provider,has_error,search,comment_search,label,details)\n"
@@ -94,6 +98,7 @@ sqlite::Connection open(const config::Paths& paths) {
         // tries again.
         try {
             db.exec(kFilterIndex);
+            db.exec(kReplacedFilterIndex);
         } catch (const Error&) {
         }
         return db;

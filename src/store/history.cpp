@@ -387,8 +387,9 @@ HistoryPage page(const config::Paths& paths, HistoryQuery query) {
     HistoryPage page;
     if (f.reads_rows) {
         // The file may lack the filter index when it could not be built.
-        auto has_index = db.prepare("SELECT 1 FROM sqlite_master WHERE type='index' AND name='sessions_filter'");
-        std::string source = has_index.step() ? "sessions INDEXED BY sessions_filter" : "sessions";
+        auto has_index =
+            db.prepare("SELECT 1 FROM sqlite_master WHERE type='index' AND name='sessions_filter_ascending'");
+        std::string source = has_index.step() ? "sessions INDEXED BY sessions_filter_ascending" : "sessions";
         fill_in_one_pass(db, f, source, after, size, page);
     } else {
         fill_from_index(db, f, after, size, page);

@@ -28,7 +28,7 @@ TEST(Database, OpenCreatesSchemaOnceAndTightensMode) {
         std::vector<std::string> names;
         while (objects.step()) names.push_back(objects.text(0));
         EXPECT_EQ(names, (std::vector<std::string>{"index sessions_bookmarked", "index sessions_created",
-                                                   "index sessions_filter", "table legacy_import_skips",
+                                                   "index sessions_filter_ascending", "table legacy_import_skips",
                                                    "table metadata", "table performance", "table sessions"}));
         auto meta = db.prepare("SELECT key, value FROM metadata");
         ASSERT_TRUE(meta.step());
@@ -43,15 +43,27 @@ TEST(Database, OpenCreatesSchemaOnceAndTightensMode) {
     EXPECT_EQ(test::file_mode(history_file(h)), 0600u);
     EXPECT_EQ(column(h.paths, "SELECT count(*) FROM metadata WHERE key=?1", "skipped_records"), "1");
 
-    // A file written before the filter index existed gains it on open.
-    auto has_filter_index = [&] {
+    // A file written before the filter index existed gains it on open; one
+    // with the earlier descending filter index has it replaced.
+    auto indexes = [&] {
         auto db = sqlite::Connection::open(history_file(h), 1000);
-        return db.prepare("SELECT 1 FROM sqlite_master WHERE name='sessions_filter'").step();
+        auto stmt = db.prepare("SELECT name FROM sqlite_master WHERE name LIKE 'sessions_filter%' ORDER BY 1");
+        std::vector<std::string> out;
+        while (stmt.step()) out.push_back(stmt.text(0));
+        return out;
     };
-    sqlite::Connection::open(history_file(h), 1000).exec("DROP INDEX sessions_filter");
-    ASSERT_FALSE(has_filter_index());
+    using V = std::vector<std::string>;
+    sqlite::Connection::open(history_file(h), 1000).exec("DROP INDEX sessions_filter_ascending");
+    ASSERT_EQ(indexes(), V{});
     database::open(h.paths);
-    EXPECT_TRUE(has_filter_index());
+    EXPECT_EQ(indexes(), V{"sessions_filter_ascending"});
+
+    sqlite::Connection::open(history_file(h), 1000)
+        .exec("DROP INDEX sessions_filter_ascending; CREATE INDEX sessions_filter ON sessions(created_at DESC,id DESC,"
+              "bookmarked,mode,provider,status,has_error,search,comment_search)");
+    ASSERT_EQ(indexes(), V{"sessions_filter"});
+    database::open(h.paths);
+    EXPECT_EQ(indexes(), V{"sessions_filter_ascending"});
 }
 
 TEST(Database, NewerVersionIsRefusedAndLeftUntouched) {
