@@ -15,6 +15,7 @@
 #include "daemon/engine.hpp"
 #include "daemon/pipeline_rules.hpp"
 #include "store/store.hpp"
+#include "voice/capture.hpp"
 
 namespace kivo::daemon::engine {
 
@@ -123,10 +124,20 @@ runtime::Awaitable<void> Engine::start_capture(config::Settings settings, std::s
             context["action_target"] = target ? std::move(*target) : Json();
         }
     }
-    // Routing into an open correction review or composer comes with those
-    // features; until then a dictation goes where the focus is.
-    review_capture_.reset();
-    composer_capture_.reset();
+    // A dictation spoken into the focused review or composer window is a turn
+    // of that conversation, not text for the window.
+    std::optional<std::string> review;
+    if (!execution && settings.correction_enabled) {
+        auto state = co_await app_.review.snapshot();
+        review = voice::review_capture(state, context, test);
+    }
+    std::optional<std::string> composer;
+    if (!execution) {
+        auto state = co_await app_.composer.snapshot();
+        composer = voice::composer_capture(state, context, test);
+    }
+    review_capture_ = std::move(review);
+    composer_capture_ = std::move(composer);
 
     std::filesystem::path wav;
     if (settings.history_enabled && settings.archive_enabled && !test) {
@@ -227,6 +238,7 @@ runtime::Awaitable<void> Engine::start_capture(config::Settings settings, std::s
     session_->status = "recording";
     session_->capture_start_ms = whole_ms(runtime::Clock::now() - startup);
     performance_written_for_.reset();
+    co_await start_context_collection(test);
     pending_audio_ = wav;
     audio_ended_at_.reset();
     capture_mode_ = mode;

@@ -18,6 +18,9 @@ struct Engine::TestAccess {
     static ActivationTiming& timing(Engine& e) { return e.timing_; }
     static void edit_watch(Engine& e, edit_watch::EditWatch watch) { e.edit_watch_ = std::move(watch); }
     static runtime::Awaitable<runtime::TaskScope*> scope(Engine& e) { return e.scope(); }
+    static void stream(Engine& e, StreamingSession s) { e.stream_.emplace(std::move(s)); }
+    static std::optional<std::string> review_capture(const Engine& e) { return e.review_capture_; }
+    static std::optional<std::string> composer_capture(const Engine& e) { return e.composer_capture_; }
 };
 
 }  // namespace kivo::daemon::engine

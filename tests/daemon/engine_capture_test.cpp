@@ -7,6 +7,7 @@
 
 #include "core/error.hpp"
 #include "daemon/engine.hpp"
+#include "engine_access.hpp"
 #include "stand-ins/stand_ins.hpp"
 #include "support/support.hpp"
 
@@ -23,7 +24,10 @@ using protocol::Phase;
 class QuietDesktop final : public desktop_port::DesktopPort {
 public:
     rt::Awaitable<Json> focused_text() override { co_return Json{{"status", "unavailable"}}; }
-    rt::Awaitable<Json> context(bool) override { co_return Json::object(); }
+    rt::Awaitable<Json> context(bool) override {
+        std::lock_guard lock(mutex_);
+        co_return window;
+    }
     rt::Awaitable<Json> active_target() override { co_return Json::object(); }
     rt::Awaitable<Json> collect_context(Json, std::vector<std::string>) override { co_return Json::object(); }
     rt::Awaitable<void> submap(std::string name) override {
@@ -47,6 +51,8 @@ public:
         std::lock_guard lock(mutex_);
         return submaps_;
     }
+
+    Json window = Json::object();  // the capture-start context of the active window
 
 private:
     std::mutex mutex_;
@@ -112,6 +118,85 @@ struct Microphone {
 };
 
 const Json kOk = Json{{"ok", true}};
+
+// Both keys (the stream goes to a closed loopback port) and, from the review
+// service, an open review whose window has focus.
+struct Routed : Microphone {
+    Routed() : Microphone("counter") {
+        runtime.block_on([](App app) -> rt::Awaitable<void> {
+            auto keys = co_await app.keys->write();
+            *keys = credentials::Keys{.cerebras = "c-key", .soniox = "s-key"};
+        }(app));
+        desktop->window = Json{{"address", "0x1a"}, {"review_id", kReview}, {"composer_id", nullptr}};
+    }
+    void review(bool busy) {
+        runtime.block_on([](App app, bool busy) -> rt::Awaitable<void> {
+            auto state = co_await app.review.state().write();
+            *state = review::ReviewState{kReview, busy};
+        }(app, busy));
+    }
+    void correction(bool on) {
+        runtime.block_on([](App app, bool on) -> rt::Awaitable<void> {
+            auto settings = co_await app.settings->write();
+            settings->correction_enabled = on;
+        }(app, on));
+    }
+
+    static constexpr const char* kReview = "6f1c2b9e-8d1a-4c3e-9a57-2b8f0e4d1c3a";
+    test::ScopedEnv soniox{"KIVO_SONIOX_STREAM_BASE", "ws://127.0.0.1:1"};
+};
+
+TEST(EngineCapture, ADictationIntoTheFocusedReviewWindowIsATurnOfThatReview) {
+    {
+        Routed m;
+        m.review(false);
+        m.correction(true);
+        EXPECT_EQ(m.request(Action::Start), kOk);
+        EXPECT_EQ(Engine::TestAccess::review_capture(*m.engine), Routed::kReview);
+    }
+    {
+        Routed m;
+        m.review(false);
+        m.correction(false);
+        EXPECT_EQ(m.request(Action::Start), kOk);
+        EXPECT_EQ(Engine::TestAccess::review_capture(*m.engine), std::nullopt) << "without correction no review";
+    }
+    {
+        Routed m;
+        m.review(false);
+        m.correction(true);
+        EXPECT_EQ(m.request(Action::TestStart), kOk);
+        EXPECT_EQ(Engine::TestAccess::review_capture(*m.engine), std::nullopt) << "a microphone test";
+    }
+}
+
+TEST(EngineCapture, ABusyFocusedReviewRefusesTheStartBeforeAnythingChanges) {
+    Routed m;
+    m.review(true);
+    m.correction(true);
+    const Json refused{{"ok", false}, {"error", "Wait for the correction conversation to respond"}};
+    EXPECT_EQ(m.request(Action::Start), refused);
+    auto s = m.status();
+    EXPECT_EQ(s.phase, Phase::Error);
+    EXPECT_EQ(s.message, "Wait for the correction conversation to respond");
+    EXPECT_EQ(m.desktop->submaps(), std::vector<std::string>{"kivo_error"}) << "never kivo_recording";
+    EXPECT_TRUE(m.recorder.calls_of("pw-record").empty()) << "no recorder";
+    EXPECT_TRUE(m.recordings().empty());
+    EXPECT_FALSE(m.engine->session());
+
+    m.desktop->window["review_id"] = nullptr;  // another window has focus
+    EXPECT_EQ(m.request(Action::Start), kOk);
+    EXPECT_EQ(Engine::TestAccess::review_capture(*m.engine), std::nullopt);
+}
+
+TEST(EngineCapture, ADictationIntoTheFocusedComposerRefinesItsDraftEvenWhileBusy) {
+    Routed m;
+    auto state = m.runtime.block_on(m.app.composer.begin("source", "Draft", "0x2b", "Slack"));
+    m.runtime.block_on(m.app.composer.set_busy(state.id, true));
+    m.desktop->window["composer_id"] = state.id;
+    EXPECT_EQ(m.request(Action::Start), kOk);
+    EXPECT_EQ(Engine::TestAccess::composer_capture(*m.engine), state.id);
+}
 
 TEST(EngineCapture, AMicrophoneTestRecordsFromTheWarmSourceAndLeavesNothing) {
     Microphone m("counter");
