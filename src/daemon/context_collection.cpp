@@ -1,7 +1,12 @@
 #include "daemon/context_collection.hpp"
 
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "core/error.hpp"
+#include "desktop_port/port.hpp"
+#include "runtime/task.hpp"
 #include "store/session_record.hpp"
 
 namespace kivo::daemon::engine::context_collection {
@@ -65,6 +70,44 @@ void store_prompt_context(Json& context, Json prompt_context) {
     if (!context.is_object()) context = Json::object();
     Json& correction = object_member(object_member(context, "focused_text_diagnostics"), "correction");
     correction["prompt_context"] = std::move(prompt_context);
+}
+
+runtime::Awaitable<void> collect(std::string session_id, Json context,
+                                 std::shared_ptr<desktop_port::DesktopPort> desktop, dictionary::Service dictionary,
+                                 EngineSender engine, runtime::Duration deadline) {
+    std::optional<std::vector<std::string>> rejected;
+    try {
+        auto snapshot = co_await dictionary.snapshot();
+        rejected = snapshot.rejected_terms();
+    } catch (...) {
+        runtime::rethrow_if_aborted();
+    }
+    Json collected;
+    if (!rejected) {
+        collected = Json{{"reason", "dictionary unavailable"}, {"status", "unavailable"}};
+    } else {
+        auto executor = co_await runtime::asio::this_coro::executor;
+        auto work = desktop->collect_context(std::move(context), std::move(*rejected));
+        // The handle is this frame's: dropping it abandons a collector still
+        // running past the deadline.
+        auto task = runtime::spawn(executor, std::move(work));
+        bool ended = co_await task.wait_for(deadline);
+        if (ended) {
+            try {
+                collected = co_await task.join();
+            } catch (...) {
+                runtime::rethrow_if_aborted();
+                // The port never fails; a broken one reads as no context.
+                collected = Json{{"reason", "collection failed"}, {"status", "unavailable"}};
+            }
+        } else {
+            task.abort();
+            collected = Json{{"reason", "collection deadline exceeded"}, {"status", "timeout"}};
+        }
+    }
+    Envelope message(envelope::ContextCollected{std::move(session_id), std::move(collected)});
+    // A closed channel: the engine is gone and nobody needs the result.
+    (void)co_await engine.send(std::move(message));
 }
 
 }  // namespace kivo::daemon::engine::context_collection

@@ -146,6 +146,13 @@ public:
     runtime::Awaitable<void> stop(bool submit, bool continue_after);
     runtime::Awaitable<void> start_capture(config::Settings settings, std::string session_id, credentials::Keys keys,
                                            bool test, bool execution);
+    // For a session whose settings ask for it, marks the record "collecting"
+    // and starts the screen collection (the screen-vocabulary stream collects
+    // for a dictation that streams screen terms).
+    runtime::Awaitable<void> start_context_collection(bool test);
+    // The field to watch for edits after a paste into a chat page that reads
+    // invalid and empty once a message was sent; see delivery/field.hpp.
+    std::optional<focused_text::Snapshot> empty_chatgpt_observation_field() const;
 
     runtime::Awaitable<void> reconcile_warm();
     runtime::Awaitable<void> refresh_dictionary_notice();

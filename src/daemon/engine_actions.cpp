@@ -340,12 +340,21 @@ runtime::Awaitable<void> Engine::stop(bool submit, bool continue_after) {
     if (failure) {
         // A stream that failed on its own explains the end better than the capture.
         auto report = failure;
+        std::uint64_t stream_ms = 0;
         if (stream_) {
+            stream_ms = whole_ms(runtime::Clock::now() - stream_->started);
             bool ended = co_await stream_->task.wait_for(kStreamFailureWait);
             if (ended && stream_->task.error()) report = stream_->task.error();
             stream_.reset();
         }
-        // Held incomplete speech comes with completion; until then it is an error too.
+        // Words already final when the stream broke off are held for the user
+        // to copy, never reported as a failed recording.
+        if (auto incomplete = find_error<stt::IncompleteTranscript>(report)) {
+            std::string words = incomplete->text();
+            std::string reason = incomplete->reason();
+            co_await hold_incomplete(std::move(words), std::move(reason), stream_ms);
+            co_return;
+        }
         auto text = message_of(report);
         if (session_) {
             session_->status = "error";
