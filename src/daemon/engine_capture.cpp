@@ -14,6 +14,7 @@
 #include "core/log.hpp"
 #include "daemon/engine.hpp"
 #include "daemon/pipeline_rules.hpp"
+#include "daemon/vocabulary_stream.hpp"
 #include "store/store.hpp"
 #include "voice/capture.hpp"
 
@@ -151,6 +152,8 @@ runtime::Awaitable<void> Engine::start_capture(config::Settings settings, std::s
 
     std::optional<StreamingSession> stream;
     std::optional<stt::AudioSender> sender;
+    // The screen-vocabulary selection waits for it: the microphone runs.
+    std::optional<vocabulary_stream::StartSignal> start_signal;
     if (!test) {
         std::vector<std::string> terms;
         try {
@@ -160,9 +163,17 @@ runtime::Awaitable<void> Engine::start_capture(config::Settings settings, std::s
         } catch (...) {
             runtime::rethrow_if_aborted();  // an unreadable dictionary streams without terms
         }
-        auto opened = open_stream(*tasks, settings, keys, std::move(terms), id, app_.tx);
-        stream.emplace(std::move(opened.first));
-        sender.emplace(std::move(opened.second));
+        if (!execution && settings.soniox_screen_vocabulary) {
+            auto opened = vocabulary_stream::open_vocabulary_stream(*tasks, app_, desktop_, keys, settings, context,
+                                                                    id, std::move(terms));
+            stream.emplace(std::move(opened.session));
+            sender.emplace(std::move(opened.audio));
+            start_signal.emplace(std::move(opened.start));
+        } else {
+            auto opened = open_stream(*tasks, settings, keys, std::move(terms), id, app_.tx);
+            stream.emplace(std::move(opened.first));
+            sender.emplace(std::move(opened.second));
+        }
     }
 
     const auto startup = runtime::Clock::now();
@@ -220,6 +231,7 @@ runtime::Awaitable<void> Engine::start_capture(config::Settings settings, std::s
             }
             sender.reset();
             stream.reset();
+            start_signal.reset();
             if (wav_created) {
                 std::error_code ec;
                 std::filesystem::remove(wav, ec);
@@ -231,6 +243,7 @@ runtime::Awaitable<void> Engine::start_capture(config::Settings settings, std::s
     sender.reset();
 
     log::info(kCaptureTarget, "capture_started", {{"startup_ms", whole_ms(runtime::Clock::now() - startup)}});
+    if (start_signal) start_signal->send(std::monostate{});
     if (stream) stream_.emplace(std::move(*stream));
     else stream_.reset();
     session_ = store::SessionRecord::create(id, settings, std::move(context));

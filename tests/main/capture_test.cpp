@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/json.hpp"
@@ -25,9 +26,9 @@ protected:
     void SetUp() override {
         // The warm recorder writes a little and then nothing: a session taken
         // from it holds no audio however slowly the commands arrive.
-        desktop.fixture("pw-record.mode", "bytes=3200\n");
-        test::write_file(home.config_dir() / "settings.json", R"({"onboarding_completed": true, "pre_roll_ms": 0})");
-        test::write_file(home.config_dir() / "keys.env", "SONIOX_API_KEY=test-soniox-key\n");
+        desktop.fixture("pw-record.mode", recorder_mode + "\n");
+        test::write_file(home.config_dir() / "settings.json", settings);
+        test::write_file(home.config_dir() / "keys.env", keys);
         fs::permissions(home.config_dir() / "keys.env", fs::perms::owner_read | fs::perms::owner_write);
         daemon.emplace(std::vector<std::string>{test::kivo_exe(), "daemon", "--port", "0"}, home.home() / "daemon.err");
         ASSERT_TRUE(eventually([&] { return fs::exists(home.runtime_dir() / "port"); }, 20s)) << log();
@@ -63,6 +64,9 @@ protected:
     }
     std::string log() { return test::read_file(home.home() / "daemon.err"); }
 
+    std::string recorder_mode = "bytes=3200";
+    std::string settings = R"({"onboarding_completed": true, "pre_roll_ms": 0})";
+    std::string keys = "SONIOX_API_KEY=test-soniox-key\n";
     test::TempHome home;
     test::StandIns desktop{{"hyprctl", "pw-record", "wl-copy", "wl-paste"}};
     test::SonioxStandIn soniox;  // before the daemon: it reads the stream base at start
@@ -108,6 +112,45 @@ TEST_F(Capture, SubmitContinueAfterATooShortRecordingStartsTheNextAtOnce) {
 
     kivo("cancel");
     EXPECT_TRUE(eventually([&] { return runtime_recordings().empty(); }, 10s));
+}
+
+// Both keys and screen vocabulary on: the dictation streams through the dual
+// stream. This desktop offers no screen text, so the plain transcript stands
+// and the session records why.
+class ScreenVocabularyCapture : public Capture {
+protected:
+    ScreenVocabularyCapture() {
+        recorder_mode = "counter";
+        settings = R"({"onboarding_completed": true, "soniox_screen_vocabulary": true, "correction_enabled": false})";
+        keys = "SONIOX_API_KEY=test-soniox-key\nCEREBRAS_API_KEY=test-cerebras-key\n";
+    }
+};
+
+TEST_F(ScreenVocabularyCapture, ADictationWithoutScreenTextKeepsThePlainTranscript) {
+    soniox.script(Json{{"finished", {{"tokens", Json::array({{{"text", "Hello world."}, {"is_final", true}}})},
+                                     {"finished", true}}}});
+    kivo("start");
+    std::this_thread::sleep_for(600ms);
+    kivo("stop");
+    Json end;
+    ASSERT_TRUE(eventually(
+        [&] {
+            end = status();
+            return end["phase"] != "recording" && end["phase"] != "transcribing";
+        },
+        20s))
+        << end.dump();
+    EXPECT_EQ(end["pending_text"], "Hello world.") << end.dump();
+    auto records = history();
+    ASSERT_EQ(records.size(), 1u);
+    const auto& record = records[0];
+    EXPECT_EQ(record["raw_text"], "Hello world.");
+    EXPECT_EQ(record["stt_metadata"]["dual_stream"]["selected"], "plain") << record.dump();
+    EXPECT_EQ(record["stt_metadata"]["dual_stream"]["reason"], "no_vocabulary");
+    EXPECT_EQ(record["screen_vocabulary"]["status"], "empty");
+    EXPECT_EQ(record["screen_vocabulary"]["source_status"], "unavailable");
+    EXPECT_EQ(soniox.events("end_of_audio").size(), 1u) << "one stream: no enriched one was started";
+    EXPECT_TRUE(soniox.violations().empty());
 }
 
 }  // namespace
