@@ -9,6 +9,7 @@
 #include "daemon/engine.hpp"
 #include "engine_access.hpp"
 #include "stand-ins/stand_ins.hpp"
+#include "quiet_desktop.hpp"
 #include "support/support.hpp"
 
 namespace kivo::daemon::engine {
@@ -21,31 +22,17 @@ using protocol::Action;
 using protocol::Phase;
 
 // A desktop that answers every probe at once and records the submaps.
-class QuietDesktop final : public desktop_port::DesktopPort {
+class RecordingDesktop final : public test::QuietDesktop {
 public:
-    rt::Awaitable<Json> focused_text() override { co_return Json{{"status", "unavailable"}}; }
     rt::Awaitable<Json> context(bool) override {
         std::lock_guard lock(mutex_);
         co_return window;
     }
-    rt::Awaitable<Json> active_target() override { co_return Json::object(); }
-    rt::Awaitable<Json> collect_context(Json, std::vector<std::string>) override { co_return Json::object(); }
     rt::Awaitable<void> submap(std::string name) override {
         std::lock_guard lock(mutex_);
         submaps_.push_back(std::move(name));
         co_return;
     }
-    rt::Awaitable<void> copy(std::string) override { co_return; }
-    rt::Awaitable<void> paste(std::string, std::string, bool, bool, desktop_port::CancelFlag) override { co_return; }
-    rt::Awaitable<void> paste_into(std::string, std::string, std::string, bool, bool,
-                                   desktop_port::CancelFlag) override {
-        co_return;
-    }
-    rt::Awaitable<void> focus_window(std::string) override { co_return; }
-    rt::Awaitable<void> focus_window_with_title(std::string) override { co_return; }
-    rt::Awaitable<void> close_window_with_title(std::string) override { co_return; }
-    rt::Awaitable<bool> has_window_with_title(std::string) override { co_return false; }
-    void open(std::uint16_t, std::string) override {}
 
     std::vector<std::string> submaps() {
         std::lock_guard lock(mutex_);
@@ -64,7 +51,7 @@ struct Microphone {
         : paths(config::Paths::discover()),
           channel(engine_channel()),
           app(App::create(paths, config::Settings::defaults(), credentials::Keys{}, channel.first, 0)),
-          desktop(std::make_shared<QuietDesktop>()),
+          desktop(std::make_shared<RecordingDesktop>()),
           engine(std::make_unique<Engine>(app, false)) {
         recorder.fixture("pw-record.mode", mode + "\n");
         engine->set_desktop(desktop);
@@ -113,7 +100,7 @@ struct Microphone {
     config::Paths paths;
     std::pair<EngineSender, EngineReceiver> channel;
     App app;
-    std::shared_ptr<QuietDesktop> desktop;
+    std::shared_ptr<RecordingDesktop> desktop;
     std::unique_ptr<Engine> engine;
 };
 

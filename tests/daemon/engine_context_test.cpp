@@ -14,6 +14,7 @@
 #include "daemon/context_collection.hpp"
 #include "daemon/engine.hpp"
 #include "engine_access.hpp"
+#include "quiet_desktop.hpp"
 #include "support/support.hpp"
 
 namespace kivo::daemon::engine {
@@ -27,11 +28,8 @@ using protocol::Phase;
 
 // A desktop whose screen collection answers after `delay` with `answer`,
 // recording what it was asked.
-class CollectingDesktop final : public desktop_port::DesktopPort {
+class CollectingDesktop final : public test::QuietDesktop {
 public:
-    rt::Awaitable<Json> focused_text() override { co_return Json{{"status", "unavailable"}}; }
-    rt::Awaitable<Json> context(bool) override { co_return Json::object(); }
-    rt::Awaitable<Json> active_target() override { co_return Json::object(); }
     rt::Awaitable<Json> collect_context(Json target, std::vector<std::string> rejected) override {
         {
             std::lock_guard lock(mutex_);
@@ -46,17 +44,6 @@ public:
         submaps_.push_back(std::move(name));
         co_return;
     }
-    rt::Awaitable<void> copy(std::string) override { co_return; }
-    rt::Awaitable<void> paste(std::string, std::string, bool, bool, desktop_port::CancelFlag) override { co_return; }
-    rt::Awaitable<void> paste_into(std::string, std::string, std::string, bool, bool,
-                                   desktop_port::CancelFlag) override {
-        co_return;
-    }
-    rt::Awaitable<void> focus_window(std::string) override { co_return; }
-    rt::Awaitable<void> focus_window_with_title(std::string) override { co_return; }
-    rt::Awaitable<void> close_window_with_title(std::string) override { co_return; }
-    rt::Awaitable<bool> has_window_with_title(std::string) override { co_return false; }
-    void open(std::uint16_t, std::string) override {}
 
     std::vector<Json> targets() {
         std::lock_guard lock(mutex_);

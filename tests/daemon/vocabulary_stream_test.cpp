@@ -11,6 +11,7 @@
 #include "desktop_port/port.hpp"
 #include "runtime/task.hpp"
 #include "support/stand_in_servers.hpp"
+#include "quiet_desktop.hpp"
 #include "support/support.hpp"
 
 namespace kivo::daemon::engine::vocabulary_stream {
@@ -101,12 +102,9 @@ TEST(ScreenTerms, TheModelSeesOnlyTextAndCandidatesWithoutSecrets) {
 }
 
 // A desktop whose screen collection answers `screen` after `delay`.
-class Screen final : public desktop_port::DesktopPort {
+class Screen final : public test::QuietDesktop {
 public:
     Screen(Json screen, rt::Duration delay) : screen_(std::move(screen)), delay_(delay) {}
-    rt::Awaitable<Json> focused_text() override { co_return Json{{"status", "unavailable"}}; }
-    rt::Awaitable<Json> context(bool) override { co_return Json::object(); }
-    rt::Awaitable<Json> active_target() override { co_return Json::object(); }
     rt::Awaitable<Json> collect_context(Json, std::vector<std::string> rejected) override {
         {
             std::lock_guard lock(mutex_);
@@ -115,18 +113,6 @@ public:
         if (delay_.count() > 0) co_await rt::sleep_for(delay_);
         co_return screen_;
     }
-    rt::Awaitable<void> submap(std::string) override { co_return; }
-    rt::Awaitable<void> copy(std::string) override { co_return; }
-    rt::Awaitable<void> paste(std::string, std::string, bool, bool, desktop_port::CancelFlag) override { co_return; }
-    rt::Awaitable<void> paste_into(std::string, std::string, std::string, bool, bool,
-                                   desktop_port::CancelFlag) override {
-        co_return;
-    }
-    rt::Awaitable<void> focus_window(std::string) override { co_return; }
-    rt::Awaitable<void> focus_window_with_title(std::string) override { co_return; }
-    rt::Awaitable<void> close_window_with_title(std::string) override { co_return; }
-    rt::Awaitable<bool> has_window_with_title(std::string) override { co_return false; }
-    void open(std::uint16_t, std::string) override {}
 
 private:
     Json screen_;
