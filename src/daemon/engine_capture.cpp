@@ -137,8 +137,6 @@ runtime::Awaitable<void> Engine::start_capture(config::Settings settings, std::s
         auto state = co_await app_.composer.snapshot();
         composer = voice::composer_capture(state, context, test);
     }
-    review_capture_ = std::move(review);
-    composer_capture_ = std::move(composer);
 
     std::filesystem::path wav;
     if (settings.history_enabled && settings.archive_enabled && !test) {
@@ -244,6 +242,10 @@ runtime::Awaitable<void> Engine::start_capture(config::Settings settings, std::s
 
     log::info(kCaptureTarget, "capture_started", {{"startup_ms", whole_ms(runtime::Clock::now() - startup)}});
     if (start_signal) start_signal->send(std::monostate{});
+    // Only a start that succeeded routes anything: a failed one must leave a
+    // later cancel nothing to close.
+    review_capture_ = std::move(review);
+    composer_capture_ = std::move(composer);
     if (stream) stream_.emplace(std::move(*stream));
     else stream_.reset();
     session_ = store::SessionRecord::create(id, settings, std::move(context));
