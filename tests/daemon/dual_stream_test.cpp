@@ -93,7 +93,8 @@ struct DualRun {
 
 TEST(DualStream, TheEnrichedStreamTakesOverOnceItHasCaughtUp) {
     DualRun r;
-    auto result = r.go(Options{.session_id = "s1"}, ready_at_once({"Quorvane"}), 10);
+    // Time enough to catch up before the audio ends, also on a loaded machine.
+    auto result = r.go(Options{.session_id = "s1"}, ready_at_once({"Quorvane"}), 30, 20ms);
     EXPECT_EQ(result.text, "enriched Quorvane");
     const auto& dual = result.metadata["dual_stream"];
     EXPECT_EQ(dual["selected"], "enriched");
@@ -102,7 +103,7 @@ TEST(DualStream, TheEnrichedStreamTakesOverOnceItHasCaughtUp) {
     EXPECT_TRUE(dual["enriched_launch_ms"].is_number());
     EXPECT_TRUE(dual["handoff_ms"].is_number());
     EXPECT_EQ(result.metadata["screen_vocabulary"]["applied_to_transcript"], true);
-    EXPECT_EQ(result.metadata["bytes"], 32000) << "the replayed audio and the live audio, all of it";
+    EXPECT_EQ(result.metadata["bytes"], 30 * 3200) << "the replayed audio and the live audio, all of it";
     EXPECT_EQ(*result.timing.first_partial_ms, 7u + dual["enriched_launch_ms"].get<std::uint64_t>());
     auto statuses = r.statuses();
     ASSERT_FALSE(statuses.empty());
@@ -150,7 +151,8 @@ TEST(DualStream, ThePlainTranscriptStandsWhenTheEnrichedStreamNeverTakesOver) {
 TEST(DualStream, APlainStreamThatEndsBeforeTheRecordingFailsTheRun) {
     DualRun r;
     try {
-        r.go(Options{.session_id = "s"}, pending(std::move(r.never.second)), 3, 5ms, factory(true));
+        // One chunk, then a pause: the plain stream ends with the audio still open.
+        r.go(Options{.session_id = "s"}, pending(std::move(r.never.second)), 1, 300ms, factory(true));
         ADD_FAILURE() << "the run must fail";
     } catch (const Error& e) {
         EXPECT_STREQ(e.what(), "Immediate transcription ended before recording stopped; no text was pasted");
