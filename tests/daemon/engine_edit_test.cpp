@@ -23,6 +23,7 @@ namespace kivo::daemon::engine {
 // Places the state a paste would leave, and moves the watch's clock.
 struct Engine::EditWatchTestAccess {
     static void session(Engine& e, store::SessionRecord record) { e.session_ = std::move(record); }
+    static void no_session(Engine& e) { e.session_.reset(); }
     static void submit_after_paste(Engine& e, bool on) { e.submit_after_paste_ = on; }
     // As if the watch had started `ms` ago.
     static void started_ago(Engine& e, std::uint64_t ms) {
@@ -433,6 +434,24 @@ TEST(EditWatchPoll, ANewSessionClassifiesAnUnfinishedEditInsteadOfStopping) {
     ASSERT_EQ(classifying.size(), 1u);
     EXPECT_EQ(classifying[0]["fields"]["completion_reason"], "new_session");
     EXPECT_EQ(f.classified(), "suggestions_disabled");
+}
+
+// The record a classification starts from may be gone (a cancelled session
+// left the watch): nothing is recorded, but the edit is still judged.
+TEST(EditWatchPoll, AnEditWithoutASessionRecordIsClassifiedUnrecorded) {
+    test::LogCapture logs{"kivo=info"};
+    EditFixture f;
+    f.session();
+    f.desktop->script({{0, field("Check the logs.", 2)}, {500, field("Check the lags.", 3)}});
+    f.engine->watch_edit(focused_text::Snapshot::parse(field("", 1)), "Check the logs.", {});
+    f.poll_at(250);
+    f.poll_at(500);
+    Access::no_session(*f.engine);
+    f.poll_at(2600);
+    EXPECT_FALSE(f.engine->has_edit_watch());
+    EXPECT_EQ(logs.count("edit_observation_classifying"), 0);
+    EXPECT_EQ(f.classified(), "suggestions_disabled");
+    EXPECT_FALSE(f.engine->session().has_value());
 }
 
 // The loop itself: a poll every 250 ms while the watch exists, none after.
