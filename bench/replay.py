@@ -37,15 +37,26 @@ Both clocks are CLOCK_MONOTONIC: the stand-in logs it, and the daemon's wall
 clock timestamps are brought onto it by one offset taken at the start.
 
 usage: bench/replay.py [--kivo PATH] [--runs N] [--mode replay|correction|release] [--tmp DIR]
+                       [--finalise MS]
 
 --tmp DIR puts the private home there: on a tmpfs (/dev/shm) the history's
 disk flushes cost nothing, which leaves the daemon's own work.
 KIVO_BENCH_KEEP=1 keeps the home and logs; KIVO_BENCH_WRAP="strace -f -tt -o F"
 (or "perf record -o F") runs the daemon under that command.
 
---mode release (a 1.2 s hold through `kivo press`/`kivo release`, then to the
-result and to the stand-in `hyprctl` call carrying the paste shortcut) is left
-for the microphone and delivery roads.
+--mode release: a desktop daemon (not headless) with the hyprctl, wl-copy,
+wl-paste and pw-record stand-ins on PATH dictates "Hello world." into window
+0x1a, N times with the warm recorder and N times with a cold one (each warm
+start made to fail), without a Cerebras key, the Soniox stand-in finalising
+FINALISE ms after the end mark. For each dictation:
+
+  t0 = the start of `kivo release` after a 1.2 s hold
+  t1 = the start of the hyprctl run carrying the paste shortcut (its log line)
+
+Beside it, in the same run: the minimal client's end mark to "finished" on the
+same stand-in script, plus each program the stand-ins logged between t0 and
+t1, run again alone right after that dictation with the same arguments and
+input. The daemon's part is the difference. Goal: under 15 ms at p95.
 """
 
 import argparse
@@ -178,6 +189,191 @@ def report(name, values):
     print(f"{name:<34} p50 {percentile(values, 50):8.2f} ms   p95 {percentile(values, 95):8.2f} ms   "
           f"(n={len(values)})")
 
+HOLD_S = 1.2
+WINDOW = "0x1a"
+PASTE_DISPATCH = ('hl.dsp.send_shortcut({ window = "address:0x1a", mods = "SHIFT", key = "Insert" })')
+
+
+def standin_calls(path, start):
+    """The stand-in log's calls from line `start` on: (time, input file, program, args)."""
+    try:
+        with open(path) as f:
+            lines = f.read().split("\n")[start:]
+    except FileNotFoundError:
+        return []
+    out = []
+    for line in lines:
+        fields = line.split("\t")
+        if len(fields) < 4:
+            continue
+        unescape = lambda v: v.replace("\\t", "\t").replace("\\n", "\n").replace("\\r", "\r").replace("\\\\", "\\")
+        out.append((float(fields[0]), fields[2], fields[3], [unescape(a) for a in fields[4:]]))
+    return out
+
+
+def count_lines(path):
+    try:
+        with open(path) as f:
+            return len(f.read().split("\n")) - 1
+    except FileNotFoundError:
+        return 0
+
+
+def release_mode(kivo, runs, finalise_ms, tmp):
+    build = os.path.dirname(os.path.dirname(os.path.dirname(kivo)))
+    pw_record = os.path.join(build, "stand-ins", "pw-record")
+    if not os.access(pw_record, os.X_OK):
+        sys.exit(f"no pw-record stand-in at {pw_record} (build the target standin_pw_record)")
+
+    work = tempfile.mkdtemp(prefix="kivo-bench-release-", dir=tmp)
+    home = os.path.join(work, "home")
+    bin_dir = os.path.join(work, "bin")
+    state = os.path.join(work, "state")
+    os.makedirs(bin_dir)
+    os.makedirs(state)
+    for name in ("hyprctl", "wl-copy", "wl-paste"):
+        os.symlink(os.path.join(STAND_INS, name), os.path.join(bin_dir, name))
+    os.symlink(pw_record, os.path.join(bin_dir, "pw-record"))
+    with open(os.path.join(state, "hyprctl.clients.out"), "w") as f:
+        f.write('[\n{"address": "0x1a", "class": "foot", "title": "~", "pid": 42}\n]\n')
+    with open(os.path.join(state, "hyprctl.active"), "w") as f:
+        f.write(WINDOW + "\n")
+    calls_log = os.path.join(state, "calls.log")
+    mode_file = os.path.join(state, "pw-record.mode")
+    with open(mode_file, "w") as f:
+        f.write("exit\n")  # every warm start fails ...
+
+    env = dict(os.environ)
+    for name in ("CEREBRAS_API_KEY", "KIVO_CEREBRAS_API_BASE", "KIVO_SONIOX_API_BASE", "SSL_CERT_FILE",
+                 "HYPRLAND_INSTANCE_SIGNATURE", "WAYLAND_DISPLAY", "WAYLAND_SOCKET"):
+        env.pop(name, None)
+    env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_DATA_HOME=os.path.join(home, "data"),
+               XDG_STATE_HOME=os.path.join(home, "state"), XDG_RUNTIME_DIR=os.path.join(work, "run"),
+               KIVO_KEYS_FILE="/dev/null", SONIOX_API_KEY="bench-key", KIVO_LOG="kivo=info",
+               PATH=bin_dir + ":/usr/bin:/bin", KIVO_STANDIN_LOG=calls_log, KIVO_STANDIN_DIR=state,
+               KIVO_STANDIN_HOME=STAND_INS)
+    os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
+    standin_dir = os.path.join(work, "soniox")
+    os.makedirs(standin_dir)
+    with open(os.path.join(standin_dir, "soniox.json"), "w") as f:
+        json.dump(dict(SCRIPT, finalise_delay_ms=finalise_ms), f)
+    pcm = write_wav(os.path.join(work, "speech.wav"), 1)
+
+    def kivo_run(*words):
+        reply = subprocess.run([kivo, *words], env=env, capture_output=True, text=True, timeout=30)
+        if reply.returncode != 0:
+            sys.exit(f"kivo {' '.join(words)} failed: {reply.stderr.strip() or reply.stdout.strip()}")
+
+    def alone(call):
+        """One program the daemon ran, run again by itself: its wall time in ms."""
+        _, input_file, program, argv = call
+        data = None
+        if input_file:
+            with open(os.path.join(state, input_file), "rb") as f:
+                data = f.read()
+        quiet = dict(env, KIVO_STANDIN_LOG="")
+        start = time.monotonic()
+        subprocess.run([os.path.join(bin_dir, program), *argv], env=quiet, input=data, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=10)
+        return (time.monotonic() - start) * 1000.0
+
+    children = []
+    try:
+        server = subprocess.Popen(["/usr/bin/python3", os.path.join(STAND_INS, "soniox_server.py"),
+                                   "--dir", standin_dir], stdout=subprocess.DEVNULL)
+        children.append(server)
+        port_file = os.path.join(standin_dir, "soniox.port")
+        wait_for(lambda: os.path.exists(port_file), 10, "the Soniox stand-in")
+        with open(port_file) as f:
+            url_base = f"ws://127.0.0.1:{f.read().strip()}"
+        env["KIVO_SONIOX_STREAM_BASE"] = url_base
+
+        daemon_log_path = os.path.join(work, "daemon.log")
+        with open(daemon_log_path, "wb") as log_file:
+            daemon = subprocess.Popen([kivo, "daemon", "--port", str(free_port())], env=env,
+                                      stdout=subprocess.DEVNULL, stderr=log_file)
+        children.append(daemon)
+        daemon_log = LogTail(daemon_log_path)
+        wait_for(lambda: any(e.get("fields", {}).get("message") == "daemon_started" for e in daemon_log.lines()),
+                 15, "the daemon")
+        time.sleep(1.0)  # start-up's own settings reload and warm source
+        daemon_log.lines()
+
+        print(f"{runs} dictations each with the warm and a cold recorder: desktop daemon and stand-ins, "
+              f"{HOLD_S} s hold, Soniox stand-in finalising {finalise_ms} ms after the end mark, no correction")
+        baseline_client = []
+        results = {}
+        # Cold first: the daemon started with every warm start failing, so no
+        # warm source ever ran; then the warm source opens at the first press.
+        for mode in ("cold", "warm"):
+            if mode == "warm":
+                os.remove(mode_file)
+            latency, baseline, skipped = [], [], 0
+            for run in range(runs + 1):  # the first one warms up
+                if mode == "cold":
+                    with open(os.path.join(state, "pw-record.queue"), "w") as f:
+                        f.write("exit\nsilence\n")  # ... and the session's own recorder records
+                mark = count_lines(calls_log)
+                pressed = time.monotonic()
+                kivo_run("press")
+                time.sleep(max(0.0, HOLD_S - (time.monotonic() - pressed)))
+                t0 = time.time()
+                kivo_run("release")
+                seen = {"finished": False, "capture_mode": None}
+
+                def finished():
+                    for e in daemon_log.lines():
+                        fields = e.get("fields", {})
+                        if fields.get("message") == "session_metrics":
+                            seen["capture_mode"] = fields.get("capture_mode")
+                        if fields.get("message") == "session_finished":
+                            if fields.get("status") != "output_attempted":
+                                sys.exit(f"dictation ended {fields.get('status')}; see {daemon_log_path}")
+                            seen["finished"] = True
+                    return seen["finished"] and seen["capture_mode"] is not None
+                wait_for(finished, 30, "the dictation to be pasted")
+                time.sleep(0.5)  # the clipboard restore and the warm source settle
+                daemon_log.lines()
+                calls = [c for c in standin_calls(calls_log, mark) if c[0] >= t0]
+                paste = [c for c in calls if c[2] == "hyprctl" and c[3] == ["dispatch", PASTE_DISPATCH]]
+                if not paste:
+                    sys.exit(f"no paste shortcut in {calls_log}")
+                t1 = paste[0][0]
+                between = [c for c in calls if c[0] < t1 and c[2] != "pw-record"]
+                programs_ms = sum(alone(c) for c in between)
+                subprocess.run([os.path.join(bin_dir, "hyprctl"), "dispatch", 'hl.dsp.submap("reset")'],
+                               env=dict(env, KIVO_STANDIN_LOG=""), stdout=subprocess.DEVNULL)
+                client_ms = asyncio.run(baseline_once(url_base + "/transcribe-websocket", pcm))
+                if run == 0:
+                    continue
+                if seen["capture_mode"] != mode:
+                    skipped += 1
+                    continue
+                baseline_client.append(client_ms)
+                latency.append((t1 - t0) * 1000.0)
+                baseline.append(client_ms + programs_ms)
+            results[mode] = (latency, baseline, skipped, len(between))
+
+        report("minimal client: end mark->finished", baseline_client)
+        for mode, (latency, baseline, skipped, programs) in results.items():
+            print(f"-- {mode} recorder ({programs} programs before the paste shortcut"
+                  + (f"; {skipped} runs skipped: not {mode}" if skipped else "") + ")")
+            report("release->paste shortcut (t1-t0)", latency)
+            report("baseline: client + programs alone", baseline)
+            if latency and baseline:
+                print(f"{'daemon part (difference)':<34} p50 "
+                      f"{percentile(latency, 50) - percentile(baseline, 50):8.2f} ms   p95 "
+                      f"{percentile(latency, 95) - percentile(baseline, 95):8.2f} ms   (goal: p95 < 15 ms)")
+    finally:
+        for child in reversed(children):
+            child.send_signal(signal.SIGTERM)
+            try:
+                child.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                child.kill()
+                child.wait()
+        subprocess.run(["rm", "-rf", work])
+
 
 def http_exchange(port, body):
     """Connect, POST `body` to the chat stand-in, read the whole reply; ms."""
@@ -254,13 +450,15 @@ def main():
     parser.add_argument("--mode", choices=["replay", "correction", "release"], default="replay")
     parser.add_argument("--tmp", default=None,
                         help="where the private home goes (e.g. /dev/shm: the history's disk flushes cost nothing)")
+    parser.add_argument("--finalise", type=int, default=100, help="release mode: Soniox finalising delay, ms")
     args = parser.parse_args()
-    if args.mode == "release":
-        sys.exit("--mode release needs the microphone and delivery roads; not measurable yet")
     correction = args.mode == "correction"
     kivo = os.path.abspath(args.kivo)
     if not os.access(kivo, os.X_OK):
         sys.exit(f"no kivo executable at {kivo}")
+    if args.mode == "release":
+        release_mode(kivo, args.runs, args.finalise, args.tmp)
+        return
 
     work = tempfile.mkdtemp(prefix="kivo-bench-replay-", dir=args.tmp)
     home = os.path.join(work, "home")
