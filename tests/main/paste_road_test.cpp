@@ -314,7 +314,7 @@ TEST_F(PasteRoad, ACancelDuringTheSubmitPauseStopsBeforeReturn) {
     // The user cancels right after the paste shortcut; the dispatch lasts long
     // enough for the request to reach the daemon before the pause ends.
     desktop.fixture("hyprctl.dispatch.send_shortcut.spawn", "'" + test::kivo_exe() + "' cancel\n");
-    desktop.fixture("hyprctl.dispatch.send_shortcut.hold", "1\n");
+    desktop.fixture("hyprctl.dispatch.send_shortcut.hold", "1.5\n");
     dictate("submit-stop");
     auto end = finished();
     EXPECT_EQ(end["phase"], "held") << end.dump();
