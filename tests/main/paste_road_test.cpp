@@ -227,11 +227,10 @@ TEST_F(PasteRoad, SubmitContinuePressesReturnAfterThePasteAndRecordsAgain) {
     start();
     auto mark = dictate("submit-continue");
     finished();
-    Json next;
-    ASSERT_TRUE(eventually([&] {
-        next = status();
-        return next["phase"] == "recording";
-    }, 20s)) << log();
+    // The next recording has started (and its record is saved) once its capture runs.
+    ASSERT_TRUE(eventually([&] { return events("capture_started").size() == 2u; }, 20s)) << log();
+    auto next = status();
+    EXPECT_EQ(next["phase"], "recording");
     EXPECT_EQ(desktop.received("0x1a"), "Hello world.\n");
     auto pasted = time_of(mark, {"dispatch", kPasteShortcut});
     auto submitted =
@@ -248,7 +247,6 @@ TEST_F(PasteRoad, SubmitContinuePressesReturnAfterThePasteAndRecordsAgain) {
     EXPECT_EQ((*first)["status"], "output_attempted");
     EXPECT_EQ((*first)["delivery"], "paste_and_submit_attempted");
     EXPECT_NE(next["session_id"], (*first)["id"]);
-    EXPECT_EQ(events("capture_started").size(), 2u);
     EXPECT_EQ(test::run_kivo({"cancel"}).status, 0);
 }
 
