@@ -309,10 +309,19 @@ TEST_F(PasteRoad, AFailedPasteIsHeldAndNeverRecordsAgain) {
 
 TEST_F(PasteRoad, ACancelDuringTheSubmitPauseStopsBeforeReturn) {
     start();
-    // The user cancels right after the paste shortcut; the dispatch lasts long
-    // enough for the request to reach the daemon before the pause ends.
-    desktop.fixture("hyprctl.dispatch.send_shortcut.spawn", "'" + test::kivo_exe() + "' cancel\n");
-    desktop.fixture("hyprctl.dispatch.send_shortcut.hold", "1.5\n");
+    // The user cancels right after the paste shortcut, as `kivo cancel`
+    // writes it to the socket; the dispatch ends once the request is sent,
+    // so it reaches the daemon within the pause however loaded the machine.
+    auto sent = desktop.state_dir() / "cancel-sent";
+    desktop.fixture("hyprctl.dispatch.send_shortcut.spawn",
+                    "exec /usr/bin/python3 -c 'import socket, sys\n"
+                    "s = socket.socket(socket.AF_UNIX)\n"
+                    "s.connect(sys.argv[1])\n"
+                    "s.sendall(b\"{\\\"action\\\":\\\"cancel\\\",\\\"path\\\":null,\\\"session_id\\\":null}\\n\")\n"
+                    "open(sys.argv[2], \"w\").close()\n"
+                    "s.recv(4096)' '" +
+                        (home.runtime_dir() / "kivo.sock").string() + "' '" + sent.string() + "'\n");
+    desktop.fixture("hyprctl.dispatch.send_shortcut.hold", sent.string() + "\n");
     dictate("submit-stop");
     auto end = finished();
     EXPECT_EQ(end["phase"], "held") << end.dump();

@@ -110,7 +110,7 @@ standin_prelude() {
 #   KEY.err     printed on standard error
 #   KEY.out     printed on standard output (else DEFAULT_OUT, if given),
 #               through the function standin_filter_out when the caller defines one
-#   KEY.hold    seconds to stay running afterwards
+#   KEY.hold    seconds to stay running afterwards, or a path: until that file exists
 #   KEY.status  exit status (default 0)
 standin_reply() {
   local key=$1 f
@@ -133,10 +133,18 @@ standin_reply() {
   elif [ $# -ge 2 ]; then
     printf '%s\n' "$2"
   fi
-  local n
+  local n i
   if [ -f "$f.hold" ]; then
     read -r n <"$f.hold"
-    standin_sleep "$n"
+    if [[ $n == /* ]]; then
+      # Until that file exists (at most 30 s): something the test waits for.
+      for ((i = 0; i < 3000; i++)); do
+        [ -e "$n" ] && break
+        standin_sleep 0.01
+      done
+    else
+      standin_sleep "$n"
+    fi
   fi
   if [ -f "$f.status" ]; then
     read -r n <"$f.status"

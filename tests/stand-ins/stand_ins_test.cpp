@@ -101,12 +101,15 @@ TEST(HyprctlStandIn, ASpawnFixtureStartsItsScriptOnceAtThatDispatch) {
     // The script sees the desktop as the dispatch left it, and its own PATH
     // is the caller's.
     desktop.fixture("hyprctl.dispatch.send_shortcut.spawn",
-                    "hyprctl submap >>\"$KIVO_STANDIN_DIR/spawned\"\n");
+                    "hyprctl submap >\"$KIVO_STANDIN_DIR/tmp\" && mv \"$KIVO_STANDIN_DIR/tmp\" "
+                    "\"$KIVO_STANDIN_DIR/spawned\"\n");
+    // A path as the hold: the dispatch ends once the script has written it.
+    desktop.fixture("hyprctl.dispatch.send_shortcut.hold", (desktop.state_dir() / "spawned").string() + "\n");
     auto paste = [] {
         return run({"hyprctl", "dispatch", R"(hl.dsp.send_shortcut({ window = "address:0x1a", mods = "SHIFT", key = "Insert" }))"});
     };
     EXPECT_EQ(paste().out, "ok\n");
-    EXPECT_TRUE(eventually([&] { return desktop.state("spawned") == "default\n"; }));
+    EXPECT_EQ(desktop.state("spawned"), "default\n");
     EXPECT_EQ(paste().out, "ok\n");
     EXPECT_EQ(desktop.received("0x1a"), "hihi");
     EXPECT_TRUE(eventually([&] { return desktop.calls_of("hyprctl").size() == 3u; }));
