@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "dictionary/service.hpp"
 #include "stand-ins/focused_text_provider.hpp"
 #include "stand-ins/stand_ins.hpp"
 #include "support/headless_sway.hpp"
@@ -75,13 +76,14 @@ protected:
 
     // Press, hold, then `ending`; `meanwhile` runs while it records. Returns
     // the number of stand-in calls made before the ending.
-    std::size_t dictate(const std::string& ending = "release", const std::function<void()>& meanwhile = {}) {
+    std::size_t dictate(const std::string& ending = "release", const std::function<void()>& meanwhile = {},
+                        std::chrono::milliseconds hold = kHold) {
         auto pressed = std::chrono::steady_clock::now();
         auto press = test::run_kivo({"press"});
         EXPECT_EQ(press.status, 0) << press.err;
         EXPECT_TRUE(eventually([&] { return status()["phase"] == "recording"; }, 20s)) << log();
         if (meanwhile) meanwhile();
-        std::this_thread::sleep_until(pressed + kHold);
+        std::this_thread::sleep_until(pressed + hold);
         auto mark = desktop.records().size();
         auto end = test::run_kivo({ending});
         EXPECT_EQ(end.status, 0) << end.err;
@@ -337,6 +339,28 @@ TEST_F(PasteRoad, ACancelDuringTheSubmitPauseStopsBeforeReturn) {
     EXPECT_EQ(desktop.current_submap(), "default");
 }
 
+// A pasted accepted term is credited; a paste that failed credits nothing.
+TEST_F(PasteRoad, OnlyAPastedTermIsCredited) {
+    auto file = home.data_dir() / "auto-dictionary.json";
+    fs::create_directories(file.parent_path());
+    dictionary::write_file(file, dictionary::Dictionary{{dictionary::Entry{
+                                     .id = "q", .revision = 1, .term = "Quorvane", .status = "accepted"}}});
+    auto score = [&] { return dictionary::read_file(file)->entries.at(0).usage_score; };
+    soniox.script(final_tokens("Quorvane rocks."));
+    start();
+
+    desktop.fixture("wl-copy.status", "1\n");
+    dictate();
+    EXPECT_EQ(finished()["phase"], "held");
+    EXPECT_EQ(score(), 0.0);
+
+    desktop.remove_fixture("wl-copy.status");
+    dictate();
+    EXPECT_EQ(finished(2)["phase"], "idle");
+    EXPECT_EQ(desktop.received("0x1a"), "Quorvane rocks.");
+    EXPECT_EQ(score(), 1.0);
+}
+
 // With a Cerebras key the chat stand-in corrects an unsure transcript.
 TEST_F(PasteRoad, AFailedCorrectionPastesTheOriginalTranscript) {
     keys += "CEREBRAS_API_KEY=test-cerebras-key\n";
@@ -404,9 +428,15 @@ TEST_F(PasteRoad, TheFocusedFieldIsUsedOnlyWhileItIsTheSameField) {
                               {"sensitive", false}}
                              .dump();
     };
+    // The field as capture start reads it, then from 1.4 s on (the release
+    // comes 2 s after the press) as the delivery reads it. Timed, so the
+    // previous paste's edit watch may poll it meanwhile.
+    auto timed = [](const std::string& start, const std::string& later) {
+        return std::vector<std::string>{"at 0 " + start, "at 1400 " + later};
+    };
     struct Case {
         const char* name;
-        std::vector<std::string> script;  // at capture start, at delivery
+        std::vector<std::string> script;
         std::function<void()> meanwhile;
         const char* reason;
         const char* window;
@@ -417,22 +447,22 @@ TEST_F(PasteRoad, TheFocusedFieldIsUsedOnlyWhileItIsTheSameField) {
         const char* when_slow = nullptr;
     };
     const Case cases[] = {
-        {"typed meanwhile", {report(true, 3, 1000), report(true, 4, 2000)}, {}, "same", "0x1a", "check the logs.",
+        {"typed meanwhile", timed(report(true, 3, 1000), report(true, 4, 2000)), {}, "same", "0x1a", "check the logs.",
          "focus_changed"},
-        {"another window", {report(true, 3, 1000), report(true, 4, 2000)}, [&] { desktop.active("0x2b"); },
+        {"another window", timed(report(true, 3, 1000), report(true, 4, 2000)), [&] { desktop.active("0x2b"); },
          "focus_changed", "0x2b", "Check the logs."},
-        {"active window named after 300 ms", {report(true, 3, 1000), report(true, 4, 2000)},
+        {"active window named after 300 ms", timed(report(true, 3, 1000), report(true, 4, 2000)),
          [&] {
              desktop.fixture("hyprctl.activewindow.out", client("0x1a", "foot") + "\n");
              desktop.fixture("hyprctl.activewindow.delay", "0.3\n");
          },
          "focus_changed", "0x1a",
          "Check the logs."},
-        {"invalid at start, typed since", {report(false, 3, 1000), report(true, 4, 2000)}, {},
+        {"invalid at start, typed since", timed(report(false, 3, 1000), report(true, 4, 2000)), {},
          "delivery_context_ready", "0x1a", "check the logs.", "initial_invalid"},
-        {"invalid at start, same revision", {report(false, 3, 1000), report(true, 3, 2000)}, {}, "initial_invalid",
+        {"invalid at start, same revision", timed(report(false, 3, 1000), report(true, 3, 2000)), {}, "initial_invalid",
          "0x1a", "Check the logs."},
-        {"switched off while recording", {report(true, 3, 1000), report(true, 4, 2000)},
+        {"switched off while recording", timed(report(true, 3, 1000), report(true, 4, 2000)),
          [&] { save_setting("focused_text_enabled", false); }, "disabled", "0x1a", "Check the logs."},
     };
     auto socket = home.home() / "runtime" / "kivo-focused-text.sock";
@@ -457,10 +487,7 @@ TEST_F(PasteRoad, TheFocusedFieldIsUsedOnlyWhileItIsTheSameField) {
                 5s);
             test::FocusedTextProvider provider(c.script, home.home() / "runtime");
             auto before = desktop.received(c.window);
-            dictate("release", [&] {
-                EXPECT_EQ(provider.connections(), 1) << "the field was read once at capture start";
-                if (c.meanwhile) c.meanwhile();
-            });
+            dictate("release", c.meanwhile, 2000ms);
             auto end = finished(++n);
             std::optional<Json> delivery;
             for (const auto& e : events("focused_text_eligibility"))
