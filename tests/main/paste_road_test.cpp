@@ -476,15 +476,6 @@ TEST_F(PasteRoad, TheFocusedFieldIsUsedOnlyWhileItIsTheSameField) {
             save_setting("focused_text_enabled", true);
             std::error_code ec;
             fs::remove(socket, ec);
-            // Each paste leaves an edit watch polling the field; without a
-            // provider its next poll ends it. It must not take the new
-            // provider's first answer.
-            eventually(
-                [&] {
-                    return events("edit_observation_stopped").size() + events("edit_observation_classifying").size() >=
-                           n;
-                },
-                5s);
             test::FocusedTextProvider provider(c.script, home.home() / "runtime");
             auto before = desktop.received(c.window);
             dictate("release", c.meanwhile, 2000ms);
