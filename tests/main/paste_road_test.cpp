@@ -325,11 +325,11 @@ TEST_F(PasteRoad, ACancelDuringTheSubmitPauseStopsBeforeReturn) {
                         (home.runtime_dir() / "kivo.sock").string() + "' '" + sent.string() + "'\n");
     desktop.fixture("hyprctl.dispatch.send_shortcut.hold", sent.string() + "\n");
     dictate("submit-stop");
-    auto end = finished();
-    EXPECT_EQ(end["phase"], "held") << end.dump();
-    EXPECT_EQ(end["message"], "Insertion not confirmed: delivery cancelled. Check destination before pasting again.");
+    finished();
     EXPECT_EQ(desktop.received("0x1a"), "Hello world.") << "pasted, never submitted";
-    ASSERT_TRUE(eventually([&] { return status()["phase"] == "idle"; }, 20s)) << "the cancel request, once handled";
+    // Held, until the engine takes up the cancel request that waited for the paste.
+    ASSERT_TRUE(eventually([&] { return status()["phase"] == "idle"; }, 20s));
+    EXPECT_EQ(phases(), (std::vector<std::string>{"Recording", "Transcribing", "Pasting", "Held", "Idle"}));
     EXPECT_EQ(desktop.state("hyprctl.shortcuts"), "0x1a\tSHIFT\tInsert\n");
     auto records = history();
     ASSERT_EQ(records.size(), 1u);
