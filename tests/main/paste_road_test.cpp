@@ -240,8 +240,12 @@ TEST_F(PasteRoad, SubmitContinuePressesReturnAfterThePasteAndRecordsAgain) {
     ASSERT_TRUE(pasted && submitted);
     EXPECT_GE(*submitted - *pasted, 0.150);
 
-    auto records = history();
-    ASSERT_EQ(records.size(), 2u) << records.dump();
+    // The new recording's row is saved a little after its phase shows.
+    Json records;
+    ASSERT_TRUE(eventually([&] {
+        records = history();
+        return records.size() == 2u;
+    }, 20s)) << records.dump();
     std::optional<Json> first;
     for (const auto& r : records)
         if (r["status"] != "recording") first = r;

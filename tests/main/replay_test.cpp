@@ -93,6 +93,7 @@ TEST_F(Replay, HeldTranscriptAfterTheFilePlayedAtRealTimePace) {
     soniox.script(final_tokens("Hello world."));
     auto file = write_wav("hello.wav", wav(32000));
 
+    auto sent = std::chrono::steady_clock::now();
     auto run = test::run_kivo({"replay", file.string()});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "{\"ok\":true}\n");
@@ -103,6 +104,7 @@ TEST_F(Replay, HeldTranscriptAfterTheFilePlayedAtRealTimePace) {
 
     auto held = settled();
     auto took = std::chrono::steady_clock::now() - started;
+    auto whole = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
     EXPECT_GE(took, 1500ms);  // paced, not sent at once
     EXPECT_EQ(held["phase"], "held") << held.dump();
     EXPECT_EQ(held["message"], "Result ready. Focus the destination and use kivo paste, or copy from history.");
@@ -128,9 +130,12 @@ TEST_F(Replay, HeldTranscriptAfterTheFilePlayedAtRealTimePace) {
     EXPECT_EQ(record["context"]["replay"], true);
     EXPECT_EQ(record["correction_decision"]["skipped"], true);
     EXPECT_EQ(record["correction_decision"]["reason"], "correction_disabled");
-    // Counted from the end of the audio, not from the start of the replay.
-    EXPECT_LT(record["stt_after_stop_ms"].get<std::int64_t>(), 1500);
-    EXPECT_LT(record["stop_to_ready_ms"].get<std::int64_t>(), 1500);
+    // Counted from the end of the audio, not from the start of the replay:
+    // the paced audio takes two seconds of the whole run, so a figure counted
+    // from the end leaves at least 1.5 s of it out however slow the machine.
+    auto after_audio = whole.count() - 1500;
+    EXPECT_LE(record["stt_after_stop_ms"].get<std::int64_t>(), after_audio) << record.dump();
+    EXPECT_LE(record["stop_to_ready_ms"].get<std::int64_t>(), after_audio) << record.dump();
 
     auto lines = log();
     EXPECT_NE(lines.find("\"capture_mode\":\"replay\""), std::string::npos);
@@ -206,8 +211,11 @@ TEST_F(Replay, RefusedFilesLeaveThePhaseAndHistoryAlone) {
     }
     EXPECT_TRUE(history().empty());
 
-    // A second replay while the first one streams.
-    soniox.script(final_tokens("Hello world."));
+    // A second replay while the first one is still at work: the finished
+    // response waits long enough that the refusal never races its end.
+    auto slow = final_tokens("Hello world.");
+    slow["finalise_delay_ms"] = 8000;
+    soniox.script(slow);
     auto file = write_wav("hello.wav", wav(16000));
     ASSERT_EQ(test::run_kivo({"replay", file.string()}).status, 0);
     auto again = test::run_kivo({"replay", file.string()});
