@@ -240,7 +240,7 @@ TEST_F(PasteRoad, SubmitContinuePressesReturnAfterThePasteAndRecordsAgain) {
     ASSERT_TRUE(pasted && submitted);
     EXPECT_GE(*submitted - *pasted, 0.150);
 
-    // The new recording's row is saved a little after its phase shows.
+    // Polled all the same: the new recording's row is its own write.
     Json records;
     ASSERT_TRUE(eventually([&] {
         records = history();
