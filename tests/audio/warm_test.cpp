@@ -102,7 +102,10 @@ TEST(WarmCapture, ConsecutiveSessionsNeverShareAudio) {
 TEST(WarmCapture, WithoutPreRollTheWavStartsWithLiveAudio) {
     Warm w("counter", 0ms);
     w.ensure();
-    std::this_thread::sleep_for(200ms);
+    // The counter's level passes 0.5 only once a read held samples above
+    // 3,276: by then the source has run well past the 3,000 checked below,
+    // however slowly a loaded machine let it start.
+    ASSERT_TRUE(test::eventually([&] { return w.capture.level() > 0.5f; }, 10s));
     EXPECT_TRUE(w.capture.pre_roll().empty());
     auto s = w.start("a.wav");
     EXPECT_TRUE(read_wav(w.path("a.wav")).empty());
