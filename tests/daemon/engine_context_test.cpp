@@ -14,6 +14,7 @@
 #include "daemon/context_collection.hpp"
 #include "daemon/engine.hpp"
 #include "engine_access.hpp"
+#include "engine_rig.hpp"
 #include "quiet_desktop.hpp"
 #include "support/support.hpp"
 
@@ -76,24 +77,9 @@ config::Settings collecting_settings() {
 
 const Json kCollecting = Json{{"status", "collecting"}};
 
-struct Fixture {
-    explicit Fixture(bool headless = false)
-        : paths(config::Paths::discover()),
-          channel(engine_channel()),
-          app(App::create(paths, config::Settings::defaults(), credentials::Keys{}, channel.first, 0)),
-          desktop(std::make_shared<CollectingDesktop>()),
-          engine(std::make_unique<Engine>(app, headless)) {
-        engine->set_desktop(desktop);
-    }
-    ~Fixture() {
-        engine.reset();
-        runtime.shutdown();
-    }
+struct Fixture : EngineRig<CollectingDesktop> {
+    explicit Fixture(bool headless = false) : EngineRig(headless) {}
 
-    template <class T>
-    T on(rt::Awaitable<T> step) {
-        return runtime.block_on(std::move(step));
-    }
     // The shared (current) settings.
     void current(bool diagnostic) {
         on([](App app, bool diagnostic) -> rt::Awaitable<void> {
@@ -129,20 +115,7 @@ struct Fixture {
         if (!record) return std::nullopt;
         return record->collected_context;
     }
-    Status status() {
-        return on([](App app) -> rt::Awaitable<Status> {
-            auto guard = co_await app.status->read();
-            co_return *guard;
-        }(app));
-    }
 
-    test::TempHome home;
-    rt::Runtime runtime{2};
-    config::Paths paths;
-    std::pair<EngineSender, EngineReceiver> channel;
-    App app;
-    std::shared_ptr<CollectingDesktop> desktop;
-    std::unique_ptr<Engine> engine;
 };
 
 TEST(ContextCollection, ASessionThatAsksCollectsTheTargetWindowWithoutRejectedTerms) {

@@ -11,6 +11,7 @@
 #include "core/timefmt.hpp"
 #include "daemon/engine.hpp"
 #include "engine_access.hpp"
+#include "engine_rig.hpp"
 #include "store/store.hpp"
 #include "support/support.hpp"
 
@@ -134,24 +135,9 @@ Json field_after_end() {
                 {"sensitive", false}};
 }
 
-struct Desk {
-    explicit Desk(bool headless = false)
-        : paths(config::Paths::discover()),
-          channel(engine_channel()),
-          app(App::create(paths, config::Settings::defaults(), credentials::Keys{}, channel.first, 0)),
-          desktop(std::make_shared<PasteDesktop>()),
-          engine(std::make_unique<Engine>(app, headless)) {
-        engine->set_desktop(desktop);
-    }
-    ~Desk() {
-        engine.reset();
-        runtime.shutdown();
-    }
+struct Desk : EngineRig<PasteDesktop> {
+    explicit Desk(bool headless = false) : EngineRig(headless) {}
 
-    template <class T>
-    T on(rt::Awaitable<T> step) {
-        return runtime.block_on(std::move(step));
-    }
     Json request(Action action, rt::TimePoint at = rt::Clock::now(), std::optional<std::string> id = std::nullopt) {
         auto [tx, rx] = rt::oneshot<Json>();
         protocol::Request r;
@@ -159,12 +145,6 @@ struct Desk {
         r.session_id = std::move(id);
         on(engine->handle(Envelope(envelope::Request{r, at, std::move(tx)})));
         return rx.close().value_or(Json());
-    }
-    Status status() {
-        return runtime.block_on([](App app) -> rt::Awaitable<Status> {
-            auto guard = co_await app.status->read();
-            co_return *guard;
-        }(app));
     }
     void set_status(const std::function<void(Status&)>& change) {
         runtime.block_on([](App app, std::function<void(Status&)> change) -> rt::Awaitable<void> {
@@ -217,13 +197,6 @@ struct Desk {
         return wav;
     }
 
-    test::TempHome home;
-    rt::Runtime runtime{2};
-    config::Paths paths;
-    std::pair<EngineSender, EngineReceiver> channel;
-    App app;
-    std::shared_ptr<PasteDesktop> desktop;
-    std::unique_ptr<Engine> engine;
     std::shared_ptr<std::atomic<int>> stops = std::make_shared<std::atomic<int>>(0);
 };
 

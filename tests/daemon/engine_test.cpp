@@ -8,6 +8,7 @@
 
 #include "core/error.hpp"
 #include "engine_access.hpp"
+#include "engine_rig.hpp"
 #include "support/support.hpp"
 
 namespace kivo::daemon::engine {
@@ -75,30 +76,9 @@ private:
     std::vector<std::string> calls_;
 };
 
-struct EngineFixture {
-    explicit EngineFixture(bool headless = true)
-        : paths(config::Paths::discover()),
-          channel(engine_channel()),
-          app(App::create(paths, config::Settings::defaults(), credentials::Keys{}, channel.first, 0)),
-          desktop(std::make_shared<FakeDesktop>()),
-          engine(std::make_unique<Engine>(app, headless)) {
-        engine->set_desktop(desktop);
-    }
-    ~EngineFixture() {
-        engine.reset();
-        runtime.shutdown();
-    }
+struct EngineFixture : EngineRig<FakeDesktop> {
+    explicit EngineFixture(bool headless = true) : EngineRig(headless) {}
 
-    template <class T>
-    T on(rt::Awaitable<T> step) {
-        return runtime.block_on(std::move(step));
-    }
-    Status status() {
-        return runtime.block_on([](App app) -> rt::Awaitable<Status> {
-            auto guard = co_await app.status->read();
-            co_return *guard;
-        }(app));
-    }
     void set_status(const std::function<void(Status&)>& change) {
         runtime.block_on([](App app, std::function<void(Status&)> change) -> rt::Awaitable<void> {
             auto guard = co_await app.status->write();
@@ -122,13 +102,6 @@ struct EngineFixture {
         return store::SessionRecord::create("session-1", settings, Json::object());
     }
 
-    test::TempHome home;
-    rt::Runtime runtime{2};
-    config::Paths paths;
-    std::pair<EngineSender, EngineReceiver> channel;
-    App app;
-    std::shared_ptr<FakeDesktop> desktop;
-    std::unique_ptr<Engine> engine;
 };
 
 const Json kOk = Json{{"ok", true}};
