@@ -85,7 +85,7 @@ TEST(PcmSink, CutsHundredMillisecondChunksAndFlushesTheRest) {
             sink.flush();
             auto after = drain(rx);
             EXPECT_EQ(after.size(), n == 1601 ? 1u : 0u);
-            if (!after.empty()) EXPECT_EQ(after[0].size(), 2u);
+            if (!after.empty()) { EXPECT_EQ(after[0].size(), 2u); }
         }
         auto end = block_on(rx.recv());
         EXPECT_FALSE(end.has_value()) << "dropping the sink ends the audio";

@@ -173,7 +173,7 @@ TEST(ContextCollection, NoCollectionWithoutTheSettingForATestHeadlessOrWithoutAS
         settings.diagnostic_context_enabled = c.diagnostic;
         if (c.with_session) Access::session(*f.engine, f.session("s1", settings));
         f.on(f.engine->start_context_collection(c.test));
-        if (c.with_session) EXPECT_FALSE(f.engine->session()->collected_context);
+        if (c.with_session) { EXPECT_FALSE(f.engine->session()->collected_context); }
         EXPECT_FALSE(f.next_message(300ms)) << "no collection task";
         EXPECT_TRUE(f.desktop->targets().empty());
     }

@@ -325,7 +325,7 @@ TEST(DoubleTap, NothingToPasteStillDiscardsAndSucceeds) {
         EXPECT_EQ(d.desktop->submaps(), std::vector<std::string>{"reset"});
         EXPECT_TRUE(d.desktop->pastes().empty());
         EXPECT_FALSE(d.engine->session());
-        if (!unreadable) EXPECT_TRUE(d.on(d.app.repository.list()).empty()) << "the tapped row is deleted";
+        if (!unreadable) { EXPECT_TRUE(d.on(d.app.repository.list()).empty()) << "the tapped row is deleted"; }
     }
 }
 

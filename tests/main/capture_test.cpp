@@ -37,7 +37,7 @@ protected:
             << log();
     }
     void TearDown() override {
-        if (daemon) EXPECT_EQ(daemon->terminate(), 0) << log();
+        if (daemon) { EXPECT_EQ(daemon->terminate(), 0) << log(); }
     }
 
     void kivo(const std::string& action) {

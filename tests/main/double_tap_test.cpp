@@ -57,7 +57,7 @@ protected:
         ASSERT_TRUE(desk.wait_for_calls("pw-record", 1)) << log();
     }
     void TearDown() override {
-        if (daemon) EXPECT_EQ(daemon->terminate(), 0) << log();
+        if (daemon) { EXPECT_EQ(daemon->terminate(), 0) << log(); }
     }
 
     // A request written straight to the socket; its reply is read later. The

@@ -51,7 +51,7 @@ protected:
         soniox.script(final_tokens("Hello world."));
     }
     void TearDown() override {
-        if (daemon) EXPECT_EQ(daemon->terminate(), 0);
+        if (daemon) { EXPECT_EQ(daemon->terminate(), 0); }
     }
 
     // Starts the daemon on a desktop with `settings` over the defaults.

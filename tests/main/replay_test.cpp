@@ -52,7 +52,7 @@ protected:
             << test::read_file(home.home() / "daemon.err");
     }
     void TearDown() override {
-        if (daemon) EXPECT_EQ(daemon->terminate(), 0);
+        if (daemon) { EXPECT_EQ(daemon->terminate(), 0); }
     }
 
     Json status() {

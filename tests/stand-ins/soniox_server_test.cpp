@@ -151,7 +151,7 @@ TEST(SonioxStandIn, LargeAndManyRepliesAndPing) {
     auto lines = client(server, "3840");
     ASSERT_EQ(lines.size(), 1u + 8193u + 1u);
     EXPECT_EQ(lines[0]["text"].get<std::string>().size(), 1048577u);
-    EXPECT_NO_THROW((void)Json::parse(lines[0]["text"].get<std::string>()));
+    EXPECT_TRUE(Json::accept(lines[0]["text"].get<std::string>()));
     // The bare client answers the ping itself; the stand-in logs the pong.
     ASSERT_TRUE(server.wait_for([](const std::vector<Json>& log) {
         return std::any_of(log.begin(), log.end(), [](const Json& e) { return e["event"] == "frame" && e["type"] == "pong"; });

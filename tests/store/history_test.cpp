@@ -231,7 +231,7 @@ TEST(HistoryPage, SearchSpansTheJoinedTexts) {
         q.q = c.q;
         auto found = page(h.paths, q);
         EXPECT_EQ(found.total, c.found ? 1u : 0u) << c.q;
-        if (c.found && !found.items.empty()) EXPECT_EQ(found.items[0].id, "joined") << c.q;
+        if (c.found && !found.items.empty()) { EXPECT_EQ(found.items[0].id, "joined") << c.q; }
     }
 }
 
