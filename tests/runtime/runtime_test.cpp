@@ -230,7 +230,10 @@ TEST(FifoMutex, GuardMovedIntoPoolJobUnlocksWhenCallerIsCancelled) {
 
 TEST(FifoMutex, ServesInArrivalOrderAndSkipsCancelledWaiters) {
     rt::FifoMutex mutex;
-    auto order = run([&]() -> Awaitable<std::vector<int>> {
+    // One thread: a waiter seen to have arrived has run on into the queue,
+    // whatever the machine's load.
+    rt::Runtime one(1);
+    auto order = one.block_on([&]() -> Awaitable<std::vector<int>> {
         auto ex = co_await rt::asio::this_coro::executor;
         std::vector<int> order;
         std::atomic<int> arrived{0};
@@ -245,9 +248,7 @@ TEST(FifoMutex, ServesInArrivalOrderAndSkipsCancelledWaiters) {
                 co_await rt::sleep_for(1ms);
             };
             tasks.push_back(rt::spawn(ex, waiter(mutex, order, arrived, i)));
-            // Fixes the arrival order: a task may start late on a loaded machine.
-            while (arrived < i + 1) co_await rt::sleep_for(1ms);
-            co_await rt::sleep_for(2ms);
+            for (int spin = 0; spin < 5000 && arrived < i + 1; ++spin) co_await rt::sleep_for(1ms);
         }
         tasks[2].abort();
         co_await tasks[2].wait();
@@ -268,9 +269,15 @@ TEST(RwLock, ReadersShareAndAWriterWaitsForThem) {
             auto w = co_await l.write();
             *w = 5;
         }(lock));
-        co_await rt::sleep_for(5ms);
+        // Once the writer has queued, new readers stay out; on a loaded machine
+        // the writer may take a while to start, so wait for it with a bound.
+        bool reader_let_in = true;
+        for (int i = 0; i < 5000 && reader_let_in; ++i) {
+            reader_let_in = lock.try_read().has_value();
+            if (reader_let_in) co_await rt::sleep_for(1ms);
+        }
         std::vector<int> out;
-        out.push_back(lock.try_read() ? 1 : 0);  // a queued writer keeps new readers out
+        out.push_back(reader_let_in ? 1 : 0);  // a queued writer keeps new readers out
         out.push_back(*r1);
         r1.unlock();
         r2.unlock();

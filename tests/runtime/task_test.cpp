@@ -120,23 +120,28 @@ TEST(TaskScope, AbortRunningEndsTheTasksButKeepsTheScopeOpen) {
 
 TEST(TaskScope, CloseGivesUpAtItsLimitOnATaskThatCannotEndYet) {
     rt::Runtime runtime(2);
-    std::atomic<bool> release{false};
-    auto r = runtime.block_on([](std::atomic<bool>& release) -> Awaitable<std::pair<bool, bool>> {
+    std::atomic<bool> release{false}, started{false};
+    auto r = runtime.block_on([](std::atomic<bool>& release,
+                                 std::atomic<bool>& started) -> Awaitable<std::pair<bool, bool>> {
         auto ex = co_await rt::asio::this_coro::executor;
         rt::TaskScope scope(ex);
         // A blocking job runs to its end: the abort takes effect only after it.
-        auto stuck = scope.spawn([](std::atomic<bool>& release) -> Awaitable<void> {
-            auto job = [&release] { block_until(release); };
+        auto stuck = scope.spawn([](std::atomic<bool>& release,
+                                    std::atomic<bool>& started) -> Awaitable<void> {
+            auto job = [&release, &started] {
+                started = true;
+                block_until(release);
+            };
             co_await rt::spawn_blocking(std::move(job));
-        }(release));
-        co_await rt::sleep_for(10ms);
-        auto started = rt::Clock::now();
+        }(release, started));
+        for (int i = 0; i < 5000 && !started; ++i) co_await rt::sleep_for(1ms);
+        auto closing = rt::Clock::now();
         bool ended = co_await scope.close(50ms);
-        bool prompt = rt::Clock::now() - started < 5s;
+        bool prompt = rt::Clock::now() - closing < 5s;
         release = true;
         co_await stuck.wait();
         co_return std::pair{ended, prompt};
-    }(release));
+    }(release, started));
     EXPECT_FALSE(r.first);
     EXPECT_TRUE(r.second);
 }
@@ -148,15 +153,16 @@ TEST(TaskScope, ScopedClosesEvenWhenTheOwnerIsAbortedAndRethrowsAfterwards) {
     auto r = runtime.block_on([]() -> Awaitable<std::vector<int>> {
         auto ex = co_await rt::asio::this_coro::executor;
         std::vector<int> out;
-        std::atomic<int> children_ended{0};
-        auto owner = rt::spawn(ex, [](std::atomic<int>& ended) -> Awaitable<void> {
-            auto body = [&ended](rt::TaskScope& scope) -> Awaitable<void> {
+        std::atomic<int> children_ended{0}, children_started{0};
+        auto owner = rt::spawn(ex, [](std::atomic<int>& ended, std::atomic<int>& started) -> Awaitable<void> {
+            auto body = [&ended, &started](rt::TaskScope& scope) -> Awaitable<void> {
                 for (int i = 0; i < 2; ++i)
-                    scope.spawn([](std::atomic<int>& ended) -> Awaitable<void> {
+                    scope.spawn([](std::atomic<int>& ended, std::atomic<int>& started) -> Awaitable<void> {
                         struct Count {
                             std::atomic<int>& n;
                             ~Count() { ++n; }
                         } count{ended};
+                        ++started;
                         // Slow to wind down: ends 20 ms after its abort.
                         try {
                             co_await rt::sleep_for(1h);
@@ -165,12 +171,12 @@ TEST(TaskScope, ScopedClosesEvenWhenTheOwnerIsAbortedAndRethrowsAfterwards) {
                         co_await rt::asio::this_coro::throw_if_cancelled(false);
                         co_await rt::asio::this_coro::reset_cancellation_state();
                         co_await rt::sleep_for(20ms);
-                    }(ended)).detach();
+                    }(ended, started)).detach();
                 co_await rt::sleep_for(1h);
             };
             co_await rt::scoped(5s, std::move(body));
-        }(children_ended));
-        co_await rt::sleep_for(10ms);
+        }(children_ended, children_started));
+        for (int i = 0; i < 5000 && children_started < 2; ++i) co_await rt::sleep_for(1ms);
         owner.abort();
         co_await owner.wait();
         out.push_back(children_ended.load());
