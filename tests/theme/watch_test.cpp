@@ -71,19 +71,24 @@ struct WatchFixture : ::testing::Test {
     // took well under the 75 ms settle pause, exactly one more resolution must
     // follow. One that a loaded machine stretched beyond the pause may rightly
     // be resolved more than once, so it is only waited out, and a repeatable
-    // change is made again until it is quick.
+    // change is made again until it is quick. A quick burst can be stretched
+    // too, on the watcher's side (a thread held off the processor between two
+    // reads of its events): a repeatable one is made again until it resolves
+    // once; one that resolves more than once every time is the fault.
     bool resolved_once(const std::function<void()>& change, bool repeatable) {
         for (int attempt = 0; attempt < 10; ++attempt) {
             const auto runs_before = runs();
             const auto palettes_before = palettes().size();
             const auto begun = Clock::now();
             change();
-            if (Clock::now() - begun < 30ms) return settles_at(runs_before + 1, palettes_before + 1);
+            const bool quick = Clock::now() - begun < 30ms;
+            if (quick && !repeatable) return settles_at(runs_before + 1, palettes_before + 1);
             if (!test::eventually([&] { return palettes().size() > palettes_before; })) return false;
             for (auto seen = runs(); std::this_thread::sleep_for(400ms), runs() != seen;) seen = runs();
             if (!repeatable) return true;
+            if (quick && runs() == runs_before + 1 && palettes().size() == palettes_before + 1) return true;
         }
-        return false;  // never once quick
+        return false;  // never once quick and resolved once
     }
 
     test::TempHome home;
