@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 
@@ -129,12 +130,19 @@ TEST_F(WatchFixture, OneResolutionPerBurstAndForEachThemeChange) {
     ASSERT_TRUE(settles_at(1, 1));
     EXPECT_EQ(palettes().back().mode, "dark");
 
+    // Each burst ends on a colour of its own, so one made again still changes
+    // the palette.
+    int burst = 0;
+    std::string last;
     ASSERT_TRUE(resolved_once(
         [&] {
-            for (int i = 0; i < 10; ++i) test::write_file(colors, colors_toml(i % 2 ? "#fefefe" : "#fdfdfd"));
+            char colour[8];
+            std::snprintf(colour, sizeof colour, "#fefe%02x", ++burst);
+            last = colour;
+            for (int i = 0; i < 10; ++i) test::write_file(colors, colors_toml(i % 2 ? last : "#fdfdfd"));
         },
         true));
-    EXPECT_EQ(palettes().back().colors.at("bg"), "#fefefe");
+    EXPECT_EQ(palettes().back().colors.at("bg"), last);
 
     ASSERT_TRUE(resolved_once([&] { test::write_file(current / "theme" / "light.mode", ""); }, false));
     EXPECT_EQ(palettes().back().mode, "light");
