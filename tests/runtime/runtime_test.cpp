@@ -97,6 +97,9 @@ TEST(Channel, RecvWithDeadlineNeverLosesAMessage) {
         for (int i = 0; i < kMessages; ++i) {
             while (tx.try_send(i)) std::this_thread::yield();
             if (i % 7 == 0) std::this_thread::sleep_for(200us);
+            // A long pause now and then, so the timer wins a round even when
+            // a slow (instrumented, loaded) receiver never catches up otherwise.
+            if (i % 50 == 0) std::this_thread::sleep_for(20ms);
         }
     });
     auto outcome = run([](rt::Receiver<int> rx) -> Awaitable<std::pair<std::vector<int>, int>> {
