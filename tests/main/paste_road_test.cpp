@@ -75,11 +75,14 @@ protected:
     }
 
     // Press, hold, then `ending`; `meanwhile` runs while it records. Returns
-    // the number of stand-in calls made before the ending.
+    // the number of stand-in calls made before the ending. The hold counts
+    // from the press's reply, which the daemon sends after it took the press:
+    // a client slow to start on a loaded machine does not shorten the hold
+    // into a tap.
     std::size_t dictate(const std::string& ending = "release", const std::function<void()>& meanwhile = {},
                         std::chrono::milliseconds hold = kHold) {
-        auto pressed = std::chrono::steady_clock::now();
         auto press = test::run_kivo({"press"});
+        auto pressed = std::chrono::steady_clock::now();
         EXPECT_EQ(press.status, 0) << press.err;
         EXPECT_TRUE(eventually([&] { return status()["phase"] == "recording"; }, 20s)) << log();
         if (meanwhile) meanwhile();

@@ -23,14 +23,15 @@ namespace {
 constexpr int kMessages = 100'000;
 
 // Sends `count` numbers starting at `first`, retrying while the channel is
-// full. It rests a millisecond now and then, so the receiver also sees its
-// deadline pass on a loaded machine, where the sender would otherwise keep the
-// channel full all the way through.
+// full. It rests now and then, so the receiver also sees its deadline pass on
+// a loaded machine, where the sender would otherwise keep the channel full all
+// the way through; the rest is long enough for an instrumented receiver, whose
+// rounds of `||` can take a tenth of a millisecond each, to drain the channel.
 std::thread producer(rt::Sender<int> tx, int first, int count) {
     return std::thread([tx = std::move(tx), first, count] {
         for (int i = first; i < first + count; ++i) {
             while (tx.try_send(i)) std::this_thread::yield();
-            if ((i - first) % 2'000 == 1'999) std::this_thread::sleep_for(1ms);
+            if ((i - first) % 2'000 == 1'999) std::this_thread::sleep_for(10ms);
         }
     });
 }
