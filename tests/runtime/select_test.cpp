@@ -20,7 +20,14 @@ using rt::Awaitable;
 
 namespace {
 
+// ThreadSanitizer makes every receive some fifty times slower: its build
+// checks the races with fewer messages, so two of these tests side by side on
+// two cores stay well inside the test time limit.
+#ifdef __SANITIZE_THREAD__
+constexpr int kMessages = 20'000;
+#else
 constexpr int kMessages = 100'000;
+#endif
 
 // Sends `count` numbers starting at `first`, retrying while the channel is
 // full. It rests now and then, so the receiver also sees its deadline pass on
@@ -60,7 +67,7 @@ struct Outcome {
 // Each round of `||` spawns two coroutines: fewer rounds keep the test quick.
 TEST(LosslessReceive, ARecvRacingATimerWithOrNeverLosesAValue) {
     using namespace boost::asio::experimental::awaitable_operators;
-    constexpr int kRaced = 20'000;
+    constexpr int kRaced = kMessages / 5;
     rt::Runtime runtime(4);
     auto [tx, rx] = rt::channel<int>(8);
     auto feeder = producer(std::move(tx), 0, kRaced);
