@@ -20,25 +20,33 @@ using rt::Awaitable;
 
 namespace {
 
-// ThreadSanitizer makes every receive some fifty times slower: its build
-// checks the races with fewer messages, so two of these tests side by side on
-// two cores stay well inside the test time limit.
-#ifdef __SANITIZE_THREAD__
+// The sanitizers make every receive many times slower, and a receiver that
+// parks after each 5 us deadline waits for the scheduler on every message when
+// the cores are shared (one of these tests took from 1 s to 75 s under the
+// address sanitizer, 20 s to over the 120 s limit under the thread one). The
+// sanitizer builds check the races with a fifth of the messages.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr int kMessages = 20'000;
 #else
 constexpr int kMessages = 100'000;
 #endif
 
+// Deadlines the receiver of the running test saw pass.
+std::atomic<int> deadlines_passed{0};
+
 // Sends `count` numbers starting at `first`, retrying while the channel is
-// full. It rests now and then, so the receiver also sees its deadline pass on
-// a loaded machine, where the sender would otherwise keep the channel full all
-// the way through; the rest is long enough for an instrumented receiver, whose
-// rounds of `||` can take a tenth of a millisecond each, to drain the channel.
+// full. Now and then it rests until the receiver has seen its deadline pass
+// (at most a second): on a loaded machine the sender would otherwise keep the
+// channel full all the way through, and a fixed rest can be too short for an
+// instrumented receiver to drain it.
 std::thread producer(rt::Sender<int> tx, int first, int count) {
     return std::thread([tx = std::move(tx), first, count] {
         for (int i = first; i < first + count; ++i) {
             while (tx.try_send(i)) std::this_thread::yield();
-            if ((i - first) % 2'000 == 1'999) std::this_thread::sleep_for(10ms);
+            if ((i - first) % 2'000 != 1'999) continue;
+            const int seen = deadlines_passed.load();
+            for (int rest = 0; rest < 1'000 && deadlines_passed.load() == seen; ++rest)
+                std::this_thread::sleep_for(1ms);
         }
     });
 }
@@ -79,6 +87,7 @@ TEST(LosslessReceive, ARecvRacingATimerWithOrNeverLosesAValue) {
             auto first = co_await (rx.recv() || timer.async_wait(rt::asio::use_awaitable));
             if (first.index() == 1) {
                 ++out.timeouts;
+                ++deadlines_passed;
                 continue;
             }
             auto& value = std::get<0>(first);
@@ -102,6 +111,7 @@ TEST(LosslessReceive, RecvWithA5usDeadlineNeverLosesAValue) {
             auto r = co_await rx.recv_for(5us);
             if (r.status == rt::RecvStatus::TimedOut) {
                 ++out.timeouts;
+                ++deadlines_passed;
                 continue;
             }
             if (r.status == rt::RecvStatus::Closed) break;
@@ -135,7 +145,10 @@ TEST(LosslessReceive, ASelectOverThreeChannelsAndA5usDeadlineNeverLosesAValue) {
                 case 0: value = std::get<0>(r); if (!value) a = {}; break;
                 case 1: value = std::get<1>(r); if (!value) b = {}; break;
                 case 2: value = std::get<2>(r); if (!value) c = {}; break;
-                default: ++out.timeouts; break;
+                default:
+                    ++out.timeouts;
+                    ++deadlines_passed;
+                    break;
             }
             if (value) out.got.push_back(*value);
         }
