@@ -15,6 +15,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
 #include "runtime/task.hpp"
+#include "support/test_runtime.hpp"
 
 using namespace std::chrono_literals;
 namespace rt = kivo::runtime;
@@ -220,7 +221,7 @@ TEST(FifoMutex, GuardMovedIntoPoolJobUnlocksWhenCallerIsCancelled) {
             co_await rt::spawn_blocking(std::move(job));
             ADD_FAILURE() << "the caller was cancelled and must not resume past the job";
         }(mutex, job_started, release_job, job_done));
-        while (!job_started) co_await rt::sleep_for(1ms);
+        EXPECT_TRUE(co_await kivo::test::eventually_in_task([&] { return job_started.load(); }));
         writer.abort();
         EXPECT_FALSE(mutex.try_lock());
         release_job = true;
@@ -251,7 +252,7 @@ TEST(FifoMutex, ServesInArrivalOrderAndSkipsCancelledWaiters) {
                 co_await rt::sleep_for(1ms);
             };
             tasks.push_back(rt::spawn(ex, waiter(mutex, order, arrived, i)));
-            for (int spin = 0; spin < 5000 && arrived < i + 1; ++spin) co_await rt::sleep_for(1ms);
+            EXPECT_TRUE(co_await kivo::test::eventually_in_task([&] { return arrived >= i + 1; }));
         }
         tasks[2].abort();
         co_await tasks[2].wait();
@@ -273,14 +274,10 @@ TEST(RwLock, ReadersShareAndAWriterWaitsForThem) {
             *w = 5;
         }(lock));
         // Once the writer has queued, new readers stay out; on a loaded machine
-        // the writer may take a while to start, so wait for it with a bound.
-        bool reader_let_in = true;
-        for (int i = 0; i < 5000 && reader_let_in; ++i) {
-            reader_let_in = lock.try_read().has_value();
-            if (reader_let_in) co_await rt::sleep_for(1ms);
-        }
+        // the writer may take a while to start.
+        bool kept_out = co_await kivo::test::eventually_in_task([&] { return !lock.try_read(); });
         std::vector<int> out;
-        out.push_back(reader_let_in ? 1 : 0);  // a queued writer keeps new readers out
+        out.push_back(kept_out ? 0 : 1);  // a queued writer keeps new readers out
         out.push_back(*r1);
         r1.unlock();
         r2.unlock();

@@ -9,6 +9,7 @@
 
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
+#include "support/test_runtime.hpp"
 
 using namespace std::chrono_literals;
 namespace rt = kivo::runtime;
@@ -134,7 +135,7 @@ TEST(TaskScope, CloseGivesUpAtItsLimitOnATaskThatCannotEndYet) {
             };
             co_await rt::spawn_blocking(std::move(job));
         }(release, started));
-        for (int i = 0; i < 5000 && !started; ++i) co_await rt::sleep_for(1ms);
+        EXPECT_TRUE(co_await kivo::test::eventually_in_task([&] { return started.load(); }));
         auto closing = rt::Clock::now();
         bool ended = co_await scope.close(50ms);
         bool prompt = rt::Clock::now() - closing < 5s;
@@ -176,7 +177,7 @@ TEST(TaskScope, ScopedClosesEvenWhenTheOwnerIsAbortedAndRethrowsAfterwards) {
             };
             co_await rt::scoped(5s, std::move(body));
         }(children_ended, children_started));
-        for (int i = 0; i < 5000 && children_started < 2; ++i) co_await rt::sleep_for(1ms);
+        EXPECT_TRUE(co_await kivo::test::eventually_in_task([&] { return children_started >= 2; }));
         owner.abort();
         co_await owner.wait();
         out.push_back(children_ended.load());

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+
 #include "runtime/runtime.hpp"
 
 namespace kivo::test {
@@ -25,6 +28,19 @@ runtime::Runtime& shared_runtime() {
     // run, also one added while a test runs.
     [[maybe_unused]] static const bool registered = (::testing::AddGlobalTestEnvironment(new Shutdown(r)), true);
     return r;
+}
+
+// Inside a task: true once `condition` holds, checked every millisecond; false
+// if it still does not after `limit`. For what a loaded machine may delay (a
+// task that starts late), where a fixed sleep would guess.
+inline runtime::Awaitable<bool> eventually_in_task(std::function<bool()> condition,
+                                                   std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto deadline = runtime::Clock::now() + limit;
+    while (!condition()) {
+        if (runtime::Clock::now() >= deadline) co_return false;
+        co_await runtime::sleep_for(std::chrono::milliseconds(1));
+    }
+    co_return true;
 }
 
 }  // namespace kivo::test
