@@ -18,7 +18,7 @@
 
 #include "core/unix_socket.hpp"
 #include "daemon/app.hpp"
-#include "daemon/engine.hpp"
+#include "daemon/engine/engine.hpp"
 #include "daemon/ipc.hpp"
 #include "daemon/run.hpp"
 #include "runtime/task.hpp"

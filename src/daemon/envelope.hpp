@@ -10,7 +10,7 @@
 
 #include "confidence/correction_decision.hpp"
 #include "core/json.hpp"
-#include "daemon/pipeline_result.hpp"
+#include "daemon/engine/pipeline/result.hpp"
 #include "protocol/request.hpp"
 #include "runtime/channel.hpp"
 #include "stt/stream.hpp"

@@ -9,7 +9,7 @@
 
 #include "core/fd.hpp"
 #include "daemon/app.hpp"
-#include "daemon/engine.hpp"
+#include "daemon/engine/engine.hpp"
 #include "runtime/task.hpp"
 
 namespace kivo::daemon {

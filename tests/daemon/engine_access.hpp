@@ -2,7 +2,7 @@
 // Places the engine state that later session steps would set. One definition
 // for every engine test file of the binary.
 
-#include "daemon/engine.hpp"
+#include "daemon/engine/engine.hpp"
 
 namespace kivo::daemon::engine {
 

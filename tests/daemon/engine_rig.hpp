@@ -5,7 +5,7 @@
 #include <memory>
 #include <utility>
 
-#include "daemon/engine.hpp"
+#include "daemon/engine/engine.hpp"
 #include "support/support.hpp"
 
 namespace kivo::daemon::engine {

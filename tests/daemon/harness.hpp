@@ -14,7 +14,7 @@
 #include "core/error.hpp"
 #include "core/unix_socket.hpp"
 #include "daemon/app.hpp"
-#include "daemon/engine.hpp"
+#include "daemon/engine/engine.hpp"
 #include "daemon/ipc.hpp"
 #include "daemon/run.hpp"
 #include "runtime/task.hpp"

@@ -7,7 +7,7 @@
 #include "core/crypto.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
-#include "daemon/engine.hpp"
+#include "daemon/engine/engine.hpp"
 
 namespace kivo::daemon::engine {
 

@@ -1,4 +1,4 @@
-#include "daemon/activation.hpp"
+#include "daemon/engine/activation.hpp"
 
 #include <utility>
 

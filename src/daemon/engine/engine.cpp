@@ -1,4 +1,4 @@
-#include "daemon/engine.hpp"
+#include "daemon/engine/engine.hpp"
 
 #include <chrono>
 

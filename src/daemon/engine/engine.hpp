@@ -4,7 +4,7 @@
 // pipeline task, the edit watch, the restart gate) and is the only code that
 // changes it. Everything else talks to it through the engine channel.
 //
-// Its decisions live in engine_rules.hpp; this carries them out. The capture,
+// Its decisions live in rules.hpp beside it; this carries them out. The capture,
 // the speech-to-text stream and the warm microphone reach it through the small
 // interfaces below, so each can be built and tested on its own.
 
@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "daemon/activation.hpp"
+#include "daemon/engine/activation.hpp"
 #include "daemon/app.hpp"
-#include "daemon/edit_watch.hpp"
-#include "daemon/engine_rules.hpp"
-#include "daemon/stream.hpp"
+#include "daemon/engine/edit_watch/edit_watch.hpp"
+#include "daemon/engine/rules.hpp"
+#include "daemon/engine/capture/stream.hpp"
 #include "desktop_port/port.hpp"
 #include "focused_text/snapshot.hpp"
 #include "runtime/task.hpp"

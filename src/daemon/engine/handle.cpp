@@ -5,7 +5,7 @@
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "daemon/dispatch.hpp"
-#include "daemon/engine.hpp"
+#include "daemon/engine/engine.hpp"
 #include "privacy/privacy.hpp"
 
 namespace kivo::daemon::engine {

@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "core/log.hpp"
-#include "daemon/engine.hpp"
+#include "daemon/engine/engine.hpp"
 #include "store/performance.hpp"
 #include "store/store.hpp"
 

@@ -1,4 +1,4 @@
-#include "daemon/engine_rules.hpp"
+#include "daemon/engine/rules.hpp"
 
 #include <gtest/gtest.h>
 

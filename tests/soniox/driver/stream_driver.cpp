@@ -20,7 +20,7 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
-#include "daemon/stream.hpp"
+#include "daemon/engine/capture/stream.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "stt/stream.hpp"

@@ -12,9 +12,9 @@
 #include "core/crypto.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
-#include "daemon/engine.hpp"
-#include "daemon/pipeline_rules.hpp"
-#include "daemon/vocabulary_stream.hpp"
+#include "daemon/engine/engine.hpp"
+#include "daemon/engine/pipeline/rules.hpp"
+#include "daemon/engine/capture/vocabulary_stream.hpp"
 #include "store/store.hpp"
 #include "voice/capture.hpp"
 

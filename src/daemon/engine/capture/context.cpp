@@ -1,8 +1,8 @@
 // The diagnostic screen collection of a session, and the chat-page repair of
 // the field the edit watch observes.
 
-#include "daemon/context_collection.hpp"
-#include "daemon/engine.hpp"
+#include "daemon/engine/capture/context_collection.hpp"
+#include "daemon/engine/engine.hpp"
 #include "delivery/field.hpp"
 
 namespace kivo::daemon::engine {

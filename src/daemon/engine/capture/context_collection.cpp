@@ -1,4 +1,4 @@
-#include "daemon/context_collection.hpp"
+#include "daemon/engine/capture/context_collection.hpp"
 
 #include <optional>
 #include <string>

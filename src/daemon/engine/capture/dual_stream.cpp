@@ -1,4 +1,4 @@
-#include "daemon/dual_stream.hpp"
+#include "daemon/engine/capture/dual_stream.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "daemon/stream.hpp"
+#include "daemon/engine/capture/stream.hpp"
 
 #include "soniox/transcribe.hpp"
 

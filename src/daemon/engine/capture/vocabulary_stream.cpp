@@ -1,4 +1,4 @@
-#include "daemon/vocabulary_stream.hpp"
+#include "daemon/engine/capture/vocabulary_stream.hpp"
 
 #include <map>
 #include <mutex>

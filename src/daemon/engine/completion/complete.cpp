@@ -6,10 +6,10 @@
 
 #include "core/error.hpp"
 #include "core/log.hpp"
-#include "daemon/completion_rules.hpp"
-#include "daemon/context_collection.hpp"
-#include "daemon/engine.hpp"
-#include "daemon/pipeline_rules.hpp"
+#include "daemon/engine/completion/rules.hpp"
+#include "daemon/engine/capture/context_collection.hpp"
+#include "daemon/engine/engine.hpp"
+#include "daemon/engine/pipeline/rules.hpp"
 #include "delivery/field.hpp"
 #include "delivery/outcome.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "core/log.hpp"
 #include "core/timefmt.hpp"
-#include "daemon/engine.hpp"
+#include "daemon/engine/engine.hpp"
 #include "delivery/insertion.hpp"
 
 namespace kivo::daemon::engine {

@@ -6,7 +6,7 @@
 
 #include "core/error.hpp"
 #include "core/log.hpp"
-#include "daemon/engine.hpp"
+#include "daemon/engine/engine.hpp"
 
 namespace kivo::daemon::engine {
 

@@ -1,4 +1,4 @@
-#include "daemon/completion_rules.hpp"
+#include "daemon/engine/completion/rules.hpp"
 
 #include "store/session_record.hpp"
 

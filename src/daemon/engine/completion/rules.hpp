@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "core/json.hpp"
-#include "daemon/pipeline_result.hpp"
+#include "daemon/engine/pipeline/result.hpp"
 
 namespace kivo::store {
 struct SessionRecord;

@@ -11,8 +11,8 @@
 
 #include "core/error.hpp"
 #include "core/log.hpp"
-#include "daemon/completion_rules.hpp"
-#include "daemon/engine.hpp"
+#include "daemon/engine/completion/rules.hpp"
+#include "daemon/engine/engine.hpp"
 #include "dictionary/dictionary.hpp"
 #include "edit_classification/classifier.hpp"
 

@@ -1,4 +1,4 @@
-#include "daemon/correction_task.hpp"
+#include "daemon/engine/pipeline/correction_task.hpp"
 
 #include <algorithm>
 

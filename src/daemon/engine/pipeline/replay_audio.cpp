@@ -1,4 +1,4 @@
-#include "daemon/replay_audio.hpp"
+#include "daemon/engine/pipeline/replay_audio.hpp"
 
 #include <fcntl.h>
 #include <sndfile.h>

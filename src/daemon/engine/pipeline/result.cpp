@@ -1,4 +1,4 @@
-#include "daemon/pipeline_result.hpp"
+#include "daemon/engine/pipeline/result.hpp"
 
 namespace kivo::daemon::engine {
 

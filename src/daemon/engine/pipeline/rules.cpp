@@ -1,4 +1,4 @@
-#include "daemon/pipeline_rules.hpp"
+#include "daemon/engine/pipeline/rules.hpp"
 
 #include "core/unicode.hpp"
 #include "dictionary/dictionary.hpp"

@@ -16,7 +16,7 @@
 
 #include "confidence/correction_decision.hpp"
 #include "core/json.hpp"
-#include "daemon/pipeline_result.hpp"
+#include "daemon/engine/pipeline/result.hpp"
 
 namespace kivo::dictionary {
 class Dictionary;

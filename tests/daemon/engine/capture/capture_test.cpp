@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "core/error.hpp"
-#include "daemon/engine.hpp"
+#include "daemon/engine/engine.hpp"
 #include "engine_access.hpp"
 #include "stand-ins/stand_ins.hpp"
 #include "quiet_desktop.hpp"

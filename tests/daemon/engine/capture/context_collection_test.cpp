@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "daemon/context_collection.hpp"
+#include "daemon/engine/capture/context_collection.hpp"
 #include "store/session_record.hpp"
 
 namespace kivo::daemon::engine::context_collection {

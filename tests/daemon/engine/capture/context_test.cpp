@@ -11,8 +11,8 @@
 #include <mutex>
 
 #include "core/error.hpp"
-#include "daemon/context_collection.hpp"
-#include "daemon/engine.hpp"
+#include "daemon/engine/capture/context_collection.hpp"
+#include "daemon/engine/engine.hpp"
 #include "engine_access.hpp"
 #include "engine_rig.hpp"
 #include "quiet_desktop.hpp"

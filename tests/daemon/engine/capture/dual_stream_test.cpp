@@ -1,7 +1,7 @@
 // The dual stream with stand-in transcriptions: which transcript wins, and
 // what the session's metadata records about it.
 
-#include "daemon/dual_stream.hpp"
+#include "daemon/engine/capture/dual_stream.hpp"
 
 #include <gtest/gtest.h>
 

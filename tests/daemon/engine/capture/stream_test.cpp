@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/stream.hpp"
+#include "daemon/engine/capture/stream.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "support/stand_in_servers.hpp"

@@ -2,7 +2,7 @@
 // dictionary terms, the status object, and the future around the timed
 // selection with a stand-in desktop and the chat stand-in.
 
-#include "daemon/vocabulary_stream.hpp"
+#include "daemon/engine/capture/vocabulary_stream.hpp"
 
 #include <gtest/gtest.h>
 

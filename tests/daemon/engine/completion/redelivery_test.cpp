@@ -9,7 +9,7 @@
 
 #include "core/error.hpp"
 #include "core/timefmt.hpp"
-#include "daemon/engine.hpp"
+#include "daemon/engine/engine.hpp"
 #include "engine_access.hpp"
 #include "engine_rig.hpp"
 #include "store/store.hpp"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "daemon/completion_rules.hpp"
+#include "daemon/engine/completion/rules.hpp"
 #include "store/session_record.hpp"
 
 namespace kivo::daemon::engine::completion {

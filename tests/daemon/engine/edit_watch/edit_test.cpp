@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "core/error.hpp"
-#include "daemon/engine.hpp"
+#include "daemon/engine/engine.hpp"
 #include "desktop_port/system_desktop.hpp"
 #include "dictionary/service.hpp"
 #include "stand-ins/focused_text_provider.hpp"

@@ -8,7 +8,7 @@
 
 #include <fstream>
 
-#include "daemon/correction_task.hpp"
+#include "daemon/engine/pipeline/correction_task.hpp"
 #include "providers/correction_send.hpp"
 #include "runtime/runtime.hpp"
 #include "support/stand_in_servers.hpp"

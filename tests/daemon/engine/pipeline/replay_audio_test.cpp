@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "daemon/replay_audio.hpp"
+#include "daemon/engine/pipeline/replay_audio.hpp"
 #include "support/support.hpp"
 
 namespace kivo::daemon::engine::replay {

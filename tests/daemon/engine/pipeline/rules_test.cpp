@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "daemon/pipeline_rules.hpp"
+#include "daemon/engine/pipeline/rules.hpp"
 #include "dictionary/dictionary.hpp"
 #include "stt/stream.hpp"
 
