@@ -1,8 +1,7 @@
 #pragma once
-// Spoken commands inside a finished transcript ("settings", "history", the
-// flag phrase, the review trigger). Phrase recognition is not built yet:
-// every phrase is plain dictation, so nothing a user says is ever swallowed
-// as a command.
+// Spoken commands inside a finished transcript: "settings", "history", the
+// flag phrase with its comment, and the review trigger. A command is the whole
+// utterance, so a dictation that merely contains the word is never swallowed.
 
 #include <optional>
 #include <string>
@@ -10,7 +9,13 @@
 
 namespace kivo::voice {
 
-// The whole transcript is the spoken command `phrase`.
+// Punctuation that may surround or introduce a spoken command: ASCII
+// punctuation, the en and em dashes, typographic quotes and the ellipsis.
+bool is_command_punctuation(char32_t c);
+
+// The whole transcript is the spoken command `phrase`: equal after trimming
+// white space and then punctuation from its ends (dashes stay, so "Correction—"
+// is not "correction"), both sides lower-cased. An empty phrase matches nothing.
 bool matches_command(std::string_view text, std::string_view phrase);
 
 // The flag command, with the comment that followed it (none: no comment).
@@ -18,7 +23,8 @@ struct FlagPhrase {
     std::optional<std::string> comment;
     bool operator==(const FlagPhrase&) const = default;
 };
-// nullopt: the text is not a flag command.
+// nullopt: the text is not a flag command ("flagged" and "flag2" are words of
+// their own, not the command).
 std::optional<FlagPhrase> flag_comment(std::string_view text);
 
 // What a transcript is for, before correction.

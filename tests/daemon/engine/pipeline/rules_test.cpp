@@ -15,6 +15,17 @@ TEST(FinalDictationResult, ReplayIsAlwaysDictationAndKeepsTheCorrectionTime) {
               PipelineResult(result::Dictation{std::nullopt, "Hello world."}));
 }
 
+TEST(FinalDictationResult, SpokenCommandsOutsideReplays) {
+    EXPECT_EQ(final_dictation_result(" Settings. ", 7, false), PipelineResult(result::SettingsCommand{}));
+    EXPECT_EQ(final_dictation_result("„History!“", 7, false), PipelineResult(result::HistoryCommand{}));
+    EXPECT_EQ(final_dictation_result("…Flag: wrong term", 7, false),
+              PipelineResult(result::FlagCommand{std::nullopt, "wrong term"}));
+    EXPECT_EQ(final_dictation_result("Flag.", 7, false), PipelineResult(result::FlagCommand{}));
+    for (const char* text : {"settings please", "Correction.", "Correction—", "flagged"})
+        EXPECT_EQ(final_dictation_result(text, 7, false), PipelineResult(result::Dictation{7, text})) << text;
+    EXPECT_EQ(final_dictation_result("Flag.", 7, true), PipelineResult(result::Dictation{7, "Flag."}));
+}
+
 TEST(ExecutionCorrectionFailure, OnlyAVoiceActionsFallbackStops) {
     result::Fallback timed_out{"open the door", kCorrectionTimedOut, 900, 5000, true};
     EXPECT_EQ(execution_correction_failure(true, timed_out),
