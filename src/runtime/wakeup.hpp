@@ -161,10 +161,10 @@ template <class Tuple>
 class Subscription {
 public:
     Subscription(Tuple& sources, WakeupPtr wakeup) : sources_(sources), wakeup_(std::move(wakeup)) {
-        std::apply([this](auto&... s) { (subscribe(s), ...); }, sources_);
+        std::apply([this](auto&... s) { (this->subscribe(s), ...); }, sources_);
     }
     ~Subscription() {
-        std::apply([this](auto&... s) { (unsubscribe(s), ...); }, sources_);
+        std::apply([this](auto&... s) { (this->unsubscribe(s), ...); }, sources_);
     }
     Subscription(const Subscription&) = delete;
     Subscription& operator=(const Subscription&) = delete;

@@ -66,9 +66,11 @@ TEST(Watcher, KeepsWatchingWhenItsDirectoryIsRemovedOrMovedAndMadeAgain) {
     auto dir = root.path() / "config" / "kivo";
     runtime::Runtime rt(2);
     runtime::TaskScope tasks(rt.executor());
-    auto [tx, rx] = runtime::channel<config_watch::Ping>(1);
+    // Named, not bound: the lambdas below capture the receiver.
+    auto channel = runtime::channel<config_watch::Ping>(1);
+    auto& rx = channel.second;
     std::filesystem::create_directories(dir);
-    auto task = config_watch::start(tasks, dir, std::move(tx));
+    auto task = config_watch::start(tasks, dir, std::move(channel.first));
     auto ping_after = [&](const std::function<void()>& change, std::chrono::milliseconds limit = 5s) {
         (void)rx.try_recv();
         change();

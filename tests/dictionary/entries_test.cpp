@@ -98,8 +98,9 @@ TEST(DictionaryFile, RefusesTheWholeTextOnAnyFault) {
         {"entries twice", R"({"entries": [], "entries": []})"},
         {"trailing text", R"({"entries": []} x)"},
     };
-    for (const auto& [name, text] : cases) {
+    for (const auto& [name, body] : cases) {
         SCOPED_TRACE(name);
+        const auto& text = body;  // a lambda may not capture a structured binding before clang 16
         EXPECT_NE(error_of([&] { Dictionary::parse(text); }), "(no error)");
     }
     EXPECT_EQ(Dictionary::parse(one(R"(, "score": "anything")")).entries.size(), 1u);

@@ -144,8 +144,9 @@ TEST(StoredRecords, CorrectionDecisionIsARecordOfItsOwn) {
         {"label", [](const std::string& t) { layout::LabelRecord::from_text(t); }},
         {"performance", [](const std::string& t) { PerformanceRecord::from_text(t); }},
     };
-    for (const auto& [name, read] : readers) {
+    for (const auto& [name, reader] : readers) {
         SCOPED_TRACE(name);
+        const auto& read = reader;  // a lambda may not capture a structured binding before clang 16
         const Json& record = std::string(name) == "performance" ? performance : session;
         EXPECT_EQ(read_error([&] { read(with(record, decision)); }), "duplicate field `skipped`");
         EXPECT_EQ(read_error([&] { read(with(record, R"([1,0.8,false,"any word",0,null,0,0])")); }), "(no error)");

@@ -19,7 +19,7 @@
 #include "daemon/engine/pipeline/result.hpp"
 
 namespace kivo::dictionary {
-class Dictionary;
+struct Dictionary;
 }
 
 namespace kivo::daemon::engine::pipeline {
