@@ -1,5 +1,6 @@
 #include "desktop_port/system_desktop.hpp"
 
+#include "collected_context/collect.hpp"
 #include "desktop/context.hpp"
 #include "desktop/clipboard.hpp"
 #include "desktop/hyprland.hpp"
@@ -28,9 +29,7 @@ runtime::Awaitable<Json> SystemDesktop::context(bool accessibility) {
 runtime::Awaitable<Json> SystemDesktop::active_target() { co_return co_await desktop::active_target(); }
 
 runtime::Awaitable<Json> SystemDesktop::collect_context(Json target, std::vector<std::string> rejected_terms) {
-    // The screen-context collection is not part of this build: say so in the
-    // shape its callers read.
-    co_return Json{{"status", "unavailable"}};
+    co_return co_await collected_context::collect(std::move(target), std::move(rejected_terms));
 }
 
 runtime::Awaitable<void> SystemDesktop::submap(std::string name) { co_await desktop::submap(std::move(name)); }

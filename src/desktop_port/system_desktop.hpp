@@ -1,7 +1,7 @@
 #pragma once
 // The desktop port over the real desktop: Hyprland, wl-clipboard, the
-// accessibility probe, the focused-text provider and the page opener. It keeps
-// nothing between calls.
+// accessibility probe, the focused-text provider, the screen-context
+// collection and the page opener. It keeps nothing between calls.
 
 #include "desktop_port/port.hpp"
 

@@ -24,24 +24,17 @@ TestCertificates::TestCertificates(std::string host) : host_(std::move(host)) {
     if (result.status != 0) throw std::runtime_error("make-certs failed: " + result.err);
 }
 
-StandInServer::StandInServer(std::string program, std::string name, std::string plain_scheme,
-                             std::string tls_scheme, std::vector<std::string> default_variables,
-                             StandInServerOptions options)
-    : name_(std::move(name)) {
-    std::vector<std::string> argv{KIVO_PYTHON, (stand_ins_dir() / program).string(), "--dir", dir().string()};
-    if (options.tls_host) {
-        certificates_.emplace(*options.tls_host);
-        argv.insert(argv.end(), {"--tls-cert", certificates_->cert_file().string(), "--tls-key",
-                                 certificates_->key_file().string()});
-    }
-    process_ = std::make_unique<BackgroundProcess>(argv, dir() / "stderr", dir() / "stdout");
+ScriptedStandIn::ScriptedStandIn(std::string name) : name_(std::move(name)) {}
 
-    // The port file appears, whole, once the server listens.
-    auto port_file = dir() / (name_ + ".port");
+ScriptedStandIn::~ScriptedStandIn() = default;
+
+void ScriptedStandIn::start(const std::vector<std::string>& argv, const std::string& ready_file) {
+    process_ = std::make_unique<BackgroundProcess>(argv, dir() / "stderr", dir() / "stdout");
+    // The ready file appears, whole, once the program serves.
     bool ready = eventually(
         [&] {
             std::error_code ec;
-            return fs::exists(port_file, ec);
+            return fs::exists(dir() / ready_file, ec);
         },
         std::chrono::seconds(30));
     if (!ready) {
@@ -50,9 +43,22 @@ StandInServer::StandInServer(std::string program, std::string name, std::string 
             err = read_file(dir() / "stderr");
         } catch (...) {
         }
-        throw std::runtime_error(program + " did not start: " + err);
+        throw std::runtime_error(name_ + " stand-in did not start: " + err);
     }
-    port_ = static_cast<std::uint16_t>(std::stoi(read_file(port_file)));
+}
+
+StandInServer::StandInServer(std::string program, std::string name, std::string plain_scheme,
+                             std::string tls_scheme, std::vector<std::string> default_variables,
+                             StandInServerOptions options)
+    : ScriptedStandIn(name) {
+    std::vector<std::string> argv{KIVO_PYTHON, (stand_ins_dir() / program).string(), "--dir", dir().string()};
+    if (options.tls_host) {
+        certificates_.emplace(*options.tls_host);
+        argv.insert(argv.end(), {"--tls-cert", certificates_->cert_file().string(), "--tls-key",
+                                 certificates_->key_file().string()});
+    }
+    start(argv, name + ".port");
+    port_ = static_cast<std::uint16_t>(std::stoi(read_file(dir() / (name + ".port"))));
 
     std::string host = options.base_host ? *options.base_host : options.tls_host ? "localhost" : "127.0.0.1";
     base_ = (options.tls_host ? tls_scheme : plain_scheme) + "://" + host + ":" + std::to_string(port_);
@@ -63,8 +69,6 @@ StandInServer::StandInServer(std::string program, std::string name, std::string 
             environment_.push_back(std::make_unique<ScopedEnv>("SSL_CERT_FILE", certificates_->ca_file().string()));
     }
 }
-
-StandInServer::~StandInServer() = default;
 
 std::uint16_t closed_loopback_port() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -82,9 +86,9 @@ std::uint16_t closed_loopback_port() {
 
 fs::path StandInServer::ca_file() const { return certificates_ ? certificates_->ca_file() : fs::path(); }
 
-void StandInServer::script(const Json& script) const { script_text(script.dump()); }
+void ScriptedStandIn::script(const Json& script) const { script_text(script.dump()); }
 
-void StandInServer::script_text(std::string_view text) const {
+void ScriptedStandIn::script_text(std::string_view text) const {
     // Written beside the target and renamed over it: the server never reads
     // half a script.
     auto target = dir() / (name_ + ".json");
@@ -93,7 +97,7 @@ void StandInServer::script_text(std::string_view text) const {
     fs::rename(temporary, target);
 }
 
-std::vector<Json> StandInServer::log() const {
+std::vector<Json> ScriptedStandIn::log() const {
     std::vector<Json> out;
     std::error_code ec;
     auto path = dir() / (name_ + ".log");
@@ -109,25 +113,25 @@ std::vector<Json> StandInServer::log() const {
     return out;
 }
 
-std::vector<Json> StandInServer::events(std::string_view name) const {
+std::vector<Json> ScriptedStandIn::events(std::string_view name) const {
     std::vector<Json> out;
     for (auto& event : log())
         if (event["event"] == name) out.push_back(std::move(event));
     return out;
 }
 
-std::vector<std::string> StandInServer::violations() const {
+std::vector<std::string> ScriptedStandIn::violations() const {
     std::vector<std::string> out;
     for (const auto& event : events("violation")) out.push_back(event["what"].get<std::string>());
     return out;
 }
 
-bool StandInServer::wait_for(const std::function<bool(const std::vector<Json>&)>& condition,
+bool ScriptedStandIn::wait_for(const std::function<bool(const std::vector<Json>&)>& condition,
                              std::chrono::milliseconds limit) const {
     return eventually([&] { return condition(log()); }, limit);
 }
 
-bool StandInServer::wait_for_event(std::string_view name, std::size_t count, std::chrono::milliseconds limit) const {
+bool ScriptedStandIn::wait_for_event(std::string_view name, std::size_t count, std::chrono::milliseconds limit) const {
     return eventually([&] { return events(name).size() >= count; }, limit);
 }
 
@@ -144,6 +148,20 @@ std::vector<Json> SonioxStandIn::connection(int number) const {
 ChatStandIn::ChatStandIn(StandInServerOptions options)
     : StandInServer("chat_server.py", "chat", "http", "https", {"KIVO_CEREBRAS_API_BASE", "KIVO_SONIOX_API_BASE"},
                     std::move(options)) {}
+
+OcrStandIn::OcrStandIn(fs::path socket_path, Options options)
+    : ScriptedStandIn("ocr"), socket_path_(std::move(socket_path)) {
+    std::vector<std::string> argv{KIVO_PYTHON, (stand_ins_dir() / "ocr_service.py").string(), "--dir",
+                                  dir().string(), "--socket", socket_path_.string()};
+    if (options.as_nobody) {
+        // nobody writes its log here and binds its socket there.
+        fs::create_directories(socket_path_.parent_path());
+        fs::permissions(socket_path_.parent_path(), fs::perms::all);
+        fs::permissions(dir(), fs::perms::all);
+        argv.insert(argv.begin(), {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
+    }
+    start(argv, "ocr.ready");
+}
 
 std::vector<std::string> ChatStandIn::header(const Json& request, std::string_view name) {
     std::vector<std::string> out;

@@ -48,20 +48,18 @@ struct StandInServerOptions {
     bool set_environment = true;
 };
 
-class StandInServer {
+// A scripted stand-in program of tests/stand-ins running in the background
+// with a directory of its own: its script <name>.json, read again at each
+// connection or request, and its event log <name>.log.
+class ScriptedStandIn {
 public:
-    virtual ~StandInServer();
-    StandInServer(const StandInServer&) = delete;
-    StandInServer& operator=(const StandInServer&) = delete;
+    virtual ~ScriptedStandIn();
+    ScriptedStandIn(const ScriptedStandIn&) = delete;
+    ScriptedStandIn& operator=(const ScriptedStandIn&) = delete;
 
-    std::uint16_t port() const { return port_; }
-    // scheme://host:port, without a trailing slash.
-    const std::string& base() const { return base_; }
     const fs::path& dir() const { return dir_.path(); }
-    // The certificate authority to trust; empty without TLS.
-    fs::path ca_file() const;
 
-    // Replaces the script; the server reads it at each connection or request.
+    // Replaces the script; the program reads it at each connection or request.
     void script(const Json& script) const;
     void script_text(std::string_view text) const;
 
@@ -77,14 +75,31 @@ public:
                         std::chrono::milliseconds limit = std::chrono::seconds(15)) const;
 
 protected:
-    StandInServer(std::string program, std::string name, std::string plain_scheme, std::string tls_scheme,
-                  std::vector<std::string> default_variables, StandInServerOptions options);
+    explicit ScriptedStandIn(std::string name);
+    // Starts `argv` and waits until `ready_file` (in dir()) appears; throws
+    // with the program's standard error when it does not.
+    void start(const std::vector<std::string>& argv, const std::string& ready_file);
 
 private:
     TempDir dir_;
     std::string name_;
-    std::optional<TestCertificates> certificates_;
     std::unique_ptr<BackgroundProcess> process_;
+};
+
+class StandInServer : public ScriptedStandIn {
+public:
+    std::uint16_t port() const { return port_; }
+    // scheme://host:port, without a trailing slash.
+    const std::string& base() const { return base_; }
+    // The certificate authority to trust; empty without TLS.
+    fs::path ca_file() const;
+
+protected:
+    StandInServer(std::string program, std::string name, std::string plain_scheme, std::string tls_scheme,
+                  std::vector<std::string> default_variables, StandInServerOptions options);
+
+private:
+    std::optional<TestCertificates> certificates_;
     std::vector<std::unique_ptr<ScopedEnv>> environment_;
     std::uint16_t port_ = 0;
     std::string base_;
@@ -109,6 +124,23 @@ public:
     std::vector<Json> requests() const { return events("request"); }
     // A logged request's header values of `name` (any case).
     static std::vector<std::string> header(const Json& request, std::string_view name);
+};
+
+// The local OCR service (tests/stand-ins/ocr_service.py) listening on
+// `socket_path`, whose directory it creates.
+class OcrStandIn : public ScriptedStandIn {
+public:
+    struct Options {
+        // Run as the user nobody (only possible as root): a service of
+        // another user. The socket's directory is made writable for it.
+        bool as_nobody = false;
+    };
+    explicit OcrStandIn(fs::path socket_path, Options options);
+    explicit OcrStandIn(fs::path socket_path) : OcrStandIn(std::move(socket_path), Options{}) {}
+    const fs::path& socket_path() const { return socket_path_; }
+
+private:
+    fs::path socket_path_;
 };
 
 // A port of 127.0.0.1 on which nothing listens: bound, read and released

@@ -1,0 +1,1 @@
+"""The introspected namespaces of the `gi` stand-in: Atspi only."""
