@@ -55,7 +55,10 @@ TEST_F(SystemDesktopTest, EachOperationReachesTheDesktopWithItsArguments) {
     EXPECT_EQ(run(port->active_target()), Json::parse(R"({"address": "0x1a", "class": "foot", "title": "~"})"));
     EXPECT_EQ(run(port->context(false))["address"], "0x1a");
     Json target = {{"address", "0x1a"}, {"class", "foot"}};
-    EXPECT_EQ(dump_compact(run(port->collect_context(target, {"rejected"}))), R"({"status":"unavailable"})");
+    // The window has no rectangle on this desktop: the collection stops there.
+    auto collected = run(port->collect_context(target, {"rejected"}));
+    EXPECT_EQ(collected["status"], "unavailable");
+    EXPECT_EQ(collected["reason"], "active window has invalid geometry");
 
     run(port->submap("kivo_recording"));
     EXPECT_EQ(desktop.current_submap(), "kivo_recording");
