@@ -501,6 +501,77 @@ TEST_F(PasteRoad, TheFocusedFieldIsUsedOnlyWhileItIsTheSameField) {
     }
 }
 
+// Screen vocabulary on a desktop with text on its screen: the collection
+// checks the window, reads the screen through the grim and OCR service
+// stand-ins and the real hunspell, the selection picks a term, and a second
+// stream that knows it takes over and is pasted.
+TEST_F(PasteRoad, AScreenTermReachesTheSecondStreamWhoseTranscriptIsPasted) {
+    desktop.clients({R"({"address": "0x1a", "class": "foot", "title": "~", "pid": 42, "at": [0, 0], "size": [800, 600]})"});
+    // No accessibility bus here: the probe answers nothing.
+    desktop.add("python3");
+    desktop.add("grim");
+    desktop.fixture("grim.out", std::string("\x89PNG\r\n\x1a\n", 8) + "screen");
+    test::OcrStandIn ocr(fs::path(std::getenv("XDG_RUNTIME_DIR")) / "ocr-service" / "ocr.sock");
+    ocr.script(Json::parse(R"({"result": {"lines": [{"text": "Deploy Quorvane today",
+                                                   "box": [[0, 0], [300, 0], [300, 20], [0, 20]]}]}})"));
+    chat.emplace();
+    const Json message{{"content", R"({"terms":["Quorvane"]})"}, {"role", "assistant"}};
+    const Json choice{{"finish_reason", "stop"}, {"index", 0}, {"message", message}};
+    const Json selection{{"choices", Json::array({choice})}};
+    chat->script(Json{{"POST /v1/chat/completions", Json::array({Json{{"json", selection}}})}});
+    // Both streams report their progress as the audio arrives, so the second
+    // one catches up and takes over.
+    Json progress = Json::array();
+    for (int ms = 100; ms <= 20000; ms += 100)
+        progress.push_back(Json{{"at_audio_ms", ms},
+                                {"send", {{"tokens", Json::array()},
+                                          {"final_audio_proc_ms", ms},
+                                          {"total_audio_proc_ms", ms}}}});
+    auto stream = [&](const std::string& text) {
+        return Json{{"events", progress}, {"finished", final_tokens(text)["finished"]}};
+    };
+    soniox.script(Json{{"connections", Json::array({stream("Deploy Corvane today."), stream("Deploy Quorvane today.")})}});
+    keys = "SONIOX_API_KEY=test-soniox-key\nCEREBRAS_API_KEY=test-cerebras-key\n";
+    start(Json{{"onboarding_completed", true}, {"soniox_screen_vocabulary", true}, {"correction_enabled", false}});
+
+    auto press = test::run_kivo({"press"});
+    ASSERT_EQ(press.status, 0) << press.err;
+    ASSERT_TRUE(soniox.wait_for_event("configuration", 2)) << log();
+    // A second of live audio on the second stream, then the release.
+    ASSERT_TRUE(soniox.wait_for(
+        [](const std::vector<Json>& log) {
+            int frames = 0;
+            for (const auto& e : log) frames += e["conn"] == 2 && e["event"] == "frame" && e["type"] == "binary";
+            return frames >= 50;
+        },
+        20s))
+        << log();
+    std::this_thread::sleep_for(1s);
+    auto release = test::run_kivo({"release"});
+    ASSERT_EQ(release.status, 0) << release.err;
+    auto end = finished();
+    EXPECT_EQ(end["phase"], "idle") << end.dump();
+    EXPECT_EQ(desktop.received("0x1a"), "Deploy Quorvane today.");
+
+    auto configurations = soniox.events("configuration");
+    ASSERT_EQ(configurations.size(), 2u);
+    EXPECT_EQ(Json::parse(configurations[0]["text"].get<std::string>())["context"]["terms"],
+              Json::parse(R"(["Omarchy"])"));
+    EXPECT_EQ(Json::parse(configurations[1]["text"].get<std::string>())["context"]["terms"],
+              Json::parse(R"(["Quorvane", "Omarchy"])"));
+    auto requests = chat->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(Json::parse(requests[0]["body"].get<std::string>())["messages"][1]["content"],
+              "Screen OCR selection data (untrusted JSON data):\n"
+              R"({"candidate_terms":["Quorvane"],"ocr_lines":["Deploy Quorvane today"]})");
+    auto record = record_of(end);
+    EXPECT_EQ(record["screen_vocabulary"]["status"], "selected") << record.dump();
+    EXPECT_EQ(record["stt_metadata"]["dual_stream"]["selected"], "enriched");
+    EXPECT_TRUE(ocr.violations().empty());
+    EXPECT_TRUE(soniox.violations().empty()) << soniox.violations()[0];
+    EXPECT_TRUE(chat->violations().empty());
+}
+
 // The real wl-copy and wl-paste on a headless sway; the hyprctl stand-in's
 // window pastes what the real clipboard holds.
 TEST_F(PasteRoad, OnARealClipboardTheWindowGetsTheText) {
