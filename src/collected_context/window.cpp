@@ -1,6 +1,5 @@
 #include "collected_context/window.hpp"
 
-#include <limits>
 #include <vector>
 
 #include "collected_context/runner.hpp"
@@ -32,23 +31,12 @@ std::string string_member(const Json& object, const char* key) {
     return value && value->is_string() ? value->get<std::string>() : std::string();
 }
 
-// A whole JSON number within the signed 64-bit range.
-std::optional<std::int64_t> whole_i64(const Json& value) {
-    if (value.is_number_unsigned()) {
-        auto v = value.get<std::uint64_t>();
-        if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-        return static_cast<std::int64_t>(v);
-    }
-    if (value.is_number_integer()) return value.get<std::int64_t>();
-    return std::nullopt;
-}
-
 // The first two elements of the array member `key`, both whole numbers.
 std::optional<std::pair<std::int64_t, std::int64_t>> pair_member(const Json& window, const char* key) {
     const Json* array = member(window, key);
     if (!array || !array->is_array() || array->size() < 2) return std::nullopt;
-    auto first = whole_i64((*array)[0]);
-    auto second = whole_i64((*array)[1]);
+    auto first = json_to_i64((*array)[0]);
+    auto second = json_to_i64((*array)[1]);
     if (!first || !second) return std::nullopt;
     return std::pair{*first, *second};
 }

@@ -116,6 +116,16 @@ std::string dump_pretty(const OrderedJson& value) {
 std::optional<std::uint64_t> json_to_u64(const Json& value) { return to_u64(value); }
 std::optional<std::uint64_t> json_to_u64(const OrderedJson& value) { return to_u64(value); }
 
+std::optional<std::int64_t> json_to_i64(const Json& value) {
+    if (value.is_number_unsigned()) {
+        auto v = value.get<std::uint64_t>();
+        if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        return static_cast<std::int64_t>(v);
+    }
+    if (value.is_number_integer()) return value.get<std::int64_t>();
+    return std::nullopt;
+}
+
 std::optional<std::uint32_t> json_to_u32(const Json& value) {
     auto v = to_u64(value);
     if (!v || *v > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;

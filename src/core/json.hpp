@@ -65,5 +65,7 @@ std::optional<std::uint64_t> json_to_u64(const Json& value);
 std::optional<std::uint32_t> json_to_u32(const Json& value);
 std::optional<std::uint8_t> json_to_u8(const Json& value);
 std::optional<std::uint64_t> json_to_u64(const OrderedJson& value);
+// A whole number (fractions refused) within the signed 64-bit range.
+std::optional<std::int64_t> json_to_i64(const Json& value);
 
 }  // namespace kivo

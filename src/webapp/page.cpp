@@ -33,21 +33,10 @@ constexpr PageRow kPages[] = {
     {"/action-conversation", "Discuss request", "action-conversation"},
 };
 
-// An integer JSON value that fits a signed 64-bit number.
-std::optional<std::int64_t> as_i64(const Json& value) {
-    if (value.is_number_unsigned()) {
-        auto v = value.get<std::uint64_t>();
-        if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-        return static_cast<std::int64_t>(v);
-    }
-    if (value.is_number_integer()) return value.get<std::int64_t>();
-    return std::nullopt;
-}
-
 std::optional<std::int64_t> member_i64(const Json& object, const char* key) {
     auto it = object.find(key);
     if (it == object.end()) return std::nullopt;
-    return as_i64(*it);
+    return json_to_i64(*it);
 }
 
 std::optional<double> member_number(const Json& object, const char* key) {
@@ -118,7 +107,7 @@ std::int64_t border_from_option(const std::optional<std::string>& output) {
     if (!parsed || !parsed->is_object()) return kDefaultBorder;
     auto it = parsed->find("int");
     if (it == parsed->end()) return kDefaultBorder;
-    auto value = as_i64(*it);
+    auto value = json_to_i64(*it);
     if (!value) return kDefaultBorder;
     return *value < 0 ? 0 : *value;
 }
@@ -148,7 +137,7 @@ std::optional<PageGeometry> page_geometry(const Json& monitors, std::int64_t bor
     if (reserved == monitor->end() || !reserved->is_array() || reserved->size() < 4) return std::nullopt;
     std::int64_t edges[4];
     for (std::size_t i = 0; i < 4; ++i) {
-        auto v = as_i64((*reserved)[i]);
+        auto v = json_to_i64((*reserved)[i]);
         if (!v) return std::nullopt;
         edges[i] = *v;
     }

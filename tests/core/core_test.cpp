@@ -132,6 +132,10 @@ TEST(Json, IntegersRefuseFractionsAndNegatives) {
                  {"1e2", std::nullopt}, {"\"3\"", std::nullopt}, {"18446744073709551615", UINT64_MAX}};
     for (auto& c : cases) EXPECT_EQ(json_to_u64(Json::parse(c.text)), c.want) << c.text;
     EXPECT_EQ(json_to_u8(Json::parse("256")), std::nullopt);
+    EXPECT_EQ(json_to_i64(Json::parse("-9223372036854775808")), INT64_MIN);
+    EXPECT_EQ(json_to_i64(Json::parse("9223372036854775807")), INT64_MAX);
+    for (const char* refused : {"9223372036854775808", "-1.0", "1e2", "\"3\"", "null"})
+        EXPECT_EQ(json_to_i64(Json::parse(refused)), std::nullopt) << refused;
 }
 
 TEST(Json, WritesWholeFloatsWithFractionAndSortsGenericKeys) {

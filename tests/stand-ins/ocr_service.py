@@ -33,22 +33,8 @@ parser.add_argument("--dir", required=True, help="script, log and ready files")
 parser.add_argument("--socket", required=True, help="the socket path to listen on")
 args = parser.parse_args()
 log = s.EventLog(os.path.join(args.dir, "ocr.log"))
-script_file = s.Script(os.path.join(args.dir, "ocr.json"))
+connection_scripts = s.ConnectionScripts(s.Script(os.path.join(args.dir, "ocr.json")))
 connections = 0
-scripted = 0
-
-
-def connection_script():
-    """The script entry of the next connection (the last entry stands for all
-    later ones); counting starts again when the script's text changed."""
-    global scripted
-    script, fresh = script_file.read()
-    scripted = 1 if fresh else scripted + 1
-    if script is None:
-        return {}
-    if isinstance(script, dict) and "connections" in script:
-        return s.pick(script["connections"], scripted - 1) or {}
-    return script
 
 
 def header_violations(text):
@@ -87,7 +73,7 @@ async def serve(reader, writer):
     global connections
     connections += 1
     number = connections
-    entry = connection_script()
+    entry = connection_scripts.next()
     log.write(number, "connected")
     received = 0
 

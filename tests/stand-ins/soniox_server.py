@@ -36,9 +36,8 @@ FIXED = {"audio_format": "pcm_s16le", "enable_endpoint_detection": True, "model"
 
 args = s.arguments("Soniox real-time stand-in")
 log = s.EventLog(os.path.join(args.dir, "soniox.log"))
-script_file = s.Script(os.path.join(args.dir, "soniox.json"))
+connection_scripts = s.ConnectionScripts(s.Script(os.path.join(args.dir, "soniox.json")))
 connections = 0
-scripted = 0  # connections since the script last changed
 
 
 class Status:
@@ -50,20 +49,6 @@ class Status:
             self.phrase = http.HTTPStatus(code).phrase
         except ValueError:
             self.phrase = "Status"
-
-
-def next_script():
-    """The script of a new connection: the n-th of "connections" for the
-    n-th connection since the script changed (the last one for all later
-    ones), or the whole script."""
-    global scripted
-    script, fresh = script_file.read()
-    scripted = 1 if fresh else scripted + 1
-    if script is None:
-        return {}
-    if isinstance(script, dict) and "connections" in script:
-        return s.pick(script["connections"], scripted - 1) or {}
-    return script
 
 
 def config_violations(text, key):
@@ -138,7 +123,7 @@ class Connection(WebSocketServerProtocol):
         global connections
         connections += 1
         self.number = connections
-        self.script = next_script()
+        self.script = connection_scripts.next()
         header_list = [[name, value] for name, value in headers.raw_items()]
         log.write(self.number, "upgrade", path=path, headers=header_list, sni=s.sni_of(self.transport))
         if path != PATH:

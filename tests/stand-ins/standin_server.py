@@ -1,5 +1,5 @@
-"""Shared by the stand-in servers (soniox-server, chat-server): command line,
-event log, scripts, exact JSON and TLS. Imported, never run.
+"""Shared by the stand-in servers (soniox-server, chat-server, ocr-service):
+command line, event log, scripts, exact JSON and TLS. Imported, never run.
 
 Scripts keep numbers exactly as written: a float such as 0.90 is sent back as
 0.90, an integer stays an integer and a string stays a string, so a test can
@@ -144,6 +144,25 @@ class Script:
         fresh = text != self.text
         self.text = text
         return (load_json(text) if text else None), fresh
+
+
+class ConnectionScripts:
+    """The script of each new connection: the n-th of "connections" for the
+    n-th connection since the script's text changed (the last one for all
+    later ones), or the whole script; {} without one."""
+
+    def __init__(self, script):
+        self.script = script
+        self.count = 0  # connections since the script last changed
+
+    def next(self):
+        script, fresh = self.script.read()
+        self.count = 1 if fresh else self.count + 1
+        if script is None:
+            return {}
+        if isinstance(script, dict) and "connections" in script:
+            return pick(script["connections"], self.count - 1) or {}
+        return script
 
 
 def pick(entries, index):
