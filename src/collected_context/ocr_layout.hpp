@@ -44,7 +44,8 @@ std::vector<TextBlock> group_lines(std::vector<LineEntry> lines);
 
 // The "ocr" member of a successful recognition: {duration_ms, result, source,
 // status: "ok"}. The rejected terms are blanked in every line first; the
-// result gains "text", "blocks" and "layout". A null result counts as {}.
+// result gains "text", "blocks" and "layout". The result is an object or
+// null (which counts as {}); the OCR exchange refuses any other reply.
 Json format_ocr_result(Json result, std::uint64_t duration_ms, const std::vector<std::string>& rejected_terms);
 
 }  // namespace kivo::collected_context
