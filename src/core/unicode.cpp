@@ -126,6 +126,23 @@ bool is_blank(std::string_view s) {
     return true;
 }
 
+std::vector<std::string_view> split_white_space(std::string_view s) {
+    std::vector<std::string_view> out;
+    std::size_t start = std::string_view::npos;
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t at = i;
+        const bool space = is_white_space(next(s, i));
+        if (space && start != std::string_view::npos) {
+            out.push_back(s.substr(start, at - start));
+            start = std::string_view::npos;
+        } else if (!space && start == std::string_view::npos) {
+            start = at;
+        }
+    }
+    if (start != std::string_view::npos) out.push_back(s.substr(start));
+    return out;
+}
+
 std::string collapse_white_space(std::string_view s) {
     std::string out;
     bool pending_space = false;

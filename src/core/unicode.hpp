@@ -47,4 +47,7 @@ bool is_blank(std::string_view text);
 // Replaces each run of white space with one space and trims the ends.
 std::string collapse_white_space(std::string_view text);
 
+// The pieces of `text` between runs of white space, as views of its bytes.
+std::vector<std::string_view> split_white_space(std::string_view text);
+
 }  // namespace kivo::unicode

@@ -2,14 +2,19 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
 #include "config/paths.hpp"
+#include "config/settings.hpp"
 #include "core/error.hpp"
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "daemon/run.hpp"
 #include "doctor/report.hpp"
+#include "execution/catalog.hpp"
 #include "install_config/install_config.hpp"
 #include "main/launcher.hpp"
 #include "main/page_commands.hpp"
@@ -24,6 +29,16 @@ namespace {
 // Commands whose work lives in modules that are not part of this build yet.
 [[noreturn]] void unavailable(Command command) {
     throw Error("kivo " + std::string(command_name(command)) + " is not available in this build yet");
+}
+
+// The voice-action catalog as the settings narrow it, indented; nothing is
+// printed unless the whole catalog loaded.
+void print_execution_catalog(const config::Paths& paths) {
+    const auto settings = config::Settings::load(paths);
+    std::string text = dump_pretty(execution::configured_tools(paths.config_dir, settings));
+    text += '\n';
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
+        throw system_error("could not write to standard output", errno);
 }
 
 int run_tray() {
@@ -49,8 +64,8 @@ int run_command(const Commands& commands) {
             store::export_history_command(config::Paths::discover());
             return 0;
         case Command::ExecutionCatalog:
-            (void)config::Paths::discover();
-            unavailable(command);
+            print_execution_catalog(config::Paths::discover());
+            return 0;
         case Command::ConfigureInstall:
             install_config::configure_install_command(commands.inspect);
             return 0;
