@@ -65,10 +65,11 @@ const Json& check_shape(const ToolCall& call) {
     const Json* kind_value = member(&resolved, "kind");
     if (!kind_value || !kind_value->is_string()) fail("execution plan resolution has no kind");
     const auto& kind = kind_value->get_ref<const std::string&>();
-    // A built-in's kind names its tool. An "extension" kind under a
-    // built-in's name passes here and fails against that tool's arguments.
-    const bool builtin_kind = kind == kShell || kind == kOpenUrl || kind == kLaunchApp;
-    if (builtin_kind ? kind != call.name : kind != kExtension)
+    // The kind decides what runs, so it must be the one of the call's tool
+    // exactly: an "extension" kind under a built-in's name would run an argv
+    // that the checks of that built-in never look at.
+    const bool builtin = call.name == kShell || call.name == kOpenUrl || call.name == kLaunchApp;
+    if (kind != (builtin ? std::string_view(call.name) : kExtension))
         fail("execution plan call resolution does not match its tool");
 
     if (kind == kShell) {

@@ -123,11 +123,10 @@ void ensure_keys(const Json& arguments, std::initializer_list<std::string_view> 
 
 void validate_url(std::string_view url) {
     bounded_text(url, kMaxUrlBytes, "URL");
-    // `gio open` gets these very bytes, so they must be a URL as they stand:
-    // a lenient parser would pass " https://x" or a space inside the path
-    // and hand gio something other than what it checked.
-    for (unsigned char c : url)
-        if (c <= 0x20 || c == 0x7f) throw Error("URL is invalid");
+    // `gio open` gets these very bytes, so they must be a URI as they stand,
+    // by the strict grammar: no white space, control character or raw
+    // non-ASCII byte anywhere. A lenient parser would pass " https://x" or a
+    // space inside the path and hand gio something other than it checked.
     auto parsed = boost::urls::parse_uri(boost::core::string_view(url.data(), url.size()));
     if (!parsed) throw Error("URL is invalid");
     std::string scheme(parsed->scheme().data(), parsed->scheme().size());
