@@ -14,6 +14,7 @@ import asyncio
 import base64
 import json
 import os
+import re
 import socket
 import struct
 import sys
@@ -155,7 +156,49 @@ def values(headers, name):
     return [v for n, v in headers if n.lower() == name.lower()]
 
 
+TOOL_NAME = re.compile(r"[A-Za-z0-9_-]{1,64}")
+TOOL_KEYS = ["function", "type"]
+FUNCTION_KEYS = ["description", "name", "parameters"]
+
+
+def is_array(value):
+    """A JSON array (a parsed object is a list of pairs too)."""
+    return isinstance(value, list) and not isinstance(value, s.Pairs)
+
+
+def refusals(document):
+    """What a real chat-completions service refuses with 400 instead of
+    answering: a message without a string role and content, and a tool other
+    than {"function": {"description", "name", "parameters"}, "type":
+    "function"} with a name of 1 to 64 letters, digits, "_" or "-"."""
+    found = []
+    messages = document.get("messages")
+    if is_array(messages):
+        for i, message in enumerate(messages):
+            if not isinstance(message, s.Pairs) or not isinstance(message.get("role"), str) or \
+                    not isinstance(message.get("content"), str):
+                found.append("messages[%d] lacks a string role or content" % i)
+    if "tools" not in document:
+        return found
+    tools = document.get("tools")
+    if not is_array(tools):
+        return found + ["tools is not a list"]
+    for i, tool in enumerate(tools):
+        function = tool.get("function") if isinstance(tool, s.Pairs) else None
+        if not isinstance(tool, s.Pairs) or sorted(tool.keys_in_order()) != TOOL_KEYS or \
+                tool.get("type") != "function" or not isinstance(function, s.Pairs) or \
+                sorted(function.keys_in_order()) != FUNCTION_KEYS:
+            found.append("tools[%d] is not a function tool with a description, name and parameters" % i)
+        elif not isinstance(function.get("name"), str) or not TOOL_NAME.fullmatch(function.get("name")):
+            found.append("tools[%d] has an invalid function name" % i)
+        elif not isinstance(function.get("description"), str) or not isinstance(function.get("parameters"), s.Pairs):
+            found.append("tools[%d] has a malformed description or parameters" % i)
+    return found
+
+
 def request_violations(method, target, version, headers, body, route):
+    """The breaches of the client's side, and of them the ones that a real
+    service refuses (see refusals)."""
     found = []
     if version != "HTTP/1.1":
         found.append("request version %s, not HTTP/1.1" % version)
@@ -170,7 +213,7 @@ def request_violations(method, target, version, headers, body, route):
             found.append("repeated %s header" % name)
     if route not in ROUTES:
         found.append("no such endpoint: %s %s" % (method, target))
-        return found
+        return found, []
     authorization = values(headers, "Authorization")
     if not authorization or not authorization[0].startswith("Bearer ") or \
             not authorization[0][len("Bearer "):] or authorization[0] != authorization[0].strip():
@@ -178,7 +221,7 @@ def request_violations(method, target, version, headers, body, route):
     if method == "GET":
         if body:
             found.append("GET request with a body")
-        return found
+        return found, []
     types = values(headers, "Content-Type")
     if types != ["application/json"]:
         found.append("Content-Type is %s, not application/json" % (types[0] if types else "missing"))
@@ -186,21 +229,21 @@ def request_violations(method, target, version, headers, body, route):
         document = json.loads(body.decode("utf-8"), object_pairs_hook=s.pairs_in_order, parse_float=s.RawNumber)
     except (ValueError, UnicodeDecodeError):
         found.append("request body is not JSON")
-        return found
+        return found, []
     if not isinstance(document, s.Pairs):
         found.append("request body is not a JSON object")
-        return found
+        return found, []
     found.extend(s.order_violations(document))
     if document.get("stream", None) is not False:
         found.append("request body stream is not false")
     if not isinstance(document.get("model"), str):
         found.append("request body model is not a string")
-    if not isinstance(document.get("messages"), list):
+    if not is_array(document.get("messages")):
         found.append("request body messages is not a list")
     key = authorization[0][len("Bearer "):] if authorization else ""
     if key and key in body.decode("utf-8", "replace"):
         found.append("request body carries the API key")
-    return found
+    return found, refusals(document)
 
 
 def chunked(data, size):
@@ -349,8 +392,11 @@ async def serve_connection(reader, writer):
             reply, script = reply_for(route)
             log.write(peer.number, "request", request=number, method=method, target=target, version=version,
                       headers=headers, body=body.decode("utf-8", "replace"), sni=s.sni_of(writer.transport))
-            for what in problems + request_violations(method, target, version, headers, body, route):
+            violations, refused = request_violations(method, target, version, headers, body, route)
+            for what in problems + violations + refused:
                 log.write(peer.number, "violation", request=number, what=what)
+            if refused:
+                reply = {"status": 400, "json": {"error": {"message": refused[0], "type": "invalid_request_error"}}}
             if route not in ROUTES and not reply:
                 reply = {"status": 404, "text": "Not Found"}
             expected = script.get("expect_key") if isinstance(script, dict) else None

@@ -88,6 +88,67 @@ TEST(ChatStandIn, RequestViolations) {
     }
 }
 
+// What a real service refuses outright, the stand-in refuses too: a body
+// that is answered means the service would have taken it.
+TEST(ChatStandIn, RefusesMalformedToolsAndMessages) {
+    TempHome home;
+    ChatStandIn server;
+    const std::string headers = "Authorization: Bearer k-1\r\nContent-Type: application/json\r\n";
+    auto body = [](const std::string& messages, const std::string& tools) {
+        return R"({"messages":)" + messages + R"(,"model":"m","stream":false)" +
+               (tools.empty() ? "" : R"(,"tools":)" + tools) + "}";
+    };
+    const std::string message = R"([{"content":"s","role":"system"}])";
+    auto tool = [](const std::string& function, const std::string& type = R"("function")") {
+        return R"([{"function":)" + function + R"(,"type":)" + type + "}]";
+    };
+    const std::string good_function = R"({"description":"d","name":"zent-ctl_2","parameters":{"type":"object"}})";
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string refusal;  // empty: answered
+    };
+    const Case cases[] = {
+        {"good", body(message, tool(good_function)), ""},
+        {"no tools at all", body(message, ""), ""},
+        {"empty tools", body(message, "[]"), ""},
+        {"content null", body(R"([{"content":null,"role":"assistant"}])", ""),
+         "messages[0] lacks a string role or content"},
+        {"no role", body(R"([{"content":"s"}])", ""), "messages[0] lacks a string role or content"},
+        {"message a string", body(R"(["hi"])", ""), "messages[0] lacks a string role or content"},
+        {"tools an object", body(message, "{}"), "tools is not a list"},
+        {"type other", body(message, tool(good_function, R"("code")")),
+         "tools[0] is not a function tool with a description, name and parameters"},
+        {"extra key", body(message, R"([{"function":)" + good_function + R"(,"strict":true,"type":"function"}])"),
+         "tools[0] is not a function tool with a description, name and parameters"},
+        {"no description", body(message, tool(R"({"name":"n","parameters":{}})")),
+         "tools[0] is not a function tool with a description, name and parameters"},
+        {"name with a space", body(message, tool(R"({"description":"d","name":"a b","parameters":{}})")),
+         "tools[0] has an invalid function name"},
+        {"name of 65", body(message, tool(R"({"description":"d","name":")" + std::string(65, 'n') +
+                                          R"(","parameters":{}})")),
+         "tools[0] has an invalid function name"},
+        {"parameters a list", body(message, tool(R"({"description":"d","name":"n","parameters":[]})")),
+         "tools[0] has a malformed description or parameters"},
+    };
+    for (const auto& c : cases) {
+        auto before = server.violations().size();
+        RawClient client(server.port());
+        client.send(post(server.port(), headers, c.body));
+        auto reply = client.read_all();
+        auto all = server.violations();
+        std::vector<std::string> added(all.begin() + before, all.end());
+        if (c.refusal.empty()) {
+            EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 200") << c.name;
+            EXPECT_TRUE(added.empty()) << c.name << ": " << added.front();
+        } else {
+            EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 400") << c.name;
+            EXPECT_NE(reply.find(R"("type":"invalid_request_error")"), std::string::npos) << c.name;
+            EXPECT_EQ(added, std::vector<std::string>{c.refusal}) << c.name;
+        }
+    }
+}
+
 TEST(ChatStandIn, WrongKeyAndClientsThatLeaveEarly) {
     TempHome home;
     ChatStandIn server;
