@@ -153,20 +153,27 @@ CatalogData load_catalog(const fs::path& config_dir) {
 
 CatalogData configured_catalog(const fs::path& config_dir, const config::Settings& settings) {
     CatalogData data = load_catalog(config_dir);
-    auto& extensions = data.extensions;
-    if (!settings.execution_notes_enabled) {
-        extensions.erase(std::remove_if(extensions.begin(), extensions.end(),
-                                        [](const ExtensionEntry& e) { return e.name == kCaptureNote; }),
-                         extensions.end());
-    }
+    // The list and the document's array hold the extensions in the same
+    // order: drop them from both, so the document need not be built again.
+    auto drop_extensions = [&data](auto&& unwanted) {
+        auto& list = data.extensions;
+        auto& document = data.catalog["extensions"];
+        for (std::size_t i = list.size(); i-- > 0;) {
+            if (!unwanted(list[i])) continue;
+            list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+            document.erase(i);
+        }
+    };
+    if (!settings.execution_notes_enabled)
+        drop_extensions([](const ExtensionEntry& e) { return e.name == kCaptureNote; });
+    if (!settings.execution_enabled) drop_extensions([](const ExtensionEntry&) { return true; });
+
     Json builtins = Json::array();
     if (settings.execution_desktop_enabled) {
         builtins.push_back(kLaunchApp);
         builtins.push_back(kOpenUrl);
     }
     if (settings.execution_shell_enabled) builtins.push_back(kShell);
-    if (!settings.execution_enabled) extensions.clear();
-    data.catalog = catalog_value(data.apps, extensions, data.paths);
     data.catalog["builtins"] = std::move(builtins);
     return data;
 }

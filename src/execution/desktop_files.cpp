@@ -81,8 +81,11 @@ std::string ascii_lower(std::string_view text) {
 
 std::string_view view(boost::core::string_view text) { return {text.data(), text.size()}; }
 
-// The keys of the "[Desktop Entry]" group; a later key replaces an earlier
-// one, localised keys (Name[de]) are ignored.
+// The only keys an entry is read for.
+constexpr std::string_view kReadKeys[] = {"Exec", "Hidden", "Name", "NoDisplay", "StartupWMClass", "Type"};
+
+// The read keys of the "[Desktop Entry]" group; a later key replaces an
+// earlier one, localised keys (Name[de]) are ignored.
 std::map<std::string, std::string, std::less<>> entry_keys(std::string_view text) {
     std::map<std::string, std::string, std::less<>> keys;
     bool in_entry = false;
@@ -102,7 +105,7 @@ std::map<std::string, std::string, std::less<>> entry_keys(std::string_view text
         const auto equals = line.find('=');
         if (equals == std::string_view::npos) continue;
         auto key = unicode::trim_view(line.substr(0, equals));
-        if (key.find('[') != std::string_view::npos) continue;
+        if (std::find(std::begin(kReadKeys), std::end(kReadKeys), key) == std::end(kReadKeys)) continue;
         keys.insert_or_assign(std::string(key), std::string(unicode::trim_view(line.substr(equals + 1))));
     }
     return keys;
