@@ -122,6 +122,12 @@ ToolManifest read_manifest(const fs::path& path) {
     return ToolManifest::parse(file.bytes);
 }
 
+std::vector<ToolManifest> discover_extensions(const fs::path& config_dir) {
+    std::vector<ToolManifest> manifests;
+    for (const auto& path : manifest_candidates(tools_dir(config_dir))) manifests.push_back(read_manifest(path));
+    return manifests;
+}
+
 Json default_parameters() {
     return Json{{"type", "object"}, {"properties", Json::object()}, {"additionalProperties", false}};
 }

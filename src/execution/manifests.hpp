@@ -51,6 +51,10 @@ std::vector<std::filesystem::path> manifest_candidates(const std::filesystem::pa
 // "execution tool manifest is too large" or "execution tool manifest is invalid".
 ToolManifest read_manifest(const std::filesystem::path& path);
 
+// Every candidate of `config_dir`/tools.d read, unchecked, in order; the first
+// one that cannot be read ends it with its sentence.
+std::vector<ToolManifest> discover_extensions(const std::filesystem::path& config_dir);
+
 // Checks a manifest and makes it an extension: its name, not among `taken`
 // (earlier manifests) nor a built-in; its description; its argv, whose
 // program must be found (its absolute path replaces argv[0]); its schema

@@ -49,6 +49,10 @@ TEST(Manifests, DiscoveryOrderAndWhatIsRead) {
               "execution tool name collides with a built-in");  // ...and link.json repeats "ay"
     fs::remove(h.tools() / "link.json");
     EXPECT_EQ(names(load_extensions(h.config_dir())), (std::vector<std::string>{"ay", "bee", "em"}));
+    const auto records = discover_extensions(h.config_dir());
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[1].name, "bee");
+    EXPECT_EQ(records[1].argv, std::vector<std::string>{"zentctl"});  // as written
 
     // The bound: 65,536 bytes are read, one more is refused.
     h.manifest("big.json", manifest_of_size(kMaxManifestBytes));
