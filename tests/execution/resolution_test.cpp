@@ -179,8 +179,9 @@ TEST(Validators, UrlAndArgv) {
         {"https:x.example", "only http and https URLs are allowed"},
         {"https:///path", "only http and https URLs are allowed"},
     };
-    for (const auto& [url, error] : urls)
-        EXPECT_EQ(test::message_of([&] { validate_url(url); }), error.empty() ? "(no error)" : error) << url;
+    for (const auto& c : urls)
+        EXPECT_EQ(test::message_of([&] { validate_url(c.first); }), c.second.empty() ? "(no error)" : c.second)
+            << c.first;
 
     const std::pair<std::optional<Json>, std::string> argvs[] = {
         {Json::parse(R"(["/bin/x","a"])"), ""},
@@ -196,9 +197,9 @@ TEST(Validators, UrlAndArgv) {
         {Json::array({"x", std::string(4097, 'a')}), "execution argv is invalid"},
         {Json::array({"x", std::string(4096, 'a')}), ""},
     };
-    for (const auto& [argv, error] : argvs)
-        EXPECT_EQ(test::message_of([&] { validate_argv(argv); }), error.empty() ? "(no error)" : error)
-            << (argv ? dump_compact(*argv).substr(0, 40) : "none");
+    for (const auto& c : argvs)
+        EXPECT_EQ(test::message_of([&] { validate_argv(c.first); }), c.second.empty() ? "(no error)" : c.second)
+            << (c.first ? dump_compact(*c.first).substr(0, 40) : "none");
     EXPECT_EQ(validate_argv(Json::parse(R"(["relative","a"])")), (std::vector<std::string>{"relative", "a"}));
 }
 
