@@ -9,8 +9,10 @@ namespace kivo::daemon::engine {
 struct Engine::TestAccess {
     static void session(Engine& e, store::SessionRecord record) { e.session_ = std::move(record); }
     static void continue_after(Engine& e, bool on) { e.continue_after_ = on; }
+    static bool continue_after(const Engine& e) { return e.continue_after_; }
     static void pipeline(Engine& e, runtime::Task<void> task) { e.pipeline_ = std::move(task); }
     static void result_deadline(Engine& e, runtime::TimePoint at) { e.result_deadline_ = at; }
+    static std::optional<runtime::TimePoint> result_deadline(const Engine& e) { return e.result_deadline_; }
     static void capture_mode(Engine& e, const char* mode) { e.capture_mode_ = mode; }
     static void recording(Engine& e, Recording r) { e.recording_ = std::move(r); }
     static bool recording(const Engine& e) { return e.recording_.has_value(); }
@@ -20,6 +22,7 @@ struct Engine::TestAccess {
     static runtime::Awaitable<runtime::TaskScope*> scope(Engine& e) { return e.scope(); }
     static void stream(Engine& e, StreamingSession s) { e.stream_.emplace(std::move(s)); }
     static std::optional<std::string> review_capture(const Engine& e) { return e.review_capture_; }
+    static void review_capture(Engine& e, std::string id) { e.review_capture_ = std::move(id); }
     static std::optional<std::string> composer_capture(const Engine& e) { return e.composer_capture_; }
 };
 

@@ -33,6 +33,9 @@ class Classifier;
 namespace kivo::delivery {
 struct Outcome;
 }
+namespace kivo::daemon::engine::completion {
+struct PageCommand;
+}
 
 namespace kivo::daemon::engine {
 
@@ -232,6 +235,11 @@ private:
         bool timed_out_fallback = false;
     };
     runtime::Awaitable<void> complete_execution(PipelineResult result);
+    // Spoken commands: the page opened (none when headless), the previous
+    // dictation flagged; each finishes the record with its status word.
+    runtime::Awaitable<void> open_page(const completion::PageCommand& page);
+    runtime::Awaitable<void> flag_previous(result::FlagCommand flag);
+    runtime::Awaitable<void> finish_command(std::string status_word, std::optional<std::string> error);
     runtime::Awaitable<void> fail_session(const result::Failed& failed);
     runtime::Awaitable<void> deliver_dictation(std::string text, std::optional<std::uint64_t> correction_ms,
                                                const DeliveryNotes& notes);

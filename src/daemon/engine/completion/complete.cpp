@@ -110,10 +110,16 @@ runtime::Awaitable<void> Engine::complete(PipelineResult result) {
         co_await deliver_dictation(std::move(dictation->text), dictation->correction_ms, notes);
     } else if (auto* failed = std::get_if<result::Failed>(&result)) {
         co_await fail_session(*failed);
+    } else if (auto page = completion::page_command(result);
+               page && !std::holds_alternative<result::FeedbackCommand>(result)) {
+        co_await open_page(*page);
+    } else if (auto* flag = std::get_if<result::FlagCommand>(&result)) {
+        co_await flag_previous(std::move(*flag));
     } else {
-        // Spoken commands, reviews and composer edits are carried out by their
-        // own services; until those exist such a result ends the session
-        // without delivering anything.
+        // The feedback command, reviews and composer edits are carried out by
+        // their own services; until those exist such a result ends the session
+        // without delivering anything (a feedback message is never dropped
+        // behind an opened page).
         log::warn(kTarget, "completion_unhandled", {{"session_id", session_->id}, {"result", variant_name(result)}});
         session_->status = "error";
         session_->error = std::string(kUnavailableReply);

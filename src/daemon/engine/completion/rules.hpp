@@ -5,6 +5,7 @@
 // task) carries these out with the desktop, the store and the live status;
 // how a finished dictation is delivered is the delivery module's.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -83,6 +84,8 @@ struct PageCommand {
 // For SettingsCommand, HistoryCommand and FeedbackCommand; nullopt for others.
 std::optional<PageCommand> page_command(const PipelineResult& result);
 
+// How long "flagged" shows before the phase returns to idle.
+inline constexpr std::chrono::milliseconds kFlaggedFor{1100};
 inline constexpr const char* kNothingToBookmark = "No previous transcription is available to bookmark";
 inline constexpr const char* kNothingToReview = "No previous transcription is available to review";
 inline constexpr const char* kOpenCorrection = "Open /correction in Kivo to review this dictation";

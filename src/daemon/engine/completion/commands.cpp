@@ -1,0 +1,69 @@
+// The spoken commands that end a session without delivering text: a page of
+// the web interface opened, the previous dictation flagged.
+
+#include "core/error.hpp"
+#include "daemon/engine/completion/rules.hpp"
+#include "daemon/engine/engine.hpp"
+
+namespace kivo::daemon::engine {
+
+runtime::Awaitable<void> Engine::finish_command(std::string status_word, std::optional<std::string> error) {
+    session_->status = std::move(status_word);
+    session_->error = std::move(error);
+    session_->stop_to_ready_ms = since_stop_ms();
+    {
+        auto status = co_await app_.status->write();
+        status->pending_text.reset();
+        status->partial_text.reset();
+    }
+    co_await reset_submap_quietly();
+    co_await persist();
+    co_await persist_performance();
+    co_await clear_audio();
+}
+
+runtime::Awaitable<void> Engine::open_page(const completion::PageCommand& page) {
+    // A command is never typed into a window, so nothing is submitted or
+    // continued after it, and a review that captured it lets go.
+    submit_after_paste_ = false;
+    continue_after_ = false;
+    review_capture_.reset();
+    const std::string route = page.path;
+    std::optional<std::string> error;
+    if (!headless_) {
+        auto open = [desktop = desktop_, port = app_.port, route] { desktop->open(port, route); };
+        try {
+            co_await runtime::spawn_blocking(std::move(open));
+        } catch (...) {
+            runtime::rethrow_if_aborted();
+            error = page.open_error;
+        }
+    }
+    co_await finish_command(page.status, error);
+    co_await phase(protocol::Phase::Idle, std::move(error));
+}
+
+runtime::Awaitable<void> Engine::flag_previous(result::FlagCommand flag) {
+    submit_after_paste_ = false;
+    continue_after_ = false;
+    review_capture_.reset();
+    std::optional<std::string> message = std::move(flag.ready_message);
+    if (!message) {
+        try {
+            auto bookmarked = co_await app_.repository.bookmark_latest(session_->id, std::move(flag.comment));
+            if (!bookmarked) message = completion::kNothingToBookmark;
+        } catch (...) {
+            runtime::rethrow_if_aborted();
+            message = completion::bookmark_failed_message(message_of(std::current_exception()));
+        }
+    }
+    co_await finish_command("flag_command", message);
+    if (message) {
+        co_await phase(protocol::Phase::Idle, std::move(message));
+    } else {
+        co_await phase(protocol::Phase::Flagged);
+        result_deadline_ = runtime::Clock::now() + completion::kFlaggedFor;
+    }
+}
+
+}  // namespace kivo::daemon::engine
