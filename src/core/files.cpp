@@ -1,5 +1,8 @@
 #include "core/files.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "core/error.hpp"
@@ -15,6 +18,22 @@ std::string read_file(const std::filesystem::path& path) {
         case UserFileStatus::TooLarge: throw Error("larger than 16 MiB");
         default: throw Error(std::strerror(read.error));
     }
+}
+
+std::string read_at_most(int fd, std::size_t limit) {
+    std::string out(limit, '\0');
+    std::size_t got = 0;
+    while (got < limit) {
+        ssize_t n = ::read(fd, out.data() + got, limit - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw Error(std::strerror(errno));
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    out.resize(got);
+    return out;
 }
 
 }  // namespace kivo

@@ -12,6 +12,7 @@
 #include "core/crypto.hpp"
 #include "core/error.hpp"
 #include "core/fd.hpp"
+#include "core/files.hpp"
 #include "core/unicode.hpp"
 #include "core/user_file.hpp"
 #include "credentials/dotenv.hpp"
@@ -34,23 +35,6 @@ bool is_private_regular(const struct stat& st) {
 
 std::string private_file_message(std::string_view label) {
     return std::string(label) + " must be a private regular file owned by you";
-}
-
-// Reads at most `limit` bytes; false on a read error.
-bool read_at_most(int fd, std::size_t limit, std::string& out) {
-    out.resize(limit);
-    std::size_t got = 0;
-    while (got < limit) {
-        ssize_t n = ::read(fd, out.data() + got, limit - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    out.resize(got);
-    return true;
 }
 
 std::optional<std::string> read_key_member(const Json& v, std::string_view name) {
@@ -358,7 +342,11 @@ void configure_install_command(bool inspect_only, int input_fd, std::ostream& ou
         return;
     }
     std::string input;
-    if (!read_at_most(input_fd, kMaxInstallerInput + 1, input)) throw Error("could not read installer input");
+    try {
+        input = read_at_most(input_fd, kMaxInstallerInput + 1);
+    } catch (const Error&) {
+        throw Error("could not read installer input");
+    }
     configure(paths, input);
 }
 

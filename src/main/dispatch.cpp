@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "clipboard_reply/command.hpp"
 #include "config/paths.hpp"
 #include "config/settings.hpp"
 #include "core/error.hpp"
@@ -86,6 +87,11 @@ int run_command(const Commands& commands) {
                 shortcuts::check_caps_hyper();
             return 0;
         case Command::DraftClipboardReply:
+            // The instructions given to the model are a setting; the
+            // --instructions path is accepted for the tool's manifest and
+            // never opened.
+            clipboard_reply::draft_command();
+            return 0;
         case Command::CaptureNote:
         case Command::VocabularyGym:
             unavailable(command);

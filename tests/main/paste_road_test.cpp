@@ -422,6 +422,78 @@ TEST_F(PasteRoad, AFailedCorrectionPastesTheOriginalTranscript) {
     EXPECT_GE(seconds_between(*shown, *back), 1.0);
 }
 
+// Spoken commands: the whole utterance is the command, which opens a page or
+// flags the previous dictation instead of pasting anything.
+TEST_F(PasteRoad, SpokenCommandsOpenPagesAndFlagThePreviousDictationInsteadOfPasting) {
+    desktop.add("omarchy");
+    start();
+    dictate();
+    finished();
+    const auto port = test::read_file(home.runtime_dir() / "port");
+    const auto pasted = desktop.received("0x1a");
+    ASSERT_EQ(pasted, "Hello world.");
+
+    // Says `text` and returns the status its session ends with, once the
+    // session is saved with `word`. Then makes sure the session is over: an
+    // engine request sent after it is answered (there is nothing to copy),
+    // and nothing was pasted.
+    auto command = [&](const std::string& text, const std::string& word, const std::string& ending = "release") {
+        soniox.script(final_tokens(text));
+        auto mark = dictate(ending);
+        Json end;
+        EXPECT_TRUE(eventually([&] {
+            end = status();
+            if (end["phase"] != "idle" && end["phase"] != "flagged") return false;
+            for (const auto& r : history())
+                if (r["id"] == end["session_id"]) return r["status"] == word;
+            return false;
+        }, 30s)) << log();
+        EXPECT_EQ(test::run_kivo({"copy"}).err, "Error: No result to copy\n");
+        for (const auto& call : desktop_calls(mark)) EXPECT_NE(call[0], "wl-copy") << "nothing pasted";
+        return end;
+    };
+
+    auto settings = command(" Settings. ", "settings_command");
+    EXPECT_EQ(settings["phase"], "idle") << settings.dump();
+    EXPECT_TRUE(settings["message"].is_null()) << settings.dump();
+    EXPECT_EQ(desktop.calls_of("omarchy"), (std::vector<Call>{{"launch", "webapp", "http://127.0.0.1:" + port + "/"}}));
+
+    auto history_page = command("„History!“", "history_command", "submit-continue");
+    EXPECT_EQ(history_page["phase"], "idle");
+    EXPECT_EQ(desktop.calls_of("omarchy").back(), (Call{"launch", "webapp", "http://127.0.0.1:" + port + "/history"}));
+    EXPECT_EQ(history_page["continue_after"], false);
+    EXPECT_EQ(events("capture_started").size(), 3u) << "no new recording after a command";
+
+    command("…Flag: wrong term", "flag_command");
+    Json first;
+    for (const auto& r : history())
+        if (r["corrected_text"] == "Hello world.") first = r;
+    EXPECT_EQ(first["bookmarked"], true) << first.dump();
+    EXPECT_EQ(first["bookmark_comment"], "wrong term");
+    ASSERT_TRUE(eventually([&] { return status()["phase"] == "idle"; }, 20s));
+    auto shown = entered("Flagged");
+    ASSERT_TRUE(shown);
+    EXPECT_GE(seconds_between(*shown, events("state_transition").back()["timestamp"]), 1.0);
+
+    desktop.remove("omarchy");
+    auto unopened = command("settings", "settings_command");
+    EXPECT_EQ(unopened["phase"], "idle");
+    EXPECT_EQ(unopened["message"], "Could not open settings; use kivo settings");
+    EXPECT_EQ(record_of(unopened)["error"], "Could not open settings; use kivo settings");
+
+    // Only the whole utterance is a command; a trailing dash is speech broken off.
+    std::size_t deliveries = 1;
+    for (const char* text : {"settings please", "Correction—", "Correction."}) {
+        SCOPED_TRACE(text);
+        soniox.script(final_tokens(text));
+        dictate();
+        auto end = finished(++deliveries);  // commands log no session_finished
+        EXPECT_EQ(record_of(end)["status"], "output_attempted");
+    }
+    // (Delivery drops a trailing dash as it drops a trailing period.)
+    EXPECT_EQ(desktop.received("0x1a"), pasted + "settings pleaseCorrectionCorrection.");
+}
+
 // The focused text field at delivery: used only while it is the field
 // dictated into.
 TEST_F(PasteRoad, TheFocusedFieldIsUsedOnlyWhileItIsTheSameField) {

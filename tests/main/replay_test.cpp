@@ -157,6 +157,8 @@ TEST_F(Replay, EachEndOfTheStreamGivesItsPhase) {
     const Case cases[] = {
         {"em dash", final_tokens("Thanks — "), "held",
          "Result ready. Focus the destination and use kivo paste, or copy from history.", "Thanks"},
+        {"a spoken command is a word in a replay", final_tokens("Settings."), "held",
+         "Result ready. Focus the destination and use kivo paste, or copy from history.", "Settings."},
         {"no tokens", Json::object(), "idle", "No speech recognized.", std::nullopt},
         {"closed after the end mark",
          Json{{"after_end", Json::array({{{"send", {{"tokens", Json::array({{{"text", "Hello "}, {"is_final", true}}})}}}},
@@ -180,11 +182,11 @@ TEST_F(Replay, EachEndOfTheStreamGivesItsPhase) {
         EXPECT_EQ(end["pending_text"], c.pending ? Json(*c.pending) : Json()) << end.dump();
     }
     auto records = history();
-    ASSERT_EQ(records.size(), 4u);
+    ASSERT_EQ(records.size(), 5u);
     std::vector<std::string> statuses;
     for (const auto& r : records) statuses.push_back(r["status"].get<std::string>());
     std::sort(statuses.begin(), statuses.end());
-    EXPECT_EQ(statuses, (std::vector<std::string>{"empty", "error", "held", "incomplete"}));
+    EXPECT_EQ(statuses, (std::vector<std::string>{"empty", "error", "held", "held", "incomplete"}));
 }
 
 TEST_F(Replay, RefusedFilesLeaveThePhaseAndHistoryAlone) {

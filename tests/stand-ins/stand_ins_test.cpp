@@ -169,6 +169,20 @@ TEST(ClipboardStandIns, SensitiveCopyOffersThePasswordManagerHint) {
     auto wrong = run({"wl-paste", "--type", "text/plain;charset=utf-8"});
     EXPECT_EQ(wrong.status, 1);
     EXPECT_EQ(wrong.err, "wl-paste: No suitable type of content copied\n");
+    auto no_text = run({"wl-paste", "--no-newline", "--type", "text"});
+    EXPECT_EQ(no_text.status, 1);
+    EXPECT_EQ(no_text.err, "wl-paste: No suitable type of content copied\n");
+}
+
+TEST(ClipboardStandIns, TheGenericTextTypeReadsAnyTextOffered) {
+    StandIns desktop({"wl-copy", "wl-paste"});
+    for (const char* type : {"text/plain;charset=utf-8", "text/html", "UTF8_STRING"}) {
+        desktop.set_clipboard("Still on?", {"image/png", type});
+        auto r = run({"wl-paste", "--no-newline", "--type", "text"});
+        EXPECT_EQ(r.status, 0) << type << ": " << r.err;
+        EXPECT_EQ(r.out, "Still on?") << type;
+    }
+    EXPECT_EQ(run({"wl-paste", "--type", "text"}).out, "Still on?\n");
 }
 
 TEST(ClipboardStandIns, ModesFailHangOrRefuseSensitive) {
