@@ -137,13 +137,16 @@ TEST_F(Replay, HeldTranscriptAfterTheFilePlayedAtRealTimePace) {
     EXPECT_LE(record["stt_after_stop_ms"].get<std::int64_t>(), after_audio) << record.dump();
     EXPECT_LE(record["stop_to_ready_ms"].get<std::int64_t>(), after_audio) << record.dump();
 
+    // The held phase shows before the session's last steps (its performance
+    // row, releasing the working copy) are done.
+    auto record_id = record["id"].get<std::string>();
+    EXPECT_TRUE(eventually([&] {
+        return log().find("\"capture_mode\":\"replay\"") != std::string::npos &&
+               !fs::exists(home.runtime_dir() / (record_id + ".wav"));
+    }, 10s)) << log();
     auto lines = log();
-    EXPECT_NE(lines.find("\"capture_mode\":\"replay\""), std::string::npos);
     EXPECT_NE(lines.find("\"stage\":\"start\",\"eligibility_reason\":\"headless\""), std::string::npos);
     EXPECT_NE(lines.find("\"stage\":\"delivery\",\"eligibility_reason\":\"headless\""), std::string::npos);
-    // The working copy is released once the session is saved.
-    auto record_id = record["id"].get<std::string>();
-    EXPECT_FALSE(fs::exists(home.runtime_dir() / (record_id + ".wav")));
 }
 
 TEST_F(Replay, EachEndOfTheStreamGivesItsPhase) {
