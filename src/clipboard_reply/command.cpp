@@ -2,9 +2,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <optional>
 #include <string>
 
@@ -60,9 +57,7 @@ Json run(std::string_view input, const RunLimits& limits) {
 
 void draft_command() {
     std::string input = read_at_most(STDIN_FILENO, kInputLimit + 1);
-    std::string line = dump_compact(run(input)) + "\n";
-    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0)
-        throw Error(std::strerror(errno));
+    write_stdout(dump_compact(run(input)) + "\n");
 }
 
 }  // namespace kivo::clipboard_reply

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "core/error.hpp"
@@ -34,6 +35,11 @@ std::string read_at_most(int fd, std::size_t limit) {
     }
     out.resize(got);
     return out;
+}
+
+void write_stdout(std::string_view text) {
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
+        throw system_error("could not write to standard output", errno);
 }
 
 }  // namespace kivo

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace kivo {
 
@@ -23,5 +24,10 @@ std::string read_file(const std::filesystem::path& path);
 // is first; a command reads one byte more than it accepts to notice a longer
 // input without reading it all. Throws kivo::Error with the system's text.
 std::string read_at_most(int fd, std::size_t limit);
+
+// Writes `text` to standard output and flushes it: a command's whole output,
+// printed once it has succeeded. Throws kivo::Error "could not write to
+// standard output" with the system's text as cause.
+void write_stdout(std::string_view text);
 
 }  // namespace kivo

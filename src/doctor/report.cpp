@@ -10,6 +10,7 @@
 #include "config/settings.hpp"
 #include "core/build_info.hpp"
 #include "core/error.hpp"
+#include "core/files.hpp"
 #include "core/json.hpp"
 #include "credentials/keys.hpp"
 
@@ -49,11 +50,6 @@ bool compute_ready(const std::vector<Check>& checks) {
 const char* status_word(const Check& check) {
     if (check.ok) return "OK";
     return check.required ? "MISSING" : "OPTIONAL";
-}
-
-void write_stdout(std::string_view text) {
-    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
-        throw Error(std::strerror(errno));
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -11,6 +9,7 @@
 #include "config/paths.hpp"
 #include "config/settings.hpp"
 #include "core/error.hpp"
+#include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "daemon/run.hpp"
@@ -38,8 +37,7 @@ void print_execution_catalog(const config::Paths& paths) {
     const auto settings = config::Settings::load(paths);
     std::string text = dump_pretty(execution::configured_tools(paths.config_dir, settings));
     text += '\n';
-    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
-        throw system_error("could not write to standard output", errno);
+    write_stdout(text);
 }
 
 int run_tray() {

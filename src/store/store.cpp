@@ -1,11 +1,10 @@
 #include "store/store.hpp"
 
-#include <cerrno>
-#include <cstdio>
 #include <limits>
 #include <unordered_set>
 
 #include "core/error.hpp"
+#include "core/files.hpp"
 #include "core/unicode.hpp"
 #include "store/database.hpp"
 #include "core/private_file.hpp"
@@ -167,9 +166,7 @@ void export_history_command(const config::Paths& paths) {
     for (auto& record : export_history(paths)) array.push_back(std::move(record));
     std::string text = dump_pretty(array);
     text += '\n';
-    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
-        throw system_error("could not write to standard output", errno);
-    }
+    write_stdout(text);
 }
 
 std::optional<layout::LabelRecord> update_bookmark(const config::Paths& paths, std::string_view id, bool bookmarked,
