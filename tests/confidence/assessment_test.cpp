@@ -39,24 +39,24 @@ TEST(ConfidenceAssessment, NonDecisiveReasons) {
         {"provider with a capital", Json{{"provider", "Soniox"}}, "Hello", "unsupported_provider"},
         {"another provider", Json{{"provider", "x"}}, "Hello", "unsupported_provider"},
         {"no provider", Json{{"responses", Json::array()}}, "Hello", "unsupported_provider"},
-        {"provider checked before tokens", Json{{"provider", "x"}, {"responses", {{{"tokens", {final_token(kMissing, 0.9)}}}}}},
+        {"provider checked before tokens", Json{{"provider", "x"}, {"responses", {{{"tokens", Json::array({final_token(kMissing, 0.9)})}}}}},
          "Hello", "unsupported_provider"},
-        {"final token without text", soniox({good, final_token(kMissing, 0.9)}), "Hello", "invalid_final_token"},
-        {"final token with a number", soniox({good, final_token(5, 0.9)}), "Hello5", "invalid_final_token"},
-        {"confidence above 1", soniox({final_token("Hello", 1.5)}), "Hello", "invalid_or_missing_token_confidence"},
-        {"confidence as text", soniox({final_token("Hello", "0.9")}), "Hello", "invalid_or_missing_token_confidence"},
-        {"confidence missing", soniox({final_token("Hello", kMissing)}), "Hello", "invalid_or_missing_token_confidence"},
-        {"confidence below 0", soniox({final_token("Hello", -0.1)}), "Hello", "invalid_or_missing_token_confidence"},
-        {"marker in capitals needs a confidence", soniox({good, final_token("<END>", kMissing)}), "Hello<END>",
+        {"final token without text", soniox(Json::array({good, final_token(kMissing, 0.9)})), "Hello", "invalid_final_token"},
+        {"final token with a number", soniox(Json::array({good, final_token(5, 0.9)})), "Hello5", "invalid_final_token"},
+        {"confidence above 1", soniox(Json::array({final_token("Hello", 1.5)})), "Hello", "invalid_or_missing_token_confidence"},
+        {"confidence as text", soniox(Json::array({final_token("Hello", "0.9")})), "Hello", "invalid_or_missing_token_confidence"},
+        {"confidence missing", soniox(Json::array({final_token("Hello", kMissing)})), "Hello", "invalid_or_missing_token_confidence"},
+        {"confidence below 0", soniox(Json::array({final_token("Hello", -0.1)})), "Hello", "invalid_or_missing_token_confidence"},
+        {"marker in capitals needs a confidence", soniox(Json::array({good, final_token("<END>", kMissing)})), "Hello<END>",
          "invalid_or_missing_token_confidence"},
-        {"first failure in token order wins", soniox({final_token("Hi", kMissing), final_token(kMissing, 0.9)}), "Hi",
+        {"first failure in token order wins", soniox(Json::array({final_token("Hi", kMissing), final_token(kMissing, 0.9)})), "Hi",
          "invalid_or_missing_token_confidence"},
-        {"tokens checked before alignment", soniox({good, final_token(" x", kMissing)}), "Other text",
+        {"tokens checked before alignment", soniox(Json::array({good, final_token(" x", kMissing)})), "Other text",
          "invalid_or_missing_token_confidence"},
-        {"comma after the first word", soniox({good, final_token(" world", 0.9)}), "Hello, world",
+        {"comma after the first word", soniox(Json::array({good, final_token(" world", 0.9)})), "Hello, world",
          "unaligned_final_tokens"},
         {"no responses, text given", Json{{"provider", "soniox"}}, "Hello", "unaligned_final_tokens"},
-        {"only punctuation", soniox({final_token("?", kMissing)}), "?", "unavailable_confidence"},
+        {"only punctuation", soniox(Json::array({final_token("?", kMissing)})), "?", "unavailable_confidence"},
         {"no final tokens, blank text", soniox(Json::parse(R"([{"is_final":false,"text":"Hi"}])")), " ",
          "unavailable_confidence"},
     };
@@ -78,20 +78,20 @@ TEST(ConfidenceAssessment, WhichTokensCountAndAlign) {
         std::optional<double> minimum;
     };
     const Case cases[] = {
-        {"integer confidence is 1.0", {final_token("Hello", Json(1))}, "Hello", "all_text_tokens_above_threshold", 1, 1.0},
-        {"comma without confidence passes uncounted", {final_token("Hi", 0.9), final_token(",", kMissing)}, "Hi,",
+        {"integer confidence is 1.0", Json::array({final_token("Hello", Json(1))}), "Hello", "all_text_tokens_above_threshold", 1, 1.0},
+        {"comma without confidence passes uncounted", Json::array({final_token("Hi", 0.9), final_token(",", kMissing)}), "Hi,",
          "all_text_tokens_above_threshold", 1, 0.9},
         {"end and fin markers are skipped",
-         {final_token("Hi", 0.9), final_token("<end>", kMissing), final_token("<fin>", kMissing)}, "Hi",
+         Json::array({final_token("Hi", 0.9), final_token("<end>", kMissing), final_token("<fin>", kMissing)}), "Hi",
          "all_text_tokens_above_threshold", 1, 0.9},
-        {"marker in capitals is text", {final_token("Hi", 0.9), final_token("<END>", 0.85)}, "Hi<END>",
+        {"marker in capitals is text", Json::array({final_token("Hi", 0.9), final_token("<END>", 0.85)}), "Hi<END>",
          "all_text_tokens_above_threshold", 2, 0.85},
         {"non-final tokens are not checked",
          Json::parse(R"([{"is_final":false},{"is_final":"true","text":"x"},7,{"is_final":true,"text":"Hi","confidence":0.9}])"),
          "Hi", "all_text_tokens_above_threshold", 1, 0.9},
-        {"outer white space of both sides ignored", {final_token("Hello", 0.9), final_token(" world", 0.95)},
+        {"outer white space of both sides ignored", Json::array({final_token("Hello", 0.9), final_token(" world", 0.95)}),
          "  Hello world\n", "all_text_tokens_above_threshold", 2, 0.9},
-        {"numeric characters are alphanumeric", {final_token("²", 0.5)}, "²", "tokens_below_threshold", 1, 0.5},
+        {"numeric characters are alphanumeric", Json::array({final_token("²", 0.5)}), "²", "tokens_below_threshold", 1, 0.5},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -134,7 +134,7 @@ TEST(ConfidenceAssessment, DecisiveReasonsAgainstThreshold) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reason + std::string(" at ") + std::to_string(c.threshold));
-        auto metadata = soniox({final_token("Hello", 0.95), final_token(" world.", c.low)});
+        auto metadata = soniox(Json::array({final_token("Hello", 0.95), final_token(" world.", c.low)}));
         auto a = assess_with_threshold("Hello world.", &metadata, c.threshold);
         EXPECT_EQ(a.decision.skipped, c.skipped);
         EXPECT_EQ(a.decision.reason, c.reason);
@@ -153,18 +153,18 @@ TEST(ConfidenceAssessment, WordHints) {
         std::vector<WordHint> hints;
     };
     const Case cases[] = {
-        {"tokens of one word take the weakest", {final_token("Zent", 0.9), final_token("ctl", 0.5)}, "Zentctl",
+        {"tokens of one word take the weakest", Json::array({final_token("Zent", 0.9), final_token("ctl", 0.5)}), "Zentctl",
          {{"Zentctl", 50.0}}},
-        {"core without brackets and comma, rounded", {final_token("(word),", 0.123456)}, "(word),", {{"word", 12.346}}},
-        {"a token over two words counts for both", {final_token("foo bar", 0.25), final_token(" baz", 0.9)},
+        {"core without brackets and comma, rounded", Json::array({final_token("(word),", 0.123456)}), "(word),", {{"word", 12.346}}},
+        {"a token over two words counts for both", Json::array({final_token("foo bar", 0.25), final_token(" baz", 0.9)}),
          "foo bar baz", {{"foo", 25.0}, {"bar", 25.0}}},
         {"punctuation between words belongs to no core",
-         {final_token("Hi", 0.9), final_token(" —", kMissing), final_token(" Größe", 0.7)}, "Hi — Größe",
+         Json::array({final_token("Hi", 0.9), final_token(" —", kMissing), final_token(" Größe", 0.7)}), "Hi — Größe",
          {{"Größe", 70.0}}},
         {"a word split by a token boundary at white space",
-         {final_token("New", 0.4), final_token(" York", 0.9)}, "New York", {{"New", 40.0}}},
+         Json::array({final_token("New", 0.4), final_token(" York", 0.9)}), "New York", {{"New", 40.0}}},
         {"white space beyond ASCII splits words too",
-         {final_token("Zent", 0.5), final_token("\u00A0ctl\u3000x", 0.9)}, "Zent\u00A0ctl\u3000x", {{"Zent", 50.0}}},
+         Json::array({final_token("Zent", 0.5), final_token("\u00A0ctl\u3000x", 0.9)}), "Zent\u00A0ctl\u3000x", {{"Zent", 50.0}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -195,7 +195,7 @@ TEST(ConfidenceAssessment, HintLimitsStillCountEveryUncertainWord) {
     // Length counts characters: 256 two-byte letters still get a hint, 300 do not.
     std::string at_limit, too_long(300, 'x');
     for (int i = 0; i < 256; ++i) at_limit += "é";
-    metadata = soniox({final_token(at_limit, 0.5), final_token(" " + too_long, 0.5)});
+    metadata = soniox(Json::array({final_token(at_limit, 0.5), final_token(" " + too_long, 0.5)}));
     a = assess_with_threshold(at_limit + " " + too_long, &metadata, 0.8);
     EXPECT_EQ(a.decision.uncertain_word_count, 2u);
     ASSERT_EQ(a.hints.size(), 1u);

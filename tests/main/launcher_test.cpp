@@ -15,7 +15,7 @@ bool lean_launcher_built() { return fs::exists(fs::path(test::kivo_exe()).parent
 
 TEST(Launcher, LoadsNoSharedLibraryButTheCLibrary) {
     if (!lean_launcher_built()) GTEST_SKIP() << "built as a single program";
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef KIVO_SANITIZED
     GTEST_SKIP() << "sanitizer builds keep the shared C++ runtime";
 #endif
     // The dynamic loader lists what it would load, without running the program.

@@ -25,7 +25,7 @@ namespace {
 // the cores are shared (one of these tests took from 1 s to 75 s under the
 // address sanitizer, 20 s to over the 120 s limit under the thread one). The
 // sanitizer builds check the races with a fifth of the messages.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#ifdef KIVO_SANITIZED
 constexpr int kMessages = 20'000;
 #else
 constexpr int kMessages = 100'000;
