@@ -284,11 +284,12 @@ rt::Awaitable<void> run(RunOptions options) {
     co_await rt::scoped(options.task_end_limit, std::move(serve));
 }
 
-void run(std::uint16_t port, bool headless) {
+void run(std::uint16_t port, bool headless, NotesToolInit init_notes_tool) {
     runtime::Runtime process_runtime(kRuntimeThreads);
     RunOptions options;
     options.port = port;
     options.headless = headless;
+    options.init_notes_tool = std::move(init_notes_tool);
     options.theme_watch = watch_theme;
     options.shortcuts = read_shortcut_labels;
     options.reset_submap = [] { return desktop::submap("reset"); };

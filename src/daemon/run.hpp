@@ -16,6 +16,9 @@ namespace kivo::daemon {
 
 inline constexpr const char* kStoppedUnexpectedly = "Kivo stopped unexpectedly; inspect the service journal";
 
+// One-time set-up of the note-capture tool; its error ends the start.
+using NotesToolInit = std::function<void(const config::Paths&, const config::Settings&)>;
+
 // The pieces of start-up that belong to other subsystems, and the waits tests
 // shorten. The defaults are what `kivo daemon` runs.
 struct RunOptions {
@@ -30,8 +33,7 @@ struct RunOptions {
     std::function<runtime::Awaitable<void>(runtime::TaskScope& connections, UniqueFd listener, App app)> http;
     // Returns the compositor to its default submap (skipped when headless).
     std::function<runtime::Awaitable<void>()> reset_submap;
-    // One-time set-up of the note-capture tool.
-    std::function<void(const config::Paths&, const config::Settings&)> init_notes_tool;
+    NotesToolInit init_notes_tool;
     // Desktop theme watcher task body; none when empty.
     std::function<runtime::Awaitable<void>(std::filesystem::path colors, App app)> theme_watch;
     ShortcutsReader shortcuts;
@@ -62,7 +64,7 @@ inline constexpr unsigned kRuntimeThreads = 2;
 runtime::Awaitable<void> run(RunOptions options);
 
 // Blocking form for the process entry: runs the daemon on a runtime of its own.
-void run(std::uint16_t port, bool headless);
+void run(std::uint16_t port, bool headless, NotesToolInit init_notes_tool = {});
 
 // The whole `kivo daemon` command: umask 077, the JSON log writer (filter from
 // KIVO_LOG, default kivo=info), the daemon, and on failure the error report on

@@ -15,21 +15,19 @@
 #include "daemon/run.hpp"
 #include "doctor/report.hpp"
 #include "execution/catalog.hpp"
+#include "execution/notes.hpp"
 #include "install_config/install_config.hpp"
 #include "main/launcher.hpp"
 #include "main/page_commands.hpp"
+#include "notes_tool/notes_tool.hpp"
 #include "shortcuts/caps_hyper.hpp"
 #include "store/store.hpp"
 #include "tray/tray.hpp"
+#include "vocabulary_gym/gym.hpp"
 
 namespace kivo {
 
 namespace {
-
-// Commands whose work lives in modules that are not part of this build yet.
-[[noreturn]] void unavailable(Command command) {
-    throw Error("kivo " + std::string(command_name(command)) + " is not available in this build yet");
-}
 
 // The voice-action catalog as the settings narrow it, indented; nothing is
 // printed unless the whole catalog loaded.
@@ -46,6 +44,16 @@ int run_tray() {
     // light launcher when this is the full program started through it.
     if (auto launcher = sibling_launcher()) options.executable = *launcher;
     return tray::run(options);
+}
+
+// The daemon's note-capture set-up. The manifest it writes runs the note
+// writer as a new process: through the light launcher when this is the full
+// program started by it, so the tool keeps working with what the user
+// installed as `kivo`.
+void init_notes_tool(const config::Paths& paths, const config::Settings& settings) {
+    auto executable = sibling_launcher();
+    if (!executable) executable = own_executable();
+    notes_tool::initialize(paths.config_dir, settings, executable);
 }
 
 }  // namespace
@@ -76,7 +84,7 @@ int run_command(const Commands& commands) {
         case Command::Daemon:
             // Only the daemon logs: short commands report through their output alone.
             log::install_writer();
-            daemon::run(commands.port, commands.headless);
+            daemon::run(commands.port, commands.headless, init_notes_tool);
             return 0;
         case Command::CheckCapsHyper:
             if (commands.applied)
@@ -91,8 +99,11 @@ int run_command(const Commands& commands) {
             clipboard_reply::draft_command();
             return 0;
         case Command::CaptureNote:
+            execution::capture_note_command(commands.file, STDIN_FILENO);
+            return 0;
         case Command::VocabularyGym:
-            unavailable(command);
+            vocabulary_gym::command(STDIN_FILENO);
+            return 0;
         default:
             break;
     }
