@@ -3,6 +3,7 @@
 #include <cmath>
 #include <utility>
 
+#include "collected_context/vocabulary.hpp"
 #include "config/paths.hpp"
 #include "core/error.hpp"
 #include "core/files.hpp"
@@ -94,8 +95,10 @@ runtime::Awaitable<Json> evaluate(Json request) {
     if (op && *op == "prepare_edited") {
         auto text = request.find("ocr_text");
         if (text == request.end() || !text->is_string()) throw Error("missing ocr_text");
-        auto rejected = rejected_terms();
-        throw Error("the prepare_edited operation is not available in this build yet");
+        std::string ocr_text = text->get<std::string>();
+        std::vector<std::string> rejected = rejected_terms();
+        Json collected = co_await collected_context::vocabulary_gym_context(std::move(ocr_text), std::move(rejected));
+        co_return prepared(collected);
     }
     if (op && *op == "request") co_return selection_request(request);
     if (op && *op == "validate") co_return validation(request);

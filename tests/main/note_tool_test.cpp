@@ -124,6 +124,12 @@ TEST(VocabularyGymCommand, PrintsOneSortedLine) {
                      R"("rejected":[{"reason":"invalid","term":7}]})"
                      "\n");
 
+    // hunspell runs on the command's own runtime.
+    r = run_kivo({"vocabulary-gym"}, input(R"({"op":"prepare_edited","ocr_text":"Deploy Vantrel today"})"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, R"({"candidate_terms":["Vantrel"],"dictionary_status":"ok","ocr_lines":["Deploy Vantrel today"]})"
+                     "\n");
+
     expect_failure(run_kivo({"vocabulary-gym"}, input(R"({"op":"Request"})")), "unknown vocabulary gym operation");
     expect_failure(run_kivo({"vocabulary-gym"}, input(R"({"op":"validate"} {})")), "invalid JSON");
     expect_failure(run_kivo({"vocabulary-gym"}, input("{\"op\":\"val\xff\"}")), "standard input is not valid UTF-8");

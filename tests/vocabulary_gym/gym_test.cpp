@@ -101,6 +101,21 @@ TEST(VocabularyGymEvaluate, PrepareSavedTakesTheMaterialOfACollectedContext) {
               R"({"candidate_terms":[],"dictionary_status":{"a":1},"ocr_lines":[]})");
 }
 
+// With the real hunspell (US English and German), as the command runs it.
+TEST(VocabularyGymEvaluate, PrepareEditedBlanksRejectedTermsAndFindsUncommonWords) {
+    test::TempHome home;
+    const char* request = R"({"op":"prepare_edited","ocr_text":"Deploy Vantrel today\r\n"})";
+    EXPECT_EQ(outcome(request),
+              R"({"candidate_terms":["Vantrel"],"dictionary_status":"ok","ocr_lines":["Deploy Vantrel today"]})");
+
+    dictionary::Dictionary dictionary{{{.id = "a", .revision = 1, .term = "Vantrel", .status = "rejected"}}};
+    test::write_file(home.data_dir() / "auto-dictionary.json", dictionary.to_file_text());
+    EXPECT_EQ(outcome(request), R"({"candidate_terms":[],"dictionary_status":"ok","ocr_lines":["Deploy         today"]})");
+
+    test::write_file(home.data_dir() / "auto-dictionary.json", "[]");
+    EXPECT_EQ(outcome(request), "Invalid dictionary file");
+}
+
 TEST(VocabularyGymRejectedTerms, ComeFromTheDictionaryFile) {
     test::TempHome home;
     EXPECT_TRUE(rejected_terms().empty());
