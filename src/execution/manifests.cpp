@@ -101,26 +101,26 @@ ToolManifest ToolManifest::parse(std::string_view text) {
 
 fs::path tools_dir(const fs::path& config_dir) { return config_dir / "tools.d"; }
 
-std::vector<fs::path> manifest_candidates(const fs::path& dir) {
+std::vector<fs::path> manifest_candidates(const fs::path& dir, ListingErrors errors) {
     std::vector<fs::path> out;
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
-    if (ec) return out;
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) break;
+    for (const fs::directory_iterator end; !ec && it != end; it.increment(ec))
         if (it->path().extension() == ".json") out.push_back(it->path());
-    }
+    if (ec && errors == ListingErrors::Throw) throw Error(ec.message());
     std::sort(out.begin(), out.end(),
               [](const fs::path& a, const fs::path& b) { return a.filename().native() < b.filename().native(); });
     return out;
 }
 
-ToolManifest read_manifest(const fs::path& path) {
+std::string read_manifest_bytes(const fs::path& path) {
     auto file = read_user_file(path, kMaxManifestBytes);
     if (file.status == UserFileStatus::TooLarge) throw Error("execution tool manifest is too large");
     if (file.status != UserFileStatus::Ok) throw Error("could not read execution tool manifest");
-    return ToolManifest::parse(file.bytes);
+    return std::move(file.bytes);
 }
+
+ToolManifest read_manifest(const fs::path& path) { return ToolManifest::parse(read_manifest_bytes(path)); }
 
 std::vector<ToolManifest> discover_extensions(const fs::path& config_dir) {
     std::vector<ToolManifest> manifests;

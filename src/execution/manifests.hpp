@@ -40,15 +40,24 @@ struct ToolManifest {
 // `config_dir`/tools.d. A directory that cannot be listed holds no manifests.
 std::filesystem::path tools_dir(const std::filesystem::path& config_dir);
 
+// What a listing error of tools.d means: the end of the candidates (the
+// catalog), or a failure with the system's text (the note tool's editor,
+// which must not take a partial listing for the whole).
+enum class ListingErrors { End, Throw };
+
 // The entries of `dir` whose name has the extension exactly "json", in byte
 // order of their names. Only the name counts: a directory or FIFO named
 // x.json is a candidate and fails when it is read.
-std::vector<std::filesystem::path> manifest_candidates(const std::filesystem::path& dir);
+std::vector<std::filesystem::path> manifest_candidates(const std::filesystem::path& dir,
+                                                       ListingErrors errors = ListingErrors::End);
 
-// Reads one candidate: only a regular file (a link followed) of at most
-// kMaxManifestBytes, opened without blocking, so that a FIFO in its place
-// fails at once. Throws kivo::Error "could not read execution tool manifest",
-// "execution tool manifest is too large" or "execution tool manifest is invalid".
+// The bytes of one candidate: only a regular file (a link followed) of at
+// most kMaxManifestBytes, opened without blocking, so that a FIFO in its
+// place fails at once. Throws kivo::Error "could not read execution tool
+// manifest" or "execution tool manifest is too large".
+std::string read_manifest_bytes(const std::filesystem::path& path);
+
+// read_manifest_bytes, parsed; also "execution tool manifest is invalid".
 ToolManifest read_manifest(const std::filesystem::path& path);
 
 // Every candidate of `config_dir`/tools.d read, unchecked, in order; the first

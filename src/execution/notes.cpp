@@ -13,6 +13,7 @@
 #include "core/fd.hpp"
 #include "core/files.hpp"
 #include "core/unicode.hpp"
+#include "execution/resolution.hpp"
 
 namespace kivo::execution {
 
@@ -67,8 +68,7 @@ fs::path notes_path(std::string_view text) {
 Json capture_note(const fs::path& notes_file, const Json& arguments) {
     if (!notes_file.is_absolute()) throw Error("Notes file must be an absolute path");
     if (!arguments.is_object()) throw Error("Expected heading and text");
-    for (const auto& [key, value] : arguments.items())
-        if (key != "heading" && key != "text") throw Error("execution tool arguments contained an unknown field");
+    ensure_keys(arguments, {"heading", "text"});
     const std::string& heading = string_member(arguments, "heading", "Missing heading");
     const std::string& text = string_member(arguments, "text", "Missing text");
     if (!acceptable(heading, kMaxNoteHeadingBytes)) throw Error("Invalid note heading");

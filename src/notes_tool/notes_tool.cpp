@@ -10,7 +10,7 @@
 #include "core/crypto.hpp"
 #include "core/error.hpp"
 #include "core/unicode.hpp"
-#include "core/user_file.hpp"
+#include "execution/manifests.hpp"
 #include "execution/notes.hpp"
 
 namespace kivo::notes_tool {
@@ -38,30 +38,6 @@ std::string manifest_path(const fs::path& path, const char* what) {
     std::string text = path.string();
     if (!unicode::is_valid_utf8(text)) throw Error(std::string(what) + " is not valid UTF-8");
     return text;
-}
-
-std::vector<fs::path> manifest_candidates(const fs::path& dir) {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) throw Error(ec.message());
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) throw Error(ec.message());
-        if (it->path().extension() == ".json") out.push_back(it->path());
-    }
-    if (ec) throw Error(ec.message());
-    // The listing's own order would make the first error reported vary.
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-// A FIFO or device named x.json is refused at once rather than waited on:
-// every start of the daemon reads these files until the marker exists.
-std::string read_manifest_bytes(const fs::path& path) {
-    auto file = read_user_file(path, kMaxManifestBytes);
-    if (file.status == UserFileStatus::TooLarge) throw Error("execution tool manifest is too large");
-    if (file.status != UserFileStatus::Ok) throw Error("could not read execution tool manifest");
-    return std::move(file.bytes);
 }
 
 Json state(const Definition& found) {
@@ -104,16 +80,17 @@ void set_notes_file(Json& document, std::string_view notes_file) {
 
 }  // namespace
 
-fs::path tools_dir(const fs::path& config_dir) { return config_dir / "tools.d"; }
-
 std::string revision(std::string_view bytes) { return sha256_hex(bytes); }
 
 std::optional<Definition> definition(const fs::path& config_dir) {
-    const fs::path dir = tools_dir(config_dir);
+    const fs::path dir = execution::tools_dir(config_dir);
     if (!present(dir)) return std::nullopt;
     std::optional<Definition> found;
-    for (const fs::path& path : manifest_candidates(dir)) {
-        std::string bytes = read_manifest_bytes(path);
+    // Every manifest is read, the user's own tools too: a FIFO or device named
+    // x.json is refused at once rather than waited on, and a file that is not
+    // JSON fails here as it would fail the catalog.
+    for (const fs::path& path : execution::manifest_candidates(dir, execution::ListingErrors::Throw)) {
+        std::string bytes = execution::read_manifest_bytes(path);
         Json document = parse_json_checked(bytes, nullptr);
         if (!document.is_object()) continue;
         auto name = document.find("name");
@@ -156,7 +133,7 @@ void initialize(const fs::path& config_dir, const config::Settings& settings,
     // Once installed, the manifest is the user's: deleted or moved, it stays so.
     if (present(marker)) return;
     if (!definition(config_dir)) {
-        const fs::path dir = tools_dir(config_dir);
+        const fs::path dir = execution::tools_dir(config_dir);
         const fs::path manifest = dir / kManifestFile;
         if (present(manifest)) throw Error("Default capture-note.json is occupied");
         std::error_code ec;

@@ -23,7 +23,6 @@ inline constexpr const char* kToolName = "capture_note";
 inline constexpr const char* kManifestFile = "capture-note.json";
 inline constexpr const char* kMarkerFile = ".capture-note-initialized";
 inline constexpr const char* kLockFile = "tools.lock";
-inline constexpr std::size_t kMaxManifestBytes = 65'536;
 inline constexpr std::size_t kMaxInstructionsBytes = 4'096;
 inline constexpr std::size_t kMaxNotesPathBytes = 4'096;
 
@@ -36,9 +35,6 @@ struct Definition {
     Json document;
     std::string bytes;
 };
-
-// `config_dir`/tools.d.
-std::filesystem::path tools_dir(const std::filesystem::path& config_dir);
 
 // The lower-case hex SHA-256 of a manifest's bytes: its ETag on the web.
 std::string revision(std::string_view bytes);
