@@ -182,6 +182,11 @@ public:
     // its stream and feeder too).
     runtime::Awaitable<void> launch_pipeline();
     runtime::Awaitable<void> hold_incomplete(std::string text, std::string reason, std::uint64_t stt_ms);
+    // Pastes the composer's draft (as the page holds it at `revision`) into
+    // the window the composer was opened for and closes the composer; the
+    // app's name. Throws kivo::Error (composer::RevisionConflict for a stale
+    // revision) with the sentence the page shows.
+    runtime::Awaitable<std::string> composer_send(std::string composer_id, std::string draft, std::uint64_t revision);
     runtime::Awaitable<std::vector<std::string>> dictionary_terms(const config::Settings& settings);
 
     // Read-only views for tests.
@@ -250,6 +255,9 @@ private:
     runtime::Awaitable<std::optional<focused_text::Snapshot>> current_dictation_field(std::string purpose);
     // Whether the message composer took the dictation.
     runtime::Awaitable<bool> route_to_message_composer(std::string text);
+    runtime::Awaitable<void> complete_composer_edit(result::ComposerEdit edit);
+    // A page of the local web interface in a window; throws kivo::Error.
+    runtime::Awaitable<void> open_page(std::string route);
     // The paste of a finished dictation and what its result writes.
     void record_outcome(const delivery::Outcome& outcome);
     runtime::Awaitable<delivery::Outcome> paste_dictation(std::string insertion,

@@ -143,11 +143,23 @@ runtime::Awaitable<bool> Engine::handle(Envelope message) {
         } else if constexpr (std::is_same_v<M, envelope::ReplayAudioEnded>) {
             if (accepts_pipeline_event(m.session_id)) audio_ended_at_ = m.finished_at;
         } else if constexpr (std::is_same_v<M, envelope::ComposerSend>) {
-            // The message's delivery comes with the composer's delivery
-            // step; until then the draft stays open and is told so.
-            log::warn(kTarget, "composer_send_failed", {{"error", kUnavailableReply}});
-            co_await app_.composer.settle(m.composer_id);
-            m.reply.send(error_reply(kUnavailableReply));
+            std::optional<std::string> app;
+            std::exception_ptr error;
+            try {
+                app = co_await composer_send(m.composer_id, std::move(m.draft), m.revision);
+            } catch (...) {
+                runtime::rethrow_if_aborted();
+                error = std::current_exception();
+            }
+            if (app) {
+                m.reply.send(Json{{"ok", true}, {"app", *app}});
+            } else {
+                auto text = message_of(error);
+                log::warn(kTarget, "composer_send_failed", {{"error", text}});
+                // A stale revision tells the page to show the newer draft.
+                bool conflict = find_error<composer::RevisionConflict>(error).has_value();
+                m.reply.send(Json{{"ok", false}, {"error", text}, {"conflict", conflict}});
+            }
         } else if constexpr (std::is_same_v<M, envelope::ComposerClose>) {
             try {
                 co_await app_.composer.close(m.composer_id);

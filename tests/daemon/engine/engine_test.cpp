@@ -402,12 +402,10 @@ TEST(RestartGate, AVanishedWaiterIsReplacedAndAHeldResultIsDismissedForTheGrant)
 TEST(RestartGate, AStaleComposerWindowIsCheckedAtMostOnceASecondThenDiscarded) {
     test::LogCapture logs;
     EngineFixture f;
+    // Begun and last written 10 s ago.
+    f.app.composer.set_clock([] { return rt::Clock::now() - 10s; });
     f.on(f.app.composer.begin("s", "draft", "0x1", "Slack"));
-    f.runtime.block_on([](App app) -> rt::Awaitable<void> {
-        auto guard = co_await app.composer.state().write();
-        (*guard)->started_at -= 10s;
-        (*guard)->updated_at -= 10s;
-    }(f.app));
+    f.app.composer.set_clock([] { return rt::Clock::now(); });
     f.desktop->window_open = true;
     rt::OneShotReceiver<Json> waiting;
     EXPECT_EQ(f.request(protocol::Action::PrepareRestart, &waiting), std::nullopt);

@@ -3,6 +3,7 @@
 // correction going on with the original transcript) and a finished record.
 
 #include <chrono>
+#include <utility>
 
 #include "core/error.hpp"
 #include "core/log.hpp"
@@ -68,10 +69,9 @@ runtime::Awaitable<void> Engine::complete(PipelineResult result) {
         co_await cancel_quietly();
         co_return;
     }
-    if (auto composer = std::move(composer_capture_)) {
-        composer_capture_.reset();
-        co_await app_.composer.set_busy(*composer, false);
-    }
+    // The composer this dictation refined, if any: its edit is over either way.
+    auto composer = std::exchange(composer_capture_, std::nullopt);
+    if (composer) co_await app_.composer.set_busy(*composer, false);
     // The task has posted its result; it ends on its own.
     pipeline_.detach();
     record_correction_prompt_status();
@@ -86,6 +86,12 @@ runtime::Awaitable<void> Engine::complete(PipelineResult result) {
         co_return;
     }
     const bool replay = completion::is_replay(session_->context);
+
+    // A failed correction of a spoken composer edit fails the edit, not the session.
+    if (auto* fallback = std::get_if<result::Fallback>(&result); fallback && composer && !replay) {
+        if (!session_->stt_ms) session_->stt_ms = fallback->stt_ms;
+        result = completion::composer_fallback(*fallback, *composer);
+    }
 
     DeliveryNotes notes;
     if (auto* fallback = std::get_if<result::Fallback>(&result)) {
@@ -115,11 +121,13 @@ runtime::Awaitable<void> Engine::complete(PipelineResult result) {
         co_await open_page(*page);
     } else if (auto* flag = std::get_if<result::FlagCommand>(&result)) {
         co_await flag_previous(std::move(*flag));
+    } else if (auto* edit = std::get_if<result::ComposerEdit>(&result)) {
+        co_await complete_composer_edit(std::move(*edit));
     } else {
-        // The feedback command, reviews and composer edits are carried out by
-        // their own services; until those exist such a result ends the session
-        // without delivering anything (a feedback message is never dropped
-        // behind an opened page).
+        // The feedback command and reviews are carried out by their own
+        // services; until those exist such a result ends the session without
+        // delivering anything (a feedback message is never dropped behind an
+        // opened page).
         log::warn(kTarget, "completion_unhandled", {{"session_id", session_->id}, {"result", variant_name(result)}});
         session_->status = "error";
         session_->error = std::string(kUnavailableReply);
@@ -232,12 +240,6 @@ runtime::Awaitable<std::optional<focused_text::Snapshot>> Engine::current_dictat
     delivery::record_comparison(session_->context, comparison, latest);
     record_focused_text_observation(purpose, comparison.reason, initial, latest);
     co_return std::move(comparison.snapshot);
-}
-
-runtime::Awaitable<bool> Engine::route_to_message_composer(std::string text) {
-    // No composer takes dictations yet: everything is pasted.
-    (void)text;
-    co_return false;
 }
 
 void Engine::record_outcome(const delivery::Outcome& outcome) {

@@ -97,6 +97,39 @@ std::string composer_edit_failed_message(std::string_view error) {
     return out;
 }
 
+std::string composer_open_message(std::string_view app) {
+    std::string out = "Message composer open for ";
+    out += app;
+    out += " — dictate an edit or send when ready.";
+    return out;
+}
+
+std::string composer_focus_failed_message(std::string_view app, std::string_view error) {
+    std::string out = "Could not focus ";
+    out += app;
+    out += ": ";
+    out += error;
+    out += ". The message is still in the composer.";
+    return out;
+}
+
+std::string composer_insertion_failed_message(std::string_view error) {
+    std::string out = "Insertion not confirmed: ";
+    out += error;
+    out += ". Check the destination before sending again.";
+    return out;
+}
+
+void record_composer_edit(store::SessionRecord& record, const result::ComposerEdit& edit,
+                          std::optional<std::uint64_t> since_stop_ms, const std::optional<std::string>& failure) {
+    record.corrected_text = edit.instruction;
+    record.correction_ms = edit.correction_ms;
+    record.stop_to_ready_ms = since_stop_ms;
+    record.delivery = "not_attempted";
+    record.status = failure ? "error" : "composing";
+    record.error = failure;
+}
+
 std::string continue_failed_message(std::string_view error) {
     std::string out = "Could not continue recording: ";
     out += error;

@@ -99,6 +99,28 @@ std::string bookmark_failed_message(std::string_view error);
 std::string composer_edit_failed_message(std::string_view error);
 
 // ---------------------------------------------------------------------------
+// The message composer.
+
+// A composer whose window the compositor could not list counts as open this
+// long after it was begun or written: its window may not be listed yet.
+inline constexpr std::chrono::seconds kComposerListingGrace{10};
+// How long a focused window is given before the check that it has the focus.
+inline constexpr std::chrono::milliseconds kComposerFocusSettle{180};
+
+// "Message composer open for {app} — dictate an edit or send when ready."
+std::string composer_open_message(std::string_view app);
+// "Could not focus {app}: {error}. The message is still in the composer."
+std::string composer_focus_failed_message(std::string_view app, std::string_view error);
+// "Insertion not confirmed: {error}. Check the destination before sending again."
+std::string composer_insertion_failed_message(std::string_view error);
+
+// A composer edit's record: the instruction as the corrected text, the
+// correction time, stop_to_ready_ms, delivery "not_attempted"; status
+// "composing", or "error" with `failure`.
+void record_composer_edit(store::SessionRecord& record, const result::ComposerEdit& edit,
+                          std::optional<std::uint64_t> since_stop_ms, const std::optional<std::string>& failure);
+
+// ---------------------------------------------------------------------------
 // After a delivery.
 
 // "Could not continue recording: {error}"

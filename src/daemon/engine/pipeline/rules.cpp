@@ -93,6 +93,21 @@ result::ComposerEdit composer_edit_failed(std::string composer_id, std::optional
     return edit;
 }
 
+result::ComposerEdit composer_edit_result(composer::Revision revision, std::optional<std::uint64_t> correction_ms,
+                                          std::string spoken) {
+    if (revision.error || !revision.reply)
+        return composer_edit_failed(std::move(revision.composer_id), revision.revision, correction_ms,
+                                    std::move(spoken), revision.error.value_or(composer::kReplyInvalid));
+    result::ComposerEdit edit;
+    edit.composer_id = std::move(revision.composer_id);
+    edit.source_revision = revision.revision;
+    edit.correction_ms = correction_ms;
+    edit.text = std::move(revision.reply->text);
+    edit.instruction = std::move(spoken);
+    edit.append = revision.reply->kind == composer::EditKind::Append;
+    return edit;
+}
+
 const Json* winning_vocabulary_terms(const Json& metadata) {
     const Json* screen = member(metadata, "screen_vocabulary");
     const Json* applied = screen ? member(*screen, "applied_to_transcript") : nullptr;

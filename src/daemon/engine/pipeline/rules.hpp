@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "composer/revise.hpp"
 #include "confidence/correction_decision.hpp"
 #include "core/json.hpp"
 #include "daemon/engine/pipeline/result.hpp"
@@ -58,13 +59,7 @@ PipelineResult execution_correction_failure(bool is_execution, PipelineResult re
 enum class FinalTextRoute { Plan, ComposerEdit, Dictation };
 FinalTextRoute final_text_route(bool is_execution, bool is_replay, bool composer_capture, std::string_view text);
 
-// Composer refinements that need no model.
-inline constexpr const char* kComposerClosed = "the composer is closed";
-inline constexpr const char* kComposerSensitive = "Sensitive text detected; edit the draft directly";
-inline constexpr const char* kComposerUnprepared = "composer edit could not be prepared";
-inline constexpr const char* kComposerNoKey = "Cerebras key is not configured";
-inline constexpr const char* kComposerRequestFailed = "composer edit request failed";
-// Correction off: the spoken text is appended as it is.
+// Correction off: the spoken text is appended as it is, no model asked.
 result::ComposerEdit composer_append_spoken(std::string composer_id, std::optional<std::uint64_t> correction_ms,
                                             std::string spoken);
 // An edit that failed leaves the draft alone: no text, the error, and the
@@ -72,6 +67,10 @@ result::ComposerEdit composer_append_spoken(std::string composer_id, std::option
 result::ComposerEdit composer_edit_failed(std::string composer_id, std::optional<std::uint64_t> revision,
                                           std::optional<std::uint64_t> correction_ms, std::string spoken,
                                           std::string error);
+// The model's edit or addition, or the revision's failure, as the engine
+// applies it; `spoken` is what the user said.
+result::ComposerEdit composer_edit_result(composer::Revision revision, std::optional<std::uint64_t> correction_ms,
+                                          std::string spoken);
 
 // The screen terms that applied to the transcript, inside `metadata`; nullptr
 // when none did. With a dual stream they count only when its enriched

@@ -12,6 +12,7 @@
 #include "core/log.hpp"
 #include "daemon/engine/completion/rules.hpp"
 #include "daemon/engine/pipeline/correction_task.hpp"
+#include "daemon/engine/pipeline/final_text.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/pipeline/rules.hpp"
 #include "daemon/engine/pipeline/replay_audio.hpp"
@@ -50,7 +51,16 @@ struct PipelineRun {
     // The engine's scope: a correction that outlives its wait is handed to a
     // task there, so it ends with the engine, not with this pipeline.
     runtime::TaskScope* engine_scope = nullptr;
+    composer::ComposerService composer;
+    std::optional<std::string> composer_capture;  // the composer this dictation refines
 };
+
+runtime::Awaitable<PipelineResult> final_text(PipelineRun& run, std::optional<std::uint64_t> correction_ms,
+                                              std::string text) {
+    auto step = pipeline::final_text_result(correction_ms, std::move(text), run.record, run.http, run.keys,
+                                            run.composer, run.composer_capture);
+    co_return co_await std::move(step);
+}
 
 // The replay feeder: each chunk leaves when its end would have been spoken,
 // measured from one start instant so that late wake-ups never add up.
@@ -130,14 +140,14 @@ runtime::Awaitable<PipelineResult> pipeline_result(PipelineRun& run) {
     if (execution && settings.redaction_enabled && privacy::contains_sensitive(text))
         co_return result::Failed{total_ms, std::nullopt, pipeline::kSecretInVoiceAction};
 
-    if (!execution) {
+    if (!execution && !run.composer_capture) {
         if (auto message = feedback::command(text, replay)) co_return result::FeedbackCommand{*message};
     }
     // Review captures and the review trigger reach the pipeline with the
     // correction review; a plain dictation goes on.
 
     const bool blank = text.find_first_not_of(" \t\r\n\f\v") == std::string::npos;
-    if (blank) co_return pipeline::final_dictation_result(std::string(), std::nullopt, replay);
+    if (blank) co_return co_await final_text(run, std::nullopt, std::string());
 
     const Json* metadata = record.stt_metadata ? &*record.stt_metadata : nullptr;
     auto assessment =
@@ -151,7 +161,7 @@ runtime::Awaitable<PipelineResult> pipeline_result(PipelineRun& run) {
     Envelope decided_message = envelope::CorrectionDecided{assessment.decision, id};
     if (!co_await post(run.events, std::move(decided_message)))
         co_return service_stopped(total_ms, std::nullopt);
-    if (skipped) co_return pipeline::final_dictation_result(std::move(text), std::nullopt, replay);
+    if (skipped) co_return co_await final_text(run, std::nullopt, std::move(text));
 
     pipeline::CorrectionStep step{.events = run.events,
                                   .session_id = id,
@@ -167,9 +177,9 @@ runtime::Awaitable<PipelineResult> pipeline_result(PipelineRun& run) {
         run.engine_scope->spawn(pipeline::finish_late_correction(std::move(*outcome.late))).detach();
     switch (outcome.kind) {
         case pipeline::CorrectionOutcome::Kind::Corrected:
-            co_return pipeline::final_dictation_result(std::move(outcome.text), outcome.correction_ms, replay);
+            co_return co_await final_text(run, outcome.correction_ms, std::move(outcome.text));
         case pipeline::CorrectionOutcome::Kind::Uncorrected:
-            co_return pipeline::final_dictation_result(std::move(text), std::nullopt, replay);
+            co_return co_await final_text(run, std::nullopt, std::move(text));
         case pipeline::CorrectionOutcome::Kind::Fallback:
             co_return result::Fallback{std::move(text), std::move(outcome.error), total_ms, outcome.correction_ms,
                                        outcome.timed_out};
@@ -307,7 +317,9 @@ runtime::Awaitable<void> Engine::launch_pipeline() {
                     .http = app_.http,
                     .paths = *app_.paths,
                     .cancel = std::move(cancel_rx),
-                    .engine_scope = tasks};
+                    .engine_scope = tasks,
+                    .composer = app_.composer,
+                    .composer_capture = composer_capture_};
     auto task = tasks->spawn(run_pipeline(std::move(run)));
     // A previous handle is let go, not aborted: its task ends on its own.
     pipeline_.detach();

@@ -71,9 +71,29 @@ TEST(FinalTextRoute, VoiceActionsPlanComposerCapturesRefineTheRestIsDictation) {
 TEST(ComposerEdits, WithoutAModelTheDraftIsAppendedToOrLeftAlone) {
     EXPECT_EQ(composer_append_spoken("c", 5, "and thanks"),
               (result::ComposerEdit{"c", std::nullopt, 5, "and thanks", "and thanks", std::nullopt, true}));
-    EXPECT_EQ(composer_edit_failed("c", std::nullopt, std::nullopt, "shorter", kComposerClosed),
+    EXPECT_EQ(composer_edit_failed("c", std::nullopt, std::nullopt, "shorter", composer::kComposerClosed),
               (result::ComposerEdit{"c", std::nullopt, std::nullopt, "", "shorter", "the composer is closed", false}));
-    EXPECT_EQ(composer_edit_failed("c", 7, 30, "shorter", kComposerNoKey).source_revision, 7u);
+    EXPECT_EQ(composer_edit_failed("c", 7, 30, "shorter", composer::kNoKey).source_revision, 7u);
+}
+
+// What a revision hands back, as the engine applies it.
+TEST(ComposerEdits, ARevisionBecomesAnEditAnAdditionOrAFailureOnItsRevision) {
+    using composer::EditKind;
+    struct Case {
+        const char* name;
+        composer::Revision revision;
+        result::ComposerEdit edit;
+    } cases[] = {
+        {"edit", {"c", 4, composer::EditReply{"See you at 1 PM.", EditKind::Edit}, std::nullopt},
+         {"c", 4, 30, "See you at 1 PM.", "make it 1 PM", std::nullopt, false}},
+        {"addition", {"c", 4, composer::EditReply{"Bring snacks.", EditKind::Append}, std::nullopt},
+         {"c", 4, 30, "Bring snacks.", "make it 1 PM", std::nullopt, true}},
+        {"refused", {"c", 4, std::nullopt, "composer edit request failed"},
+         {"c", 4, 30, "", "make it 1 PM", "composer edit request failed", false}},
+        {"closed", {"c", std::nullopt, std::nullopt, "the composer is closed"},
+         {"c", std::nullopt, 30, "", "make it 1 PM", "the composer is closed", false}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(composer_edit_result(c.revision, 30, "make it 1 PM"), c.edit) << c.name;
 }
 
 TEST(WinningVocabularyTerms, CountOnlyWhereTheyApplied) {
