@@ -8,12 +8,11 @@
 #include <cstdlib>
 #include <functional>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/json.hpp"
+#include "desktop_daemon.hpp"
 #include "dictionary/service.hpp"
 #include "stand-ins/focused_text_provider.hpp"
 #include "stand-ins/stand_ins.hpp"
@@ -26,162 +25,21 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::Call;
+using test::client;
 using test::eventually;
-using Call = std::vector<std::string>;
+using test::final_tokens;
 
-constexpr auto kHold = 1200ms;
 const char* const kPasteShortcut =
     R"(hl.dsp.send_shortcut({ window = "address:0x1a", mods = "SHIFT", key = "Insert" }))";
 
-std::string client(const std::string& address, const std::string& klass) {
-    return R"({"address": ")" + address + R"(", "class": ")" + klass + R"(", "title": "~", "pid": 42})";
-}
-
-Json final_tokens(const std::string& text, std::optional<double> confidence = std::nullopt) {
-    Json token = {{"text", text}, {"is_final", true}};
-    if (confidence) token["confidence"] = *confidence;
-    return Json{{"finished", {{"tokens", Json::array({token})}, {"finished", true}}}};
-}
-
-class PasteRoad : public ::testing::Test {
+class PasteRoad : public test::DesktopDaemon {
 protected:
     PasteRoad() {
         desktop.clients({client("0x1a", "foot"), client("0x2b", "firefox")});
         desktop.active("0x1a");
         soniox.script(final_tokens("Hello world."));
     }
-    void TearDown() override {
-        if (daemon) { EXPECT_EQ(daemon->terminate(), 0); }
-    }
-
-    // Starts the daemon on a desktop with `settings` over the defaults.
-    void start(const Json& settings = Json::object()) {
-        test::write_file(home.config_dir() / "keys.env", keys);
-        fs::permissions(home.config_dir() / "keys.env", fs::perms::owner_read | fs::perms::owner_write);
-        if (!settings.empty()) test::write_file(home.config_dir() / "settings.json", settings.dump());
-        daemon.emplace(std::vector<std::string>{test::kivo_exe(), "daemon", "--port", "0"}, log_path());
-        ASSERT_TRUE(eventually([&] { return fs::exists(home.runtime_dir() / "port"); }, 20s)) << log();
-    }
-
-    // Saves one setting as the user would, and waits for the daemon to take it.
-    void save_setting(const std::string& key, const Json& value) {
-        auto file = home.config_dir() / "settings.json";
-        auto document = Json::parse(test::read_file(file));
-        if (document.value(key, Json()) == value) return;
-        document[key] = value;
-        auto before = events("settings_reloaded").size();
-        test::write_file(file, document.dump());
-        ASSERT_TRUE(eventually([&] { return events("settings_reloaded").size() > before; }, 20s)) << log();
-    }
-
-    // Press, hold, then `ending`; `meanwhile` runs while it records. Returns
-    // the number of stand-in calls made before the ending. The hold counts
-    // from the press's reply, which the daemon sends after it took the press:
-    // a client slow to start on a loaded machine does not shorten the hold
-    // into a tap.
-    std::size_t dictate(const std::string& ending = "release", const std::function<void()>& meanwhile = {},
-                        std::chrono::milliseconds hold = kHold) {
-        auto press = test::run_kivo({"press"});
-        auto pressed = std::chrono::steady_clock::now();
-        EXPECT_EQ(press.status, 0) << press.err;
-        EXPECT_TRUE(eventually([&] { return status()["phase"] == "recording"; }, 20s)) << log();
-        if (meanwhile) meanwhile();
-        std::this_thread::sleep_until(pressed + hold);
-        auto mark = desktop.records().size();
-        auto end = test::run_kivo({ending});
-        EXPECT_EQ(end.status, 0) << end.err;
-        EXPECT_EQ(end.out, "{\"ok\":true}\n");
-        return mark;
-    }
-    // Waits until `n` sessions have finished; the status then.
-    Json finished(std::size_t n = 1) {
-        EXPECT_TRUE(eventually([&] { return events("session_finished").size() >= n; }, 30s)) << log();
-        return status();
-    }
-
-    Json status() {
-        auto run = test::run_kivo({"status"});
-        EXPECT_EQ(run.status, 0) << run.err;
-        return run.status == 0 ? Json::parse(run.out) : Json::object();
-    }
-    Json history() {
-        auto run = test::run_kivo({"export-history"});
-        EXPECT_EQ(run.status, 0) << run.err;
-        return Json::parse(run.out);
-    }
-    // The history record of the session the status names.
-    Json record_of(const Json& status) {
-        for (auto& r : history())
-            if (r["id"] == status["session_id"]) return r;
-        ADD_FAILURE() << "no record of " << status.dump();
-        return Json::object();
-    }
-    // The desktop calls of the paste road (hyprctl and wl-copy) from `mark` on.
-    std::vector<Call> desktop_calls(std::size_t mark) const {
-        std::vector<Call> out;
-        auto records = desktop.records();
-        for (std::size_t i = mark; i < records.size(); ++i) {
-            if (records[i].program != "hyprctl" && records[i].program != "wl-copy") continue;
-            Call call = records[i].args;
-            call.insert(call.begin(), records[i].program);
-            out.push_back(std::move(call));
-        }
-        return out;
-    }
-    // The time of the first call from `mark` on that has these arguments.
-    std::optional<double> time_of(std::size_t mark, const Call& args) const {
-        auto records = desktop.records();
-        for (std::size_t i = mark; i < records.size(); ++i)
-            if (records[i].args == args) return records[i].time;
-        return std::nullopt;
-    }
-
-    fs::path log_path() const { return home.home() / "daemon.err"; }
-    std::string log() const { return test::read_file(log_path()); }
-    // The fields of each logged event of that name, in order, with its time.
-    std::vector<Json> events(const std::string& name) const {
-        std::vector<Json> out;
-        std::istringstream lines(log());
-        for (std::string line; std::getline(lines, line);) {
-            if (line.find("\"" + name + "\"") == std::string::npos) continue;
-            auto parsed = Json::parse(line, nullptr, false);
-            if (parsed.is_discarded() || !parsed.contains("fields")) continue;
-            if (parsed["fields"].value("message", "") != name) continue;
-            auto fields = parsed["fields"];
-            fields["timestamp"] = parsed["timestamp"];
-            out.push_back(std::move(fields));
-        }
-        return out;
-    }
-    // The phases the daemon passed through, as its log names them.
-    std::vector<std::string> phases() const {
-        std::vector<std::string> out;
-        for (const auto& e : events("state_transition")) out.push_back(e.value("phase", ""));
-        return out;
-    }
-    // Seconds between two logged instants (RFC 3339, same day).
-    static double seconds_between(const Json& earlier, const Json& later) {
-        auto secs = [](const Json& t) {
-            auto text = t.get<std::string>();
-            auto clock = text.substr(text.find('T') + 1);
-            return std::stod(clock.substr(0, 2)) * 3600 + std::stod(clock.substr(3, 2)) * 60 +
-                   std::stod(clock.substr(6, 12));
-        };
-        return secs(later) - secs(earlier);
-    }
-    // The time of the first transition into `phase`.
-    std::optional<Json> entered(const std::string& phase) const {
-        for (const auto& e : events("state_transition"))
-            if (e.value("phase", "") == phase) return e["timestamp"];
-        return std::nullopt;
-    }
-
-    std::string keys = "SONIOX_API_KEY=test-soniox-key\n";
-    test::TempHome home;
-    test::SonioxStandIn soniox;  // before the daemon: it reads the stream base at start
-    test::StandIns desktop{{"hyprctl", "wl-copy", "wl-paste", "pw-record"}};
-    std::optional<test::ChatStandIn> chat;
-    std::optional<test::BackgroundProcess> daemon;
 };
 
 TEST_F(PasteRoad, AReleasedDictationIsPastedIntoTheFocusedWindow) {
@@ -194,6 +52,7 @@ TEST_F(PasteRoad, AReleasedDictationIsPastedIntoTheFocusedWindow) {
     EXPECT_EQ(end["pending_text"], "Hello world.");
 
     const std::vector<Call> expected = {
+        {"hyprctl", "activewindow", "-j"},  // is it a messaging app's window? (not one of the default list)
         {"hyprctl", "activewindow", "-j"},
         {"hyprctl", "submap"},
         {"hyprctl", "version"},
