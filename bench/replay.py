@@ -48,7 +48,10 @@ KIVO_BENCH_KEEP=1 keeps the home and logs; KIVO_BENCH_WRAP="strace -f -tt -o F"
 wl-paste and pw-record stand-ins on PATH dictates "Hello world." into window
 0x1a, N times with the warm recorder and N times with a cold one (each warm
 start made to fail), without a Cerebras key, the Soniox stand-in finalising
-FINALISE ms after the end mark. For each dictation:
+FINALISE ms after the end mark; then N times more with the warm recorder and
+the message composer switched off. Window 0x1a belongs to none of the
+default messaging apps, so the composer's check costs one `activewindow -j`
+before the paste; the last set shows the road without it. For each dictation:
 
   t0 = the start of `kivo release` after a 1.2 s hold
   t1 = the start of the hyprctl run carrying the paste shortcut (its log line)
@@ -299,15 +302,26 @@ def release_mode(kivo, runs, finalise_ms, tmp):
         time.sleep(1.0)  # start-up's own settings reload and warm source
         daemon_log.lines()
 
-        print(f"{runs} dictations each with the warm and a cold recorder: desktop daemon and stand-ins, "
+        print(f"{runs} dictations each with a cold recorder, the warm one, and the warm one with the message "
+              f"composer off: desktop daemon and stand-ins, "
               f"{HOLD_S} s hold, Soniox stand-in finalising {finalise_ms} ms after the end mark, no correction")
         baseline_client = []
         results = {}
         # Cold first: the daemon started with every warm start failing, so no
         # warm source ever ran; then the warm source opens at the first press.
-        for mode in ("cold", "warm"):
-            if mode == "warm":
+        for label, mode, composer in (("cold recorder", "cold", True), ("warm recorder", "warm", True),
+                                      ("warm recorder, composer off", "warm", False)):
+            if mode == "warm" and os.path.exists(mode_file):
                 os.remove(mode_file)
+            if not composer:
+                settings_path = os.path.join(home, "config", "kivo", "settings.json")
+                with open(settings_path) as f:
+                    settings = json.load(f)
+                settings["message_composer_enabled"] = False
+                with open(settings_path, "w") as f:
+                    json.dump(settings, f, indent=2)
+                wait_for(lambda: any(e.get("fields", {}).get("message") == "settings_reloaded"
+                                     for e in daemon_log.lines()), 15, "the settings reload")
             latency, baseline, skipped = [], [], 0
             for run in range(runs + 1):  # the first one warms up
                 if mode == "cold":
@@ -352,12 +366,12 @@ def release_mode(kivo, runs, finalise_ms, tmp):
                 baseline_client.append(client_ms)
                 latency.append((t1 - t0) * 1000.0)
                 baseline.append(client_ms + programs_ms)
-            results[mode] = (latency, baseline, skipped, len(between))
+            results[label] = (latency, baseline, skipped, len(between))
 
         report("minimal client: end mark->finished", baseline_client)
-        for mode, (latency, baseline, skipped, programs) in results.items():
-            print(f"-- {mode} recorder ({programs} programs before the paste shortcut"
-                  + (f"; {skipped} runs skipped: not {mode}" if skipped else "") + ")")
+        for label, (latency, baseline, skipped, programs) in results.items():
+            print(f"-- {label} ({programs} programs before the paste shortcut"
+                  + (f"; {skipped} runs skipped: not the {label.split(',')[0]}" if skipped else "") + ")")
             report("release->paste shortcut (t1-t0)", latency)
             report("baseline: client + programs alone", baseline)
             if latency and baseline:

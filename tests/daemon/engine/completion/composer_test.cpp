@@ -123,7 +123,7 @@ private:
 struct Composing : EngineRig<ComposerDesktop> {
     Composing() : EngineRig(false) {
         settings([](config::Settings& s) { s.message_composer_apps = kApps; });
-        app.composer.set_clock([this] { return now(); });
+        app.composer.set_clock([shift = shift] { return rt::Clock::now() + shift->load(); });
     }
 
     void settings(const std::function<void(config::Settings&)>& change) {
@@ -132,14 +132,8 @@ struct Composing : EngineRig<ComposerDesktop> {
             change(*guard);
         }(app, change));
     }
-    rt::TimePoint now() {
-        std::lock_guard lock(clock_mutex);
-        return rt::Clock::now() + shift;
-    }
-    void advance(rt::Duration d) {
-        std::lock_guard lock(clock_mutex);
-        shift += d;
-    }
+    // The composer's clock runs this far ahead of the real one.
+    void advance(rt::Duration d) { shift->store(shift->load() + d); }
 
     // A new current session, its pipeline running.
     store::SessionRecord session() {
@@ -175,8 +169,7 @@ struct Composing : EngineRig<ComposerDesktop> {
     }
     std::optional<store::SessionRecord> row(std::string id) { return on(app.repository.detail(std::move(id))); }
 
-    std::mutex clock_mutex;
-    rt::Duration shift{0};
+    std::shared_ptr<std::atomic<rt::Duration>> shift = std::make_shared<std::atomic<rt::Duration>>(rt::Duration{0});
     int sessions = 0;
 };
 
