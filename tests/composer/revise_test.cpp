@@ -21,13 +21,6 @@ using test::ChatStandIn;
 constexpr const char* kChat = "POST /v1/chat/completions";
 constexpr const char* kKey = "csk-composer-test-key";
 
-// A chat completion whose message content is `content`.
-Json completion(const Json& content, const char* finish = "stop") {
-    return {{"choices", Json::array({{{"finish_reason", finish},
-                                      {"index", 0},
-                                      {"message", {{"content", content}, {"role", "assistant"}}}}})}};
-}
-
 std::string failure(const std::function<void()>& f) { return test::message_of(f); }
 
 TEST(ComposerInstruction, TrimmedAndAtMostFourThousandCharacters) {
@@ -62,23 +55,23 @@ TEST(ComposerReply, ReadsOneActionAndItsText) {
         std::optional<EditReply> read;
         const char* refusal;
     } cases[] = {
-        {"edit, padded", completion(R"({"action":" Edit ","text":"  See you at 1 PM. ","note":1})"),
+        {"edit, padded", ChatStandIn::completion(R"({"action":" Edit ","text":"  See you at 1 PM. ","note":1})"),
          EditReply{"See you at 1 PM.", EditKind::Edit}, nullptr},
-        {"append", completion(R"({"action":"APPEND","text":"Bring snacks."})"),
+        {"append", ChatStandIn::completion(R"({"action":"APPEND","text":"Bring snacks."})"),
          EditReply{"Bring snacks.", EditKind::Append}, nullptr},
         {"no finish reason", {{"choices", {{{"message", {{"content", R"({"action":"edit","text":"x"})"}}}}}}},
          EditReply{"x", EditKind::Edit}, nullptr},
-        {"cut off", completion(R"({"action":"edit","text":"x"})", "length"), std::nullopt, kReplyIncomplete},
-        {"unknown action", completion(R"({"action":"replace","text":"x"})"), std::nullopt, kReplyUnknownAction},
-        {"empty text", completion(R"({"action":"edit","text":"  "})"), std::nullopt, kReplyInvalidText},
-        {"too long", completion(Json{{"action", "edit"}, {"text", std::string(20'001, 'a')}}.dump()), std::nullopt,
+        {"cut off", ChatStandIn::completion(R"({"action":"edit","text":"x"})", "length"), std::nullopt, kReplyIncomplete},
+        {"unknown action", ChatStandIn::completion(R"({"action":"replace","text":"x"})"), std::nullopt, kReplyUnknownAction},
+        {"empty text", ChatStandIn::completion(R"({"action":"edit","text":"  "})"), std::nullopt, kReplyInvalidText},
+        {"too long", ChatStandIn::completion(Json{{"action", "edit"}, {"text", std::string(20'001, 'a')}}.dump()), std::nullopt,
          kReplyInvalidText},
-        {"action twice", completion(R"({"action":"edit","action":"append","text":"x"})"), std::nullopt,
+        {"action twice", ChatStandIn::completion(R"({"action":"edit","action":"append","text":"x"})"), std::nullopt,
          kReplyInvalid},
-        {"prose", completion("Sure, here it is."), std::nullopt, kReplyInvalid},
-        {"text not a string", completion(R"({"action":"edit","text":7})"), std::nullopt, kReplyInvalid},
-        {"no action", completion(R"({"text":"x"})"), std::nullopt, kReplyInvalid},
-        {"content not a string", completion(Json{{"action", "edit"}, {"text", "x"}}), std::nullopt, kReplyInvalid},
+        {"prose", ChatStandIn::completion("Sure, here it is."), std::nullopt, kReplyInvalid},
+        {"text not a string", ChatStandIn::completion(R"({"action":"edit","text":7})"), std::nullopt, kReplyInvalid},
+        {"no action", ChatStandIn::completion(R"({"text":"x"})"), std::nullopt, kReplyInvalid},
+        {"content not a string", ChatStandIn::completion(Json{{"action", "edit"}, {"text", "x"}}), std::nullopt, kReplyInvalid},
         {"no choices", Json::object(), std::nullopt, kReplyInvalid},
     };
     for (const auto& c : cases) {
@@ -89,7 +82,7 @@ TEST(ComposerReply, ReadsOneActionAndItsText) {
             EXPECT_EQ(failure([&] { parse_edit_reply(c.reply); }), c.refusal);
         }
     }
-    EXPECT_EQ(parse_edit_reply(completion(Json{{"action", "edit"}, {"text", std::string(20'000, 'a')}}.dump())).text,
+    EXPECT_EQ(parse_edit_reply(ChatStandIn::completion(Json{{"action", "edit"}, {"text", std::string(20'000, 'a')}}.dump())).text,
               std::string(20'000, 'a'));
 }
 
@@ -159,7 +152,7 @@ struct Revising {
 TEST(ComposerRevision, AsksTheModelAboutTheDraftAsItIsNow) {
     Revising r;
     r.on(r.service.replace(r.id, 0, "See you at noon!"));
-    r.reply({{"json", completion(R"({"action":" Edit ","text":" See you at 1 PM. "})")}});
+    r.reply({{"json", ChatStandIn::completion(R"({"action":" Edit ","text":" See you at 1 PM. "})")}});
     EXPECT_EQ(r.revise("  make it 1 PM "),
               (Revision{r.id, 1, EditReply{"See you at 1 PM.", EditKind::Edit}, std::nullopt}));
 
@@ -206,7 +199,7 @@ TEST(ComposerRevision, RefusedBeforeAnyRequest) {
     auto id = r.on(r.service.begin("d", "my password=hunter22", "0x1a", "Zentmail")).id;
     EXPECT_EQ(r.revise("shorter", id).error, kSensitive);
     r.settings.redaction_enabled = false;
-    r.reply({{"json", completion(R"({"action":"edit","text":"ok"})")}});
+    r.reply({{"json", ChatStandIn::completion(R"({"action":"edit","text":"ok"})")}});
     EXPECT_EQ(r.revise("shorter", id).error, std::nullopt);
     EXPECT_EQ(r.chat.requests().size(), 1u);
 }
@@ -222,10 +215,10 @@ TEST(ComposerRevision, ProviderFailuresAreSentences) {
         {"refused", {{"status", 503}, {"json", {{"error", "overloaded"}}}},
          "Cerebras composer failed with HTTP 503: check provider availability"},
         {"not JSON", {{"text", "nope"}}, "Cerebras composer response was invalid"},
-        {"cut off", {{"json", completion(R"({"action":"edit","text":"x"})", "length")}}, kReplyIncomplete},
-        {"unknown action", {{"json", completion(R"({"action":"replace","text":"x"})")}}, kReplyUnknownAction},
+        {"cut off", {{"json", ChatStandIn::completion(R"({"action":"edit","text":"x"})", "length")}}, kReplyIncomplete},
+        {"unknown action", {{"json", ChatStandIn::completion(R"({"action":"replace","text":"x"})")}}, kReplyUnknownAction},
         {"broken reply", {{"raw", "garbage\r\n\r\n"}}, kRequestFailed},
-        {"slower than llm_timeout_ms", {{"delay_ms", 2000}, {"json", completion(R"({"action":"edit","text":"x"})")}},
+        {"slower than llm_timeout_ms", {{"delay_ms", 2000}, {"json", ChatStandIn::completion(R"({"action":"edit","text":"x"})")}},
          kRequestFailed},
     };
     for (const auto& c : cases) {

@@ -26,13 +26,6 @@ const std::string kApp = client("0x1a", "zentmail", "Inbox - Zentmail");
 const std::string kPage =
     R"({"address": "0x3c", "class": "c-127.0.0.1__composer-x", "title": "127.0.0.1_/composer", "pid": 43})";
 
-Json chat_reply(const std::string& content) {
-    return {{"json",
-             {{"choices", Json::array({{{"finish_reason", "stop"},
-                                        {"index", 0},
-                                        {"message", {{"content", content}, {"role", "assistant"}}}}})}}}};
-}
-
 class ComposerRoad : public test::DesktopDaemon {
 protected:
     ComposerRoad() : DesktopDaemon({"hyprctl", "wl-copy", "wl-paste", "pw-record", "omarchy"}) {
@@ -86,8 +79,8 @@ TEST_F(ComposerRoad, ADictationBecomesTheDraftAndASpokenEditChangesIt) {
     // Spoken into the composer's window (titled by now), the words are an instruction.
     desktop.clients({kApp, client("0x3c", "c-127.0.0.1__composer-x", "Kivo · Message composer · " + id)});
     desktop.active("0x3c");
-    chat->script({{"POST /v1/chat/completions",
-                   Json::array({chat_reply(R"({"action":"edit","text":"See you at 1 PM. Bring snacks."})")})}});
+    auto edit = test::ChatStandIn::completion(R"({"action":"edit","text":"See you at 1 PM. Bring snacks."})");
+    chat->script({{"POST /v1/chat/completions", Json::array({{{"json", edit}}})}});
     end = say("Make it 1 PM.");
     EXPECT_EQ(end["phase"], "idle");
     EXPECT_EQ(end["message"], "Message updated. Refine again or send it.");

@@ -170,6 +170,12 @@ std::vector<std::string> ChatStandIn::header(const Json& request, std::string_vi
     return out;
 }
 
+Json ChatStandIn::completion(const Json& content, std::string_view finish) {
+    return Json{{"choices", Json::array({Json{{"finish_reason", finish},
+                                              {"index", 0},
+                                              {"message", {{"content", content}, {"role", "assistant"}}}}})}};
+}
+
 RunResult run_soniox_client(const std::string& url, const std::vector<std::string>& arguments) {
     std::vector<std::string> argv{KIVO_PYTHON, (stand_ins_dir() / "soniox_client.py").string(), url};
     argv.insert(argv.end(), arguments.begin(), arguments.end());

@@ -124,6 +124,8 @@ public:
     std::vector<Json> requests() const { return events("request"); }
     // A logged request's header values of `name` (any case).
     static std::vector<std::string> header(const Json& request, std::string_view name);
+    // A chat completion whose one message has `content`, ended for `finish`.
+    static Json completion(const Json& content, std::string_view finish = "stop");
 };
 
 // The local OCR service (tests/stand-ins/ocr_service.py) listening on

@@ -1,5 +1,6 @@
 #include "daemon/engine/pipeline/rules.hpp"
 
+#include "composer/revise.hpp"
 #include "core/unicode.hpp"
 #include "dictionary/dictionary.hpp"
 #include "privacy/privacy.hpp"

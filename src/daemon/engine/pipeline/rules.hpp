@@ -14,13 +14,15 @@
 #include <string_view>
 #include <vector>
 
-#include "composer/revise.hpp"
 #include "confidence/correction_decision.hpp"
 #include "core/json.hpp"
 #include "daemon/engine/pipeline/result.hpp"
 
 namespace kivo::dictionary {
 struct Dictionary;
+}
+namespace kivo::composer {
+struct Revision;
 }
 
 namespace kivo::daemon::engine::pipeline {

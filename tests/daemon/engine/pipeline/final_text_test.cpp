@@ -12,20 +12,13 @@
 namespace kivo::daemon::engine::pipeline {
 namespace {
 
-Json edit_reply(const char* content) {
-    return {{"json",
-             {{"choices", Json::array({{{"finish_reason", "stop"},
-                                        {"index", 0},
-                                        {"message", {{"content", content}, {"role", "assistant"}}}}})}}}};
-}
-
 struct FinalText {
     FinalText() {
         keys.cerebras = "csk-test";
         keys.soniox = "soniox-test";
         composer_id = on(composer.begin("earlier", "See you at noon.", "0x1a", "Zentmail")).id;
-        chat.script({{"POST /v1/chat/completions",
-                      Json::array({edit_reply(R"({"action":"edit","text":"See you at 1 PM."})")})}});
+        auto edit = test::ChatStandIn::completion(R"({"action":"edit","text":"See you at 1 PM."})");
+        chat.script({{"POST /v1/chat/completions", Json::array({{{"json", edit}}})}});
     }
     template <class T>
     T on(runtime::Awaitable<T> step) {

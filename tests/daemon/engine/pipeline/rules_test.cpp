@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "composer/revise.hpp"
 #include "daemon/engine/pipeline/rules.hpp"
 #include "dictionary/dictionary.hpp"
 #include "stt/stream.hpp"
