@@ -243,6 +243,9 @@ private:
     // Spoken commands: the page opened (none when headless), the previous
     // dictation flagged; each finishes the record with its status word.
     runtime::Awaitable<void> open_page(const completion::PageCommand& page);
+    // A page of the local web interface in a window, unless headless; the
+    // port's blocking open runs on the blocking pool. Throws kivo::Error.
+    runtime::Awaitable<void> open_web_page(std::string route);
     runtime::Awaitable<void> flag_previous(result::FlagCommand flag);
     runtime::Awaitable<void> finish_command(std::string status_word, std::optional<std::string> error);
     runtime::Awaitable<void> fail_session(const result::Failed& failed);
@@ -256,8 +259,6 @@ private:
     // Whether the message composer took the dictation.
     runtime::Awaitable<bool> route_to_message_composer(std::string text);
     runtime::Awaitable<void> complete_composer_edit(result::ComposerEdit edit);
-    // A page of the local web interface in a window; throws kivo::Error.
-    runtime::Awaitable<void> open_page(std::string route);
     // The paste of a finished dictation and what its result writes.
     void record_outcome(const delivery::Outcome& outcome);
     runtime::Awaitable<delivery::Outcome> paste_dictation(std::string insertion,

@@ -22,22 +22,24 @@ runtime::Awaitable<void> Engine::finish_command(std::string status_word, std::op
     co_await clear_audio();
 }
 
+runtime::Awaitable<void> Engine::open_web_page(std::string route) {
+    if (headless_) co_return;
+    auto open = [desktop = desktop_, port = app_.port, route = std::move(route)] { desktop->open(port, route); };
+    co_await runtime::spawn_blocking(std::move(open));
+}
+
 runtime::Awaitable<void> Engine::open_page(const completion::PageCommand& page) {
     // A command is never typed into a window, so nothing is submitted or
     // continued after it, and a review that captured it lets go.
     submit_after_paste_ = false;
     continue_after_ = false;
     review_capture_.reset();
-    const std::string route = page.path;
     std::optional<std::string> error;
-    if (!headless_) {
-        auto open = [desktop = desktop_, port = app_.port, route] { desktop->open(port, route); };
-        try {
-            co_await runtime::spawn_blocking(std::move(open));
-        } catch (...) {
-            runtime::rethrow_if_aborted();
-            error = page.open_error;
-        }
+    try {
+        co_await open_web_page(page.path);
+    } catch (...) {
+        runtime::rethrow_if_aborted();
+        error = page.open_error;
     }
     co_await finish_command(page.status, error);
     co_await phase(protocol::Phase::Idle, std::move(error));

@@ -45,12 +45,6 @@ runtime::Awaitable<bool> is_active(desktop_port::DesktopPort& desktop, const std
 
 }  // namespace
 
-runtime::Awaitable<void> Engine::open_page(std::string route) {
-    // The port's open blocks until the launcher has started.
-    auto job = [desktop = desktop_, port = app_.port, route = std::move(route)] { desktop->open(port, route); };
-    co_await runtime::spawn_blocking(std::move(job));
-}
-
 runtime::Awaitable<bool> Engine::route_to_message_composer(std::string text) {
     auto settings = co_await app_.settings_snapshot();
     if (!settings.message_composer_enabled || unicode::is_blank(settings.message_composer_apps)) co_return false;
@@ -101,7 +95,7 @@ runtime::Awaitable<bool> Engine::route_to_message_composer(std::string text) {
         auto begun = co_await app_.composer.begin(session_id, text, address.get<std::string>(), *app);
         bool opened = true;
         try {
-            co_await open_page("/composer");
+            co_await open_web_page("/composer");
         } catch (...) {
             runtime::rethrow_if_aborted();
             opened = false;
