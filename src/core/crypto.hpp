@@ -17,6 +17,10 @@ std::string uuid_v4();
 // `n` cryptographically random bytes.
 std::string random_bytes(std::size_t n);
 
+// Whether two secrets are equal, in a time that depends only on their lengths
+// (which are no secret), so that a caller cannot learn one byte at a time.
+bool constant_time_equal(std::string_view a, std::string_view b);
+
 // Standard base64 with padding.
 std::string base64_encode(std::string_view bytes);
 // Strict decoding of standard padded base64; nullopt on any other input.

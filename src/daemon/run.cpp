@@ -19,6 +19,7 @@
 #include "core/log.hpp"
 #include "core/private_file.hpp"
 #include "core/unix_socket.hpp"
+#include "daemon/http.hpp"
 #include "daemon/ipc.hpp"
 #include "daemon/lease.hpp"
 #include "daemon/recover.hpp"
@@ -224,7 +225,7 @@ rt::Awaitable<void> run(RunOptions options) {
         auto socket_server = tasks.spawn(ipc::serve(tasks, std::move(unix_listener), app));
 
         log::info(kTarget, "daemon_started", {{"port", bound_port}});
-        auto http_body = options.http ? options.http : serve_not_found;
+        auto http_body = options.http ? options.http : http::serve;
         auto http = tasks.spawn(http_body(tasks, std::move(tcp_listener), app));
 
         // Main wait. A missing interrupt handler simply never fires.

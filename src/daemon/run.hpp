@@ -29,7 +29,7 @@ struct RunOptions {
     engine::EngineBody engine = engine::run;
     // Serves the web interface on the bound 127.0.0.1 listener, each
     // connection a task of the given scope (runtime::accept_loop); ends only
-    // when serving ends. The default answers every request 404.
+    // when serving ends. The default is the web server (http::serve).
     std::function<runtime::Awaitable<void>(runtime::TaskScope& connections, UniqueFd listener, App app)> http;
     // Returns the compositor to its default submap (skipped when headless).
     std::function<runtime::Awaitable<void>()> reset_submap;
@@ -70,8 +70,5 @@ void run(std::uint16_t port, bool headless, NotesToolInit init_notes_tool = {});
 // KIVO_LOG, default kivo=info), the daemon, and on failure the error report on
 // standard error. Returns the exit status.
 int run_command(std::uint16_t port, bool headless);
-
-// Every request answered 404 until the web server exists.
-runtime::Awaitable<void> serve_not_found(runtime::TaskScope& connections, UniqueFd listener, App app);
 
 }  // namespace kivo::daemon

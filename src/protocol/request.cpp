@@ -64,24 +64,28 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, kPhaseCount>
     {"error", "Error"},
 }};
 
-[[noreturn]] void unreadable(const std::string& why) { throw Error("invalid request: " + why); }
+// The location of the fault ("." for the whole value), then what is wrong.
+[[noreturn]] void unreadable(std::string_view location, std::string_view why) {
+    throw Error("invalid request", {std::string(location) + ": " + std::string(why)});
+}
 
 Action read_action(const Json& value) {
     if (value.is_string()) {
-        if (auto a = action_from_str(value.get_ref<const std::string&>())) return *a;
-        unreadable("unknown action");
+        const auto& name = value.get_ref<const std::string&>();
+        if (auto a = action_from_str(name)) return *a;
+        unreadable("action", "unknown action `" + name + "`");
     }
     // The enumeration's tagged form: {"press": null}.
     if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
         if (auto a = action_from_str(value.begin().key())) return *a;
-        unreadable("unknown action");
+        unreadable("action", "unknown action `" + value.begin().key() + "`");
     }
-    unreadable("action must be a string");
+    unreadable("action", "expected a string");
 }
 
 std::optional<std::string> read_optional_string(const Json& value, const char* key) {
     if (value.is_null()) return std::nullopt;
-    if (!value.is_string()) unreadable(std::string(key) + " must be a string or null");
+    if (!value.is_string()) unreadable(key, "expected a string or null");
     return value.get<std::string>();
 }
 
@@ -167,11 +171,15 @@ std::optional<Phase> phase_from_str(std::string_view wire) {
 
 Request Request::parse(std::string_view text) {
     auto document = try_parse_json(text, DuplicateKeys::Refuse);
-    if (!document) unreadable("not one JSON value");
+    if (!document) throw Error("invalid request", {".: not one JSON value"});
+    return from_json(*document);
+}
+
+Request Request::from_json(const Json& document) {
     Request request;
-    if (document->is_object()) {
+    if (document.is_object()) {
         bool has_action = false;
-        for (auto it = document->begin(); it != document->end(); ++it) {
+        for (auto it = document.begin(); it != document.end(); ++it) {
             const auto& key = it.key();
             if (key == "action") {
                 request.action = read_action(it.value());
@@ -181,21 +189,21 @@ Request Request::parse(std::string_view text) {
             } else if (key == "session_id") {
                 request.session_id = read_optional_string(it.value(), "session_id");
             } else {
-                unreadable("unknown key");
+                unreadable(key, "unknown field");
             }
         }
-        if (!has_action) unreadable("missing action");
+        if (!has_action) unreadable("action", "missing field");
         return request;
     }
-    if (document->is_array()) {
-        if (document->empty() || document->size() > 3) unreadable("wrong number of elements");
-        request.action = read_action((*document)[0]);
-        if (document->size() > 1)
-            if (auto p = read_optional_string((*document)[1], "path")) request.path = std::filesystem::path(*p);
-        if (document->size() > 2) request.session_id = read_optional_string((*document)[2], "session_id");
+    if (document.is_array()) {
+        if (document.empty() || document.size() > 3) unreadable(".", "expected an array of 1 to 3 elements");
+        request.action = read_action(document[0]);
+        if (document.size() > 1)
+            if (auto p = read_optional_string(document[1], "path")) request.path = std::filesystem::path(*p);
+        if (document.size() > 2) request.session_id = read_optional_string(document[2], "session_id");
         return request;
     }
-    unreadable("not an object");
+    unreadable(".", "expected an object or an array");
 }
 
 std::string Request::to_json_text() const {

@@ -97,6 +97,9 @@ struct Request {
     // and "session_id" (no repeats), or the same values as an array of one to
     // three elements. Throws kivo::Error when the text is not one request.
     static Request parse(std::string_view text);
+    // The same from a JSON value already read. The error's one cause names
+    // the fault's place and kind ("action: unknown action `Start`").
+    static Request from_json(const Json& document);
 
     // The compact wire form: all three keys, in order, null when absent.
     // Throws kivo::Error for a path that is not valid UTF-8.
