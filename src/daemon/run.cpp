@@ -19,7 +19,7 @@
 #include "core/log.hpp"
 #include "core/private_file.hpp"
 #include "core/unix_socket.hpp"
-#include "daemon/http.hpp"
+#include "daemon/http/http.hpp"
 #include "daemon/ipc.hpp"
 #include "daemon/lease.hpp"
 #include "daemon/recover.hpp"

@@ -1,4 +1,4 @@
-#include "daemon/http.hpp"
+#include "daemon/http/http.hpp"
 
 #include <unistd.h>
 

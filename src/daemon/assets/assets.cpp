@@ -1,4 +1,4 @@
-#include "daemon/assets.hpp"
+#include "daemon/assets/assets.hpp"
 
 #include <array>
 

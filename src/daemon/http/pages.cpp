@@ -2,8 +2,8 @@
 // the Caps Lock guide.
 
 #include "daemon/app.hpp"
-#include "daemon/assets.hpp"
-#include "daemon/http.hpp"
+#include "daemon/assets/assets.hpp"
+#include "daemon/http/http.hpp"
 
 namespace kivo::daemon::http {
 

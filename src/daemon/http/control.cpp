@@ -4,7 +4,7 @@
 #include "core/error.hpp"
 #include "daemon/app.hpp"
 #include "daemon/dispatch.hpp"
-#include "daemon/http.hpp"
+#include "daemon/http/http.hpp"
 #include "http/body.hpp"
 #include "protocol/request.hpp"
 

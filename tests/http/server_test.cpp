@@ -1,0 +1,259 @@
+// The server in-process, with a small route table and short limits: the
+// connection's life (keep-alive, limits, the client leaving, closing without
+// a reset), which the daemon's own tests cannot shorten.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "core/error.hpp"
+#include "http/server.hpp"
+#include "runtime/runtime.hpp"
+#include "support/http_client.hpp"
+#include "support/support.hpp"
+
+namespace kivo::http {
+namespace {
+
+using namespace std::chrono_literals;
+using test::HttpConnection;
+
+constexpr const char* kToken = "token";
+
+std::pair<UniqueFd, std::uint16_t> bind_loopback() {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd.get(), 16) != 0 ||
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        throw std::runtime_error("could not listen");
+    return {std::move(fd), ntohs(address.sin_port)};
+}
+
+// Set when a route's frame is destroyed: the route ended, however.
+struct Ended {
+    std::shared_ptr<std::atomic<bool>> flag;
+    ~Ended() { flag->store(true); }
+};
+
+runtime::Awaitable<Response> wait_forever(std::shared_ptr<std::atomic<bool>> ended) {
+    Ended guard{std::move(ended)};
+    runtime::Event never;
+    co_await never.wait();
+    co_return empty(204);
+}
+
+runtime::Awaitable<Response> fail() {
+    throw Error("the route broke");
+    co_return empty(204);
+}
+
+struct Rig {
+    explicit Rig(ServerLimits limits = {}, uid_t user = ::geteuid()) {
+        auto [listener, bound] = bind_loopback();
+        port = bound;
+        std::vector<Route> routes = {
+            {Method::Get, "/hello", [](Call) { return answered(text(200, "hi")); }},
+            {Method::Post, "/echo", [](Call call) { return answered(json(200, call.json)); }, Body::Json},
+            {Method::Post, "/ignore", [](Call) { return answered(text(200, "done")); }},
+            {Method::Get, "/wait", [ended = route_ended](Call) { return wait_forever(ended); }},
+            {Method::Get, "/fail", [](Call) { return fail(); }},
+        };
+        auto router = std::make_shared<const Router>(std::move(routes), [](Call) { return answered(empty(404)); });
+        ServerOptions options;
+        options.guard = {port, kToken};
+        options.user = user;
+        options.limits = limits;
+        server = tasks.spawn(serve(tasks, std::move(listener), std::move(router), std::move(options)));
+    }
+    ~Rig() {
+        runtime.block_on(tasks.close(10s));
+        runtime.shutdown();
+    }
+
+    std::string get(const std::string& path) {
+        return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    }
+    std::string post(const std::string& path, std::string_view body, std::string extra = "") {
+        return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+               "\r\nx-kivo-token: token\r\ncontent-type: application/json\r\ncontent-length: " +
+               std::to_string(body.size()) + "\r\n" + extra + "\r\n";
+    }
+
+    test::LogCapture log;
+    std::shared_ptr<std::atomic<bool>> route_ended = std::make_shared<std::atomic<bool>>(false);
+    runtime::Runtime runtime{2};
+    runtime::TaskScope tasks{runtime.executor()};
+    std::uint16_t port = 0;
+    runtime::Task<void> server;
+};
+
+ServerLimits short_limits() {
+    ServerLimits limits;
+    limits.head = 300ms;
+    limits.idle = 300ms;
+    limits.body = 300ms;
+    limits.drain = 300ms;
+    return limits;
+}
+
+TEST(Server, KeepsTheConnectionAndAnswersPipelinedRequestsInTurn) {
+    Rig rig;
+    HttpConnection c(rig.port);
+    c.send(rig.get("/hello") + rig.post("/echo", "[1]") + "[1]" + rig.get("/nowhere"));
+    auto first = c.read();
+    auto second = c.read();
+    auto third = c.read();
+    EXPECT_EQ(first.status, 200);
+    EXPECT_EQ(first.body, "hi");
+    EXPECT_EQ(*first.header("cache-control"), "no-store");
+    EXPECT_EQ(second.body, "[1]");
+    EXPECT_EQ(third.status, 404);
+    EXPECT_FALSE(c.closed_within(200ms));
+    c.send("HEAD /hello HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(rig.port) + "\r\n\r\n");
+    auto head = c.read(true);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(*head.header("content-length"), "2");
+    EXPECT_FALSE(c.closed_within(100ms));  // no stray body bytes either: the next answer reads clean
+    c.send(rig.get("/hello"));
+    EXPECT_EQ(c.read().body, "hi");
+}
+
+TEST(Server, ClosesSlowAndIdleConnections) {
+    Rig rig(short_limits());
+    {
+        // A head still incomplete when its time is up: no answer at all.
+        HttpConnection slow(rig.port);
+        slow.send("GET /hello HTTP/1.1\r\nHost: 127.0.0.1:");
+        EXPECT_TRUE(slow.closed_within(5s));
+        EXPECT_EQ(slow.read(false, 100ms).status, 0);
+    }
+    {
+        // A body that stops coming.
+        HttpConnection stalled(rig.port);
+        stalled.send(rig.post("/echo", std::string(100, ' ')) + "[1]       ");
+        auto reply = stalled.read();
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_TRUE(reply.body.starts_with("Failed to buffer the request body")) << reply.body;
+        EXPECT_TRUE(stalled.closed_within(5s));
+    }
+    {
+        // Nothing after the first answer.
+        HttpConnection idle(rig.port);
+        idle.send(rig.get("/hello"));
+        EXPECT_EQ(idle.read().status, 200);
+        EXPECT_TRUE(idle.closed_within(5s));
+    }
+}
+
+TEST(Server, AnswersAnUnreadBodyAndClosesWithoutAReset) {
+    Rig rig;
+    HttpConnection c(rig.port);
+    // More than the socket buffers hold: the send goes on after the answer,
+    // and fails if the server resets the connection under it.
+    std::string body(16 << 20, 'x');
+    EXPECT_TRUE(c.send(rig.post("/ignore", body) + body));
+    auto reply = c.read();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "done");
+    EXPECT_EQ(*reply.header("connection"), "close");
+    EXPECT_TRUE(c.closed_within(5s));
+}
+
+TEST(Server, AsksForTheBodyOnceTheHeadPasses) {
+    Rig rig;
+    HttpConnection c(rig.port);
+    c.send(rig.post("/echo", "{\"a\":1}", "expect: 100-continue\r\n"));
+    EXPECT_EQ(c.read().status, 100);
+    c.send("{\"a\":1}");
+    auto reply = c.read();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "{\"a\":1}");
+
+    // Refused before the body: no 100, the refusal, and the end.
+    HttpConnection refused(rig.port);
+    refused.send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(rig.port) +
+                 "\r\ncontent-type: application/json\r\nexpect: 100-continue\r\ncontent-length: 7\r\n\r\n");
+    EXPECT_EQ(refused.read().status, 403);
+    EXPECT_TRUE(refused.closed_within(5s));
+}
+
+TEST(Server, AbortsTheRouteWhenTheClientLeaves) {
+    Rig rig;
+    {
+        HttpConnection c(rig.port);
+        c.send(rig.get("/wait"));
+        EXPECT_FALSE(test::eventually([&] { return rig.route_ended->load(); }, 200ms));
+    }
+    EXPECT_TRUE(test::eventually([&] { return rig.route_ended->load(); }));
+}
+
+TEST(Server, RefusesAnotherAccountBeforeReadingAndLogsItOnce) {
+    Rig rig({}, ::geteuid() + 1);
+    for (int i = 0; i < 2; ++i) {
+        HttpConnection c(rig.port);
+        c.send(rig.get("/hello"));
+        auto reply = c.read();
+        EXPECT_EQ(reply.status, 403);
+        EXPECT_EQ(reply.body, "Local access only");
+        EXPECT_FALSE(reply.has_header("content-security-policy"));
+        EXPECT_TRUE(c.closed_within(5s));
+    }
+    auto refused = rig.log.events("http_peer_refused");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0]["fields"]["uid"], ::geteuid());
+    EXPECT_EQ(refused[0]["level"], "WARN");
+}
+
+TEST(Server, ABrokenRouteIsAnsweredAndLogged) {
+    Rig rig;
+    auto reply = test::http_exchange(rig.port, rig.get("/fail"));
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(reply.body, R"({"error":"the route broke"})");
+    EXPECT_EQ(rig.log.count("http_route_failed"), 1);
+}
+
+TEST(Server, RefusesOversizedAndAmbiguousHeads) {
+    Rig rig;
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(rig.port) + "\r\n";
+    struct Case {
+        std::string name;
+        std::string request;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"70 KiB of headers", "GET /hello HTTP/1.1\r\n" + host + "x-big: " + std::string(70 * 1024, 'a') + "\r\n\r\n", 431},
+        {"length and chunked",
+         "POST /echo HTTP/1.1\r\n" + host +
+             "x-kivo-token: token\r\ncontent-type: application/json\r\ncontent-length: 3\r\n"
+             "transfer-encoding: chunked\r\n\r\n3\r\n[1]\r\n0\r\n\r\n",
+         400},
+        {"two lengths",
+         "POST /echo HTTP/1.1\r\n" + host +
+             "x-kivo-token: token\r\ncontent-type: application/json\r\ncontent-length: 3\r\ncontent-length: 4\r\n\r\n[1] ",
+         400},
+        {"chunked past the limit",
+         "POST /echo HTTP/1.1\r\n" + host +
+             "x-kivo-token: token\r\ncontent-type: application/json\r\ntransfer-encoding: chunked\r\n\r\n20001\r\n" +
+             std::string(131073, ' ') + "\r\n0\r\n\r\n",
+         413},
+        {"not HTTP", "HELLO\r\n\r\n", 400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpConnection connection(rig.port);
+        connection.send(c.request);
+        EXPECT_EQ(connection.read().status, c.status);
+        EXPECT_TRUE(connection.closed_within(5s));
+    }
+}
+
+}  // namespace
+}  // namespace kivo::http
