@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/record_fields.hpp"
+
 namespace kivo::http {
 
 namespace {
@@ -20,17 +22,6 @@ std::string_view trim(std::string_view text) {
 }
 
 std::string first_cause(const Error& e) { return e.causes().empty() ? e.message() : e.causes().front(); }
-
-std::string_view type_name(const Json& value) {
-    switch (value.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::boolean: return "a boolean";
-        case Json::value_t::string: return "a string";
-        case Json::value_t::array: return "an array";
-        case Json::value_t::object: return "an object";
-        default: return "a number";
-    }
-}
 
 }  // namespace
 
@@ -59,7 +50,7 @@ Json read_json_body(std::string_view bytes) {
         } catch (const Error& broken) {
             throw Refusal(text(400, std::string(kParseFailed) + ": " + first_cause(broken)));
         }
-        refuse_shape(first_cause(refused) + ": duplicate field");
+        refuse_shape("duplicate field `" + first_cause(refused) + "`");
     }
 }
 
@@ -68,15 +59,15 @@ void refuse_shape(std::string_view detail) {
 }
 
 void check_fields(const Json& body, std::initializer_list<Field> fields, Unknown unknown) {
-    if (!body.is_object()) refuse_shape(".: expected an object, found " + std::string(type_name(body)));
+    if (!body.is_object()) refuse_shape("invalid type: " + std::string(fields::kind_name(body)) + ", expected an object");
     if (unknown == Unknown::Refuse) {
         for (auto it = body.begin(); it != body.end(); ++it) {
             bool listed = std::any_of(fields.begin(), fields.end(), [&](const Field& f) { return f.name == it.key(); });
-            if (!listed) refuse_shape(it.key() + ": unknown field");
+            if (!listed) refuse_shape("unknown field `" + it.key() + "`");
         }
     }
     for (const auto& f : fields)
-        if (f.required && !body.contains(std::string(f.name))) refuse_shape(std::string(f.name) + ": missing field");
+        if (f.required && !body.contains(std::string(f.name))) refuse_shape("missing field `" + std::string(f.name) + "`");
 }
 
 void refuse_query(std::string_view description) {

@@ -36,8 +36,20 @@ Response body_unreadable(std::string_view why);    // 400, "Failed to buffer the
 Json read_json_body(std::string_view bytes);
 
 // Throws the 422 Refusal "…target type: <detail>", the detail naming the
-// fault's place and kind: "<location>: <description>", "." for the whole body.
+// fault as the readers of core/record_fields do ("missing field `id`").
 [[noreturn]] void refuse_shape(std::string_view detail);
+
+// Runs `reader` over a body already read; a kivo::Error it throws (the
+// typed member reads of core/record_fields, say) becomes the 422 Refusal
+// with the error's innermost text.
+template <class Reader>
+auto read_shape(Reader&& reader) -> std::invoke_result_t<Reader&> {
+    try {
+        return reader();
+    } catch (const Error& e) {
+        refuse_shape(e.causes().empty() ? e.message() : e.causes().back());
+    }
+}
 
 // Member names outside a body's list: refused, or passed over.
 enum class Unknown { Refuse, Ignore };
@@ -49,7 +61,7 @@ struct Field {
 // Checks that `body` is an object with every required member and, under
 // Unknown::Refuse, no member outside `fields` (repeats never reach here:
 // read_json_body refuses them). Throws the 422 Refusal. The values are the
-// caller's to read, with the location of each failure.
+// caller's to read (read_shape).
 void check_fields(const Json& body, std::initializer_list<Field> fields, Unknown unknown);
 
 // Throws the 400 Refusal "Failed to deserialize query string: <description>".

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/error.hpp"
+#include "core/record_fields.hpp"
 #include "core/unicode.hpp"
 
 namespace kivo::protocol {
@@ -64,28 +65,29 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, kPhaseCount>
     {"error", "Error"},
 }};
 
-// The location of the fault ("." for the whole value), then what is wrong.
-[[noreturn]] void unreadable(std::string_view location, std::string_view why) {
-    throw Error("invalid request", {std::string(location) + ": " + std::string(why)});
-}
+// `detail` names the fault as the other readers of records do
+// ("missing field `action`", "action: unknown variant `Start`").
+[[noreturn]] void unreadable(std::string detail) { throw Error("invalid request", {std::move(detail)}); }
 
 Action read_action(const Json& value) {
     if (value.is_string()) {
         const auto& name = value.get_ref<const std::string&>();
         if (auto a = action_from_str(name)) return *a;
-        unreadable("action", "unknown action `" + name + "`");
+        unreadable("action: unknown variant `" + name + "`");
     }
     // The enumeration's tagged form: {"press": null}.
     if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
         if (auto a = action_from_str(value.begin().key())) return *a;
-        unreadable("action", "unknown action `" + value.begin().key() + "`");
+        unreadable("action: unknown variant `" + value.begin().key() + "`");
     }
-    unreadable("action", "expected a string");
+    unreadable("action: invalid type: " + std::string(fields::kind_name(value)) + ", expected a string");
 }
 
 std::optional<std::string> read_optional_string(const Json& value, const char* key) {
     if (value.is_null()) return std::nullopt;
-    if (!value.is_string()) unreadable(key, "expected a string or null");
+    if (!value.is_string())
+        unreadable(std::string(key) + ": invalid type: " + std::string(fields::kind_name(value)) +
+                   ", expected a string or null");
     return value.get<std::string>();
 }
 
@@ -171,7 +173,7 @@ std::optional<Phase> phase_from_str(std::string_view wire) {
 
 Request Request::parse(std::string_view text) {
     auto document = try_parse_json(text, DuplicateKeys::Refuse);
-    if (!document) throw Error("invalid request", {".: not one JSON value"});
+    if (!document) unreadable("not one JSON value");
     return from_json(*document);
 }
 
@@ -189,21 +191,22 @@ Request Request::from_json(const Json& document) {
             } else if (key == "session_id") {
                 request.session_id = read_optional_string(it.value(), "session_id");
             } else {
-                unreadable(key, "unknown field");
+                unreadable("unknown field `" + key + "`");
             }
         }
-        if (!has_action) unreadable("action", "missing field");
+        if (!has_action) unreadable("missing field `action`");
         return request;
     }
     if (document.is_array()) {
-        if (document.empty() || document.size() > 3) unreadable(".", "expected an array of 1 to 3 elements");
+        if (document.empty() || document.size() > 3)
+            unreadable("invalid length " + std::to_string(document.size()) + ", expected 1 to 3 elements");
         request.action = read_action(document[0]);
         if (document.size() > 1)
             if (auto p = read_optional_string(document[1], "path")) request.path = std::filesystem::path(*p);
         if (document.size() > 2) request.session_id = read_optional_string(document[2], "session_id");
         return request;
     }
-    unreadable(".", "expected an object or an array");
+    unreadable("invalid type: " + std::string(fields::kind_name(document)) + ", expected an object or an array");
 }
 
 std::string Request::to_json_text() const {

@@ -98,7 +98,7 @@ struct Request {
     // three elements. Throws kivo::Error when the text is not one request.
     static Request parse(std::string_view text);
     // The same from a JSON value already read. The error's one cause names
-    // the fault's place and kind ("action: unknown action `Start`").
+    // the fault ("unknown field `x`", "action: unknown variant `Start`").
     static Request from_json(const Json& document);
 
     // The compact wire form: all three keys, in order, null when absent.

@@ -20,6 +20,7 @@
 #include "core/log.hpp"
 #include "daemon/run.hpp"
 #include "harness.hpp"
+#include "support/http_client.hpp"
 #include "stand-ins/stand_ins.hpp"
 
 extern char** environ;
@@ -109,16 +110,9 @@ TEST(DaemonProcess, InvalidSettingsEndTheStartAndRemoveTheSocket) {
 // once, and the runtime files go.
 TEST(DaemonProcess, PortInUseEndsTheStartWithTheSystemError) {
     test::TempHome home;
-    UniqueFd taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(taken.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(taken.get(), 1), 0);
-    ASSERT_EQ(::getsockname(taken.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+    auto [taken, port] = test::listen_loopback();
 
-    auto r = test::run({KIVO_DAEMON_LAUNCHER, "--headless", "--port", std::to_string(ntohs(address.sin_port))},
+    auto r = test::run({KIVO_DAEMON_LAUNCHER, "--headless", "--port", std::to_string(port)},
                        {.timeout_ms = 10000});
     EXPECT_EQ(r.status, 1);
     // Log lines may come before the report.

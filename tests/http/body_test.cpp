@@ -56,9 +56,9 @@ TEST(Body, ReadsOneJsonTextAndRefusesTheRest) {
         {"trailing text", R"({"a":1} x)", 400, "Failed to parse the request body as JSON: parse error"},
         {"two texts", R"({"a":1}{"a":1})", 400, "Failed to parse the request body as JSON: parse error"},
         {"bad utf-8", "{\"a\":\"\xff\"}", 400, "Failed to parse the request body as JSON: parse error"},
-        {"repeat", R"({"a":1,"a":2})", 422, "Failed to deserialize the JSON body into the target type: a: duplicate field"},
+        {"repeat", R"({"a":1,"a":2})", 422, "Failed to deserialize the JSON body into the target type: duplicate field `a`"},
         {"nested repeat", R"({"x":{"b":1,"b":1}})", 422,
-         "Failed to deserialize the JSON body into the target type: b: duplicate field"},
+         "Failed to deserialize the JSON body into the target type: duplicate field `b`"},
         {"repeat then broken", R"({"a":1,"a":2)", 400, "Failed to parse the request body as JSON: parse error"},
     };
     for (const auto& c : cases) {
@@ -81,11 +81,11 @@ TEST(Body, ChecksMemberNames) {
     const std::vector<Case> cases = {
         {R"({"id":"a","note":null})", Unknown::Refuse, ""},
         {R"({"id":"a"})", Unknown::Refuse, ""},
-        {R"({"note":"x"})", Unknown::Refuse, "id: missing field"},
-        {R"({"id":"a","extra":1})", Unknown::Refuse, "extra: unknown field"},
+        {R"({"note":"x"})", Unknown::Refuse, "missing field `id`"},
+        {R"({"id":"a","extra":1})", Unknown::Refuse, "unknown field `extra`"},
         {R"({"id":"a","extra":1})", Unknown::Ignore, ""},
-        {R"(["a"])", Unknown::Ignore, ".: expected an object, found an array"},
-        {R"("a")", Unknown::Ignore, ".: expected an object, found a string"},
+        {R"(["a"])", Unknown::Ignore, "invalid type: sequence, expected an object"},
+        {R"("a")", Unknown::Ignore, "invalid type: string, expected an object"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
@@ -106,6 +106,10 @@ TEST(Body, FrameRefusalsAndQueries) {
     EXPECT_EQ(body_too_large().status, 413u);
     EXPECT_EQ(body_too_large().body, "Failed to buffer the request body: length limit exceeded");
     EXPECT_EQ(body_unreadable("timed out").body, "Failed to buffer the request body: timed out");
+
+    auto shape = refusal_of([] { read_shape([]() -> int { throw Error("missing field `id`"); }); });
+    EXPECT_EQ(shape.status, 422u);
+    EXPECT_EQ(shape.body, "Failed to deserialize the JSON body into the target type: missing field `id`");
 
     EXPECT_EQ(read_query("limit=5", [](std::string_view q) { return std::string(q); }), "limit=5");
     auto r = refusal_of([] { read_query("limit=x", [](std::string_view) -> int { throw Error("Invalid history query"); }); });

@@ -14,6 +14,7 @@
 
 #include "core/fd.hpp"
 #include "http/peer.hpp"
+#include "support/http_client.hpp"
 #include "support/support.hpp"
 
 namespace kivo::http {
@@ -105,17 +106,14 @@ TEST(Peer, ReadsTheKernelsAnswer) {
 
 // A real loopback connection: the server side and the client side.
 struct Loopback {
-    UniqueFd listener, client, server;
+    UniqueFd client, server;
     Loopback() {
-        listener.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        auto [listener, port] = test::listen_loopback();
+        client.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_in address{};
         address.sin_family = AF_INET;
+        address.sin_port = htons(port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        EXPECT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(::listen(listener.get(), 4), 0);
-        EXPECT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
-        client.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         EXPECT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         server.reset(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     }

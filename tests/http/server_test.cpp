@@ -4,9 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,18 +21,6 @@ using namespace std::chrono_literals;
 using test::HttpConnection;
 
 constexpr const char* kToken = "token";
-
-std::pair<UniqueFd, std::uint16_t> bind_loopback() {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd.get(), 16) != 0 ||
-        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        throw std::runtime_error("could not listen");
-    return {std::move(fd), ntohs(address.sin_port)};
-}
 
 // Set when a route's frame is destroyed: the route ended, however.
 struct Ended {
@@ -57,7 +42,7 @@ runtime::Awaitable<Response> fail() {
 
 struct Rig {
     explicit Rig(ServerLimits limits = {}, uid_t user = ::geteuid()) {
-        auto [listener, bound] = bind_loopback();
+        auto [listener, bound] = test::listen_loopback();
         port = bound;
         std::vector<Route> routes = {
             {Method::Get, "/hello", [](Call) { return answered(text(200, "hi")); }},

@@ -125,6 +125,18 @@ bool HttpConnection::closed_within(std::chrono::milliseconds limit) {
     return ended_;
 }
 
+std::pair<UniqueFd, std::uint16_t> listen_loopback() {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd.get(), 16) != 0 || ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        throw std::runtime_error("could not listen on a loopback port");
+    return {std::move(fd), ntohs(address.sin_port)};
+}
+
 HttpReply http_exchange(std::uint16_t port, std::string_view request, bool head_request) {
     HttpConnection connection(port);
     connection.send(request);

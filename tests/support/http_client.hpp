@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/fd.hpp"
+
 namespace kivo::test {
 
 struct HttpReply {
@@ -52,6 +54,9 @@ private:
     std::string pending_;
     bool ended_ = false;
 };
+
+// A socket listening on 127.0.0.1 at a port the system chose, and that port.
+std::pair<UniqueFd, std::uint16_t> listen_loopback();
 
 // One request on a connection of its own.
 HttpReply http_exchange(std::uint16_t port, std::string_view request, bool head_request = false);

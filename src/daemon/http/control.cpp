@@ -1,7 +1,6 @@
 // The status, token and browser action routes.
 
 #include "core/build_info.hpp"
-#include "core/error.hpp"
 #include "daemon/app.hpp"
 #include "daemon/dispatch.hpp"
 #include "daemon/http/http.hpp"
@@ -12,17 +11,6 @@ namespace kivo::daemon::http {
 
 namespace web = ::kivo::http;
 
-namespace {
-
-protocol::Request read_request(const Json& body) {
-    try {
-        return protocol::Request::from_json(body);
-    } catch (const Error& e) {
-        web::refuse_shape(e.causes().empty() ? e.message() : e.causes().front());
-    }
-}
-
-}  // namespace
 
 runtime::Awaitable<Response> status(App app) {
     auto snapshot = co_await status_snapshot(app);
@@ -35,7 +23,7 @@ runtime::Awaitable<Response> status(App app) {
 Response token(const App& app) { return web::json(200, Json{{"token", app.token}}); }
 
 runtime::Awaitable<Response> action(App app, Json body) {
-    auto request = read_request(body);
+    auto request = web::read_shape([&body] { return protocol::Request::from_json(body); });
     // The allow-list first, whatever else the request says: the browser never
     // reaches the other actions, and never names a file.
     if (!protocol::is_browser_action(request.action) || request.path)

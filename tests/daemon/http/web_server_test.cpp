@@ -227,12 +227,14 @@ TEST(WebServer, BrowserActions) {
         {R"({"action":"start"})", "text/plain", 415, "Expected request with `Content-Type: application/json`"},
         {"{", "application/json", 400, "Failed to parse the request body as JSON: "},
         {R"({"action":"start","extra":1})", "application/json", 422,
-         "Failed to deserialize the JSON body into the target type: extra: unknown field"},
+         "Failed to deserialize the JSON body into the target type: unknown field `extra`"},
         {R"({"action":"Start"})", "application/json", 422,
-         "Failed to deserialize the JSON body into the target type: action: unknown action `Start`"},
+         "Failed to deserialize the JSON body into the target type: action: unknown variant `Start`"},
         {R"({"action":"start","action":"stop"})", "application/json", 422,
-         "Failed to deserialize the JSON body into the target type: action: duplicate field"},
-        {R"({})", "application/json", 422, "Failed to deserialize the JSON body into the target type: action: missing field"},
+         "Failed to deserialize the JSON body into the target type: duplicate field `action`"},
+        {R"({})", "application/json", 422, "Failed to deserialize the JSON body into the target type: missing field `action`"},
+        {R"([])", "application/json", 422,
+         "Failed to deserialize the JSON body into the target type: invalid length 0, expected 1 to 3 elements"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body + " as " + c.type);
