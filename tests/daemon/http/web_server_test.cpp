@@ -7,10 +7,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/json.hpp"
+#include "stand-ins/stand_ins.hpp"
 #include "support/http_client.hpp"
 #include "support/support.hpp"
 
@@ -27,14 +31,18 @@ constexpr const char* kToken = "Missing or invalid request token";
 
 class WebDaemon {
 public:
-    WebDaemon() : process_({KIVO_DAEMON_LAUNCHER, "--headless", "--port", "0"}, err_) {
+    // `prepare` runs in the daemon's home before the daemon starts.
+    explicit WebDaemon(const std::function<void(const test::TempHome&)>& prepare = {}) {
+        if (prepare) prepare(home_);
+        process_.emplace(std::vector<std::string>{KIVO_DAEMON_LAUNCHER, "--headless", "--port", "0"}, err_);
         auto port_file = home_.runtime_dir() / "port";
         if (!test::eventually([&] { return fs::exists(port_file); })) throw std::runtime_error(test::read_file(err_));
         port = static_cast<std::uint16_t>(std::stoi(test::read_file(port_file)));
         auto reply = get("/api/token");
         token = Json::parse(reply.body).at("token").get<std::string>();
     }
-    ~WebDaemon() { process_.terminate(); }
+    // A clean stop, also for the sanitizers, whose findings change the status.
+    ~WebDaemon() { EXPECT_EQ(process_->terminate(), 0) << log(); }
 
     // A request with the right host (unless `host` says otherwise) and the
     // given extra header lines.
@@ -59,7 +67,7 @@ public:
 private:
     test::TempHome home_;
     fs::path err_ = home_.home() / "daemon.err";
-    test::BackgroundProcess process_;
+    std::optional<test::BackgroundProcess> process_;
 };
 
 bool secured(const HttpReply& r) {
@@ -285,6 +293,27 @@ TEST(WebServer, Pages) {
                                 "\nReferences:\n", "/Configuring/Basics/Binds/#remapping-caps-lock\n",
                                 "/doc/current/custom-configuration.html\n"})
         EXPECT_NE(guide.body.find(heading), std::string::npos) << heading;
+}
+
+TEST(WebServer, TheThemeStylesheetCarriesTheDesktopPalette) {
+    std::unique_ptr<test::StandIns> desktop;
+    WebDaemon d([&desktop](const test::TempHome& home) {
+        desktop = std::make_unique<test::StandIns>(std::vector<std::string>{"omarchy-theme-color"});
+        test::write_file(home.home() / ".local/state/omarchy/current/theme/colors.toml", "# resolved by the fixture\n");
+        desktop->fixture("omarchy-theme-color.out",
+                         "background\t#ffffff\nforeground\t#888888\nmode\tlight\naccent\t#3366cc\nred\t#cc3333\n"
+                         "green\t#33aa55\nyellow\t#ddaa22\nmagenta\t#aa44cc\n");
+    });
+    Json theme;
+    ASSERT_TRUE(test::eventually([&] {
+        theme = Json::parse(d.get("/api/status").body)["theme"];
+        return !theme.is_null();
+    }));
+    auto css = d.get("/theme.css");
+    EXPECT_EQ(css.status, 200);
+    EXPECT_TRUE(css.body.starts_with(":root{color-scheme:light;")) << css.body;
+    for (const auto& [name, value] : theme["colors"].items())
+        EXPECT_NE(css.body.find("--" + name + ":" + value.get<std::string>() + ";"), std::string::npos) << name;
 }
 
 TEST(WebServer, ATokenOfAnEarlierRunIsRefused) {
