@@ -42,6 +42,7 @@ using runtime::Clock;
 namespace {
 
 constexpr const char* kTarget = "kivo::http";
+constexpr std::size_t kReadChunk = 16384;
 
 // What every connection task shares: the table, the options and which
 // refusals have been logged already.
@@ -116,13 +117,6 @@ bool admit(int fd, Shared& shared) {
     return false;
 }
 
-// True once the socket has something to read (or has ended).
-Awaitable<bool> wait_readable(tcp::socket& socket) {
-    error_code ec;
-    co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-    co_return !ec;
-}
-
 class Connection {
 public:
     Connection(tcp::socket socket, std::shared_ptr<Shared> shared)
@@ -155,8 +149,13 @@ Awaitable<bool> Connection::wait_for_request() {
     if (buffer_.size() > 0) co_return true;  // already here, sent behind the last one
     auto ex = co_await asio::this_coro::executor;
     runtime::ReadDeadline idle(ex, Clock::now() + limits_.idle, canceller());
-    auto readable = co_await idle.read(wait_readable(socket_));
-    co_return readable && *readable && !idle.expired();
+    // Its first bytes go to the buffer the head is parsed from.
+    error_code ec;
+    auto read = co_await idle.read(
+        socket_.async_read_some(buffer_.prepare(kReadChunk), asio::redirect_error(asio::use_awaitable, ec)));
+    if (!read || ec || idle.expired()) co_return false;
+    buffer_.commit(*read);
+    co_return true;
 }
 
 Awaitable<bool> Connection::send(const Response& response, bool head_only) {
@@ -190,26 +189,50 @@ Awaitable<void> Connection::close_gently() {
     }
 }
 
-// Sets `left` when the client closes or the connection breaks while its
-// route runs. Bytes of a next request mean the client is still there.
-Awaitable<void> watch_client(tcp::socket& socket, runtime::Event left) {
-    for (;;) {
-        try {
-            co_await socket.async_wait(tcp::socket::wait_read, asio::use_awaitable);
-        } catch (...) {
-            runtime::rethrow_if_aborted();
-            left.set();
-            co_return;
-        }
-        char byte;
-        auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n > 0) co_return;
-        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-            left.set();
-            co_return;
-        }
+// While a route runs: sets `left` when the client closes or the connection
+// breaks. Bytes of a next request mean the client is still there. A plain
+// wait on the socket, whose handler runs on the connection's strand (the
+// socket's executor), like the code that ends the watch.
+class ClientWatch {
+public:
+    ClientWatch(tcp::socket& socket, runtime::Event left)
+        : socket_(socket), state_(std::make_shared<State>(State{std::move(left)})) {
+        arm(socket_, state_);
     }
-}
+    ~ClientWatch() {
+        state_->active = false;
+        error_code ignored;
+        socket_.cancel(ignored);  // nothing else waits on the socket meanwhile
+    }
+    ClientWatch(const ClientWatch&) = delete;
+    ClientWatch& operator=(const ClientWatch&) = delete;
+
+private:
+    struct State {
+        runtime::Event left;
+        bool active = true;
+    };
+    static void arm(tcp::socket& socket, std::shared_ptr<State> state) {
+        socket.async_wait(tcp::socket::wait_read, [&socket, state](const error_code& ec) {
+            if (!state->active) return;  // the route ended: the socket is the connection's again
+            if (ec) {
+                state->left.set();
+                return;
+            }
+            char byte;
+            auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (n > 0) return;
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                state->left.set();
+                return;
+            }
+            arm(socket, state);
+        });
+    }
+
+    tcp::socket& socket_;
+    std::shared_ptr<State> state_;
+};
 
 // The route's answer, or nullopt when the client left first (the route is
 // then aborted).
@@ -225,7 +248,7 @@ Awaitable<std::optional<Response>> Connection::run_route(const RequestHead& head
     auto routed = [&](runtime::TaskScope& scope) -> Awaitable<std::optional<Response>> {
         auto task = scope.spawn(std::move(work));
         runtime::Event left;
-        scope.spawn(watch_client(socket_, left)).detach();
+        ClientWatch watch(socket_, left);
         auto first = co_await runtime::select(task, left);
         if (first.index() != 0) co_return std::nullopt;
         co_return co_await task.join();
