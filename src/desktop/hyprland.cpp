@@ -163,4 +163,10 @@ std::string onboarding_window_address(const Json& clients) {
     throw Error("The setup window was not found. Close this window manually.");
 }
 
+runtime::Awaitable<void> close_onboarding_window() {
+    auto output = co_await clients_output();
+    auto address = onboarding_window_address(parse_json(output, DuplicateKeys::KeepLast));
+    co_await hypr_dispatch(close_expression(address));
+}
+
 }  // namespace kivo::desktop

@@ -66,5 +66,9 @@ runtime::Awaitable<void> close_window_with_title(std::string marker);
 // client list. Errors: "Invalid window list", "The setup window was not found.
 // Close this window manually."
 std::string onboarding_window_address(const Json& clients);
+// Finds the setup window in `hyprctl clients -j` of the first instance that
+// answers and closes it by its address. Throws kivo::Error with the step's
+// message (the lookup's, the JSON reader's, the dispatch's).
+runtime::Awaitable<void> close_onboarding_window();
 
 }  // namespace kivo::desktop

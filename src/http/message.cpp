@@ -53,11 +53,13 @@ Response text(unsigned status, std::string body) {
     return r;
 }
 
-Response json(unsigned status, const Json& value) {
+Response json(unsigned status, const Json& value) { return json_text(status, dump_compact(value)); }
+
+Response json_text(unsigned status, std::string text) {
     Response r;
     r.status = status;
     r.headers.push_back({"content-type", "application/json"});
-    r.body = dump_compact(value);
+    r.body = std::move(text);
     return r;
 }
 

@@ -67,6 +67,8 @@ inline constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 Response text(unsigned status, std::string body);
 // Compact JSON, "content-type" "application/json".
 Response json(unsigned status, const Json& value);
+// JSON already written (a record in its declared key order), sent as it is.
+Response json_text(unsigned status, std::string text);
 Response empty(unsigned status);
 Response static_file(std::string_view bytes, std::string_view media_type);
 

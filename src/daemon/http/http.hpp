@@ -4,9 +4,12 @@
 // plain values and gives back a response; the frame (src/http) guards, reads
 // and writes.
 
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "core/error.hpp"
 #include "core/fd.hpp"
 #include "core/json.hpp"
 #include "http/message.hpp"
@@ -14,6 +17,10 @@
 
 namespace kivo::http {
 class Router;
+}
+
+namespace kivo::config {
+struct Settings;
 }
 
 namespace kivo::daemon {
@@ -25,7 +32,8 @@ namespace http {
 using Response = ::kivo::http::Response;
 
 // Every route of the web server, the fallback, and their body limits.
-std::shared_ptr<const ::kivo::http::Router> router(const App& app);
+// `tasks` owns the work a route starts that must outlive its request.
+std::shared_ptr<const ::kivo::http::Router> router(const App& app, runtime::TaskScope& tasks);
 
 // Serves router(app) on the bound 127.0.0.1 listener, for the daemon's
 // account only, until aborted (RunOptions::http).
@@ -50,6 +58,61 @@ runtime::Awaitable<Response> status(App app);
 Response token(const App& app);
 // POST /api/action: an admitted browser action through the dispatcher.
 runtime::Awaitable<Response> action(App app, Json body);
+
+// The first If-Match value when it is visible text (tabs allowed); nullopt
+// when absent or holding any other byte.
+std::optional<std::string> if_match(const ::kivo::http::Headers& headers);
+
+// Throws the 409 sentence when settings.json no longer holds `current`
+// (hand-edited, unreadable, invalid); underscore keys take no part.
+void check_external_settings(const std::filesystem::path& config_dir, const config::Settings& current);
+
+// GET, PUT /api/settings; GET /api/settings/defaults; POST /api/settings/open.
+runtime::Awaitable<Response> settings_get(App app);
+runtime::Awaitable<Response> settings_put(App app, ::kivo::http::Headers headers, Json body);
+Response settings_defaults();
+runtime::Awaitable<Response> settings_open(App app);
+
+// GET, PUT /api/keys: the key file's own keys under its revision.
+Response keys_get(const App& app);
+runtime::Awaitable<Response> keys_put(App app, ::kivo::http::Headers headers, Json body);
+
+// POST /api/onboarding/open.
+runtime::Awaitable<Response> onboarding_open(App app);
+
+// GET /api/history (the raw query), /api/history/{id}, /api/audio/{id},
+// /api/performance; PUT /api/history/{id}/bookmark, which reads its own body
+// so that every fault of it gets the route's one sentence.
+runtime::Awaitable<Response> history(App app, std::string query);
+runtime::Awaitable<Response> history_detail(App app, std::string id);
+runtime::Awaitable<Response> bookmark_put(App app, std::string id, ::kivo::http::Headers headers, std::string body);
+runtime::Awaitable<Response> audio_get(App app, std::string id);
+runtime::Awaitable<Response> performance(App app);
+
+// The dictionary routes. A save without an id creates an entry.
+runtime::Awaitable<Response> dictionary_get(App app);
+runtime::Awaitable<Response> dictionary_save(App app, std::optional<std::string> id, Json body);
+runtime::Awaitable<Response> dictionary_delete(App app, std::string id, Json body);
+runtime::Awaitable<Response> dictionary_decide(App app, Json body);
+// {"error": message}: 409 for a stale revision ("Entry changed…"), else 400.
+Response dictionary_error(const Error& e);
+
+// The microphone list from the output of `pactl -f json list sources`
+// (nullopt: it could not run): "auto" first, then every source that is not
+// the monitor of an output.
+Json microphone_list(const std::optional<std::string>& listing);
+// GET /api/microphones; POST /api/microphone-test.
+runtime::Awaitable<Response> microphones();
+runtime::Awaitable<Response> microphone_test(App app, Json body);
+
+// POST /api/onboarding/validate, /api/onboarding/close.
+runtime::Awaitable<Response> onboarding_validate(App app, Json body);
+runtime::Awaitable<Response> onboarding_close(App app);
+
+// GET, PUT /api/shortcuts. The change runs in `tasks`, to its end even when
+// the request is given up.
+runtime::Awaitable<Response> shortcuts_get(App app);
+runtime::Awaitable<Response> shortcuts_put(App app, runtime::TaskScope& tasks, Json body);
 
 }  // namespace http
 }  // namespace kivo::daemon

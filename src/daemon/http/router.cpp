@@ -5,6 +5,7 @@
 #include <array>
 #include <string_view>
 
+#include "config/settings.hpp"
 #include "daemon/app.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -26,7 +27,7 @@ constexpr std::array<std::string_view, 11> kPagePaths = {
 
 }  // namespace
 
-std::shared_ptr<const web::Router> router(const App& app) {
+std::shared_ptr<const web::Router> router(const App& app, runtime::TaskScope& tasks) {
     std::vector<Route> routes;
     auto add = [&routes](Method method, std::string_view pattern, web::Handler handler, Body body = Body::None) {
         routes.push_back(Route{method, std::string(pattern), std::move(handler), body});
@@ -40,6 +41,47 @@ std::shared_ptr<const web::Router> router(const App& app) {
     add(Method::Get, "/api/token", [app](Call) { return web::answered(token(app)); });
     add(Method::Post, "/api/action", [app](Call call) { return action(app, std::move(call.json)); }, Body::Json);
 
+    add(Method::Get, "/api/settings", [app](Call) { return settings_get(app); });
+    // A valid document may hold every prompt at its longest: the file's own cap.
+    routes.push_back(Route{Method::Put, "/api/settings",
+                           [app](Call call) { return settings_put(app, std::move(call.headers), std::move(call.json)); },
+                           Body::Json, config::kMaxSettingsFileBytes});
+    add(Method::Get, "/api/settings/defaults", [](Call) { return web::answered(settings_defaults()); });
+    add(Method::Post, "/api/settings/open", [app](Call) { return settings_open(app); });
+    add(Method::Get, "/api/keys", [app](Call) { return web::answered(keys_get(app)); });
+    add(Method::Put, "/api/keys", [app](Call call) { return keys_put(app, std::move(call.headers), std::move(call.json)); },
+        Body::Json);
+    add(Method::Post, "/api/onboarding/open", [app](Call) { return onboarding_open(app); });
+    add(Method::Post, "/api/onboarding/validate", [app](Call call) { return onboarding_validate(app, std::move(call.json)); },
+        Body::Json);
+    add(Method::Post, "/api/onboarding/close", [app](Call) { return onboarding_close(app); });
+    add(Method::Get, "/api/microphones", [](Call) { return microphones(); });
+    add(Method::Post, "/api/microphone-test", [app](Call call) { return microphone_test(app, std::move(call.json)); },
+        Body::Json);
+    add(Method::Get, "/api/shortcuts", [app](Call) { return shortcuts_get(app); });
+    add(Method::Put, "/api/shortcuts", [app, &tasks](Call call) { return shortcuts_put(app, tasks, std::move(call.json)); },
+        Body::Json);
+
+    add(Method::Get, "/api/history", [app](Call call) { return history(app, std::move(call.query)); });
+    add(Method::Get, "/api/history/{id}", [app](Call call) { return history_detail(app, std::move(call.params.at(0))); });
+    add(Method::Put, "/api/history/{id}/bookmark", [app](Call call) {
+        return bookmark_put(app, std::move(call.params.at(0)), std::move(call.headers), std::move(call.body));
+    }, Body::Raw);
+    add(Method::Get, "/api/audio/{id}", [app](Call call) { return audio_get(app, std::move(call.params.at(0))); });
+    add(Method::Get, "/api/performance", [app](Call) { return performance(app); });
+
+    add(Method::Get, "/api/dictionary", [app](Call) { return dictionary_get(app); });
+    add(Method::Post, "/api/dictionary", [app](Call call) { return dictionary_save(app, std::nullopt, std::move(call.json)); },
+        Body::Json);
+    add(Method::Put, "/api/dictionary/entries/{id}", [app](Call call) {
+        return dictionary_save(app, std::move(call.params.at(0)), std::move(call.json));
+    }, Body::Json);
+    add(Method::Delete, "/api/dictionary/entries/{id}", [app](Call call) {
+        return dictionary_delete(app, std::move(call.params.at(0)), std::move(call.json));
+    }, Body::Json);
+    add(Method::Post, "/api/dictionary/decide", [app](Call call) { return dictionary_decide(app, std::move(call.json)); },
+        Body::Json);
+
     auto fallback = [](Call call) { return web::answered(root_file(call.path)); };
     return std::make_shared<const web::Router>(std::move(routes), std::move(fallback));
 }
@@ -48,7 +90,7 @@ runtime::Awaitable<void> serve(runtime::TaskScope& connections, UniqueFd listene
     web::ServerOptions options;
     options.guard = {.port = app.port, .token = app.token};
     options.user = ::geteuid();
-    co_await web::serve(connections, std::move(listener), router(app), std::move(options));
+    co_await web::serve(connections, std::move(listener), router(app, connections), std::move(options));
 }
 
 Response service_busy() { return web::json(503, Json{{"error", "Service busy or stopped; try again"}}); }

@@ -1,0 +1,91 @@
+// The two global chords and the Caps Lock choice. Saving them reloads
+// Hyprland, so a change waits for the engine's restart gate (no dictation in
+// flight), holds it while the wrapper is rewritten and always gives it back.
+
+#include <string>
+#include <utility>
+
+#include "core/error.hpp"
+#include "core/record_fields.hpp"
+#include "daemon/app.hpp"
+#include "daemon/dispatch.hpp"
+#include "daemon/http/http.hpp"
+#include "http/body.hpp"
+#include "protocol/request.hpp"
+#include "shortcuts/wrapper.hpp"
+
+namespace kivo::daemon::http {
+
+namespace web = ::kivo::http;
+
+namespace {
+
+Response error(unsigned status, std::string message) { return web::json(status, Json{{"error", std::move(message)}}); }
+
+shortcuts::Shortcuts requested_shortcuts(const Json& body) {
+    return web::read_shape([&body] {
+        web::check_fields(body, {{"dictation", true}, {"execution", true}, {"revision", true}, {"caps_hyper", false}},
+                          web::Unknown::Refuse);
+        std::optional<bool> caps_hyper;
+        if (auto* caps = fields::find(body, "caps_hyper"); caps && !caps->is_null())
+            caps_hyper = fields::required_bool(body, "caps_hyper");
+        return shortcuts::Shortcuts{fields::required_string(body, "dictation"),
+                                    fields::required_string(body, "execution"),
+                                    fields::required_string(body, "revision"), caps_hyper};
+    });
+}
+
+Response saved(const shortcuts::SaveResult& result) {
+    // The reply is a generic value: keys in byte order, "replaced" among them.
+    Json reply = Json::parse(dump_compact(result.shortcuts.to_json()));
+    Json replaced = Json::array();
+    for (const auto& conflict : result.conflicts)
+        replaced.push_back(Json{{"chord", conflict.chord}, {"description", conflict.description}});
+    reply["replaced"] = std::move(replaced);
+    return web::json(200, reply);
+}
+
+// The change as a task of its own: it runs to its end whether or not anyone
+// still waits, so a granted gate is always given back.
+runtime::Awaitable<void> change(App app, shortcuts::Shortcuts requested, runtime::OneShotSender<Response> done) {
+    auto grant = co_await call(app, protocol::Request{.action = protocol::Action::PrepareRestart});
+    if (grant.value("ok", Json()) != true) {
+        done.send(error(409, "Kivo is preparing another update; retry when it finishes"));
+        co_return;
+    }
+    Response reply;
+    try {
+        auto job = [dir = app.paths->config_dir, requested = std::move(requested)] { return shortcuts::save(dir, requested); };
+        auto work = runtime::spawn_blocking(std::move(job));
+        reply = saved(co_await std::move(work));
+    } catch (const Error& e) {
+        reply = error(409, e.message());
+    } catch (const std::exception& e) {
+        runtime::rethrow_if_aborted();
+        reply = error(409, e.what());
+    }
+    (void)co_await call(app, protocol::Request{.action = protocol::Action::AbortRestart});
+    done.send(std::move(reply));
+}
+
+}  // namespace
+
+runtime::Awaitable<Response> shortcuts_get(App app) {
+    try {
+        auto current = shortcuts::read(app.paths->config_dir);
+        co_return web::json_text(200, dump_compact(current.to_json()));
+    } catch (const Error& e) {
+        co_return error(409, e.message());
+    }
+}
+
+runtime::Awaitable<Response> shortcuts_put(App app, runtime::TaskScope& tasks, Json body) {
+    auto requested = requested_shortcuts(body);
+    auto [done_tx, done_rx] = runtime::oneshot<Response>();
+    tasks.spawn(change(std::move(app), std::move(requested), std::move(done_tx))).detach();
+    auto reply = co_await done_rx.recv();
+    if (!reply) co_return error(500, "Shortcut update failed");
+    co_return std::move(*reply);
+}
+
+}  // namespace kivo::daemon::http
