@@ -110,10 +110,6 @@ struct Settings {
     static Settings load_existing(const Paths& paths);
     static Settings inspect(const Paths& paths);
     static Settings from_api_document(const Json& document);
-    // The bytes of a settings.json read as every loader reads them (keys
-    // checked, legacy keys understood, the forced fields set), without
-    // validation, migration or any write. Throws "settings file is invalid".
-    static Settings from_file_bytes(const std::string& bytes);
 
     // Checks every user-editable field in a fixed order; throws kivo::Error
     // with the first violation's user-facing message.

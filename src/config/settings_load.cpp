@@ -207,12 +207,12 @@ Settings Settings::inspect(const Paths& paths) {
         case ReadStatus::too_large: throw Error(kSettingsTooLarge);
         case ReadStatus::failed: throw Error("could not read settings");
     }
-    Settings settings = from_file_bytes(bytes);
+    Settings settings = settings_from_file_bytes(bytes);
     settings.validate();
     return settings;
 }
 
-Settings Settings::from_file_bytes(const std::string& bytes) {
+Settings settings_from_file_bytes(const std::string& bytes) {
     Json document = parse_settings_text(bytes);
     validate_document_keys(document);
     Settings settings = read_settings_document(document);

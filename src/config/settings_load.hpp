@@ -39,4 +39,9 @@ bool settings_need_migration_backup(const std::filesystem::path& config_dir, con
 // on any other failure.
 std::optional<std::string> read_file_if_exists(const std::filesystem::path& path);
 
+// The bytes of a settings.json read as every loader reads them (keys checked,
+// legacy keys understood, the forced fields set), without validation,
+// migration or any write. Throws "settings file is invalid".
+Settings settings_from_file_bytes(const std::string& bytes);
+
 }  // namespace kivo::config

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "config/settings.hpp"
+#include "config/settings_load.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/user_file.hpp"
@@ -74,7 +75,7 @@ void check_external_settings(const std::filesystem::path& config_dir, const conf
     if (read.status != UserFileStatus::Ok) throw Error("Could not read settings.json; restore it before saving");
     config::Settings on_disk;
     try {
-        on_disk = config::Settings::from_file_bytes(read.bytes);
+        on_disk = config::settings_from_file_bytes(read.bytes);
     } catch (const Error&) {
         throw Error("settings.json is invalid; correct it before saving");
     }
