@@ -295,6 +295,36 @@ TEST(WebServer, Pages) {
         EXPECT_NE(guide.body.find(heading), std::string::npos) << heading;
 }
 
+TEST(WebServer, ALargeSettingsDocumentAndKeysFromTheEnvironment) {
+    test::ScopedEnv soniox("SONIOX_API_KEY", "environment-key");
+    WebDaemon d;
+    auto current = d.get("/api/settings");
+    ASSERT_EQ(current.status, 200);
+    auto etag = current.header("etag").value_or("");
+    auto document = Json::parse(current.body);
+    // Every prompt may hold 66,560 bytes: a valid document passes the usual
+    // body limit by far.
+    for (const char* key : {"correction_prompt", "screen_vocabulary_prompt", "execution_prompt", "composer_edit_prompt",
+                            "review_system_prompt"})
+        document[key] = std::string(60000, 'p');
+    const std::string body = document.dump();
+    ASSERT_GT(body.size(), 300000u);
+    auto put = [&](const std::string& if_match) {
+        return test::http_exchange(
+            d.port, d.request("PUT", "/api/settings",
+                              d.with_token() + "Content-Type: application/json\r\nIf-Match: " + if_match + "\r\n", body));
+    };
+    auto saved = put(etag);
+    EXPECT_EQ(saved.status, 200) << saved.body.substr(0, 200);
+    EXPECT_EQ(Json::parse(saved.body)["execution_prompt"], std::string(60000, 'p'));
+    EXPECT_EQ(put(etag).status, 412);
+
+    auto keys = test::http_exchange(d.port, d.request("GET", "/api/keys", d.with_token()));
+    EXPECT_EQ(keys.status, 200);
+    EXPECT_EQ(keys.body, R"({"soniox":null,"cerebras":null})");
+    EXPECT_EQ(Json::parse(d.get("/api/status").body)["keys"]["soniox"], true);
+}
+
 TEST(WebServer, TheThemeStylesheetCarriesTheDesktopPalette) {
     std::unique_ptr<test::StandIns> desktop;
     WebDaemon d([&desktop](const test::TempHome& home) {

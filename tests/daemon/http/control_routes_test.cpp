@@ -1,0 +1,257 @@
+// The microphone, setup and shortcut routes against the stand-ins of the
+// audio system, the providers' model lists and Hyprland, and against the
+// engine's restart gate.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "daemon/dispatch.hpp"
+#include "install_config/install_config.hpp"
+#include "onboarding/onboarding.hpp"
+#include "route_rig.hpp"
+#include "shortcuts/wrapper.hpp"
+#include "stand-ins/stand_ins.hpp"
+#include "support/stand_in_servers.hpp"
+#include "support/support.hpp"
+
+namespace kivo::daemon::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace routes = daemon::http;
+using namespace std::chrono_literals;
+
+const Json kAuto = Json{{"id", "auto"}, {"name", "System default microphone"}};
+
+TEST(MicrophoneRoutes, TheListing) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> listing;
+        Json expected;
+    };
+    const std::vector<Case> cases = {
+        {"no pactl", std::nullopt, Json::array({kAuto})},
+        {"not JSON", "pactl: error", Json::array({kAuto})},
+        {"not a list", R"({"name":"a"})", Json::array({kAuto})},
+        {"monitors out",
+         R"([{"name":"out.monitor","monitor_of_sink":null,"description":"Monitor"},
+             {"name":"loop","monitor_of_sink":"sink0","description":"Loop"}])",
+         Json::array({kAuto})},
+        {"description or name, in order, duplicates kept",
+         R"([7, {"name":3}, {"name":"b","description":"Desk mic"}, {"name":"a","description":null},
+             {"name":"b","monitor_of_sink":null}])",
+         Json::array({kAuto, Json{{"id", "b"}, {"name", "Desk mic"}}, Json{{"id", "a"}, {"name", "a"}},
+                      Json{{"id", "b"}, {"name", "b"}}})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(routes::microphone_list(c.listing), c.expected);
+    }
+}
+
+TEST(MicrophoneRoutes, ListsWhatPactlPrints) {
+    test::StandIns desktop({"pactl"});
+    desktop.fixture("pactl.out", R"([{"name":"usb-mic","description":"USB microphone"}])");
+    RouteRig rig;
+    auto reply = rig.call(routes::microphones());
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_EQ(body_of(reply), Json::array({kAuto, Json{{"id", "usb-mic"}, {"name", "USB microphone"}}}));
+    desktop.remove("pactl");
+    EXPECT_EQ(body_of(rig.call(routes::microphones())), Json::array({kAuto}));
+}
+
+TEST(MicrophoneRoutes, TheTestAsksTheEngine) {
+    {
+        RouteRig headless(engine::run);
+        auto refused = headless.call(routes::microphone_test(headless.app(), Json{{"microphone", "auto"}}));
+        EXPECT_EQ(refused.status, 400u);
+        EXPECT_EQ(body_of(refused),
+                  Json({{"error", "Microphone capture is disabled in headless mode; use replay for held evaluation"},
+                        {"ok", false}}));
+        EXPECT_EQ(headless.call(routes::microphone_test(headless.app(), Json{{"microphone", "auto"}, {"x", 1}})).status,
+                  422u);
+        EXPECT_EQ(headless.call(routes::microphone_test(headless.app(), Json::object())).status, 422u);
+        EXPECT_EQ(headless.call(routes::microphone_test(headless.app(), Json{{"microphone", 3}})).status, 422u);
+    }
+    RouteRig silent(nullptr, Limits{.engine_reply = 200ms});
+    auto started = std::chrono::steady_clock::now();
+    auto unanswered = silent.call(routes::microphone_test(silent.app(), Json{{"microphone", "auto"}}));
+    EXPECT_EQ(unanswered.status, 504u);
+    EXPECT_EQ(unanswered.body, R"({"error":"Microphone test did not respond. Stop the test before retrying."})");
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
+
+    for (std::size_t i = 0; i < kEngineChannelCapacity; ++i) (void)silent.app().tx.try_send(Envelope(envelope::DictionaryChanged{}));
+    started = std::chrono::steady_clock::now();
+    auto busy = silent.call(routes::microphone_test(silent.app(), Json{{"microphone", "auto"}}));
+    EXPECT_EQ(busy.status, 503u);
+    EXPECT_EQ(busy.body, R"({"error":"Service busy or stopped; try again"})");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 150ms);
+}
+
+// ---- setup
+
+struct SetupRig : RouteRig {
+    web::Response validate(const Json& body) { return call(routes::onboarding_validate(app(), body)); }
+    void keys(const std::string& text) { test::write_file(paths().config_dir / "keys.env", text); }
+};
+
+TEST(SetupRoutes, TheKeyCheckAsksTheModelList) {
+    test::ChatStandIn chat;
+    SetupRig rig;
+    rig.keys("SONIOX_API_KEY=soniox-key-1\nCEREBRAS_API_KEY=\n");
+    struct Case {
+        Json reply;
+        std::string error;  // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {Json{{"json", Json::array()}}, ""},
+        {Json{{"status", 401}}, "Soniox key check failed with HTTP 401: check your provider key and access"},
+        {Json{{"status", 403}}, "Soniox key check failed with HTTP 403: check your provider key and access"},
+        {Json{{"status", 429}}, "Soniox key check failed with HTTP 429: check provider quota or wait before trying again"},
+        {Json{{"status", 503}}, "Soniox key check failed with HTTP 503: check provider availability"},
+        {Json{{"text", ""}}, "Soniox key check response was invalid"},
+        {Json{{"text", "models"}}, "Soniox key check response was invalid"},
+        {Json{{"pad_to", 2097152}}, ""},
+        {Json{{"pad_to", 2097153}}, "Soniox key check response is too large"},
+        {Json{{"pad_to", 2097153}, {"length", "chunked"}, {"chunk_size", 65536}}, "Soniox key check response is too large"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply.dump());
+        chat.script(Json{{"GET /v1/models", Json::array({c.reply})}});
+        auto reply = rig.validate(Json{{"provider", "soniox"}, {"extra", 1}});
+        if (c.error.empty()) {
+            EXPECT_EQ(reply.status, 200u) << reply.body;
+            EXPECT_EQ(reply.body, R"({"ok":true,"provider":"soniox"})");
+        } else {
+            EXPECT_EQ(reply.status, 400u);
+            EXPECT_EQ(reply.body, Json({{"error", c.error}}).dump());
+        }
+    }
+    auto requests = chat.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(test::ChatStandIn::header(requests.back(), "authorization"), std::vector<std::string>{"Bearer soniox-key-1"});
+    EXPECT_EQ(requests.back()["target"], "/v1/models");
+    EXPECT_TRUE(chat.violations().empty());
+
+    // No key (blank, or only in the environment): no request at all.
+    const auto before = chat.requests().size();
+    test::ScopedEnv environment("CEREBRAS_API_KEY", "environment-key");
+    auto missing = rig.validate(Json::array({"cerebras"}));
+    EXPECT_EQ(missing.body, R"({"error":"Add your Cerebras key first."})");
+    rig.keys("CEREBRAS_API_KEY=   \n");
+    EXPECT_EQ(rig.validate(Json{{"provider", "cerebras"}}).body, R"({"error":"Add your Cerebras key first."})");
+    EXPECT_EQ(chat.requests().size(), before);
+
+    for (const auto& body : {Json{{"provider", "Soniox"}}, Json::object(), Json{{"provider", 1}}, Json::array()}) {
+        auto refused = rig.validate(body);
+        EXPECT_EQ(refused.status, 422u) << body.dump();
+    }
+    EXPECT_TRUE(rig.validate(Json{{"provider", "Soniox"}}).body.ends_with("expected `soniox` or `cerebras`"));
+}
+
+TEST(SetupRoutes, SilenceAndNobodyThere) {
+    provider_http::Client client;
+    RouteRig rt;
+    auto run = [&](runtime::Awaitable<void> work) { rt.run(std::move(work)); };
+    {
+        test::ChatStandIn chat;
+        chat.script(Json{{"GET /v1/models", Json::array({Json{{"delay_ms", 5000}}})}});
+        auto message = test::message_of([&] {
+            run(onboarding::validate_at(client, "Cerebras", "key-12345", chat.base() + "/v1/models", 300ms));
+        });
+        EXPECT_EQ(message, "Cerebras did not respond. Try again.");
+        chat.script(Json{{"GET /v1/models", Json::array({Json{{"json", Json::array()}, {"body_delay_ms", 5000}}})}});
+        message = test::message_of([&] {
+            run(onboarding::validate_at(client, "Cerebras", "key-12345", chat.base() + "/v1/models", 300ms));
+        });
+        EXPECT_EQ(message, "Cerebras key check response could not be read");
+    }
+    auto url = "http://127.0.0.1:" + std::to_string(test::closed_loopback_port()) + "/v1/models";
+    auto message = test::message_of([&] { run(onboarding::validate_at(client, "Soniox", "key-12345", url)); });
+    EXPECT_EQ(message, "Could not reach Soniox. Check your connection and try again.");
+}
+
+TEST(SetupRoutes, ClosingTheSetupWindow) {
+    test::StandIns desktop({"hyprctl"});
+    desktop.clients({R"({"address":"0xabc","class":"chrome-127.0.0.1__onboarding-Default","title":"Kivo · Welcome"})"});
+    RouteRig rig;
+    auto unfinished = rig.call(routes::onboarding_close(rig.app()));
+    EXPECT_EQ(unfinished.status, 409u);
+    EXPECT_EQ(unfinished.body, R"({"error":"Finish or skip setup before closing."})");
+    EXPECT_TRUE(desktop.calls().empty()) << "Hyprland is not asked";
+
+    rig.run([](App app) -> runtime::Awaitable<void> {
+        auto settings = co_await app.settings->write();
+        settings->onboarding_dismissed = true;
+    }(rig.app()));
+    auto closed = rig.call(routes::onboarding_close(rig.app()));
+    EXPECT_EQ(closed.status, 200u) << closed.body;
+    EXPECT_EQ(closed.body, R"({"ok":true})");
+    EXPECT_EQ(desktop.state("hyprctl.closed"), "0xabc\n");
+
+    desktop.clients({});
+    auto missing = rig.call(routes::onboarding_close(rig.app()));
+    EXPECT_EQ(missing.status, 503u);
+    EXPECT_EQ(missing.body, R"({"error":"Setup is saved. Close this window manually. The setup window was not found. Close this window manually."})");
+}
+
+// ---- shortcuts
+
+struct ShortcutsRig : RouteRig {
+    ShortcutsRig() : RouteRig(engine::run) {}
+    void install(const std::string& dictation, const std::string& execution) {
+        auto wrapper = shortcuts::wrapper_path(paths().config_dir);
+        test::write_file(wrapper, shortcuts::render_wrapper(dictation, execution, false, std::nullopt));
+    }
+    web::Response put(const Json& body) { return call(routes::shortcuts_put(app(), core.tasks, body)); }
+    Json gate(protocol::Action action) { return run(call_dispatch(action)); }
+    runtime::Awaitable<Json> call_dispatch(protocol::Action action) {
+        return daemon::call(app(), protocol::Request{.action = action});
+    }
+};
+
+TEST(ShortcutRoutes, TheChangeHoldsTheRestartGate) {
+    ShortcutsRig rig;
+    auto missing = rig.call(routes::shortcuts_get(rig.app()));
+    EXPECT_EQ(missing.status, 409u);
+    EXPECT_EQ(missing.body, R"({"error":"Kivo's Omarchy shortcuts are not installed"})");
+
+    rig.install("SUPER + D", "SUPER + E");
+    auto got = rig.call(routes::shortcuts_get(rig.app()));
+    ASSERT_EQ(got.status, 200u) << got.body;
+    auto current = OrderedJson::parse(got.body);
+    std::vector<std::string> keys;
+    for (auto it = current.begin(); it != current.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"dictation", "execution", "revision", "caps_hyper"}));
+    const std::string revision = current["revision"];
+
+    auto same = rig.put(Json{{"dictation", "SUPER+X"}, {"execution", "SUPER+X"}, {"revision", revision}});
+    EXPECT_EQ(same.status, 409u);
+    EXPECT_EQ(same.body, R"({"error":"Dictation and voice actions need different shortcuts"})");
+    auto stale = rig.put(Json{{"dictation", "SUPER+X"}, {"execution", "SUPER+Y"}, {"revision", "0000"}});
+    EXPECT_EQ(stale.body, R"({"error":"Shortcuts changed elsewhere. Reload this page before saving"})");
+    EXPECT_EQ(rig.put(Json{{"dictation", "SUPER+X"}, {"execution", "SUPER+Y"}}).status, 422u);
+    EXPECT_EQ(rig.put(Json{{"dictation", "SUPER+X"}, {"execution", "SUPER+Y"}, {"revision", revision}, {"x", 1}}).status,
+              422u);
+
+    // Each refused change gave the gate back: an installer gets it now.
+    EXPECT_EQ(rig.gate(protocol::Action::PrepareRestart), Json({{"ok", true}}));
+    auto started = std::chrono::steady_clock::now();
+    auto held = rig.put(Json{{"dictation", "SUPER+X"}, {"execution", "SUPER+Y"}, {"revision", revision}});
+    EXPECT_EQ(held.status, 409u);
+    EXPECT_EQ(held.body, R"({"error":"Kivo is preparing another update; retry when it finishes"})");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    // The installer's gate stays held.
+    auto second = rig.gate(protocol::Action::PrepareRestart);
+    EXPECT_EQ(second["ok"], false) << second;
+    rig.gate(protocol::Action::AbortRestart);
+    EXPECT_EQ(rig.gate(protocol::Action::PrepareRestart), Json({{"ok", true}}));
+    rig.gate(protocol::Action::AbortRestart);
+}
+
+}  // namespace
+}  // namespace kivo::daemon::testing

@@ -1,0 +1,51 @@
+#pragma once
+// The daemon's routes called as the frame calls them (plain values in, a
+// response out) over a real shared state in a temporary home. Without an
+// engine body, the engine channel's receiver stays in the rig: a test reads
+// what the routes sent, or leaves the channel unanswered.
+
+#include <string>
+#include <utility>
+
+#include "daemon/app.hpp"
+#include "daemon/http/http.hpp"
+#include "harness.hpp"
+#include "http/message.hpp"
+
+namespace kivo::daemon::testing {
+
+namespace web = ::kivo::http;
+
+struct RouteRig {
+    explicit RouteRig(engine::EngineBody body = nullptr, Limits limits = {}) : core(std::move(body), limits) {}
+
+    // The route's answer; a refusal the route throws (the body readers')
+    // is the answer the frame would send.
+    web::Response call(runtime::Awaitable<web::Response> route) {
+        try {
+            return core.runtime.block_on(std::move(route));
+        } catch (const web::Refusal& refusal) {
+            return refusal.response();
+        }
+    }
+    template <class T>
+    T run(runtime::Awaitable<T> work) {
+        return core.runtime.block_on(std::move(work));
+    }
+
+    // Every message the engine would have received so far.
+    std::vector<Envelope> sent() {
+        std::vector<Envelope> out;
+        while (auto message = core.channel.second.try_recv()) out.push_back(std::move(*message));
+        return out;
+    }
+
+    App& app() { return core.app; }
+    const config::Paths& paths() const { return core.paths; }
+
+    CoreHarness core;
+};
+
+inline Json body_of(const web::Response& r) { return Json::parse(r.body); }
+
+}  // namespace kivo::daemon::testing
