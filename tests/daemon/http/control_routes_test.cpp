@@ -96,12 +96,16 @@ TEST(MicrophoneRoutes, TheTestAsksTheEngine) {
 
 struct SetupRig : RouteRig {
     web::Response validate(const Json& body) { return call(routes::onboarding_validate(app(), body)); }
-    void keys(const std::string& text) { test::write_file(paths().config_dir / "keys.env", text); }
+    void keys(const std::string& text) {
+        auto file = paths().config_dir / "keys.env";
+        test::write_file(file, text);
+        fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    }
 };
 
 TEST(SetupRoutes, TheKeyCheckAsksTheModelList) {
+    SetupRig rig;  // its home clears the base-address variables first
     test::ChatStandIn chat;
-    SetupRig rig;
     rig.keys("SONIOX_API_KEY=soniox-key-1\nCEREBRAS_API_KEY=\n");
     struct Case {
         Json reply;

@@ -15,6 +15,7 @@
 #include "config/settings.hpp"
 #include "core/crypto.hpp"
 #include "core/json.hpp"
+#include "http/router.hpp"
 #include "route_rig.hpp"
 #include "support/support.hpp"
 
@@ -56,7 +57,7 @@ TEST(SettingsRoutes, GetAnswersTheDocumentInItsOrderWithARevision) {
     EXPECT_EQ(etag.size(), 66u);
     EXPECT_EQ(etag.front(), '"');
     EXPECT_EQ(etag.back(), '"');
-    EXPECT_EQ(second.header("etag"), first.header("etag"));
+    EXPECT_EQ(*second.header("etag"), *first.header("etag"));
     EXPECT_EQ(first.body, config::Settings::defaults().to_canonical_text());
     EXPECT_TRUE(first.body.starts_with(R"({"onboarding_completed":)")) << first.body.substr(0, 40);
 
@@ -92,7 +93,7 @@ TEST(SettingsRoutes, RevisionRule) {
 
     auto saved = rig.put(changed, etag);
     ASSERT_EQ(saved.status, 200u) << saved.body;
-    EXPECT_NE(saved.header("etag"), etag);
+    EXPECT_NE(*saved.header("etag"), etag);
     EXPECT_EQ(body_of(saved)["retention_limit"], 42);
     EXPECT_EQ(rig.etag(), *saved.header("etag"));
     EXPECT_EQ(Json::parse(test::read_file(rig.file()))["retention_limit"], 42);
@@ -129,12 +130,14 @@ TEST(SettingsRoutes, RefusedDocumentsComeBeforeTheRevision) {
 
     // Underscore keys pass and are not kept; left-out keys are the defaults,
     // not the current values.
-    auto partial = rig.put(Json{{"_bogus", 1}, {"retention_limit", 7}}, etag);
+    auto moved = rig.put(with(document, "pre_roll_ms", 300), etag);
+    ASSERT_EQ(moved.status, 200u) << moved.body;
+    auto partial = rig.put(Json{{"_bogus", 1}, {"retention_limit", 7}}, *moved.header("etag"));
     ASSERT_EQ(partial.status, 200u) << partial.body;
-    EXPECT_FALSE(body_of(partial).contains("_bogus"));
-    auto expected = config::Settings::defaults();
-    expected.retention_limit = 7;
-    EXPECT_EQ(partial.body, expected.to_canonical_text());
+    auto saved = body_of(partial);
+    EXPECT_FALSE(saved.contains("_bogus"));
+    EXPECT_EQ(saved["retention_limit"], 7);
+    EXPECT_EQ(saved["pre_roll_ms"], config::Settings::defaults().pre_roll_ms);
 }
 
 TEST(SettingsRoutes, TheFileMustStillHoldTheSettingsInMemory) {
@@ -145,7 +148,7 @@ TEST(SettingsRoutes, TheFileMustStillHoldTheSettingsInMemory) {
 
     // Reformatted, with the help text changed: the same settings.
     auto file = Json::parse(original);
-    file["_help"] = "my own notes";
+    file["_notes"] = "my own notes";
     test::write_file(rig.file(), file.dump(8));
     EXPECT_EQ(rig.put(with(changed, "retention_limit", 8), etag).status, 200u);
     const std::string etag2 = rig.etag();
@@ -174,7 +177,9 @@ TEST(SettingsRoutes, TheFileMustStillHoldTheSettingsInMemory) {
         for (auto if_match : {std::optional<std::string>(), std::optional<std::string>(etag2)}) {
             auto reply = rig.put(changed, if_match);
             EXPECT_EQ(reply.status, 409u) << reply.body;
-            if (!c.error.empty()) EXPECT_EQ(body_of(reply), Json({{"error", c.error}}));
+            if (!c.error.empty()) {
+                EXPECT_EQ(body_of(reply), Json({{"error", c.error}}));
+            }
             EXPECT_FALSE(body_of(reply).contains("ok"));
         }
         EXPECT_EQ(fs::exists(rig.file()) ? test::read_file(rig.file()) : "", before);
@@ -210,7 +215,7 @@ TEST(SettingsRoutes, TwoSavesAtOnceDoNotBothWin) {
 
 struct KeysRig : RouteRig {
     fs::path file() const { return paths().config_dir / "keys.env"; }
-    web::Response get() { return call(routes::keys_get(app())); }
+    web::Response get() { return call(web::answered(routes::keys_get(app()))); }
     web::Response put(const Json& body, std::optional<std::string> if_match) {
         web::Headers headers;
         if (if_match) headers.push_back({"if-match", *if_match});
@@ -219,18 +224,16 @@ struct KeysRig : RouteRig {
 };
 
 TEST(KeysRoutes, SaveThroughTheRevisionAndUseAtOnce) {
-    test::ScopedEnv no_soniox("SONIOX_API_KEY", std::nullopt);
-    test::ScopedEnv no_cerebras("CEREBRAS_API_KEY", std::nullopt);
     KeysRig rig;
     auto empty = rig.get();
     EXPECT_EQ(empty.status, 200u);
     EXPECT_EQ(empty.body, R"({"soniox":null,"cerebras":null})");
     const std::string etag = *empty.header("etag");
-    EXPECT_EQ(etag, "\"" + crypto::sha256_hex("") + "\"");
+    EXPECT_EQ(etag, "\"" + sha256_hex("") + "\"");
 
     EXPECT_EQ(body_of(rig.put(Json{{"soniox", "abcdefgh12"}}, std::nullopt)),
               Json({{"error", "Reload API keys before saving"}}));
-    for (const std::string bad : {"abcdefg", "abcd efgh", std::string(4097, 'a')}) {
+    for (const std::string& bad : std::vector<std::string>{"abcdefg", "abcd efgh", std::string(4097, 'a')}) {
         auto reply = rig.put(Json{{"soniox", bad}}, etag);
         EXPECT_EQ(reply.status, 400u);
         EXPECT_EQ(body_of(reply), Json({{"error", "API key format is invalid"}}));
@@ -247,7 +250,7 @@ TEST(KeysRoutes, SaveThroughTheRevisionAndUseAtOnce) {
     struct stat st {};
     ASSERT_EQ(::stat(rig.file().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(*saved.header("etag"), "\"" + crypto::sha256_hex(bytes) + "\"");
+    EXPECT_EQ(*saved.header("etag"), "\"" + sha256_hex(bytes) + "\"");
     auto status = rig.run(status_snapshot(rig.app()));
     EXPECT_TRUE(status.keys.soniox);
     EXPECT_FALSE(status.keys.cerebras);
@@ -274,8 +277,8 @@ TEST(KeysRoutes, AKeyFileOthersCanReadIsNotRead) {
 }
 
 TEST(KeysRoutes, AKeyOnlyInTheEnvironmentIsNotShown) {
+    KeysRig rig;  // its home clears the provider variables first
     test::ScopedEnv soniox("SONIOX_API_KEY", "environment-key");
-    KeysRig rig;
     EXPECT_EQ(rig.get().body, R"({"soniox":null,"cerebras":null})");
     auto saved = rig.put(Json{{"cerebras", "cerebras-key"}}, *rig.get().header("etag"));
     ASSERT_EQ(saved.status, 200u);

@@ -296,8 +296,10 @@ TEST(WebServer, Pages) {
 }
 
 TEST(WebServer, ALargeSettingsDocumentAndKeysFromTheEnvironment) {
-    test::ScopedEnv soniox("SONIOX_API_KEY", "environment-key");
-    WebDaemon d;
+    std::unique_ptr<test::ScopedEnv> soniox;
+    WebDaemon d([&soniox](const test::TempHome&) {
+        soniox = std::make_unique<test::ScopedEnv>("SONIOX_API_KEY", "environment-key");
+    });
     auto current = d.get("/api/settings");
     ASSERT_EQ(current.status, 200);
     auto etag = current.header("etag").value_or("");

@@ -79,7 +79,7 @@ TEST(HistoryRoutes, PagesAndTheirRefusals) {
         auto reply = rig.list(c.query);
         EXPECT_EQ(reply.status, 400u);
         if (c.error.empty()) {
-            EXPECT_EQ(reply.header("content-type"), std::string(web::kPlainText));
+            EXPECT_EQ(*reply.header("content-type"), std::string(web::kPlainText));
             EXPECT_TRUE(reply.body.starts_with("Failed to deserialize query string")) << reply.body;
         } else {
             EXPECT_EQ(reply.body, Json({{"error", c.error}}).dump());
@@ -130,7 +130,7 @@ TEST(HistoryRoutes, DetailFlagAudioAndTimings) {
     auto audio = rig.call(routes::audio_get(rig.app(), "s3"));
     EXPECT_EQ(audio.status, 200u);
     EXPECT_EQ(audio.body, "RIFF-bytes");
-    EXPECT_EQ(audio.header("content-type"), "audio/wav");
+    EXPECT_EQ(*audio.header("content-type"), "audio/wav");
     for (const char* id : {"../x", "s4", "nothing"}) {
         auto missing = rig.call(routes::audio_get(rig.app(), id));
         EXPECT_EQ(missing.status, 404u) << id;
@@ -212,7 +212,9 @@ TEST(DictionaryRoutes, RevisionsAndTheirConflicts) {
         SCOPED_TRACE(c.body.dump());
         auto reply = rig.create(c.body);
         EXPECT_EQ(reply.status, c.status) << reply.body;
-        if (!c.error.empty()) EXPECT_EQ(reply.body, Json({{"error", c.error}}).dump());
+        if (!c.error.empty()) {
+            EXPECT_EQ(reply.body, Json({{"error", c.error}}).dump());
+        }
     }
     EXPECT_EQ(rig.change("nothing", Json{{"term", "y"}, {"status", "accepted"}}).body,
               R"({"error":"Entry no longer exists"})");
