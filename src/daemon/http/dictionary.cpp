@@ -21,8 +21,6 @@ namespace {
 using web::Field;
 using web::Unknown;
 
-Response error(unsigned status, std::string message) { return web::json(status, Json{{"error", std::move(message)}}); }
-
 // Waits for room: the engine must not miss a change, and a stopped engine
 // misses nothing that matters.
 runtime::Awaitable<void> tell_engine(const App& app) { (void)co_await app.tx.send(Envelope(envelope::DictionaryChanged{})); }
@@ -31,7 +29,7 @@ runtime::Awaitable<void> tell_engine(const App& app) { (void)co_await app.tx.sen
 
 Response dictionary_error(const Error& e) {
     unsigned status = e.message().starts_with("Entry changed") ? 409 : 400;
-    return error(status, e.message());
+    return json_error(status, e.message());
 }
 
 runtime::Awaitable<Response> dictionary_get(App app) {
@@ -40,7 +38,7 @@ runtime::Awaitable<Response> dictionary_get(App app) {
         content = co_await app.dictionary().snapshot();
     } catch (...) {
         runtime::rethrow_if_aborted();
-        co_return error(500, "Could not read dictionary");
+        co_return json_error(500, "Could not read dictionary");
     }
     OrderedJson entries = OrderedJson::array();
     for (const auto& entry : content.entries) entries.push_back(entry.to_json());
@@ -86,7 +84,7 @@ runtime::Awaitable<Response> dictionary_decide(App app, Json body) {
         co_await app.dictionary().decide(std::move(decision.id), std::move(decision.action),
                                          std::move(decision.description));
     } catch (const Error& e) {
-        co_return error(400, e.message());
+        co_return json_error(400, e.message());
     }
     co_await tell_engine(app);
     co_return web::json(200, Json{{"ok", true}});

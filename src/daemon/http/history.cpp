@@ -20,8 +20,6 @@ namespace {
 constexpr std::uint64_t kPerformanceRecords = 1000;
 constexpr const char* kInvalidId = "invalid session id";
 
-Response error(unsigned status, std::string message) { return web::json(status, Json{{"error", std::move(message)}}); }
-
 bool is_invalid_id(const Error& e) { return e.message() == kInvalidId; }
 
 // The flag route's body: {"bookmarked": <boolean>} and nothing else. nullopt
@@ -48,14 +46,14 @@ runtime::Awaitable<Response> history(App app, std::string query) {
     try {
         read.validate();
     } catch (const Error& e) {
-        co_return error(400, e.message());
+        co_return json_error(400, e.message());
     }
     store::history::HistoryPage page;
     try {
         page = co_await app.repository.page(std::move(read));
     } catch (...) {
         runtime::rethrow_if_aborted();
-        co_return error(500, "Could not load history");
+        co_return json_error(500, "Could not load history");
     }
     co_return web::json_text(200, dump_compact(page.to_json()));
 }
@@ -65,28 +63,28 @@ runtime::Awaitable<Response> history_detail(App app, std::string id) {
     try {
         document = co_await app.repository.detail_json(std::move(id));
     } catch (const Error& e) {
-        co_return is_invalid_id(e) ? error(400, "Invalid session id") : error(500, "Could not load session");
+        co_return is_invalid_id(e) ? json_error(400, "Invalid session id") : json_error(500, "Could not load session");
     } catch (...) {
         runtime::rethrow_if_aborted();
-        co_return error(500, "Could not load session");
+        co_return json_error(500, "Could not load session");
     }
-    if (!document) co_return error(404, "Session no longer retained");
+    if (!document) co_return json_error(404, "Session no longer retained");
     co_return web::json(200, *document);
 }
 
 runtime::Awaitable<Response> bookmark_put(App app, std::string id, web::Headers headers, std::string body) {
     auto flag = bookmark_flag(headers, body);
-    if (!flag) co_return error(400, "Invalid bookmark request");
+    if (!flag) co_return json_error(400, "Invalid bookmark request");
     std::optional<store::layout::LabelRecord> row;
     try {
         row = co_await app.repository.set_bookmarked(std::move(id), *flag);
     } catch (const Error& e) {
-        co_return is_invalid_id(e) ? error(400, "Invalid session id") : error(500, "Could not update bookmark");
+        co_return is_invalid_id(e) ? json_error(400, "Invalid session id") : json_error(500, "Could not update bookmark");
     } catch (...) {
         runtime::rethrow_if_aborted();
-        co_return error(500, "Could not update bookmark");
+        co_return json_error(500, "Could not update bookmark");
     }
-    if (!row) co_return error(404, "Session not found");
+    if (!row) co_return json_error(404, "Session not found");
     OrderedJson reply{{"bookmarked", row->bookmarked}, {"id", row->id}};
     co_return web::json_text(200, dump_compact(reply));
 }
@@ -116,7 +114,7 @@ runtime::Awaitable<Response> performance(App app) {
         records = co_await app.repository.performance(kPerformanceRecords);
     } catch (...) {
         runtime::rethrow_if_aborted();
-        co_return error(500, "Could not load performance history");
+        co_return json_error(500, "Could not load performance history");
     }
     OrderedJson list = OrderedJson::array();
     for (const auto& record : records) list.push_back(record.to_json());

@@ -43,6 +43,9 @@ runtime::Awaitable<void> serve(runtime::TaskScope& connections, UniqueFd listene
 // not hand its request to a full or stopped engine.
 Response service_busy();
 
+// {"error": message}: the one key of the routes' own refusals.
+Response json_error(unsigned status, std::string message);
+
 // The page of every page path.
 Response index();
 // GET /assets/{*path}: "assets/" + the decoded rest, or 404.

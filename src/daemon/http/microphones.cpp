@@ -62,7 +62,7 @@ runtime::Awaitable<Response> microphone_test(App app, Json body) {
     auto wait = reply_rx.recv_for(app.limits.engine_reply);
     auto answer = co_await std::move(wait);
     if (answer.status != runtime::RecvStatus::Message)
-        co_return web::json(504, Json{{"error", "Microphone test did not respond. Stop the test before retrying."}});
+        co_return json_error(504, "Microphone test did not respond. Stop the test before retrying.");
     auto& reply = *answer.value;
     bool started = reply.is_object() && reply.contains("ok") && reply["ok"] == true;
     co_return web::json(started ? 200 : 400, reply);

@@ -17,8 +17,6 @@ namespace web = ::kivo::http;
 
 namespace {
 
-Response error(unsigned status, std::string message) { return web::json(status, Json{{"error", std::move(message)}}); }
-
 // {"provider": …} with other members passed over, or the one-element array.
 onboarding::Provider validation_provider(const Json& body) {
     if (body.is_array()) {
@@ -44,13 +42,13 @@ runtime::Awaitable<Response> onboarding_validate(App app, Json body) {
     try {
         keys = install_config::provider_keys(*app.paths).keys;
     } catch (const std::exception&) {
-        co_return error(400, "Could not read private key file");
+        co_return json_error(400, "Could not read private key file");
     }
     try {
         auto checked = onboarding::check(app.http, std::move(keys), provider);
         co_await std::move(checked);
     } catch (const Error& e) {
-        co_return error(400, e.message());
+        co_return json_error(400, e.message());
     }
     co_return web::json(200, Json{{"ok", true}, {"provider", std::string(onboarding::provider_name(provider))}});
 }
@@ -59,7 +57,7 @@ runtime::Awaitable<Response> onboarding_close(App app) {
     {
         auto settings = co_await app.settings->read();
         if (!settings->onboarding_completed && !settings->onboarding_dismissed)
-            co_return error(409, "Finish or skip setup before closing.");
+            co_return json_error(409, "Finish or skip setup before closing.");
     }
     std::optional<std::string> failure;
     try {
@@ -67,7 +65,7 @@ runtime::Awaitable<Response> onboarding_close(App app) {
     } catch (const Error& e) {
         failure = e.message();
     }
-    if (failure) co_return error(503, "Setup is saved. Close this window manually. " + *failure);
+    if (failure) co_return json_error(503, "Setup is saved. Close this window manually. " + *failure);
     co_return web::json(200, Json{{"ok", true}});
 }
 

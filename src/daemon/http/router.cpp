@@ -93,6 +93,10 @@ runtime::Awaitable<void> serve(runtime::TaskScope& connections, UniqueFd listene
     co_await web::serve(connections, std::move(listener), router(app, connections), std::move(options));
 }
 
-Response service_busy() { return web::json(503, Json{{"error", "Service busy or stopped; try again"}}); }
+Response service_busy() { return json_error(503, "Service busy or stopped; try again"); }
+
+Response json_error(unsigned status, std::string message) {
+    return web::json(status, Json{{"error", std::move(message)}});
+}
 
 }  // namespace kivo::daemon::http

@@ -25,8 +25,6 @@ namespace {
 
 constexpr const char* kTarget = "kivo::daemon";
 
-Response error(unsigned status, std::string message) { return web::json(status, Json{{"error", std::move(message)}}); }
-
 Response refused(unsigned status, std::string message) {
     return web::json(status, Json{{"error", std::move(message)}, {"ok", false}});
 }
@@ -56,7 +54,7 @@ runtime::Awaitable<Response> open_page(std::uint16_t port, std::string path, std
         runtime::rethrow_if_aborted();
         failure = std::move(lost);
     }
-    if (failure) co_return error(503, std::move(*failure));
+    if (failure) co_return json_error(503, std::move(*failure));
     co_return web::json(200, Json{{"ok", true}});
 }
 
@@ -112,12 +110,12 @@ runtime::Awaitable<Response> settings_put(App app, web::Headers headers, Json bo
         try {
             check_external_settings(dir, current);
         } catch (const Error& e) {
-            return error(409, e.message());
+            return json_error(409, e.message());
         }
         auto expected = if_match(headers);
-        if (!expected) return error(428, "Refresh settings before saving (missing revision)");
+        if (!expected) return json_error(428, "Refresh settings before saving (missing revision)");
         if (*expected != current.revision())
-            return error(412,
+            return json_error(412,
                          "Settings changed in another window or by an external editor. Your edits are preserved "
                          "here; reload settings before applying them.");
         try {
@@ -153,19 +151,19 @@ Response keys_get(const App& app) {
         r.set_header("etag", stored.revision);
         return r;
     } catch (const std::exception&) {
-        return error(400, "Could not read private key file");
+        return json_error(400, "Could not read private key file");
     }
 }
 
 runtime::Awaitable<Response> keys_put(App app, web::Headers headers, Json body) {
     auto keys = web::read_shape([&body] { return install_config::ProviderKeys::from_json_text(dump_compact(body)); });
     auto expected = if_match(headers);
-    if (!expected) co_return error(428, "Reload API keys before saving");
+    if (!expected) co_return json_error(428, "Reload API keys before saving");
     std::string revision;
     try {
         revision = install_config::save_provider_keys(*app.paths, keys, *expected);
     } catch (const Error& e) {
-        co_return error(400, e.message());
+        co_return json_error(400, e.message());
     }
     try {
         auto loaded = credentials::Keys::load(*app.paths);

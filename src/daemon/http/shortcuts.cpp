@@ -20,8 +20,6 @@ namespace web = ::kivo::http;
 
 namespace {
 
-Response error(unsigned status, std::string message) { return web::json(status, Json{{"error", std::move(message)}}); }
-
 shortcuts::Shortcuts requested_shortcuts(const Json& body) {
     return web::read_shape([&body] {
         web::check_fields(body, {{"dictation", true}, {"execution", true}, {"revision", true}, {"caps_hyper", false}},
@@ -50,7 +48,7 @@ Response saved(const shortcuts::SaveResult& result) {
 runtime::Awaitable<void> change(App app, shortcuts::Shortcuts requested, runtime::OneShotSender<Response> done) {
     auto grant = co_await call(app, protocol::Request{.action = protocol::Action::PrepareRestart});
     if (grant.value("ok", Json()) != true) {
-        done.send(error(409, "Kivo is preparing another update; retry when it finishes"));
+        done.send(json_error(409, "Kivo is preparing another update; retry when it finishes"));
         co_return;
     }
     Response reply;
@@ -59,10 +57,10 @@ runtime::Awaitable<void> change(App app, shortcuts::Shortcuts requested, runtime
         auto work = runtime::spawn_blocking(std::move(job));
         reply = saved(co_await std::move(work));
     } catch (const Error& e) {
-        reply = error(409, e.message());
+        reply = json_error(409, e.message());
     } catch (const std::exception& e) {
         runtime::rethrow_if_aborted();
-        reply = error(409, e.what());
+        reply = json_error(409, e.what());
     }
     (void)co_await call(app, protocol::Request{.action = protocol::Action::AbortRestart});
     done.send(std::move(reply));
@@ -75,7 +73,7 @@ runtime::Awaitable<Response> shortcuts_get(App app) {
         auto current = shortcuts::read(app.paths->config_dir);
         co_return web::json_text(200, dump_compact(current.to_json()));
     } catch (const Error& e) {
-        co_return error(409, e.message());
+        co_return json_error(409, e.message());
     }
 }
 
@@ -84,7 +82,7 @@ runtime::Awaitable<Response> shortcuts_put(App app, runtime::TaskScope& tasks, J
     auto [done_tx, done_rx] = runtime::oneshot<Response>();
     tasks.spawn(change(std::move(app), std::move(requested), std::move(done_tx))).detach();
     auto reply = co_await done_rx.recv();
-    if (!reply) co_return error(500, "Shortcut update failed");
+    if (!reply) co_return json_error(500, "Shortcut update failed");
     co_return std::move(*reply);
 }
 
