@@ -17,6 +17,7 @@
 #include "core/json.hpp"
 #include "http/router.hpp"
 #include "route_rig.hpp"
+#include "store/store.hpp"
 #include "support/support.hpp"
 
 namespace kivo::daemon::testing {
@@ -30,7 +31,9 @@ constexpr const char* kStale =
     "before applying them.";
 
 struct SettingsRig : RouteRig {
-    SettingsRig() { config::Settings::defaults().create(paths()); }
+    explicit SettingsRig(engine::EngineBody body = nullptr) : RouteRig(std::move(body)) {
+        config::Settings::defaults().create(paths());
+    }
 
     fs::path file() const { return paths().config_dir / "settings.json"; }
     std::string etag() { return *call(routes::settings_get(app())).header("etag"); }
@@ -209,6 +212,27 @@ TEST(SettingsRoutes, TwoSavesAtOnceDoNotBothWin) {
     auto winner = a.status == 200 ? a : b;
     EXPECT_EQ(rig.etag(), *winner.header("etag"));
     EXPECT_EQ(Json::parse(test::read_file(rig.file()))["retention_limit"], body_of(winner)["retention_limit"]);
+}
+
+TEST(SettingsRoutes, ASavedRetentionLimitPrunesTheHistoryButKeepsFlags) {
+    SettingsRig rig(engine::run);
+    for (int i = 10; i < 22; ++i) {
+        auto record = store::SessionRecord::create("s" + std::to_string(i), config::Settings::defaults(), Json::object());
+        record.created_at = "2026-01-" + std::to_string(i) + "T10:00:00+00:00";
+        record.status = "output_attempted";
+        store::save_session_record(rig.paths(), record, std::nullopt, 100, false);
+    }
+    store::update_bookmark(rig.paths(), "s10", true, std::nullopt);
+    store::update_bookmark(rig.paths(), "s11", true, std::nullopt);
+    auto saved = rig.put(with(rig.document(), "retention_limit", 5), rig.etag());
+    ASSERT_EQ(saved.status, 200u) << saved.body;
+    std::vector<std::string> kept;
+    EXPECT_TRUE(test::eventually([&] {
+        kept.clear();
+        for (const auto& row : store::list_records(rig.paths())) kept.push_back(row.id);
+        std::sort(kept.begin(), kept.end());
+        return kept == std::vector<std::string>{"s10", "s11", "s17", "s18", "s19", "s20", "s21"};
+    })) << ::testing::PrintToString(kept);
 }
 
 // ---- provider keys
