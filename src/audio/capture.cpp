@@ -108,6 +108,7 @@ std::uint64_t budget_of(std::uint64_t max_seconds) {
 
 struct Capture::Impl {
     RecorderProcess recorder;
+    RecorderErrorWatch recorder_errors;
     runtime::Task<ReaderOutcome> reader;
     Level level = std::make_shared<LevelCell>();
 
@@ -131,6 +132,7 @@ runtime::Awaitable<Capture> Capture::start_streaming(std::string microphone, std
     auto audio = std::make_shared<std::atomic<bool>>(false);
     try {
         impl->recorder = start_recorder(executor, microphone);
+        impl->recorder_errors = watch_recorder_errors(executor, impl->recorder);
         ReaderInput input{impl->recorder, std::move(wav), std::move(sender), impl->level, audio,
                           budget_of(max_seconds)};
         impl->reader = runtime::spawn(executor, read_recorder(std::move(input)));
@@ -139,7 +141,7 @@ runtime::Awaitable<Capture> Capture::start_streaming(std::string microphone, std
     }
     std::optional<StartError> failed;
     try {
-        co_await check_recorder_started(impl->recorder, audio);
+        co_await check_recorder_started(impl->recorder, audio, impl->recorder_errors.said);
     } catch (const Error& e) {
         failed.emplace(e, path);
     }

@@ -2,7 +2,10 @@
 
 #include <signal.h>
 
+#include <array>
+
 #include "core/error.hpp"
+#include "core/unicode.hpp"
 
 namespace kivo::audio {
 
@@ -21,8 +24,98 @@ constexpr auto kInterruptGrace = 2s;
 // After SIGKILL the exit is normally a matter of milliseconds; a child stuck
 // in the kernel is left to the background reaper rather than holding a stop.
 constexpr auto kKillReap = 1s;
+// What a recorder says before it gives up is a line or two and, at most, its
+// usage text; more than this is noise from a recorder that ran for a while.
+constexpr std::size_t kSaidHeadBytes = 2048;
+constexpr std::size_t kSaidTailBytes = 2048;
+// A recorder that has exited has said everything; its pipe ends at once
+// unless something it started still holds it.
+constexpr auto kSaidWait = 300ms;
+constexpr auto kSaidPoll = 5ms;
+
+constexpr const char* kExited = "PipeWire recorder exited; check the selected microphone";
+constexpr const char* kSaidPrefix = "pw-record said: ";
+
+runtime::Awaitable<void> read_recorder_errors(RecorderProcess recorder, std::shared_ptr<RecorderErrors> said) {
+    // Closed however the reader ends, an abort included.
+    struct Close {
+        RecorderErrors& said;
+        ~Close() { said.close(); }
+    } close{*said};
+    std::array<char, 1024> buffer;
+    while (true) {
+        std::size_t n = 0;
+        try {
+            n = co_await recorder->read_some(desktop::Process::Output::Stderr, buffer);
+        } catch (const Error&) {
+            co_return;
+        }
+        if (n == 0) co_return;
+        said->append(std::string_view(buffer.data(), n));
+    }
+}
 
 }  // namespace
+
+void RecorderErrors::append(std::string_view bytes) {
+    std::lock_guard lock(mutex_);
+    std::size_t to_head = std::min(bytes.size(), kSaidHeadBytes - head_.size());
+    head_.append(bytes.substr(0, to_head));
+    bytes.remove_prefix(to_head);
+    if (bytes.empty()) return;
+    tail_.append(bytes);
+    if (tail_.size() > kSaidTailBytes) {
+        tail_.erase(0, tail_.size() - kSaidTailBytes);
+        dropped_ = true;
+    }
+}
+
+void RecorderErrors::close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+}
+
+bool RecorderErrors::closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+}
+
+std::string RecorderErrors::text() const {
+    std::lock_guard lock(mutex_);
+    std::string all = head_ + (dropped_ ? " … " : "") + tail_;
+    // Bytes cut at the bounds may split a character.
+    return unicode::trim(unicode::encode(unicode::decode(all)));
+}
+
+RecorderErrorWatch watch_recorder_errors(runtime::Executor executor, RecorderProcess recorder) {
+    RecorderErrorWatch watch;
+    if (recorder->has_output(desktop::Process::Output::Stderr))
+        watch.reader = runtime::spawn(std::move(executor), read_recorder_errors(std::move(recorder), watch.said));
+    else
+        watch.said->close();
+    return watch;
+}
+
+Error recorder_exited_error(const RecorderErrors* said) {
+    std::string text = said ? said->text() : std::string();
+    if (text.empty()) return Error(kExited);
+    return Error(kExited, {kSaidPrefix + text});
+}
+
+std::optional<std::string> recorder_complaint(std::exception_ptr failure) {
+    try {
+        if (failure) std::rethrow_exception(failure);
+    } catch (const Error& e) {
+        // The exit's message, then its cause, wherever wraps have put them.
+        std::vector<std::string> chain{e.message()};
+        chain.insert(chain.end(), e.causes().begin(), e.causes().end());
+        for (std::size_t i = 0; i + 1 < chain.size(); ++i)
+            if (chain[i] == kExited && chain[i + 1].starts_with(kSaidPrefix))
+                return chain[i + 1].substr(std::string_view(kSaidPrefix).size());
+    } catch (...) {
+    }
+    return std::nullopt;
+}
 
 std::vector<std::string> recorder_command(std::string_view microphone) {
     std::vector<std::string> argv{"pw-record", "--raw",   "--rate",    "16000", "--channels",
@@ -39,7 +132,7 @@ RecorderProcess start_recorder(runtime::Executor executor, std::string_view micr
     desktop::Process::Options options;
     options.stdin_mode = desktop::Process::Stream::Null;
     options.stdout_mode = desktop::Process::Stream::Pipe;
-    options.stderr_mode = desktop::Process::Stream::Null;
+    options.stderr_mode = desktop::Process::Stream::Pipe;
     options.kill_on_drop = true;
     RecorderProcess recorder;
     try {
@@ -52,15 +145,29 @@ RecorderProcess start_recorder(runtime::Executor executor, std::string_view micr
     return recorder;
 }
 
-runtime::Awaitable<void> check_recorder_started(RecorderProcess recorder, AudioSeen audio) {
-    const Error exited("PipeWire recorder exited; check the selected microphone");
+namespace {
+
+runtime::Awaitable<Error> exited_error(std::shared_ptr<RecorderErrors> said) {
+    if (!said) co_return recorder_exited_error(nullptr);
+    const auto deadline = runtime::Clock::now() + kSaidWait;
+    while (!said->closed() && runtime::Clock::now() < deadline) co_await runtime::sleep_for(kSaidPoll);
+    co_return recorder_exited_error(said.get());
+}
+
+}  // namespace
+
+runtime::Awaitable<void> check_recorder_started(RecorderProcess recorder, AudioSeen audio,
+                                                std::shared_ptr<RecorderErrors> said) {
     co_await runtime::sleep_for(kStartCheck);
-    if (recorder->try_wait()) throw exited;
+    bool exited = recorder->try_wait().has_value();
     const auto deadline = runtime::Clock::now() + kFirstAudioWait;
-    while (!audio->load() && runtime::Clock::now() < deadline) {
+    while (!exited && !audio->load() && runtime::Clock::now() < deadline) {
         co_await runtime::sleep_for(kFirstAudioPoll);
-        if (!audio->load() && recorder->try_wait()) throw exited;
+        exited = !audio->load() && recorder->try_wait();
     }
+    if (!exited) co_return;
+    auto error = co_await exited_error(std::move(said));
+    throw error;
 }
 
 bool recorder_exited(desktop::Process& recorder) {

@@ -163,6 +163,7 @@ std::uint64_t session_result(SessionState& s) {
 
 struct WarmCapture::Source {
     RecorderProcess recorder;
+    RecorderErrorWatch recorder_errors;
     runtime::Task<void> reader;
 
     ~Source() {
@@ -208,11 +209,12 @@ runtime::Awaitable<void> WarmCapture::ensure_source() {
     auto executor = co_await asio::this_coro::executor;
     auto source = std::make_unique<Source>();
     source->recorder = start_recorder(executor, microphone);
+    source->recorder_errors = watch_recorder_errors(executor, source->recorder);
     auto audio = std::make_shared<std::atomic<bool>>(false);
     source->reader = runtime::spawn(executor, read_warm(source->recorder, state_, level_, audio));
     std::optional<Error> failed;
     try {
-        co_await check_recorder_started(source->recorder, audio);
+        co_await check_recorder_started(source->recorder, audio, source->recorder_errors.said);
     } catch (const Error& e) {
         failed = e;
     }

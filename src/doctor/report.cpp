@@ -3,16 +3,19 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "audio/recorder_command.hpp"
 #include "config/settings.hpp"
 #include "core/build_info.hpp"
 #include "core/error.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "credentials/keys.hpp"
+#include "desktop/process.hpp"
 
 namespace kivo::doctor {
 
@@ -26,6 +29,8 @@ struct ProgramCheck {
     bool required;
     const char* detail;
 };
+
+constexpr const char* kRecorder = "pw-record";
 
 constexpr ProgramCheck kPrograms[] = {
     {"pw-record", true, "PipeWire audio capture"},
@@ -52,6 +57,47 @@ const char* status_word(const Check& check) {
     return check.required ? "MISSING" : "OPTIONAL";
 }
 
+// A program found on PATH is asked about its options: this long at most, and
+// this much of its answer is read.
+constexpr auto kProbeLimit = std::chrono::seconds(2);
+constexpr std::size_t kProbeOutput = 64 * 1024;
+
+std::optional<desktop::RunResult> probe(const std::filesystem::path& program, std::vector<std::string> args) {
+    args.insert(args.begin(), program.string());
+    desktop::RunOptions options;
+    options.timeout = kProbeLimit;
+    options.output_cap = kProbeOutput;
+    try {
+        return desktop::run_blocking(args, options);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
+
+// Whether pw-record's help offers every option the capture passes it; the
+// detail says what to do when it does not. Debian 12's pw-record (PipeWire
+// 0.3.65) has no --raw, and every capture then fails with nothing but "PipeWire
+// recorder exited".
+Check recorder_check(const ProgramCheck& row, const std::filesystem::path& program) {
+    Check check{row.name, row.detail, false, row.required};
+    auto help = probe(program, {"--help"});
+    if (!help || help->timed_out) {
+        check.detail = std::string(row.detail) + "; `pw-record --help` did not answer, so its options could not be "
+                       "checked: repair or reinstall PipeWire's pw-record";
+        return check;
+    }
+    auto missing = options_missing_from_help(help->out + "\n" + help->err, audio::recorder_command("source"));
+    if (missing.empty()) {
+        check.ok = true;
+        return check;
+    }
+    std::string names;
+    for (const auto& option : missing) names += (names.empty() ? "" : ", ") + option;
+    check.detail = std::string(row.detail) + "; the installed pw-record does not offer " + names +
+                   ", which Kivo records with: install a newer PipeWire whose pw-record --help lists " + names;
+    return check;
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> find_program(std::string_view name,
@@ -71,14 +117,37 @@ std::optional<std::filesystem::path> find_program(std::string_view name,
     }
 }
 
+std::vector<std::string> options_missing_from_help(std::string_view help, const std::vector<std::string>& argv) {
+    auto option_char = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    };
+    auto listed = [&](std::string_view option) {
+        for (auto at = help.find(option); at != std::string_view::npos; at = help.find(option, at + 1)) {
+            bool starts = at == 0 || !option_char(help[at - 1]);
+            bool ends = at + option.size() == help.size() || !option_char(help[at + option.size()]);
+            if (starts && ends) return true;
+        }
+        return false;
+    };
+    std::vector<std::string> missing;
+    for (const auto& word : argv)
+        if (word.size() > 2 && word.starts_with("--") && !listed(word)) missing.push_back(word);
+    return missing;
+}
+
 Report Report::inspect(const config::Paths& paths) {
     Report report;
     report.version = build_info::kVersion;
     report.build = build_info::kBuild;
 
     const auto path_value = env("PATH");
-    for (const auto& p : kPrograms)
-        report.checks.push_back({p.name, p.detail, find_program(p.name, path_value).has_value(), p.required});
+    for (const auto& p : kPrograms) {
+        auto found = find_program(p.name, path_value);
+        if (found && p.name == std::string_view(kRecorder))
+            report.checks.push_back(recorder_check(p, *found));
+        else
+            report.checks.push_back({p.name, p.detail, found.has_value(), p.required});
+    }
 
     report.checks.push_back({"Wayland session", "Run Kivo inside an Omarchy/Hyprland desktop session",
                              env("WAYLAND_DISPLAY").has_value(), true});

@@ -1,6 +1,8 @@
 #pragma once
 // `kivo doctor`: whether this machine is ready to run the service, found
-// without starting it, contacting a provider or changing any file.
+// without starting it, contacting a provider or changing any file. The
+// recorder is asked about its options (one run, bounded in time): found on
+// PATH is not enough when it lacks one that Kivo passes it.
 
 #include <filesystem>
 #include <optional>
@@ -44,6 +46,10 @@ struct Report {
 // value of PATH, nullopt when it is unset.
 std::optional<std::filesystem::path> find_program(std::string_view name,
                                                   const std::optional<std::string>& path_value);
+
+// The long options of `argv` that `help` (a program's --help text) does not
+// list as a word of their own, in argv order.
+std::vector<std::string> options_missing_from_help(std::string_view help, const std::vector<std::string>& argv);
 
 // The command: resolves the paths, prints the report (JSON or text) on
 // standard output and throws kivo::Error("Complete the required setup checks

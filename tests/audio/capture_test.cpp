@@ -2,8 +2,11 @@
 
 #include <signal.h>
 
+#include "audio/recorder.hpp"
+
 #include <gtest/gtest.h>
 
+#include "core/unicode.hpp"
 #include "helpers.hpp"
 #include "stand-ins/stand_ins.hpp"
 
@@ -27,6 +30,7 @@ struct ColdRun {
     std::vector<Chunk> chunks;
     Outcome outcome;
     std::string start_error;
+    std::string recorder_said;  // what the recorder said when its start failed
     bool start_error_names_wav = false;
     float level = 0;
     bool finished_before_stop = false;
@@ -45,6 +49,7 @@ struct ColdRun {
         } catch (const StartError& e) {
             start_error = e.message();
             start_error_names_wav = e.wav() == wav;
+            recorder_said = recorder_complaint(std::current_exception()).value_or("");
             return;
         } catch (const Error& e) {
             start_error = e.message();
@@ -91,13 +96,55 @@ TEST(ColdCapture, RecordsTheRecorderOutputIntoTheWavAndTheStreamAlike) {
 }
 
 TEST(ColdCapture, ARecorderThatExitsAtOnceFailsTheStartAndLeavesAnEmptyWav) {
-    for (std::string mode : {"exit", "strict-target"}) {
-        ColdRun r(mode);
+    struct Case {
+        std::string mode;
+        std::string err;     // pw-record.err
+        std::string said;    // what the failure carries from the recorder's standard error
+    };
+    const Case cases[] = {
+        {"exit", "", "pw-record: stand-in: no audio source"},
+        {"exit", "line one\n\nlast line\n", "line one\n\nlast line"},
+        {"exit", "", ""},  // said nothing: pw-record.err empty
+        {"strict-target", "", "pw-record: target 'kivo_missing_mic' not found"},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        ColdRun r(c.mode);
+        if (!c.err.empty() || i == 2) r.desktop.fixture("pw-record.err", c.err);
         r.run(0ms, 60, "kivo_missing_mic");
-        EXPECT_EQ(r.start_error, "PipeWire recorder exited; check the selected microphone") << mode;
+        EXPECT_EQ(r.start_error, "PipeWire recorder exited; check the selected microphone") << i;
+        EXPECT_EQ(r.recorder_said, c.said) << i;
         EXPECT_TRUE(r.start_error_names_wav) << "the caller learns which file to remove";
         EXPECT_TRUE(read_wav(r.wav).empty());
     }
+}
+
+TEST(ColdCapture, ARecorderWithoutRawSaysSoInTheFailedStart) {
+    // Debian 12's pw-record refuses --raw and prints its whole usage after
+    // the complaint: the complaint comes first and is kept.
+    ColdRun r("counter");
+    r.desktop.fixture("pw-record.version", "0.3.65\n");
+    r.run(0ms);
+    EXPECT_EQ(r.start_error, "PipeWire recorder exited; check the selected microphone");
+    EXPECT_TRUE(r.recorder_said.starts_with("pw-record: unrecognized option '--raw'\npw-record [options]"))
+        << r.recorder_said;
+}
+
+TEST(RecorderErrors, KeepsTheBeginningAndTheEndOfALongComplaint) {
+    RecorderErrors said;
+    EXPECT_EQ(said.text(), "");
+    said.append("first line\n");
+    said.append(std::string(10000, 'x'));
+    said.append("\nlast line\n");
+    auto text = said.text();
+    EXPECT_TRUE(text.starts_with("first line\nxxx")) << text.substr(0, 40);
+    EXPECT_TRUE(text.ends_with("xxx\nlast line")) << text.substr(text.size() - 40);
+    EXPECT_NE(text.find(" … "), std::string::npos);
+    EXPECT_LT(text.size(), 4200u);
+    // A character cut at a bound does not make the text invalid.
+    RecorderErrors cut;
+    cut.append(std::string(2047, 'a') + "\xC3\xA4");
+    EXPECT_TRUE(unicode::is_valid_utf8(cut.text()));
 }
 
 TEST(ColdCapture, AKnownTargetIsRecorded) {

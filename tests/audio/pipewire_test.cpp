@@ -6,7 +6,9 @@
 #include <cmath>
 
 #include "audio/capture.hpp"
+#include "audio/recorder.hpp"
 #include "audio/warm.hpp"
+#include "desktop/process.hpp"
 #include "helpers.hpp"
 #include "pipewire.hpp"
 
@@ -171,6 +173,26 @@ TEST(RealPipeWire, WithoutPipeWireTheStartFails) {
     EXPECT_EQ(test::message_of([&] { block_on(warm.ensure_source()); }),
               "PipeWire recorder exited; check the selected microphone");
     EXPECT_FALSE(warm.recorder_pid());
+}
+
+TEST(RealPipeWire, ARecorderWithoutRawFailsTheStartWithItsOwnComplaint) {
+    REQUIRE_PIPEWIRE();
+    auto help = desktop::run_blocking({"/usr/bin/pw-record", "--help"});
+    if (help.out.find("--raw") != std::string::npos) GTEST_SKIP() << "this pw-record offers --raw";
+    // The real recorder itself, not the wrapper that drops --raw.
+    test::TempDir dir;
+    test::ScopedEnv path("PATH", "/usr/bin:/bin");
+    std::string said;
+    auto error = test::message_of([&] {
+        try {
+            block_on(Capture::start_streaming("auto", dir.path() / "a.wav", 60, std::nullopt));
+        } catch (const Error&) {
+            said = recorder_complaint(std::current_exception()).value_or("");
+            throw;
+        }
+    });
+    EXPECT_EQ(error, "PipeWire recorder exited; check the selected microphone");
+    EXPECT_TRUE(said.starts_with("pw-record: unrecognized option '--raw'")) << said;
 }
 
 TEST(RealPipeWire, PipeWireDyingMidSessionFailsTheWarmSession) {

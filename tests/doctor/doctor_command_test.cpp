@@ -58,8 +58,8 @@ TEST_F(DoctorCommandTest, ReadyMachinePrintsTheReportAndSucceedsWithoutCreatingA
               "OK       Soniox key — Your own Soniox API key is required; provider access and quota are not "
               "tested\n");
     EXPECT_EQ(tree(home.home()), before);
-    // Nothing was run either: the programs were only looked for.
-    EXPECT_TRUE(desktop.calls().empty());
+    // Nothing was run but the recorder's help: nothing recorded.
+    EXPECT_EQ(desktop.calls(), (std::vector<std::vector<std::string>>{{"pw-record", "--help"}}));
 }
 
 TEST_F(DoctorCommandTest, MissingKeyFailsAfterTheReportUnlessKeysMayBeMissing) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/process.hpp"
 #include "stand-ins/stand_ins.hpp"
 #include "support/support.hpp"
 
@@ -180,6 +181,57 @@ TEST_F(DoctorTest, NoWaylandSessionOrRequiredProgram) {
     auto text = lines(report.text());
     EXPECT_EQ(text[2], "MISSING  hyprctl — Hyprland controls and focused delivery");
     EXPECT_EQ(text[7], "MISSING  Wayland session — Run Kivo inside an Omarchy/Hyprland desktop session");
+}
+
+TEST(OptionsMissingFromHelp, OnlyWholeOptionWordsCount) {
+    const std::string help =
+        "pw-record [options] [<file>|-]\n"
+        "  -h, --help      Show this help\n"
+        "      --rate      Sample rate\n"
+        "  -a, --raw       RAW mode\n"
+        "      --latency=<n>  Latency\n"
+        "      --format-list  Formats\n";
+    struct Case {
+        std::vector<std::string> argv;
+        std::vector<std::string> missing;
+    };
+    const Case cases[] = {
+        {{"pw-record", "--raw", "--rate", "16000", "-"}, {}},
+        {{"pw-record", "--latency", "40ms"}, {}},                 // followed by '='
+        {{"pw-record", "--format", "s16"}, {"--format"}},         // only inside --format-list
+        {{"pw-record", "--ra", "--rat", "-", "--"}, {"--ra", "--rat"}},  // prefixes are not the option
+        {{"pw-record", "--target", "--channels"}, {"--target", "--channels"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(options_missing_from_help(help, c.argv), c.missing) << c.argv[1];
+    EXPECT_EQ(options_missing_from_help("", {"--raw"}), std::vector<std::string>{"--raw"});
+}
+
+TEST_F(DoctorTest, ARecorderWithoutTheOptionsKivoPassesFailsWithTheFix) {
+    desktop.fixture("pw-record.version", "0.3.65\n");
+    auto report = inspect();
+    EXPECT_FALSE(report.ready);
+    EXPECT_EQ(lines(report.text())[1],
+              "MISSING  pw-record — PipeWire audio capture; the installed pw-record does not offer --raw, which Kivo "
+              "records with: install a newer PipeWire whose pw-record --help lists --raw");
+    // The check read the help once and recorded nothing.
+    EXPECT_EQ(desktop.calls_of("pw-record"), (std::vector<std::vector<std::string>>{{"--help"}}));
+}
+
+// Debian 12's own pw-record (PipeWire 0.3.65), when it is installed: it has
+// no --raw.
+TEST_F(DoctorTest, DebianRecorderFailsItsCheck) {
+    for (const char* program : {"pw-record"}) {
+        if (!fs::exists(fs::path("/usr/bin") / program)) GTEST_SKIP() << program << " is not installed";
+        desktop.remove(program);
+        fs::create_symlink(fs::path("/usr/bin") / program, desktop.bin_dir() / program);
+    }
+    auto recorder_help = desktop::run_blocking({"/usr/bin/pw-record", "--help"});
+    auto report = inspect();
+    if (recorder_help.out.find("--raw") == std::string::npos)
+        EXPECT_TRUE(lines(report.text())[1].starts_with("MISSING  pw-record — PipeWire audio capture; the installed "
+                                                        "pw-record does not offer --raw"));
+    else
+        EXPECT_EQ(lines(report.text())[1], "OK       pw-record — PipeWire audio capture");
 }
 
 TEST_F(DoctorTest, InspectingCreatesAndChangesNothing) {

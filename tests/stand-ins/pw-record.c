@@ -23,6 +23,11 @@
  *   counter          a counting signal (sample k = k mod 32768) instead of the fixture
  *   strict-target    exit 1 unless --target names a line of pw-record.targets
  *
+ * `pw-record --help` prints the options it offers. With a file
+ * `pw-record.version` holding 0.3.65 it is Debian 12's recorder, which has no
+ * --raw: its help does not list it, and a --raw on the command line is refused
+ * ("unrecognized option '--raw'", the usage on standard error, exit 1).
+ *
  * Each start is logged like the shell stand-ins (see lib.sh); each end
  * appends "<time>\t<pid>\t<how>\t<bytes written>" to pw-record.ends, where
  * <how> is "sigint", "end", "stop-after", "exit" or "epipe". */
@@ -227,6 +232,31 @@ static int64_t now_ns(void) {
     return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
 }
 
+/* The options part of the real help text; RAW mode only where it exists. */
+static void print_help(FILE* out, int raw_offered) {
+    fputs("pw-record [options] [<file>|-]\n"
+          "  -h, --help                            Show this help\n"
+          "      --version                         Show version\n"
+          "  -v, --verbose                         Enable verbose operations\n\n"
+          "  -R, --remote                          Remote daemon name\n"
+          "      --target                          Set node target serial or name (default auto)\n"
+          "      --latency                         Set node latency (default 100ms)\n"
+          "  -P  --properties                      Set node properties\n\n"
+          "      --rate                            Sample rate (req. for rec) (default 48000)\n"
+          "      --channels                        Number of channels (req. for rec) (default 2)\n"
+          "      --format                          Sample format (req. for rec) (default s16)\n",
+          out);
+    if (raw_offered) fputs("  -a, --raw                             RAW mode\n", out);
+}
+
+static int debian_0_3_65(void) {
+    if (!state_dir) return 0;
+    char* version = read_whole(state_path("pw-record.version"), NULL);
+    int old = version && !strncmp(version, "0.3.65", 6);
+    free(version);
+    return old;
+}
+
 static void usage_error(const char* what) {
     fprintf(stderr, "pw-record: %s\n", what);
     exit(1);
@@ -247,9 +277,20 @@ int main(int argc, char** argv) {
     int raw = 0, rate = 0, channels = 0, to_stdout = 0;
     const char *format = NULL, *target = NULL;
     long latency_ms = 0;
+    const int old = debian_0_3_65();
     for (int i = 1; i < argc; ++i) {
         const char* a = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : NULL;
+        if (!strcmp(a, "--help") || !strcmp(a, "-h")) {
+            print_help(stdout, !old);
+            return 0;
+        }
+        if (!strcmp(a, "--raw") && old) {
+            fprintf(stderr, "pw-record: unrecognized option '--raw'\n");
+            print_help(stderr, 0);
+            log_end("exit", 0);
+            return 1;
+        }
         if (!strcmp(a, "--raw")) raw = 1;
         else if (!strcmp(a, "-")) to_stdout = 1;
         else if (!strcmp(a, "--rate") && value) rate = atoi(value), ++i;

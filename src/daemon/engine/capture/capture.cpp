@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "audio/capture.hpp"
+#include "audio/recorder.hpp"
 #include "audio/warm.hpp"
 #include "config/paths.hpp"
 #include "core/crypto.hpp"
@@ -84,6 +85,14 @@ runtime::Awaitable<std::optional<Json>> bounded(runtime::TaskScope& scope, runti
     if (task.error()) co_return std::nullopt;
     auto value = co_await task.join();
     co_return value;
+}
+
+// The fields of a failed capture start's log event: the error and, when the
+// recorder gave up, what it said (its own reason is found nowhere else).
+std::vector<log::Field> start_failure_fields(const std::exception_ptr& failure) {
+    std::vector<log::Field> fields{{"error", message_of(failure)}};
+    if (auto said = audio::recorder_complaint(failure)) fields.emplace_back("recorder_stderr", std::move(*said));
+    return fields;
 }
 
 std::int64_t unix_now_secs() {
@@ -189,8 +198,8 @@ runtime::Awaitable<void> Engine::start_capture(config::Settings settings, std::s
             co_await reconcile_warm();
         } catch (...) {
             runtime::rethrow_if_aborted();
-            log::warn(kCaptureTarget, "warm_capture_start_failed_falling_back_to_cold",
-                      {{"error", message_of(std::current_exception())}});
+            log::event(log::Level::Warn, kCaptureTarget, "warm_capture_start_failed_falling_back_to_cold",
+                       start_failure_fields(std::current_exception()));
         }
         if (warm_) {
             try {
@@ -202,7 +211,8 @@ runtime::Awaitable<void> Engine::start_capture(config::Settings settings, std::s
                 runtime::rethrow_if_aborted();
                 auto failure = std::current_exception();
                 wav_created = wav_created || find_error<audio::StartError>(failure).has_value();
-                log::warn(kCaptureTarget, "warm_session_failed_falling_back_to_cold", {{"error", message_of(failure)}});
+                log::event(log::Level::Warn, kCaptureTarget, "warm_session_failed_falling_back_to_cold",
+                           start_failure_fields(failure));
             }
             if (!capture) {
                 auto old = std::move(warm_);
@@ -222,6 +232,7 @@ runtime::Awaitable<void> Engine::start_capture(config::Settings settings, std::s
             wav_created = wav_created || find_error<audio::StartError>(failure).has_value();
         }
         if (failure) {
+            log::event(log::Level::Warn, kCaptureTarget, "capture_start_failed", start_failure_fields(failure));
             try {
                 co_await set_submap("reset");
             } catch (...) {

@@ -222,6 +222,26 @@ TEST(EngineCapture, ARecorderThatExitsFailsTheStartAndLeavesNoRecording) {
     EXPECT_EQ(m.recorder.calls_of("pw-record").size(), 2u) << "the warm source, then the cold capture";
 }
 
+TEST(EngineCapture, ARecorderWithoutRawFailsThePressAndTheLogSaysWhy) {
+    // Debian 12's pw-record refuses --raw: the reply stays the capture's
+    // sentence, and the recorder's own complaint is in the failed start's
+    // log events (the warm source's, then the cold capture's).
+    test::LogCapture log;
+    Microphone m("counter");
+    m.recorder.fixture("pw-record.version", "0.3.65\n");
+    EXPECT_EQ(m.request(Action::Start),
+              (Json{{"ok", false}, {"error", "PipeWire recorder exited; check the selected microphone"}}));
+    for (const char* name : {"warm_capture_start_failed_falling_back_to_cold", "capture_start_failed"}) {
+        auto events = log.events(name);
+        ASSERT_EQ(events.size(), 1u) << name;
+        const auto& fields = events[0]["fields"];
+        EXPECT_EQ(fields["error"], "PipeWire recorder exited; check the selected microphone") << name;
+        EXPECT_TRUE(fields["recorder_stderr"].get<std::string>().starts_with("pw-record: unrecognized option '--raw'"))
+            << fields;
+    }
+    EXPECT_TRUE(m.recordings().empty());
+}
+
 TEST(EngineCapture, AColdCaptureFollowsAFailedWarmStart) {
     Microphone m("counter");
     m.recorder.fixture("pw-record.queue", "exit\n");  // the warm source only
