@@ -31,6 +31,7 @@ struct ProgramCheck {
 };
 
 constexpr const char* kRecorder = "pw-record";
+constexpr const char* kClipboard = "wl-copy";
 
 constexpr ProgramCheck kPrograms[] = {
     {"pw-record", true, "PipeWire audio capture"},
@@ -98,6 +99,22 @@ Check recorder_check(const ProgramCheck& row, const std::filesystem::path& progr
     return check;
 }
 
+// Private paste marks the copy with wl-copy --sensitive, which wl-clipboard
+// offers from 2.3 on. Asked with --version behind it, a wl-copy parses its
+// options and exits without touching the clipboard: success means it took
+// --sensitive.
+Check clipboard_check(const ProgramCheck& row, const std::filesystem::path& program, bool private_paste) {
+    Check check{row.name, row.detail, true, row.required};
+    if (!private_paste) return check;
+    auto answer = probe(program, {"--sensitive", "--version"});
+    if (answer && answer->success()) return check;
+    check.ok = false;
+    check.detail = std::string(row.detail) +
+                   "; this wl-copy does not support --sensitive, which private paste needs: install wl-clipboard "
+                   "2.3 or newer, or turn private paste off (private_clipboard_enabled in settings.json)";
+    return check;
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> find_program(std::string_view name,
@@ -140,11 +157,24 @@ Report Report::inspect(const config::Paths& paths) {
     report.version = build_info::kVersion;
     report.build = build_info::kBuild;
 
+    // Read first: the clipboard check depends on private paste. Unreadable
+    // settings fail their own check; the clipboard is checked for the defaults.
+    std::optional<config::Settings> settings;
+    try {
+        settings = config::Settings::inspect(paths);
+    } catch (const std::exception&) {
+    }
+    const bool settings_ok = settings.has_value();
+    const bool private_paste = settings ? settings->private_clipboard_enabled
+                                        : config::Settings::defaults().private_clipboard_enabled;
+
     const auto path_value = env("PATH");
     for (const auto& p : kPrograms) {
         auto found = find_program(p.name, path_value);
         if (found && p.name == std::string_view(kRecorder))
             report.checks.push_back(recorder_check(p, *found));
+        else if (found && p.name == std::string_view(kClipboard))
+            report.checks.push_back(clipboard_check(p, *found, private_paste));
         else
             report.checks.push_back({p.name, p.detail, found.has_value(), p.required});
     }
@@ -152,12 +182,6 @@ Report Report::inspect(const config::Paths& paths) {
     report.checks.push_back({"Wayland session", "Run Kivo inside an Omarchy/Hyprland desktop session",
                              env("WAYLAND_DISPLAY").has_value(), true});
 
-    bool settings_ok = true;
-    try {
-        config::Settings::inspect(paths);
-    } catch (const std::exception&) {
-        settings_ok = false;
-    }
     report.checks.push_back({"Settings",
                              settings_ok ? "Valid settings or first-run defaults; no files changed"
                                          : "Invalid settings.json; correct it before starting Kivo",

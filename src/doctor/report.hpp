@@ -1,8 +1,9 @@
 #pragma once
 // `kivo doctor`: whether this machine is ready to run the service, found
 // without starting it, contacting a provider or changing any file. The
-// recorder is asked about its options (one run, bounded in time): found on
-// PATH is not enough when it lacks one that Kivo passes it.
+// recorder and the clipboard tool are asked about their options (a run of
+// each, bounded in time): found on PATH is not enough when they lack one that
+// Kivo passes them.
 
 #include <filesystem>
 #include <optional>

@@ -58,8 +58,10 @@ TEST_F(DoctorCommandTest, ReadyMachinePrintsTheReportAndSucceedsWithoutCreatingA
               "OK       Soniox key — Your own Soniox API key is required; provider access and quota are not "
               "tested\n");
     EXPECT_EQ(tree(home.home()), before);
-    // Nothing was run but the recorder's help: nothing recorded.
-    EXPECT_EQ(desktop.calls(), (std::vector<std::vector<std::string>>{{"pw-record", "--help"}}));
+    // Nothing was run but the two questions about options: nothing recorded,
+    // nothing copied.
+    EXPECT_EQ(desktop.calls(), (std::vector<std::vector<std::string>>{{"pw-record", "--help"},
+                                                                      {"wl-copy", "--sensitive", "--version"}}));
 }
 
 TEST_F(DoctorCommandTest, MissingKeyFailsAfterTheReportUnlessKeysMayBeMissing) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/settings.hpp"
 #include "desktop/process.hpp"
 #include "stand-ins/stand_ins.hpp"
 #include "support/support.hpp"
@@ -217,21 +218,51 @@ TEST_F(DoctorTest, ARecorderWithoutTheOptionsKivoPassesFailsWithTheFix) {
     EXPECT_EQ(desktop.calls_of("pw-record"), (std::vector<std::vector<std::string>>{{"--help"}}));
 }
 
-// Debian 12's own pw-record (PipeWire 0.3.65), when it is installed: it has
-// no --raw.
-TEST_F(DoctorTest, DebianRecorderFailsItsCheck) {
-    for (const char* program : {"pw-record"}) {
+TEST_F(DoctorTest, AClipboardWithoutSensitiveFailsOnlyWhilePrivatePasteIsOn) {
+    desktop.fixture("wl-copy.mode", "no-sensitive\n");
+    const std::string fix =
+        "MISSING  wl-copy — Wayland clipboard delivery; this wl-copy does not support --sensitive, which private "
+        "paste needs: install wl-clipboard 2.3 or newer, or turn private paste off (private_clipboard_enabled in "
+        "settings.json)";
+    auto report = inspect();  // no settings file: the default, private paste on
+    EXPECT_FALSE(report.ready);
+    EXPECT_EQ(lines(report.text())[3], fix);
+    EXPECT_TRUE(desktop.clipboard().empty()) << "asking copies nothing";
+
+    auto settings = config::Settings::defaults();
+    settings.private_clipboard_enabled = false;
+    settings.create(config::Paths::resolve());
+    report = inspect();
+    EXPECT_TRUE(report.ready);
+    EXPECT_EQ(lines(report.text())[3], "OK       wl-copy — Wayland clipboard delivery");
+
+    // A wl-copy that has --sensitive passes with private paste on.
+    settings.private_clipboard_enabled = true;
+    fs::remove(home.config_dir() / "settings.json");
+    settings.create(config::Paths::resolve());
+    desktop.remove_fixture("wl-copy.mode");
+    EXPECT_TRUE(inspect().ready);
+}
+
+// Debian 12's own pw-record (PipeWire 0.3.65) and wl-copy (wl-clipboard
+// 2.1), when they are installed: neither has what Kivo passes them.
+TEST_F(DoctorTest, DebianRecorderAndClipboardFailTheirChecks) {
+    for (const char* program : {"pw-record", "wl-copy"}) {
         if (!fs::exists(fs::path("/usr/bin") / program)) GTEST_SKIP() << program << " is not installed";
         desktop.remove(program);
         fs::create_symlink(fs::path("/usr/bin") / program, desktop.bin_dir() / program);
     }
     auto recorder_help = desktop::run_blocking({"/usr/bin/pw-record", "--help"});
+    auto clipboard = desktop::run_blocking({"/usr/bin/wl-copy", "--version"});
     auto report = inspect();
     if (recorder_help.out.find("--raw") == std::string::npos)
         EXPECT_TRUE(lines(report.text())[1].starts_with("MISSING  pw-record — PipeWire audio capture; the installed "
                                                         "pw-record does not offer --raw"));
     else
         EXPECT_EQ(lines(report.text())[1], "OK       pw-record — PipeWire audio capture");
+    if (clipboard.out.starts_with("wl-clipboard 2.1") || clipboard.out.starts_with("wl-clipboard 2.2"))
+        EXPECT_TRUE(lines(report.text())[3].starts_with("MISSING  wl-copy — Wayland clipboard delivery; this wl-copy "
+                                                        "does not support --sensitive"));
 }
 
 TEST_F(DoctorTest, InspectingCreatesAndChangesNothing) {
