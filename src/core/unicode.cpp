@@ -159,4 +159,19 @@ std::string collapse_white_space(std::string_view s) {
     return out;
 }
 
+std::string without_controls(std::string_view s) {
+    auto control = [](char32_t c) { return (c < 0x20 && c != U'\n' && c != U'\t') || (c >= 0x7F && c <= 0x9F); };
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t start = i;
+        char32_t c = next(s, i);
+        if (control(c)) continue;
+        // A valid sequence is copied as it is; an invalid one becomes U+FFFD.
+        if (c == 0xFFFD) out += encode(c);
+        else out.append(s.substr(start, i - start));
+    }
+    return out;
+}
+
 }  // namespace kivo::unicode

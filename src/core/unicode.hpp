@@ -50,4 +50,10 @@ std::string collapse_white_space(std::string_view text);
 // The pieces of `text` between runs of white space, as views of its bytes.
 std::vector<std::string_view> split_white_space(std::string_view text);
 
+// `text` without control characters (C0, DEL and C1) other than line feed
+// and tab: text from outside (a speech service, a language model) must not
+// reach a window as terminal commands. A carriage return is dropped, so CR LF
+// becomes a line feed. Invalid bytes become U+FFFD.
+std::string without_controls(std::string_view text);
+
 }  // namespace kivo::unicode

@@ -135,7 +135,9 @@ runtime::Awaitable<void> write_clipboard_bytes(std::string bytes, std::string mi
 }
 
 runtime::Awaitable<void> write_clipboard(std::string text, bool sensitive) {
-    co_await write_clipboard_bytes(std::move(text), kTextMime, sensitive);
+    // The last door before a paste or a copy: whatever produced the text, no
+    // control character but line feed and tab reaches the focused window.
+    co_await write_clipboard_bytes(unicode::without_controls(text), kTextMime, sensitive);
 }
 
 runtime::Awaitable<void> copy(std::string text) { co_await write_clipboard(std::move(text), false); }

@@ -22,6 +22,8 @@ inline constexpr const char* kPasswordManagerHint = "x-kde-passwordManagerHint";
 // timed out", "Private dictation copy failed; wl-copy must support
 // --sensitive" (sensitive) or "wl-copy failed" (otherwise).
 runtime::Awaitable<void> write_clipboard_bytes(std::string bytes, std::string mime_type, bool sensitive);
+// Text goes on the clipboard without control characters other than line
+// feed and tab (unicode::without_controls).
 runtime::Awaitable<void> write_clipboard(std::string text, bool sensitive);
 // Copy only: never sensitive, no paste, no restore.
 runtime::Awaitable<void> copy(std::string text);

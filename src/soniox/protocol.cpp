@@ -118,8 +118,12 @@ TokenFlags handle_response(const Json& response, std::string& final_text, std::s
         if (!token.is_object()) continue;
         auto text = token.find("text");
         if (text == token.end() || !text->is_string()) continue;
-        const auto& piece = text->get_ref<const std::string&>();
-        if (piece == "<end>" || piece == "<fin>") continue;
+        const auto& raw = text->get_ref<const std::string&>();
+        if (raw == "<end>" || raw == "<fin>") continue;
+        // The transcript ends up pasted into a terminal as often as anywhere:
+        // what the service sends must not carry escape sequences or line ends
+        // that run commands.
+        const std::string piece = unicode::without_controls(raw);
         auto is_final = token.find("is_final");
         if (is_final != token.end() && is_final->is_boolean() && is_final->get<bool>()) {
             final_text += piece;

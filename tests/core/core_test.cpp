@@ -220,6 +220,24 @@ TEST(Unicode, PropertiesCaseAndTruncation) {
     EXPECT_EQ(unicode::trim_view(" \u2028 "), "");
 }
 
+TEST(Unicode, WithoutControlsKeepsLineFeedAndTabOnly) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"plain text, äöü 😀", "plain text, äöü 😀"},
+        {"a\tb\nc", "a\tb\nc"},
+        {"line\r\nnext\rsame", "line\nnextsame"},  // CR LF becomes LF; a lone CR goes too
+        {"\x1b[201~echo pwned\r\n", "[201~echo pwned\n"},  // ends a bracketed paste early
+        {std::string("nul\0bel\x07" "del\x7f", 13), "nulbeldel"},
+        {"c1 \xC2\x9B" "31m \xC2\x85 next", "c1 31m  next"},  // CSI and NEL as UTF-8
+        {"\xC2\xA0nbsp", "\xC2\xA0nbsp"},  // U+00A0 is no control
+        {"bad\xff\x9b", "bad\uFFFD\uFFFD"},  // a raw C1 byte is no character at all
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(unicode::without_controls(c.in), c.out) << c.in;
+}
+
 TEST(Log, FilterDirectivesAndJsonLines) {
     log::Filter f;
     ASSERT_TRUE(log::Filter::parse("kivo=info", f));

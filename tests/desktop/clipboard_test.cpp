@@ -117,6 +117,19 @@ TEST(ClipboardWrite, FailuresHaveTheirOwnTexts) {
     }
 }
 
+TEST(ClipboardWrite, TextLosesItsControlCharactersBytesKeepThem) {
+    test::StandIns desktop({"wl-copy"}, "");
+    // A transcript that would end a terminal's bracketed paste and run the rest.
+    block_on(write_clipboard("ok\x1b[201~ echo pwned\r\n\tnext\x07\xc2\x9b", false));
+    EXPECT_EQ(desktop.clipboard(), "ok[201~ echo pwned\n\tnext");
+    block_on(copy(std::string("a\0b\r\n", 5)));
+    EXPECT_EQ(desktop.clipboard(), "ab\n");
+    // Bytes of another type (a restored image) go as they are.
+    const std::string png("\x89PNG\r\n\x1a\n\0\0", 10);
+    block_on(write_clipboard_bytes(png, "image/png", false));
+    EXPECT_EQ(desktop.clipboard(), png);
+}
+
 TEST(ClipboardWrite, AClipboardThatTakesNoInputTimesOutWithoutBeingKilled) {
     test::StandIns desktop({"wl-copy"});
     desktop.fixture("wl-copy.mode", "hang");

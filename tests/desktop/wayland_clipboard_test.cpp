@@ -61,5 +61,21 @@ TEST(RealClipboard, PrivateCopyRestoreAndDebiansRefusalOfSensitive) {
     EXPECT_EQ(block_on(command_output("wl-paste", read)), text);
 }
 
+TEST(RealClipboard, ControlCharactersNeverReachTheClipboard) {
+    test::HeadlessSway sway;
+    if (sway.missing()) GTEST_SKIP() << sway.failure();
+    ASSERT_EQ(sway.failure(), "");
+    test::TempHome home;
+    test::ScopedEnv runtime("XDG_RUNTIME_DIR", sway.runtime_dir().string());
+    test::ScopedEnv display("WAYLAND_DISPLAY", sway.display());
+    test::ScopedEnv no_socket("WAYLAND_SOCKET", std::nullopt);
+    test::ScopedEnv no_x("DISPLAY", std::nullopt);
+
+    // What a terminal would have taken as the end of the paste and a command.
+    block_on(write_clipboard("dictated\x1b[201~ echo pwned\r\nnext\tline\x07\x7f", false));
+    std::vector<std::string> read{"--type", kTextMime, "--no-newline"};
+    EXPECT_EQ(block_on(command_output("wl-paste", read)), "dictated[201~ echo pwned\nnext\tline");
+}
+
 }  // namespace
 }  // namespace kivo::desktop

@@ -154,6 +154,17 @@ TEST(SonioxResponses, TokensMergeIntoFinalTextAndPreview) {
     EXPECT_EQ(s.run.exchange.take_result(kStart + 900ms).timing, (stt::StreamTiming{150, 420, 900}));
 }
 
+TEST(SonioxResponses, ControlCharactersNeverReachTheText) {
+    // A transcript that would end a terminal's bracketed paste and run the
+    // rest as typed input: only the line feed survives.
+    Script s;
+    s.feed(R"({"tokens":[{"text":"\u001b[201~ echo pwned\r","is_final":true},{"text":"\n\u0007x\u009b","is_final":false}]})");
+    EXPECT_EQ(s.run.final_text, "[201~ echo pwned");
+    EXPECT_EQ(s.updates.back().preview, "[201~ echo pwned\nx");
+    s.feed(R"({"tokens":[{"text":"\n\u0000done","is_final":true}],"finished":true})");
+    EXPECT_EQ(s.run.exchange.take_result(kStart + 1s).text, "[201~ echo pwned\ndone");
+}
+
 TEST(SonioxResponses, AllFinalTextSettles) {
     Script s;
     s.feed(R"({"tokens":[{"text":"Hi","is_final":true}],"final_audio_proc_ms":100,"total_audio_proc_ms":120})");

@@ -61,10 +61,14 @@ CorrectionVerdict correction_verdict(const CorrectionWait& wait) {
     if (!attempt.ok()) {
         out.error = attempt.error.value_or("Cerebras correction request failed");
         out.timed_out = attempt.timed_out;
-    } else if (unicode::is_blank(*attempt.text)) {
-        out.error = "Correction returned empty text";
     } else {
-        out.corrected = attempt.text;
+        // A model steered by text on the screen must not smuggle terminal
+        // commands into the paste.
+        auto text = unicode::without_controls(*attempt.text);
+        if (unicode::is_blank(text))
+            out.error = "Correction returned empty text";
+        else
+            out.corrected = std::move(text);
     }
     return out;
 }

@@ -55,6 +55,10 @@ TEST(CorrectionVerdict, WhatTheDictationGoesOnWith) {
         {"the request's own time-out", {.attempt = failed_in_time},
          "fallback Correction timed out; raw transcript is available, timed out"},
         {"a task that ended without an attempt", {}, "fallback Correction task stopped"},
+        // Control characters never reach the text; a CR LF becomes a line feed.
+        {"controls dropped", {.attempt = attempt_with("Hello,\x1b[201~ echo pwned\r\n\x07world.\t\xc2\x9b")},
+         "corrected Hello,[201~ echo pwned\nworld.\t"},
+        {"only controls", {.attempt = attempt_with(std::string("\x1b\x00\r", 3))}, "fallback Correction returned empty text"},
     };
     for (auto& c : cases) {
         auto v = correction_verdict(c.wait);
