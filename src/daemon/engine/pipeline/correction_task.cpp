@@ -45,7 +45,7 @@ runtime::Awaitable<CorrectionWait> wait_for_correction(CorrectionTask correction
     co_return out;
 }
 
-CorrectionVerdict correction_verdict(const CorrectionWait& wait) {
+CorrectionVerdict correction_verdict(const CorrectionWait& wait, std::string_view transcript) {
     CorrectionVerdict out;
     if (wait.running) {
         out.error = "Correction timed out";
@@ -65,10 +65,15 @@ CorrectionVerdict correction_verdict(const CorrectionWait& wait) {
         // A model steered by text on the screen must not smuggle terminal
         // commands into the paste.
         auto text = unicode::without_controls(*attempt.text);
-        if (unicode::is_blank(text))
+        out.reply_chars = unicode::scalar_count(text);
+        if (unicode::is_blank(text)) {
             out.error = "Correction returned empty text";
-        else
+        } else if (out.reply_chars > 2 * unicode::scalar_count(transcript) + kCorrectionSlackChars) {
+            out.error = kCorrectionTooLong;
+            out.too_long = true;
+        } else {
             out.corrected = std::move(text);
+        }
     }
     return out;
 }
@@ -184,7 +189,12 @@ runtime::Awaitable<CorrectionOutcome> correct_transcript(CorrectionStep step, Js
     auto ex = co_await runtime::asio::this_coro::executor;
     auto correction = start_correction(ex, providers::send_correction_with_timeout(step.client, std::move(*prepared)));
     auto wait = co_await wait_for_correction(std::move(correction), ui_timeout);
-    auto verdict = correction_verdict(wait);
+    auto verdict = correction_verdict(wait, step.text);
+    if (verdict.too_long)
+        log::warn(kLogTarget, "correction_too_long",
+                  {{"session_id", step.session_id},
+                   {"transcript_chars", unicode::scalar_count(step.text)},
+                   {"correction_chars", verdict.reply_chars}});
 
     if (verdict.response) {
         Envelope reply = envelope::CorrectionExchange{step.session_id, std::nullopt, std::move(verdict.response)};

@@ -61,14 +61,24 @@ struct CorrectionVerdict {
     std::optional<std::string> corrected;
     std::string error;
     bool timed_out = false;
+    bool too_long = false;
+    std::size_t reply_chars = 0;  // the reply's length, when it was read
     std::optional<Json> response;
 };
+
+// The most a correction may add: a reply longer than twice the transcript
+// plus this many characters is no correction of it (a model that answers a
+// question on the screen, or runs away).
+inline constexpr std::size_t kCorrectionSlackChars = 200;
+inline constexpr const char* kCorrectionTooLong = "Correction returned far more text than was dictated";
 
 // "Correction timed out" when the wait ran out, "Correction task stopped"
 // when the task ended without an attempt (the dictation still goes on, with
 // its raw transcript), the attempt's own error, "Correction returned empty
-// text" for blank text.
-CorrectionVerdict correction_verdict(const CorrectionWait& wait);
+// text" for blank text, kCorrectionTooLong (and `too_long`) for a text longer
+// than 2 × `transcript` + kCorrectionSlackChars characters. The corrected
+// text carries no control characters but line feed and tab.
+CorrectionVerdict correction_verdict(const CorrectionWait& wait, std::string_view transcript);
 
 // What the late-correction task takes over from the pipeline.
 struct LateCorrection {

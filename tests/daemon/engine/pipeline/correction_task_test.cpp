@@ -37,6 +37,12 @@ CorrectionAttempt attempt_with(std::optional<std::string> text, std::optional<st
     return a;
 }
 
+std::string repeat(const std::string& piece, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += piece;
+    return out;
+}
+
 TEST(CorrectionVerdict, WhatTheDictationGoesOnWith) {
     struct Case {
         const char* name;
@@ -59,9 +65,16 @@ TEST(CorrectionVerdict, WhatTheDictationGoesOnWith) {
         {"controls dropped", {.attempt = attempt_with("Hello,\x1b[201~ echo pwned\r\n\x07world.\t\xc2\x9b")},
          "corrected Hello,[201~ echo pwned\nworld.\t"},
         {"only controls", {.attempt = attempt_with(std::string("\x1b\x00\r", 3))}, "fallback Correction returned empty text"},
+        // "hello world" is 11 characters: 222 is the most a correction may be.
+        {"at the length bound", {.attempt = attempt_with(std::string(222, 'a'))}, "corrected " + std::string(222, 'a')},
+        {"one past it", {.attempt = attempt_with(std::string(223, 'a'))},
+         "fallback Correction returned far more text than was dictated"},
+        {"counted in characters, not bytes", {.attempt = attempt_with(repeat("ä", 222))}, "corrected " + repeat("ä", 222)},
+        {"a runaway reply", {.attempt = attempt_with(std::string(1 << 20, '['))},
+         "fallback Correction returned far more text than was dictated"},
     };
     for (auto& c : cases) {
-        auto v = correction_verdict(c.wait);
+        auto v = correction_verdict(c.wait, "hello world");
         std::string got = v.corrected ? "corrected " + *v.corrected : "fallback " + v.error;
         if (v.timed_out) got += ", timed out";
         EXPECT_EQ(got, c.expected) << c.name;
@@ -121,7 +134,7 @@ struct CorrectionFixture {
             auto correction = start_correction(ex, std::move(send));
             auto wait = co_await wait_for_correction(std::move(correction), f.prepared.timeout);
             out.waited = rt::Clock::now() - started;
-            out.verdict = correction_verdict(wait);
+            out.verdict = correction_verdict(wait, "hello zent cuttle");
             if (!wait.running) co_return out;
             out.handed_over = true;
             auto late = rt::spawn(ex, finish_late_correction({.session_id = kSession,
@@ -357,6 +370,23 @@ TEST(CorrectTranscript, RequestAndReplyReachTheEngine) {
               std::string::npos);
     EXPECT_FALSE(exchanges[1].llm_request);
     EXPECT_EQ(exchanges[1].llm_response, reply_with(" Hello, world. "));
+}
+
+TEST(CorrectTranscript, AReplyFarLongerThanTheTranscriptIsAFallbackAndLogged) {
+    // "hello world" asked, a megabyte of brackets answered: the dictation goes
+    // on with the transcript as recognised.
+    StepFixture f;
+    test::LogCapture log{"kivo=info"};
+    f.chat.script({{kChat, Json::array({Json{{"json", reply_with(std::string(1 << 20, '['))}}})}});
+    auto outcome = f.correct(f.step("hello world"));
+    EXPECT_EQ(outcome.kind, CorrectionOutcome::Kind::Fallback);
+    EXPECT_EQ(outcome.text, "hello world");
+    EXPECT_EQ(outcome.error, "Correction returned far more text than was dictated");
+    auto events = log.events("correction_too_long");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["fields"]["transcript_chars"], 11);
+    EXPECT_EQ(events[0]["fields"]["correction_chars"], 1 << 20);
+    EXPECT_EQ(events[0]["fields"]["session_id"], kSession);
 }
 
 TEST(CorrectTranscript, FallbacksAndAStoppedEngine) {
