@@ -15,10 +15,16 @@ namespace rt = kivo::runtime;
 using websocket::Incoming;
 using websocket::Sent;
 
+// How long a failed write waits for the read to say why the connection
+// ended; the connection shuts itself when a write fails, so the read ends at
+// once.
+constexpr auto kEndExplained = std::chrono::seconds(1);
+
 // Writes one message, bounded by T (and by the whole run). A write that
-// fails or times out leaves the connection unusable: the run ends.
+// times out leaves the connection unusable: the run ends. Returns whether it
+// was written (false: it failed).
 template <class Payload>
-rt::Awaitable<void> send_timed(websocket::Connection& connection, const Exchange& exchange, Payload message) {
+rt::Awaitable<bool> send_timed(websocket::Connection& connection, const Exchange& exchange, Payload message) {
     auto deadline = exchange.write_deadline(Clock::now());
     Sent sent;
     if constexpr (std::is_same_v<Payload, std::string>) {
@@ -29,7 +35,7 @@ rt::Awaitable<void> send_timed(websocket::Connection& connection, const Exchange
         sent = co_await std::move(write);
     }
     if (sent == Sent::TimedOut) throw Error(exchange.write_expired(Clock::now()));
-    if (sent == Sent::Failed) throw Error("Soniox stream write failed");
+    co_return sent == Sent::Done;
 }
 
 // Updates never wait: one that finds the channel full or closed is dropped.
@@ -54,12 +60,39 @@ std::optional<Error> connection_failure(const Incoming& in, const Exchange& exch
     return Error("Soniox stream failed", {in.error});
 }
 
+// Why a write failed: the connection has ended, and the read under way says
+// how when it can (the server's close frame, a protocol error), so the user
+// reads the same sentence whichever of the two noticed first.
+rt::Awaitable<Error> write_failure(rt::OneShotReceiver<Incoming>& reading, const Exchange& exchange) {
+    rt::SelectOptions options{.deadline = Clock::now() + kEndExplained};
+    auto wait = rt::select(options, reading);
+    auto ready = co_await std::move(wait);
+    if (ready.index() == 0) {
+        auto& in = std::get<0>(ready);
+        if (in && (in->kind == Incoming::Kind::Close || in->kind == Incoming::Kind::Failed))
+            if (auto failure = connection_failure(*in, exchange)) co_return std::move(*failure);
+    }
+    co_return Error("Soniox stream write failed");
+}
+
+// A write once the connection is read: a failure ends the run with the
+// reason the read gives.
+template <class Payload>
+rt::Awaitable<void> send_or_fail(websocket::Connection& connection, const Exchange& exchange,
+                                 rt::OneShotReceiver<Incoming>& reading, Payload message) {
+    auto write = send_timed(connection, exchange, std::move(message));
+    if (co_await std::move(write)) co_return;
+    auto explain = write_failure(reading, exchange);
+    auto failure = co_await std::move(explain);
+    throw failure;
+}
+
 }  // namespace
 
 rt::Awaitable<stt::StreamResult> run_stream(websocket::Connection& connection, Exchange& exchange,
                                             stt::AudioReceiver& audio, const stt::UpdateSender& updates) {
     auto configure = send_timed(connection, exchange, exchange.configuration());
-    co_await std::move(configure);
+    if (!co_await std::move(configure)) throw Error("Soniox stream write failed");
     (void)updates.try_send(exchange.connected_update());
 
     auto reading = connection.receive();
@@ -88,17 +121,17 @@ rt::Awaitable<stt::StreamResult> run_stream(websocket::Connection& connection, E
             auto& chunk = std::get<1>(ready);
             if (chunk) {
                 for (auto& frame : exchange.on_audio(*chunk)) {
-                    auto write = send_timed(connection, exchange, std::move(frame));
+                    auto write = send_or_fail(connection, exchange, reading, std::move(frame));
                     co_await std::move(write);
                 }
                 continue;
             }
             // Every sender is gone: the audio has ended.
             if (auto last = exchange.on_audio_end()) {
-                auto write = send_timed(connection, exchange, std::move(*last));
+                auto write = send_or_fail(connection, exchange, reading, std::move(*last));
                 co_await std::move(write);
             }
-            auto end_mark = send_timed(connection, exchange, std::string());
+            auto end_mark = send_or_fail(connection, exchange, reading, std::string());
             co_await std::move(end_mark);
             exchange.end_written(Clock::now());
         } else {

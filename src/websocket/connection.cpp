@@ -98,6 +98,8 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     tcp::resolver resolver;
     std::uint64_t guarded = 0;  // the operation the timer bounds
     bool expired = false;
+    // The peer's close frame arrived: the connection was shut there and then.
+    bool closed_by_peer = false;
     std::size_t max_message = 0;
     std::size_t read_buffer = 0;
     std::string text_out;
@@ -219,8 +221,25 @@ struct SocketImpl final : Connection::Impl {
                                    self->unguard();
                                    // Bounds Beast's part of a close the server starts.
                                    self->socket.set_option(timeouts(std::chrono::seconds(10)));
+                                   self->end_at_close_frame();
                                    state->done.send(Opened{true});
                                });
+    }
+
+    // A close frame ends the connection the moment it arrives. Beast would
+    // answer it and then wait for the server to end the TCP connection,
+    // holding back every write meanwhile: a server that stops reading after
+    // its close (as a failing one does) would keep the run waiting for its
+    // write deadline. The read under way then reports the close.
+    void end_at_close_frame() {
+        socket.control_callback([weak = std::weak_ptr<Connection::Impl>(shared_from_this())](ws::frame_type kind,
+                                                                                           beast::string_view) {
+            if (kind != ws::frame_type::close) return;
+            if (auto self = weak.lock()) {
+                self->closed_by_peer = true;
+                self->shut();
+            }
+        });
     }
 
     static ws::stream_base::timeout timeouts(ws::stream_base::duration handshake) {
@@ -240,11 +259,22 @@ struct SocketImpl final : Connection::Impl {
     }
 
     void write(bool text, std::optional<TimePoint> deadline, runtime::OneShotSender<Sent> done) override {
+        // Beast fails a connection whose peer broke the protocol (a reserved
+        // opcode, a bad frame) by sending a close frame and waiting for the
+        // server to end TCP, without a bound and holding back every write. A
+        // write that finds it failing ends it instead; the read under way then
+        // reports the failure.
+        if (!socket.is_open()) {
+            shut();
+            return void(done.send(Sent::Failed));
+        }
         guard(deadline);
         socket.text(text);
         auto handler = [self = self(), done = std::move(done)](error_code ec, std::size_t) mutable {
             bool timed_out = self->expired;
             self->unguard();
+            // A failed write leaves nothing to wait for: the read ends too.
+            if (ec && !timed_out) self->shut();
             done.send(!ec ? Sent::Done : timed_out ? Sent::TimedOut : Sent::Failed);
         };
         if (text)
@@ -279,7 +309,7 @@ struct SocketImpl final : Connection::Impl {
 
     Incoming failure(const error_code& ec) {
         Incoming out;
-        if (ec == ws::error::closed) {
+        if (ec == ws::error::closed || closed_by_peer) {
             out.kind = Incoming::Kind::Close;
             auto code = socket.reason().code;
             if (code != ws::close_code::none) out.close_code = static_cast<std::uint16_t>(code);

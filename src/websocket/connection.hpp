@@ -66,7 +66,7 @@ struct Incoming {
     enum class Kind {
         Text,
         Binary,
-        Close,   // the server closed with a close frame (answered on the way)
+        Close,   // the server closed with a close frame (the connection ends there, unanswered)
         Ended,   // the connection ended without one (EOF, reset, TLS truncation)
         Failed,  // anything else: a message over the limit, a protocol error, …
     };
@@ -92,7 +92,9 @@ public:
 
     // Writes one whole message (one frame) and waits until it is written,
     // at most until `deadline` (none: no bound). One write at a time. A
-    // write that times out or fails leaves the connection unusable.
+    // write that times out or fails leaves the connection unusable; one that
+    // fails shuts it, so that the read under way ends and says why (the
+    // peer's close frame, a protocol error).
     runtime::Awaitable<Sent> send_text(std::string text, std::optional<runtime::TimePoint> deadline);
     runtime::Awaitable<Sent> send_binary(std::vector<std::uint8_t> bytes, std::optional<runtime::TimePoint> deadline);
 

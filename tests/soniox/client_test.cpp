@@ -340,6 +340,73 @@ TEST(SonioxClient, AWriteThatCannotCompleteWithinTheTimeoutEndsTheRun) {
     EXPECT_EQ(runtime.block_on(body()), "Soniox stream write timed out");
 }
 
+// A run fed as a microphone feeds it: a 100 ms chunk every 100 ms until the
+// run has ended.
+Outcome stream_live(rt::Runtime& runtime, const std::string& url, std::uint64_t timeout_secs = 10) {
+    auto body = [&]() -> rt::Awaitable<Outcome> {
+        rt::TaskScope scope(co_await rt::asio::this_coro::executor);
+        auto audio = rt::channel<stt::AudioChunk>(stt::kAudioChannelCapacity);
+        auto updates = rt::channel<stt::StreamUpdate>(kManyUpdates);
+        auto started = rt::Clock::now();
+        auto run = scope.spawn(transcribe_stream_with_terms_at(url, "test-key", "", "", {}, timeout_secs,
+                                                               std::move(audio.second), std::move(updates.first)));
+        auto feed = [](rt::Sender<stt::AudioChunk> tx) -> rt::Awaitable<void> {
+            for (;;) {
+                if (tx.try_send(stt::AudioChunk(3200))) co_return;  // closed (or full: the run is stuck)
+                co_await rt::sleep_for(100ms);
+            }
+        };
+        auto feeder = scope.spawn(feed(std::move(audio.first)));
+        Outcome out;
+        try {
+            auto joining = run.join();
+            out.result = co_await std::move(joining);
+        } catch (const stt::IncompleteTranscript& e) {
+            out.incomplete = e;
+            out.error = e.what();
+        } catch (const Error& e) {
+            out.error = e.what();
+        }
+        out.elapsed = rt::Clock::now() - started;
+        co_await scope.close(5s);
+        co_return out;
+    };
+    return runtime.block_on(body());
+}
+
+// A close frame (1011: the service failed) or a frame the protocol does not
+// define, in the middle of the audio: the run ends at once with the stream's
+// own sentence, also when the server has stopped reading (the client's
+// writes would otherwise wait for their deadline).
+TEST(SonioxClient, ACloseFrameOrAReservedOpcodeMidStreamEndsTheRunAtOnce) {
+    test::TempHome home;
+    SonioxStandIn server;
+    rt::Runtime runtime(2);
+    struct Case {
+        std::string script;
+        std::string error;
+    };
+    const Case cases[] = {
+        {R"({"events":[{"at_audio_ms":300,"close":1011,"reason":"internal"}]})",
+         "Soniox stream request rejected (HTTP 1011)"},
+        {R"({"events":[{"at_audio_ms":300,"pause_reading":true},{"at_audio_ms":300,"close":1011}]})",
+         "Soniox stream request rejected (HTTP 1011)"},
+        {R"({"events":[{"at_audio_ms":300,"send_opcode":3}]})", "Soniox stream failed"},
+        {R"({"events":[{"at_audio_ms":300,"pause_reading":true},{"at_audio_ms":300,"send_opcode":11}]})",
+         "Soniox stream failed"},
+    };
+    for (const auto& c : cases) {
+        server.script_text(c.script);
+        auto out = stream_live(runtime, server.url());
+        EXPECT_EQ(out.error, c.error) << c.script;
+        EXPECT_LT(out.elapsed, 4s) << c.script;  // the write deadline is 10 s
+    }
+    // The server's close was never answered: the client dropped the connection.
+    for (auto& frame : server.events("frame"))
+        if (frame["type"] == "close") EXPECT_EQ(frame["code"], 1002) << frame;
+    EXPECT_EQ(server.violations(), std::vector<std::string>{});
+}
+
 TEST(SonioxClient, OverTlsWithTheHostNameChecked) {
     test::TempHome home;
     rt::Runtime runtime(2);

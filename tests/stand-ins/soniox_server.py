@@ -162,7 +162,10 @@ class Connection(WebSocketServerProtocol):
         if frame.opcode == OP_CLOSE:
             close = Close.parse(frame.data)
             entry["code"] = None if not frame.data else close.code
-            if self.close_sent is None:
+            # A client may fail the connection with 1002 after a frame the
+            # protocol does not define; any other close of its own is wrong.
+            protocol_error = getattr(self, "broke_protocol", False) and close.code == 1002
+            if self.close_sent is None and not protocol_error:
                 self.violation("client sent a close frame; it drops the connection without a close handshake")
         if frame.opcode == OP_PONG and frame.data not in self.pings:
             self.violation("pong with a payload that answers no ping")
@@ -273,6 +276,13 @@ class Session:
             await self.ws.write_close_frame(close, b"" if code is None else None)
             log.write(self.number, "sent", type="close", code=code)
             return False
+        elif "send_opcode" in event:
+            # A frame the protocol does not define (a reserved opcode), FIN
+            # set and empty, written past the library, which would refuse it.
+            opcode = int(event["send_opcode"])
+            self.ws.broke_protocol = True
+            self.ws.transport.write(bytes([0x80 | opcode, 0]))
+            log.write(self.number, "sent", type="opcode", opcode=opcode)
         elif event.get("pause_reading"):
             # Reads nothing more: the client's writes back up until they
             # block. The library's reader would resume the transport once its
