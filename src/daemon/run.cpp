@@ -25,6 +25,7 @@
 #include "daemon/recover.hpp"
 #include "daemon/reload.hpp"
 #include "desktop/hyprland.hpp"
+#include "desktop/process.hpp"
 #include "runtime/io.hpp"
 #include "runtime/select.hpp"
 #include "shortcuts/wrapper.hpp"
@@ -91,6 +92,20 @@ bool key_file_watchable(const std::filesystem::path& path) {
 // Ends when one of the waiter's signals arrives. The task owns the waiter, so
 // nothing it waits on can go away under it.
 rt::Awaitable<void> wait_signal(std::unique_ptr<rt::SignalWaiter> signals) { (void)co_await signals->wait(); }
+
+// How long the stop waits for the children it ended to be reaped.
+constexpr auto kChildrenReaped = std::chrono::seconds(1);
+constexpr auto kChildrenPoll = std::chrono::milliseconds(10);
+
+// A helper the service left running (a hung wl-copy, a hyprctl) must not
+// outlive it: everything it started and nobody reaped yet is ended.
+rt::Awaitable<void> end_children() {
+    auto ended = desktop::end_all_children();
+    if (ended == 0) co_return;
+    const auto deadline = rt::Clock::now() + kChildrenReaped;
+    while (desktop::running_children() > 0 && rt::Clock::now() < deadline) co_await rt::sleep_for(kChildrenPoll);
+    log::info(kTarget, "children_ended", {{"count", ended}, {"unreaped", desktop::running_children()}});
+}
 
 rt::Awaitable<void> shutdown_handshake(App app, const rt::Task<void>& engine) {
     auto [ack_tx, ack_rx] = rt::oneshot<std::monostate>();
@@ -279,6 +294,7 @@ rt::Awaitable<void> run(RunOptions options) {
             auto reset = tasks.spawn(options.reset_submap());
             if (!co_await reset.wait_for(options.submap_limit)) reset.abort();
         }
+        co_await end_children();
         log::info(kTarget, "daemon_stopped");
         if (unexpected) throw Error(kStoppedUnexpectedly);
     };

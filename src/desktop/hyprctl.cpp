@@ -24,14 +24,22 @@ struct Texts {
 constexpr Texts kHyprctl{"Hyprland command timed out", "could not run Hyprland command", "Hyprland command failed"};
 constexpr Texts kDesktop{"desktop command timed out", "could not run desktop command", "desktop command failed"};
 
-// One bounded run: standard input from the null device (a child left running
-// must not hold the service's), standard error discarded, no output limit.
-runtime::Awaitable<std::string> bounded_output(std::vector<std::string> argv, EnvOverrides env, Texts texts) {
+// What a compositor query may answer: far more than any client list or
+// window. A hyprctl that answers more is broken or hostile, and its answer
+// would only fill the service's memory.
+constexpr std::size_t kHyprctlOutputCap = std::size_t{1} << 20;
+
+// One bounded run: standard input from the null device, standard error
+// discarded, standard output read up to `cap` (more fails the run). A child
+// still running at the time-out is killed with its process group and reaped:
+// a hanging hyprctl would otherwise pile up with every dictation.
+runtime::Awaitable<std::string> bounded_output(std::vector<std::string> argv, EnvOverrides env, Texts texts,
+                                               std::size_t cap) {
     RunOptions options;
     options.timeout = kLimit;
-    options.output_cap = std::nullopt;
+    options.output_cap = cap;
     options.capture_stderr = false;
-    options.on_timeout = RunOptions::OnTimeout::Leave;
+    options.on_timeout = RunOptions::OnTimeout::Kill;
     options.env = std::move(env);
     RunResult result;
     try {
@@ -40,7 +48,7 @@ runtime::Awaitable<std::string> bounded_output(std::vector<std::string> argv, En
         throw e.wrap(texts.cannot_run);
     }
     if (result.timed_out) throw Error(texts.timed_out);
-    if (!result.status.success()) throw Error(texts.failed);
+    if (!result.status.success() || result.out_truncated) throw Error(texts.failed);
     co_return std::move(result.out);
 }
 
@@ -50,7 +58,7 @@ runtime::Awaitable<std::string> hypr_command(std::vector<std::string> args, Hypr
     args.insert(args.begin(), "hyprctl");
     EnvOverrides env;
     if (instance) env.emplace_back("HYPRLAND_INSTANCE_SIGNATURE", *instance);
-    co_return co_await bounded_output(std::move(args), std::move(env), kHyprctl);
+    co_return co_await bounded_output(std::move(args), std::move(env), kHyprctl, kHyprctlOutputCap);
 }
 
 std::vector<HyprInstance> hypr_signatures() {
@@ -109,7 +117,7 @@ runtime::Awaitable<void> hypr_dispatch(std::string expression) {
 
 runtime::Awaitable<std::string> command_output(std::string program, std::vector<std::string> args) {
     args.insert(args.begin(), std::move(program));
-    co_return co_await bounded_output(std::move(args), {}, kDesktop);
+    co_return co_await bounded_output(std::move(args), {}, kDesktop, kDesktopOutputCap);
 }
 
 }  // namespace kivo::desktop

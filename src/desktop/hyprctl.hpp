@@ -1,12 +1,15 @@
 #pragma once
 // Talking to Hyprland through `hyprctl`, and the general runner for other
 // short desktop commands (wl-paste). Every run is bounded by 2 s; a child
-// still running then is left to finish and reaped in the background. Errors
-// are kivo::Error with short lower-case texts the callers pass on or log.
+// still running then is killed with its process group and reaped. Output is
+// read up to a cap (1 MiB for hyprctl, kDesktopOutputCap for the others); a
+// longer answer fails the run. Errors are kivo::Error with short lower-case
+// texts the callers pass on or log.
 //
 // Nothing is cached: every query walks the instance candidates anew, every
 // dispatch probes for a responsive instance first.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,7 +26,7 @@ using HyprInstance = std::optional<std::string>;
 
 // One `hyprctl` run; its standard output. Errors: "Hyprland command timed
 // out", "could not run Hyprland command" over the system error, "Hyprland
-// command failed" (any exit but code 0).
+// command failed" (any exit but code 0, or more output than the cap).
 runtime::Awaitable<std::string> hypr_command(std::vector<std::string> args, HyprInstance instance);
 
 // The inherited environment first, then each directory of
@@ -47,6 +50,10 @@ runtime::Awaitable<void> hypr_dispatch(std::string expression);
 // Whether a dispatch reply means success: empty or exactly "ok" once decoded
 // leniently and trimmed of white space.
 bool dispatch_accepted(std::string_view reply);
+
+// The most a general desktop command may print: the clipboard's own limit
+// (wl-paste prints the clipboard).
+inline constexpr std::size_t kDesktopOutputCap = std::size_t{32} << 20;
 
 // Runs `program args…` like one hyprctl run, with its own failure texts:
 // "desktop command timed out", "could not run desktop command" over the system

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <thread>
 
 extern char** environ;
@@ -43,6 +44,48 @@ std::vector<std::string> child_environment(const EnvOverrides& overrides) {
     out.reserve(env.size());
     for (auto& [k, v] : env) out.push_back(k + "=" + v);
     return out;
+}
+
+// Every child started and not yet reaped, and whether it leads a process
+// group of its own. A pid stays here until the very waitpid that frees it,
+// taken under the lock, so a signal sent under the lock never reaches a pid
+// that was reused meanwhile.
+struct Children {
+    std::mutex mutex;
+    std::map<pid_t, bool> running;
+};
+
+Children& children() {
+    // Never destroyed: background reapers may still finish after exit begins.
+    static auto* all = new Children;
+    return *all;
+}
+
+// Reaps `pid` if it has ended, without blocking. Throws like waitpid.
+std::optional<ExitStatus> reap_if_ended(pid_t pid) {
+    auto& all = children();
+    std::lock_guard lock(all.mutex);
+    while (true) {
+        int raw = 0;
+        pid_t r = ::waitpid(pid, &raw, WNOHANG);
+        if (r == 0) return std::nullopt;
+        if (r == pid) {
+            all.running.erase(pid);
+            return decode_status(raw);
+        }
+        if (errno == EINTR) continue;
+        throw system_error("could not wait for the child process", errno);
+    }
+}
+
+// Blocks until `pid` has ended, leaving it to be reaped. False when waiting
+// fails.
+bool await_end(pid_t pid) {
+    while (true) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) return true;
+        if (errno != EINTR) return false;
+    }
 }
 
 // Owns the spawn attribute objects for one call.
@@ -131,47 +174,52 @@ Child Child::spawn(const std::vector<std::string>& argv, const Options& options)
     pid_t pid = -1;
     int rc = ::posix_spawnp(&pid, cargv[0], &setup.actions, &setup.attr, cargv.data(), envp.data());
     if (rc != 0) throw SpawnError(std::strerror(rc), rc);
+    {
+        // Nobody can reap it before it is returned, so it is registered in time.
+        auto& all = children();
+        std::lock_guard lock(all.mutex);
+        all.running.emplace(pid, options.new_process_group);
+    }
     child.pid_ = pid;
     return child;
 }
 
 std::optional<ExitStatus> Child::try_wait() {
-    if (status_) return status_;
-    while (true) {
-        int raw = 0;
-        pid_t r = ::waitpid(pid_, &raw, WNOHANG);
-        if (r == 0) return std::nullopt;
-        if (r == pid_) {
-            status_ = decode_status(raw);
-            return status_;
-        }
-        if (errno == EINTR) continue;
-        throw system_error("could not wait for the child process", errno);
-    }
+    if (!status_) status_ = reap_if_ended(pid_);
+    return status_;
 }
 
 ExitStatus Child::wait() {
     if (status_) return *status_;
-    while (true) {
-        int raw = 0;
-        pid_t r = ::waitpid(pid_, &raw, 0);
-        if (r == pid_) {
-            status_ = decode_status(raw);
-            return *status_;
-        }
-        if (errno == EINTR) continue;
-        throw system_error("could not wait for the child process", errno);
-    }
+    if (!await_end(pid_)) throw system_error("could not wait for the child process", errno);
+    status_ = reap_if_ended(pid_);
+    if (!status_) throw Error("could not wait for the child process");
+    return *status_;
 }
 
 void Child::reap_in_background() {
     if (status_ || pid_ <= 0) return;
     pid_t pid = pid_;
     std::thread([pid] {
-        int raw = 0;
-        while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+        if (!await_end(pid)) return;
+        try {
+            (void)reap_if_ended(pid);
+        } catch (const Error&) {
         }
     }).detach();
+}
+
+std::size_t end_all_children() {
+    auto& all = children();
+    std::lock_guard lock(all.mutex);
+    for (const auto& [pid, own_group] : all.running) ::kill(own_group ? -pid : pid, SIGKILL);
+    return all.running.size();
+}
+
+std::size_t running_children() {
+    auto& all = children();
+    std::lock_guard lock(all.mutex);
+    return all.running.size();
 }
 
 }  // namespace kivo::desktop

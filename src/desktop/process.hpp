@@ -84,6 +84,15 @@ private:
     UniqueFd stdin_, stdout_, stderr_;
 };
 
+// Ends every child started through Child (and so through run and Process)
+// that has not been reaped yet, left-running ones included: SIGKILL to its
+// process group. For the daemon's stop, so that no helper outlives the
+// service. Returns how many there were; their owners and the background
+// reapers reap them.
+std::size_t end_all_children();
+// How many children have not been reaped yet.
+std::size_t running_children();
+
 struct RunOptions {
     std::optional<std::string> stdin_data;  // nullopt: the null device
     // nullopt: wait as long as the child runs.

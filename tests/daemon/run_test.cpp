@@ -13,12 +13,14 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "config/paths.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "daemon/run.hpp"
+#include "desktop/async_process.hpp"
 #include "harness.hpp"
 #include "support/http_client.hpp"
 #include "stand-ins/stand_ins.hpp"
@@ -314,6 +316,42 @@ TEST(DaemonRun, AnEngineThatCannotEndDoesNotHoldUpTheShutdown) {
     EXPECT_EQ(logs.count("shutdown_timed_out"), 1);
     EXPECT_EQ(logs.count("daemon_stopped"), 1);
     EXPECT_FALSE(fs::exists(home.runtime_dir() / "kivo.sock"));
+}
+
+TEST(DaemonRun, TheStopEndsEveryChildTheServiceLeftRunning) {
+    // A helper left to finish at its time-out (a hung wl-copy, say), with a
+    // child of its own: neither outlives the daemon's clean stop.
+    test::TempHome home;
+    LogCapture logs;
+    auto pids = home.home() / "pids";
+    RunOptions options;
+    options.engine = [pids](App, EngineReceiver rx, bool) -> rt::Awaitable<void> {
+        desktop::RunOptions leave;
+        leave.timeout = 10ms;
+        leave.on_timeout = desktop::RunOptions::OnTimeout::Leave;
+        std::vector<std::string> argv{"sh", "-c", "sleep 60 & echo $$ $! >" + pids.string() + "; wait"};
+        auto left = desktop::run(std::move(argv), leave);
+        (void)co_await std::move(left);
+        while (auto message = co_await rx.recv()) {
+            if (auto* shutdown = std::get_if<envelope::Shutdown>(&*message)) {
+                shutdown->reply.send(std::monostate{});
+                co_return;
+            }
+        }
+    };
+    InProcessDaemon daemon(options);
+    ASSERT_TRUE(wait_for([&] { return logs.count("daemon_started") == 1 && fs::exists(pids); }));
+    std::istringstream in(test::read_file(pids));
+    pid_t shell = 0, sleeper = 0;
+    in >> shell >> sleeper;
+    ASSERT_GT(sleeper, 0);
+    EXPECT_EQ(::kill(sleeper, 0), 0) << "still running before the stop";
+    EXPECT_EQ(daemon.finish(), "");
+    EXPECT_TRUE(wait_for([&] { return ::kill(sleeper, 0) != 0; }, 5s)) << "the helper's own child ended too";
+    auto ended = logs.events("children_ended");
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0]["fields"]["count"], 1);
+    EXPECT_EQ(desktop::running_children(), 0u);
 }
 
 TEST(DaemonRun, AnEngineThatEndsByItselfEndsTheDaemon) {

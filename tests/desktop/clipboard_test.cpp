@@ -7,6 +7,7 @@
 
 #include <chrono>
 
+#include "desktop/process.hpp"
 #include "helpers.hpp"
 #include "stand-ins/stand_ins.hpp"
 #include "support/support.hpp"
@@ -137,7 +138,9 @@ TEST(ClipboardWrite, AClipboardThatTakesNoInputTimesOutWithoutBeingKilled) {
     EXPECT_EQ(error_of(copy(std::string(1 << 20, 'x'))), "wl-copy timed out");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     EXPECT_EQ(testing::child_processes(), 1) << "left to finish";
-    testing::kill_child_groups();
+    // The daemon's stop ends it with its process group; it is reaped.
+    EXPECT_EQ(end_all_children(), 1u);
+    EXPECT_TRUE(test::eventually([] { return testing::child_processes() == 0 && running_children() == 0; }, 10s));
 }
 
 // The restore task end to end, against the clipboard stand-ins.

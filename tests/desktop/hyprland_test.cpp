@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "desktop/hyprctl.hpp"
+#include "desktop/process.hpp"
 #include "helpers.hpp"
 #include "stand-ins/stand_ins.hpp"
 #include "support/support.hpp"
@@ -89,7 +90,7 @@ TEST(HyprctlRunner, InstancesAreTriedInTurnAndOnlyRespondingOnesGetTheDispatch) 
     EXPECT_EQ(hypr_signatures(), std::vector<HyprInstance>{std::nullopt});
 }
 
-TEST(HyprctlRunner, AHangingRunTimesOutOnceAndIsReapedWhenItEnds) {
+TEST(HyprctlRunner, AHangingRunTimesOutOnceAndIsKilledAndReaped) {
     test::TempHome home;
     test::StandIns desktop({"hyprctl"});
     desktop.instance("B");
@@ -102,8 +103,10 @@ TEST(HyprctlRunner, AHangingRunTimesOutOnceAndIsReapedWhenItEnds) {
     auto dispatches = 0;
     for (const auto& call : desktop.calls_of("hyprctl")) dispatches += call[0] == "dispatch";
     EXPECT_EQ(dispatches, 1) << "not retried on another instance";
-    EXPECT_EQ(testing::child_processes(), 1) << "left running, not killed";
-    EXPECT_TRUE(test::eventually([] { return testing::child_processes() == 0; }, 10s)) << "reaped once it ended";
+    // Killed with its process group at the time-out (the stand-in's sleep
+    // included) and reaped: hanging runs do not pile up.
+    EXPECT_EQ(testing::child_processes(), 0);
+    EXPECT_EQ(running_children(), 0u);
 
     // A query whose every candidate times out reports the plain failure.
     desktop.fixture("hyprctl.submap.delay", "2.2");
@@ -130,10 +133,23 @@ TEST(HyprctlRunner, WithoutHyprctlQueriesAndDispatchesFailAsSpecified) {
     }
 }
 
-TEST(CommandOutput, HasItsOwnFailureTextsAndNoOutputLimit) {
+TEST(HyprctlRunner, AnAnswerOverOneMebibyteIsAFailedRun) {
+    test::StandIns desktop({"hyprctl"});
+    desktop.fixture("hyprctl.clients.out", std::string(1 << 20, 'x'));
+    EXPECT_EQ(block_on(hypr_command({"clients", "-j"}, std::nullopt)).size(), 1u << 20);
+    desktop.fixture("hyprctl.clients.out", std::string((1 << 20) + 1, 'x'));
+    EXPECT_EQ(error_of(hypr_command({"clients", "-j"}, std::nullopt)), "Hyprland command failed");
+    EXPECT_EQ(error_of(hypr_output({"clients", "-j"})), "Hyprland command failed");
+    EXPECT_EQ(testing::child_processes(), 0) << "a hyprctl still writing is killed, not left";
+}
+
+TEST(CommandOutput, HasItsOwnFailureTextsAndTheClipboardsLimit) {
     test::StandIns desktop({"gio"});
     desktop.fixture("gio.out", std::string(3 << 20, 'x'));
     EXPECT_EQ(block_on(command_output("gio", {"open", "x"})).size(), 3u << 20);
+    desktop.fixture("gio.out", std::string(kDesktopOutputCap + 1, 'x'));
+    EXPECT_EQ(error_of(command_output("gio", {"open", "x"})), "desktop command failed");
+    desktop.remove_fixture("gio.out");
     desktop.fixture("gio.status", "2");
     EXPECT_EQ(error_of(command_output("gio", {})), "desktop command failed");
 }
