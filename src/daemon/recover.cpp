@@ -3,7 +3,9 @@
 #include <fcntl.h>
 
 #include <array>
+#include <set>
 #include <string_view>
+#include <system_error>
 
 #include "core/error.hpp"
 #include "core/log.hpp"
@@ -47,6 +49,39 @@ CollectionFix fix_collection(const config::Paths& paths, store::SessionRecord& r
     return CollectionFix::None;
 }
 
+// A session's recording in the runtime directory (a capture with archiving
+// off, a replay's working copy), when it is there as a file of its own.
+std::optional<std::filesystem::path> runtime_recording(const config::Paths& paths, const std::string& id) {
+    if (!store::is_valid_id(id)) return std::nullopt;
+    auto path = paths.runtime_dir / (id + ".wav");
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec))) return std::nullopt;
+    return path;
+}
+
+void remove_recording(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    if (ec) log::warn(kTarget, "interrupted_recording_not_removed", {{"path", path.string()}, {"error", ec.message()}});
+}
+
+// Recordings no session will ever finish: at start-up no session runs, so a
+// `<id>.wav` left in the runtime directory by a killed daemon for a session
+// the history never heard of (a microphone test, a dictation with history
+// off) is nobody's.
+void remove_orphan_recordings(const config::Paths& paths, const std::set<std::string>& stored) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(paths.runtime_dir, ec), end;
+    std::vector<std::filesystem::path> orphans;
+    for (; !ec && it != end; it.increment(ec)) {
+        const auto& path = it->path();
+        auto id = path.stem().string();
+        if (path.extension() != ".wav" || !store::is_valid_id(id) || stored.contains(id)) continue;
+        if (runtime_recording(paths, id)) orphans.push_back(path);
+    }
+    for (const auto& path : orphans) remove_recording(path);
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> wav_duration_ms(const std::filesystem::path& path) {
@@ -63,7 +98,9 @@ std::optional<std::uint64_t> wav_duration_ms(const std::filesystem::path& path) 
 }
 
 void recover_interrupted(const config::Paths& paths, std::uint64_t retention_limit) {
+    std::set<std::string> stored;
     for (const auto& row : store::list_records(paths)) {
+        stored.insert(row.id);
         bool interrupted = in_progress(row.status);
         bool collecting = row.context_status && *row.context_status == "collecting";
         if (!interrupted && !collecting) continue;
@@ -79,19 +116,41 @@ void recover_interrupted(const config::Paths& paths, std::uint64_t retention_lim
         if (!record) continue;
 
         bool rewritten = collecting && fix_collection(paths, *record) == CollectionFix::Rewritten;
+        // Its recording in the runtime directory goes where its completion
+        // would have put it: into the archive when the session kept audio,
+        // nowhere otherwise.
+        std::optional<std::filesystem::path> recording;
+        const bool archiving = record->settings.history_enabled && record->settings.archive_enabled;
         if (interrupted) {
             record->status = "interrupted";
             record->error = record->mode == protocol::SessionMode::Execution ? kInterruptedExecution
                                                                               : kInterruptedDictation;
+            recording = runtime_recording(paths, record->id);
             try {
-                if (auto ms = wav_duration_ms(store::audio_path(paths, record->id))) record->duration_ms = *ms;
+                auto archived = store::audio_path(paths, record->id);
+                auto ms = wav_duration_ms(archived);
+                if (!ms && archiving && recording) ms = wav_duration_ms(*recording);
+                if (ms) record->duration_ms = *ms;
             } catch (const std::exception&) {
                 // An id without an archive path keeps its duration.
             }
             log::warn(kTarget, "interrupted_session_recovered", {{"session_id", record->id}});
         }
-        if (interrupted || rewritten) store::save_session_record(paths, *record, std::nullopt, retention_limit, false);
+        bool archive_failed = false;
+        if (interrupted || rewritten) {
+            try {
+                store::save_session_record(paths, *record, archiving ? recording : std::nullopt, retention_limit,
+                                           false);
+            } catch (const Error& e) {
+                // The session itself was saved; its recording stays where it is.
+                if (e.message() != store::kAudioArchiveFailed) throw;
+                archive_failed = true;
+                log::warn(kTarget, "interrupted_recording_not_archived", {{"session_id", record->id}});
+            }
+        }
+        if (recording && !archive_failed) remove_recording(*recording);
     }
+    remove_orphan_recordings(paths, stored);
 }
 
 }  // namespace kivo::daemon

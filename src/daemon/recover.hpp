@@ -1,5 +1,6 @@
 #pragma once
-// Marks sessions that a previous daemon left in progress as interrupted.
+// Marks sessions that a previous daemon left in progress as interrupted, and
+// does with their recordings what their completion would have done.
 
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +18,10 @@ inline constexpr const char* kInterruptedExecution =
 // Synchronous; runs at start-up before anything else uses the store. A store
 // that cannot be listed or written fails the start with its error; a single
 // stored session that cannot be read is skipped with a WARN naming its id.
+// An interrupted session's recording in the runtime directory is moved into
+// the archive when the session kept audio (its duration then read from it)
+// and deleted otherwise; any other `<id>.wav` left there belongs to no
+// session any more and is deleted too.
 void recover_interrupted(const config::Paths& paths, std::uint64_t retention_limit);
 
 // The duration of a WAV file from its header, or nullopt when the file is

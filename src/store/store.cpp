@@ -62,7 +62,7 @@ void save_session_record(const config::Paths& paths, const SessionRecord& record
             archived = true;
         } catch (const std::exception&) {
             // The session itself still gets saved; the caller hears about the audio afterwards.
-            audio_error = Error("could not save audio archive");
+            audio_error = Error(kAudioArchiveFailed);
         }
     }
     copy.audio_retained = archived;

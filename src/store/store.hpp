@@ -25,6 +25,8 @@ void validate_id(std::string_view id);
 // data_dir/archive/<id>.wav; the id is checked first.
 std::filesystem::path audio_path(const config::Paths& paths, std::string_view id);
 
+inline constexpr const char* kAudioArchiveFailed = "could not save audio archive";
+
 // Saves `record` (copying the recording at `audio` into the archive when the
 // record's settings keep audio), prunes to `keep` after a session's first save.
 // "could not save audio archive" is thrown after the row has been saved.

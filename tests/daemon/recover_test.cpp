@@ -58,8 +58,10 @@ void write_raw_wav(const fs::path& path, std::uint32_t rate, std::uint16_t chann
 }
 
 store::SessionRecord seed(const config::Paths& paths, const std::string& id, protocol::SessionMode mode,
-                          const std::string& status, const std::string& created_at) {
-    auto record = store::SessionRecord::create(id, config::Settings::defaults(), Json::object());
+                          const std::string& status, const std::string& created_at, bool archive = false) {
+    auto settings = config::Settings::defaults();
+    settings.archive_enabled = archive;
+    auto record = store::SessionRecord::create(id, settings, Json::object());
     record.mode = mode;
     record.status = status;
     record.created_at = created_at;
@@ -131,6 +133,65 @@ TEST(Recovery, InterruptedSessionsGetTheirSentencesAndDurationAndUnreadableOnesA
                                                "interrupted_session_recovered:paste-1",
                                                "interrupted_session_recovered:exec-1",
                                                "interrupted_session_recovered:dict-1"}));
+}
+
+TEST(Recovery, AnInterruptedSessionsRuntimeRecordingGoesWhereItsCompletionWouldHavePutIt) {
+    test::TempHome home;
+    auto paths = config::Paths::discover();
+    auto runtime_wav = [&](const std::string& id) { return paths.runtime_dir / (id + ".wav"); };
+    using protocol::SessionMode;
+
+    // Archiving on: the recording moves into the archive and gives the duration.
+    seed(paths, "keep-1", SessionMode::Dictation, "transcribing", "2026-01-01T10:00:00.000+00:00", true);
+    write_wav(runtime_wav("keep-1"), 32000, 16000);
+    const auto kept = test::read_file(runtime_wav("keep-1"));
+    // Archiving on and the capture already wrote the archive: that one counts.
+    seed(paths, "both-1", SessionMode::Dictation, "recording", "2026-01-01T10:00:01.000+00:00", true);
+    write_wav(store::audio_path(paths, "both-1"), 48000, 16000);
+    write_wav(runtime_wav("both-1"), 16000, 16000);
+    // Archiving off: the recording goes, and the duration stays as stored.
+    seed(paths, "drop-1", SessionMode::Dictation, "recording", "2026-01-01T10:00:02.000+00:00");
+    write_wav(runtime_wav("drop-1"), 32000, 16000);
+    // A finished session's recording is not recovery's business.
+    seed(paths, "done-1", SessionMode::Dictation, "completed", "2026-01-01T10:00:03.000+00:00");
+    write_wav(runtime_wav("done-1"), 16000, 16000);
+    // A session the history never heard of (a microphone test, history off).
+    write_wav(runtime_wav("test-9"), 16000, 16000);
+    test::write_file(paths.runtime_dir / "port", "17843");
+    test::write_file(paths.runtime_dir / "not an id.wav", "x");
+
+    recover_interrupted(paths, 100);
+
+    auto keep = store::read_full_record(paths, "keep-1");
+    EXPECT_EQ(keep->duration_ms, 2000u);
+    EXPECT_TRUE(keep->audio_retained);
+    EXPECT_EQ(test::read_file(store::audio_path(paths, "keep-1")), kept);
+    EXPECT_EQ(store::read_full_record(paths, "both-1")->duration_ms, 3000u);
+    EXPECT_EQ(store::read_full_record(paths, "drop-1")->duration_ms, 17u);
+    EXPECT_FALSE(store::read_full_record(paths, "drop-1")->audio_retained);
+    EXPECT_FALSE(fs::exists(store::audio_path(paths, "drop-1")));
+    for (const char* gone : {"keep-1", "both-1", "drop-1", "test-9"})
+        EXPECT_FALSE(fs::exists(runtime_wav(gone))) << gone;
+    EXPECT_TRUE(fs::exists(runtime_wav("done-1")));
+    EXPECT_TRUE(fs::exists(paths.runtime_dir / "port"));
+    EXPECT_TRUE(fs::exists(paths.runtime_dir / "not an id.wav"));
+}
+
+TEST(Recovery, ARecordingTheArchiveCannotTakeStaysWhereItIs) {
+    test::TempHome home;
+    auto paths = config::Paths::discover();
+    seed(paths, "keep-1", protocol::SessionMode::Dictation, "recording", "2026-01-01T10:00:00.000+00:00", true);
+    auto recording = paths.runtime_dir / "keep-1.wav";
+    write_wav(recording, 16000, 16000);
+    fs::remove_all(paths.data_dir / "archive");
+    test::write_file(paths.data_dir / "archive", "a file where the archive directory goes");
+    test::LogCapture log{"kivo=info"};
+
+    recover_interrupted(paths, 100);
+
+    EXPECT_EQ(store::read_full_record(paths, "keep-1")->status, "interrupted") << "the session itself is saved";
+    EXPECT_TRUE(fs::exists(recording)) << "nothing lost";
+    EXPECT_EQ(log.count("interrupted_recording_not_archived"), 1);
 }
 
 TEST(Recovery, UnfinishedCollectionsBecomeInterrupted) {
