@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/paths.hpp"
+#include "core/error.hpp"
 #include "core/file_lock.hpp"
 #include "core/json.hpp"
 
@@ -142,6 +143,19 @@ struct Settings {
 // whole, and a save that would write one is refused.
 inline constexpr std::size_t kMaxSettingsFileBytes = 4 * 1024 * 1024;
 inline constexpr const char* kSettingsTooLarge = "settings file is larger than 4 MiB";
+
+// settings.json could not be opened for a passing reason (no descriptor or
+// memory to spare, an interrupted call) even after a few quick retries: the
+// file itself may be fine, so a reload tries again later instead of
+// reporting it invalid. The message is "could not read settings", the cause
+// the system's text.
+class SettingsReadDeferred : public Error {
+public:
+    explicit SettingsReadDeferred(int errnum);
+
+protected:
+    std::exception_ptr typed_copy() const override { return std::make_exception_ptr(*this); }
+};
 
 // The 56 documented keys in canonical order.
 std::span<const std::string_view> published_keys();

@@ -6,6 +6,8 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <thread>
 
 #include "config/paths.hpp"
 #include "core/crypto.hpp"
@@ -30,16 +32,37 @@ constexpr std::string_view kFirstBackup = "settings.json.before-dictionary-migra
 constexpr std::string_view kLaterBackupPrefix = "settings.json.legacy-";
 constexpr std::size_t kBackupScanLimit = 64;
 
-enum class ReadStatus { ok, missing, too_large, failed };
+enum class ReadStatus { ok, missing, too_large, failed, deferred };
 
-ReadStatus read_regular_file(const fs::path& path, std::string& out) {
+// Opening fails for reasons that pass: the process or the system is out of
+// descriptors or memory for a moment (a burst of clients), or a signal came.
+bool passing(int errnum) { return errnum == EMFILE || errnum == ENFILE || errnum == ENOMEM || errnum == EINTR; }
+
+// The pauses before each new attempt at a passing failure: about a third of a
+// second in all, on the blocking pool or at start-up.
+constexpr std::array<std::chrono::milliseconds, 5> kRetryPauses{std::chrono::milliseconds(10), std::chrono::milliseconds(20),
+                                                                std::chrono::milliseconds(40), std::chrono::milliseconds(80),
+                                                                std::chrono::milliseconds(160)};
+
+// `errnum`, when given, asks for the retries of a passing failure (settings.json
+// itself) and receives the failure's errno.
+ReadStatus read_regular_file(const fs::path& path, std::string& out, int* errnum = nullptr) {
     auto read = read_user_file(path, kMaxSettingsFileBytes);
+    for (auto pause : kRetryPauses) {
+        if (!errnum || read.status != UserFileStatus::OpenFailed || !passing(read.error)) break;
+        std::this_thread::sleep_for(pause);
+        read = read_user_file(path, kMaxSettingsFileBytes);
+    }
     switch (read.status) {
         case UserFileStatus::Ok:
             out = std::move(read.bytes);
             return ReadStatus::ok;
         case UserFileStatus::Missing: return ReadStatus::missing;
         case UserFileStatus::TooLarge: return ReadStatus::too_large;
+        case UserFileStatus::OpenFailed:
+            if (!errnum) return ReadStatus::failed;
+            *errnum = read.error;
+            return passing(read.error) ? ReadStatus::deferred : ReadStatus::failed;
         default: return ReadStatus::failed;
     }
 }
@@ -95,13 +118,15 @@ enum class MissingFile { defaults, error };
 
 Settings load_settings_file(const Paths& paths, MissingFile missing) {
     std::string bytes;
-    switch (read_regular_file(settings_file(paths), bytes)) {
+    int errnum = 0;
+    switch (read_regular_file(settings_file(paths), bytes, &errnum)) {
         case ReadStatus::ok: break;
         case ReadStatus::missing:
             if (missing == MissingFile::defaults) return Settings::defaults();
             throw Error("could not read settings");
         case ReadStatus::too_large: throw Error(kSettingsTooLarge);
         case ReadStatus::failed: throw Error("could not read settings");
+        case ReadStatus::deferred: throw SettingsReadDeferred(errnum);
     }
     Json document = parse_settings_text(bytes);
     validate_document_keys(document);
@@ -121,13 +146,17 @@ Settings load_settings_file(const Paths& paths, MissingFile missing) {
 
 }  // namespace
 
+SettingsReadDeferred::SettingsReadDeferred(int errnum)
+    : Error("could not read settings", {std::strerror(errnum)}) {}
+
 std::optional<std::string> read_file_if_exists(const fs::path& path) {
     std::string out;
     switch (read_regular_file(path, out)) {
         case ReadStatus::ok: return out;
         case ReadStatus::missing: return std::nullopt;
         case ReadStatus::too_large: throw Error(kSettingsTooLarge);
-        case ReadStatus::failed: break;
+        case ReadStatus::failed:
+        case ReadStatus::deferred: break;
     }
     throw Error("could not read file");
 }
@@ -155,7 +184,8 @@ void backup_legacy_settings(const fs::path& config_dir, std::string_view bytes) 
                 throw Error("could not back up legacy settings");
             }
             return;
-        case ReadStatus::failed: throw Error("could not read legacy settings backup");
+        case ReadStatus::failed:
+        case ReadStatus::deferred: throw Error("could not read legacy settings backup");
         case ReadStatus::too_large: break;  // larger than any settings file, so other bytes
         case ReadStatus::ok:
             if (existing == bytes) return;
@@ -201,11 +231,13 @@ Settings Settings::load_existing(const Paths& paths) { return load_settings_file
 
 Settings Settings::inspect(const Paths& paths) {
     std::string bytes;
-    switch (read_regular_file(settings_file(paths), bytes)) {
+    int errnum = 0;
+    switch (read_regular_file(settings_file(paths), bytes, &errnum)) {
         case ReadStatus::ok: break;
         case ReadStatus::missing: return Settings::defaults();
         case ReadStatus::too_large: throw Error(kSettingsTooLarge);
         case ReadStatus::failed: throw Error("could not read settings");
+        case ReadStatus::deferred: throw SettingsReadDeferred(errnum);
     }
     Settings settings = settings_from_file_bytes(bytes);
     settings.validate();

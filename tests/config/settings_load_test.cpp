@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
 
 #include "config/settings.hpp"
 #include "config/settings_load.hpp"
@@ -232,4 +237,68 @@ TEST(SettingsBackup, OneBackupPerDistinctContent) {
     EXPECT_EQ(h.later_backups().size(), 1u);
     config::backup_legacy_settings(h.home.config_dir(), "first");
     EXPECT_EQ(h.later_backups().size(), 1u);
+}
+
+namespace {
+
+// Every descriptor the process may still open, taken, so that the next open
+// fails with EMFILE; given back (and the limit restored) on release or
+// destruction.
+class DescriptorShortage {
+public:
+    DescriptorShortage() {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit low = saved_;
+        low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 512);
+        ::setrlimit(RLIMIT_NOFILE, &low);
+        while (true) {
+            int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (fd < 0) break;
+            held_.push_back(fd);
+        }
+    }
+    ~DescriptorShortage() { release(); }
+    void release() {
+        for (int fd : held_) ::close(fd);
+        held_.clear();
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+
+private:
+    rlimit saved_{};
+    std::vector<int> held_;
+};
+
+}  // namespace
+
+TEST(SettingsLoad, APassingShortageOfDescriptorsIsRetriedNotReportedInvalid) {
+    LoadHome h;
+    auto text = written_defaults(h);
+    {
+        // Gone within the retries: the load succeeds.
+        DescriptorShortage shortage;
+        std::thread giver([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            shortage.release();
+        });
+        auto loaded = Settings::load_existing(h.paths);
+        giver.join();
+        EXPECT_TRUE(loaded.same_published(Settings::defaults()));
+    }
+    {
+        // Still there after them: an error of its own kind, for a later retry.
+        DescriptorShortage shortage;
+        std::optional<config::SettingsReadDeferred> deferred;
+        try {
+            Settings::load_existing(h.paths);
+        } catch (const config::SettingsReadDeferred& e) {
+            deferred = e;
+        } catch (...) {
+        }
+        shortage.release();
+        ASSERT_TRUE(deferred);
+        EXPECT_EQ(deferred->message(), "could not read settings");
+        EXPECT_EQ(deferred->causes(), std::vector<std::string>{std::strerror(EMFILE)});
+    }
+    EXPECT_EQ(read_file(h.file()), text) << "nothing written";
 }

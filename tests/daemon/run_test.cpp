@@ -4,6 +4,7 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,6 +69,41 @@ TEST(DaemonProcess, StartsServesAndStopsCleanlyOnSigterm) {
     EXPECT_FALSE(fs::exists(runtime_dir / "kivo.sock"));
     EXPECT_FALSE(fs::exists(runtime_dir / "port"));
     EXPECT_TRUE(fs::exists(runtime_dir / "daemon.lock"));
+}
+
+TEST(DaemonProcess, ADescriptorShortageAtStartUpIsRetriedNotReportedAsASettingsError) {
+    // Under `ulimit -n 64`, 200 clients connect at once and say nothing: each
+    // holds one of the daemon's descriptors until its request times out, and
+    // the first settings reload cannot open settings.json meanwhile.
+    test::TempHome home;
+    auto err = home.home() / "daemon.err";
+    auto socket_path = home.runtime_dir() / "kivo.sock";
+    test::BackgroundProcess daemon({"sh", "-c", "ulimit -n 64 && exec \"$0\" \"$@\"", KIVO_DAEMON_LAUNCHER,
+                                    "--headless", "--port", "0"},
+                                   err);
+    ASSERT_TRUE(wait_for([&] { return fs::exists(socket_path); }));
+    std::vector<UniqueFd> clients;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+    for (int i = 0; i < 200; ++i) {
+        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+            clients.push_back(std::move(fd));
+    }
+    ASSERT_TRUE(wait_for([&] { return test::read_file(err).find("settings_reload_deferred") != std::string::npos; }))
+        << test::read_file(err);
+    clients.clear();
+
+    // Once the clients are gone the reload goes through, never reported as
+    // a settings error.
+    ASSERT_TRUE(wait_for([&] { return test::read_file(err).find("settings_reload_recovered") != std::string::npos; }))
+        << test::read_file(err);
+    auto status = Json::parse(testing::exchange(socket_path, R"({"action":"status"})" "\n", false));
+    EXPECT_TRUE(status["config_error"].is_null()) << status;
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait(), 0);
+    EXPECT_EQ(test::read_file(err).find("settings_reload_failed"), std::string::npos) << test::read_file(err);
 }
 
 TEST(DaemonProcess, RefusesToStartBesideAnotherDaemon) {

@@ -49,6 +49,7 @@ Engine::~Engine() {
     pending_audio_.reset();
     pipeline_ = {};
     pipeline_cancel_.reset();
+    settings_retry_ = {};
     tasks_.reset();
     warm_.reset();
     restart_waiter_.reset();

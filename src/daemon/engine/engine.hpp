@@ -132,6 +132,9 @@ public:
     runtime::Awaitable<void> set_submap(std::string name);
 
     runtime::Awaitable<void> reload_config();
+    // Another settings reload in a moment: the file could not be opened for a
+    // passing reason (config::SettingsReadDeferred). One at a time.
+    runtime::Awaitable<void> reload_config_later();
     runtime::Awaitable<void> reload_keys();
     runtime::Awaitable<void> grant_restart_if_safe();
     runtime::Awaitable<void> apply_retention(std::uint64_t limit);
@@ -288,6 +291,7 @@ private:
     runtime::Task<void> pipeline_;
     std::optional<runtime::Sender<std::monostate>> pipeline_cancel_;
     std::unique_ptr<runtime::TaskScope> tasks_;
+    runtime::Task<void> settings_retry_;  // in tasks_
     std::optional<std::string> storage_error_;
     std::unique_ptr<WarmSource> warm_;
     std::optional<std::pair<std::string, std::uint64_t>> warm_settings_;
@@ -309,6 +313,7 @@ private:
     bool shutting_down_ = false;
     bool restart_pending_ = false;
     bool focused_text_enabled_now_ = false;
+    unsigned settings_retries_ = 0;  // settings reloads deferred in a row
 
     WarmOpener warm_opener_;
 };

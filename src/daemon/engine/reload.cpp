@@ -1,5 +1,8 @@
 // Settings and key reloads, and the restart gate.
 
+#include <chrono>
+
+#include "config/settings.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "daemon/engine/engine.hpp"
@@ -11,7 +14,26 @@ namespace {
 
 constexpr const char* kTarget = "kivo::daemon::engine";
 
+// A settings file that cannot be opened for a passing reason is tried again
+// this often before the failure is reported like any other.
+constexpr unsigned kSettingsRetries = 20;
+constexpr auto kSettingsRetryPause = std::chrono::milliseconds(500);
+
+runtime::Awaitable<void> reload_settings_after(EngineSender tx, runtime::Duration pause) {
+    co_await runtime::sleep_for(pause);
+    auto [ack_tx, ack_rx] = runtime::oneshot<std::monostate>();
+    Envelope reload = envelope::SettingsChanged{std::move(ack_tx)};
+    auto send = tx.send(std::move(reload));
+    (void)co_await std::move(send);
+}
+
 }  // namespace
+
+runtime::Awaitable<void> Engine::reload_config_later() {
+    if (settings_retry_.valid() && !settings_retry_.finished()) co_return;
+    auto* tasks = co_await scope();
+    settings_retry_ = tasks->spawn(reload_settings_after(app_.tx, kSettingsRetryPause));
+}
 
 runtime::Awaitable<void> Engine::reload_config() {
     std::exception_ptr failure;
@@ -37,6 +59,19 @@ runtime::Awaitable<void> Engine::reload_config() {
             failure = std::current_exception();
         }
     }
+    // No descriptor or memory to spare for a moment (a burst of clients) says
+    // nothing about the file: it is read again shortly, and the settings and
+    // their status stay as they are meanwhile.
+    auto deferred = find_error<config::SettingsReadDeferred>(failure);
+    if (deferred && settings_retries_ < kSettingsRetries) {
+        ++settings_retries_;
+        log::warn(kTarget, "settings_reload_deferred",
+                  {{"error", deferred->message()}, {"cause", deferred->causes().front()}, {"attempt", settings_retries_}});
+        co_await reload_config_later();
+        std::rethrow_exception(failure);
+    }
+    if (!failure && settings_retries_ > 0) log::info(kTarget, "settings_reload_recovered", {{"attempts", settings_retries_}});
+    settings_retries_ = 0;
     if (failure) {
         auto text = "Config edit not applied: " + message_of(failure) + ". Keeping the last valid settings.";
         auto status = co_await app_.status->write();
