@@ -2,7 +2,9 @@
 // 10,000 entries: `snapshot` (the engine awaits one before every dictation),
 // `credit_paste` of a paste that credits one term, and `save_entry` updating
 // one entry. Each call is a complete locked read-modify-write through the
-// runtime and the blocking pool, as the daemon makes it.
+// runtime and the blocking pool, as the daemon makes it. `snapshot cached` is
+// the daemon's own handle, which keeps the file as last read while it is
+// unchanged on disk.
 //
 // Beside each figure, a baseline measured in the same run on the same file:
 // for `snapshot`, reading it and parsing it as a generic JSON document (the
@@ -59,7 +61,7 @@ std::string read_all(const fs::path& p) {
 }
 
 void print(const char* op, std::size_t n, Figures f, Figures base) {
-    std::printf("%-13s %6zu entries   p50 %8.3f ms   p95 %8.3f ms   | baseline p50 %8.3f ms   p95 %8.3f ms   (x%.1f at p95)\n",
+    std::printf("%-15s %6zu entries   p50 %8.3f ms   p95 %8.3f ms   | baseline p50 %8.3f ms   p95 %8.3f ms   (x%.1f at p95)\n",
                 op, n, f.p50, f.p95, base.p50, base.p95, base.p95 > 0 ? f.p95 / base.p95 : 0.0);
 }
 
@@ -88,6 +90,8 @@ int main() {
             config::atomic_private_write(file, bytes);
         });
         print("snapshot", n, measure(calls, [&] { rt.block_on(service.snapshot()); }), read_parse);
+        dictionary::Service cached(dir, lock, std::make_shared<dictionary::FileCache>());
+        print("snapshot cached", n, measure(calls, [&] { rt.block_on(cached.snapshot()); }), read_parse);
 
         // The last term (accepted) is the one found last in a scan in file order.
         auto paste = "please ask " + d.entries.back().term + " about it";

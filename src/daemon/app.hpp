@@ -45,6 +45,9 @@ struct Limits {
 struct App {
     std::shared_ptr<const config::Paths> paths;
     std::shared_ptr<runtime::FifoMutex> write_lock;  // the personal dictionary file
+    // The dictionary file as last read or written, parsed again only when it
+    // changed on disk.
+    std::shared_ptr<dictionary::FileCache> dictionary_cache = std::make_shared<dictionary::FileCache>();
     store::repository::Repository repository;
     std::shared_ptr<runtime::RwLock<config::Settings>> settings;
     std::shared_ptr<runtime::RwLock<Status>> status;
@@ -69,8 +72,11 @@ struct App {
                       std::uint16_t port, provider_http::Client http = provider_http::Client());
 
     // A handle on the personal dictionary file; every handle shares the one
-    // writer lock, so all dictionary operations of the daemon are serialised.
-    dictionary::Service dictionary() const { return dictionary::Service(paths->data_dir, write_lock); }
+    // writer lock, so all dictionary operations of the daemon are serialised,
+    // and the one cache.
+    dictionary::Service dictionary() const {
+        return dictionary::Service(paths->data_dir, write_lock, dictionary_cache);
+    }
 
     // Snapshots taken under the read lock and released at once.
     runtime::Awaitable<config::Settings> settings_snapshot() const;

@@ -2,6 +2,12 @@
 // entries as the parser goes, never builds a document, and refuses the whole
 // text on the first fault, a member name repeated in any object included
 // (also inside values it otherwise skips).
+//
+// It reads no more than the daemon itself would write: at most 10,000
+// entries, terms and originals of 120 characters, descriptions of 500, and
+// entries of a few members. A file beyond that (hand-made, or planted) is
+// refused as a whole as soon as the parser reaches the excess, instead of
+// slowing every dictation that reads it.
 
 #include <algorithm>
 #include <array>
@@ -46,6 +52,26 @@ constexpr unsigned kRequired = 1u << unsigned(Field::Id) | 1u << unsigned(Field:
                                1u << unsigned(Field::Original) | 1u << unsigned(Field::Description) |
                                1u << unsigned(Field::Status);
 
+// Ids and status words the program writes are far shorter; hand edits get room.
+constexpr std::size_t kMaxWordChars = 64;
+constexpr std::size_t kMaxNameChars = 64;
+// Members and nested values of one entry, unknown ones included: the program
+// writes ten.
+constexpr std::size_t kMaxEntryValues = 64;
+// Values outside the entries (unknown top-level members).
+constexpr std::size_t kMaxOtherValues = 1024;
+
+std::size_t max_chars(Field f) {
+    switch (f) {
+        case Field::Term:
+        case Field::Original: return kMaxTermChars;
+        case Field::Description: return kMaxDescriptionChars;
+        case Field::Id:
+        case Field::Status: return kMaxWordChars;
+        default: return kMaxDescriptionChars;  // a string in a skipped value
+    }
+}
+
 Field field_of(std::string_view name) {
     for (std::size_t i = 0; i < kFieldNames.size(); ++i)
         if (kFieldNames[i] == name) return Field(i);
@@ -58,9 +84,10 @@ public:
 
     explicit Reader(Dictionary& out) : out_(out) {}
 
-    bool null() { return scalar("null"); }
-    bool boolean(bool) { return scalar("a boolean"); }
+    bool null() { return counted() && scalar("null"); }
+    bool boolean(bool) { return counted() && scalar("a boolean"); }
     bool number_integer(Json::number_integer_t v) {
+        if (!counted()) return false;
         // Only negative integers arrive here.
         if (Field* f = field_target()) {
             if (*f == Field::ScoreUpdatedAt) return set([&](Entry& e) { e.score_updated_at = v; });
@@ -70,6 +97,7 @@ public:
         return scalar("a number");
     }
     bool number_unsigned(Json::number_unsigned_t v) {
+        if (!counted()) return false;
         if (Field* f = field_target()) {
             if (*f == Field::Revision) return set([&](Entry& e) { e.revision = v; });
             if (*f == Field::ScoreUpdatedAt) {
@@ -83,6 +111,7 @@ public:
         return scalar("a number");
     }
     bool number_float(Number v, const std::string&) {
+        if (!counted()) return false;
         if (Field* f = field_target()) {
             if (*f == Field::UsageScore || *f == Field::ScoreAdjustment) return set_float(*f, v);
             if (*f == Field::Revision || *f == Field::ScoreUpdatedAt)
@@ -92,7 +121,13 @@ public:
         return scalar("a number");
     }
     bool string(std::string& v) {
-        if (Field* f = field_target()) {
+        if (!counted()) return false;
+        Field* f = field_target();
+        const Field kind = f ? *f : Field::Other;
+        if (unicode::scalar_count(v) > max_chars(kind))
+            return fail(kind == Field::Other ? "a string longer than the dictionary writes"
+                                             : "`" + std::string(kFieldNames[unsigned(kind)]) + "` is too long");
+        if (f) {
             switch (*f) {
                 case Field::Id: return set([&](Entry& e) { e.id = std::move(v); });
                 case Field::Term: return set([&](Entry& e) { e.term = std::move(v); });
@@ -107,6 +142,12 @@ public:
     bool binary(Json::binary_t&) { return fail("unexpected binary value"); }
 
     bool start_object(std::size_t) {
+        if (place() == Place::Entries) {
+            if (out_.entries.size() >= kMaxEntries)
+                return fail("more than " + std::to_string(kMaxEntries) + " entries");
+            entry_values_ = 0;
+        }
+        if (!counted()) return false;
         switch (place()) {
             case Place::Root: return open(Frame::Top);
             case Place::Entries: out_.entries.emplace_back(); return open(Frame::Entry);
@@ -119,6 +160,7 @@ public:
         return false;
     }
     bool key(std::string& name) {
+        if (unicode::scalar_count(name) > kMaxNameChars) return fail("a member name longer than the dictionary writes");
         auto& frame = frames_.back();
         if (frame.kind == Frame::Entry) {
             pending_ = field_of(name);
@@ -147,6 +189,7 @@ public:
         return true;
     }
     bool start_array(std::size_t) {
+        if (!counted()) return false;
         switch (place()) {
             case Place::EntriesValue: saw_entries_ = true; return open(Frame::EntriesArray);
             case Place::Skipped: return open(Frame::SkippedArray);
@@ -242,8 +285,23 @@ private:
         return false;
     }
 
+    // Counts a value against the budget of where it sits: the entry being
+    // read, or everything outside the entries.
+    bool counted() {
+        bool in_entry = false;
+        for (const auto& f : frames_) in_entry = in_entry || f.kind == Frame::Entry;
+        if (in_entry || place() == Place::Entries) {
+            if (++entry_values_ > kMaxEntryValues) return fail("an entry larger than the dictionary writes");
+        } else if (++other_values_ > kMaxOtherValues) {
+            return fail("more values outside the entries than the dictionary writes");
+        }
+        return true;
+    }
+
     Dictionary& out_;
     std::vector<Open> frames_;
+    std::size_t entry_values_ = 0;
+    std::size_t other_values_ = 0;
     Field pending_ = Field::Other;
     bool entries_next_ = false;
     bool saw_entries_ = false;

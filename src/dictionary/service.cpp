@@ -1,5 +1,7 @@
 #include "dictionary/service.hpp"
 
+#include <sys/stat.h>
+
 #include "config/paths.hpp"
 #include "core/user_file.hpp"
 
@@ -13,17 +15,46 @@ namespace {
 // descriptions) stays far below this; a file beyond it is not read whole.
 constexpr std::size_t kMaxFileBytes = 64 * 1024 * 1024;
 
-// The whole file, or nullopt when it does not exist. The open does not block
-// (a FIFO would otherwise wait for a writer while the dictionary lock is held,
-// and with it every dictionary operation), and only a regular file is read.
-std::optional<std::string> read_regular_file(const fs::path& path) {
-    auto read = read_user_file(path, kMaxFileBytes);
+constexpr const char* kTooLarge = "Dictionary file is larger than 64 MiB";
+constexpr const char* kInvalid = "Invalid dictionary file";
+
+// The whole file, or nullopt when it does not exist; `stamp` receives the
+// version read. The open does not block (a FIFO would otherwise wait for a
+// writer while the dictionary lock is held, and with it every dictionary
+// operation), and only a regular file is read.
+std::optional<std::string> read_regular_file(const fs::path& path, FileCache::Stamp* stamp = nullptr) {
+    auto file = open_user_file(path);
+    if (file.status == UserFileStatus::Ok && stamp) *stamp = FileCache::Stamp{
+        static_cast<std::uint64_t>(file.info.st_dev), static_cast<std::uint64_t>(file.info.st_ino),
+        static_cast<std::uint64_t>(file.info.st_size),
+        std::int64_t(file.info.st_mtim.tv_sec) * 1'000'000'000 + file.info.st_mtim.tv_nsec,
+        std::int64_t(file.info.st_ctim.tv_sec) * 1'000'000'000 + file.info.st_ctim.tv_nsec};
+    auto read = read_opened_user_file(file, kMaxFileBytes);
     switch (read.status) {
         case UserFileStatus::Ok: return std::move(read.bytes);
         case UserFileStatus::Missing: return std::nullopt;
-        case UserFileStatus::TooLarge: throw Error("Dictionary file is larger than 64 MiB");
+        case UserFileStatus::TooLarge: throw Error(kTooLarge);
         default: throw Error("Cannot read dictionary");
     }
+}
+
+Dictionary parse_file(const std::string& bytes) {
+    try {
+        return Dictionary::parse(bytes);
+    } catch (const Error&) {
+        throw Error(kInvalid);
+    }
+}
+
+// The stamp of what is at `path` now, without opening it; nullopt when there
+// is nothing or it cannot be looked at.
+std::optional<FileCache::Stamp> stamp_of(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileCache::Stamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                            static_cast<std::uint64_t>(st.st_size),
+                            std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                            std::int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
 }
 
 }  // namespace
@@ -31,19 +62,63 @@ std::optional<std::string> read_regular_file(const fs::path& path) {
 std::optional<Dictionary> read_file(const fs::path& path) {
     auto bytes = read_regular_file(path);
     if (!bytes) return std::nullopt;
-    try {
-        return Dictionary::parse(*bytes);
-    } catch (const Error&) {
-        throw Error("Invalid dictionary file");
-    }
+    return parse_file(*bytes);
 }
 
 void write_file(const fs::path& path, const Dictionary& dictionary) {
     config::atomic_private_write(path, dictionary.to_file_text());
 }
 
-Service::Service(fs::path data_dir, std::shared_ptr<runtime::FifoMutex> write_lock)
-    : data_dir_(std::move(data_dir)), lock_(std::move(write_lock)) {}
+std::optional<Dictionary> FileCache::read(const fs::path& path) {
+    std::lock_guard lock(mutex_);
+    auto now = stamp_of(path);
+    if (now && stamp_ && *now == *stamp_) {
+        if (refusal_) throw Error(*refusal_);
+        if (dictionary_) return *dictionary_;
+    }
+    stamp_.reset();
+    dictionary_.reset();
+    refusal_.reset();
+    Stamp read{};
+    std::optional<std::string> bytes;
+    try {
+        bytes = read_regular_file(path, &read);
+    } catch (const Error& e) {
+        // Too large is a verdict on this version; a failed read is not.
+        if (e.message() == kTooLarge && now) {
+            stamp_ = now;
+            refusal_ = e.message();
+        }
+        throw;
+    }
+    if (!bytes) return std::nullopt;
+    stamp_ = read;
+    try {
+        dictionary_ = parse_file(*bytes);
+    } catch (const Error& e) {
+        refusal_ = e.message();
+        throw;
+    }
+    return *dictionary_;
+}
+
+void FileCache::write(const fs::path& path, const Dictionary& dictionary) {
+    std::lock_guard lock(mutex_);
+    stamp_.reset();
+    dictionary_.reset();
+    refusal_.reset();
+    auto text = dictionary.to_file_text();
+    config::atomic_private_write(path, text);
+    // The file now is this dictionary, unless a hand edit replaced it in the
+    // moment since; one of another size is read next time.
+    if (auto written = stamp_of(path); written && written->size == text.size()) {
+        stamp_ = written;
+        dictionary_ = dictionary;
+    }
+}
+
+Service::Service(fs::path data_dir, std::shared_ptr<runtime::FifoMutex> write_lock, std::shared_ptr<FileCache> cache)
+    : data_dir_(std::move(data_dir)), lock_(std::move(write_lock)), cache_(std::move(cache)) {}
 
 Awaitable<Dictionary> Service::snapshot() const {
     auto op = [](Dictionary& d) { return Outcome<Dictionary>{d.scored(now())}; };

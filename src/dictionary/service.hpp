@@ -8,11 +8,15 @@
 // The lock guard travels into the pool job, so a caller that stops waiting
 // while its job runs does not stop it: the write stands and the lock is freed
 // when the job ends. A caller that stops waiting before it got the lock has no
-// effect at all. The handle keeps nothing between operations: each sees the
-// file as it is on disk then, hand edits included.
+// effect at all. Each operation sees the file as it is on disk then, hand
+// edits included; handles that share a FileCache parse it again only when it
+// changed (a 10,000-entry file takes a good part of a second to parse, and a
+// dictation reads it at every press and paste).
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -42,6 +46,32 @@ std::optional<Dictionary> read_file(const std::filesystem::path& path);
 // throws the private writer's error.
 void write_file(const std::filesystem::path& path, const Dictionary& dictionary);
 
+// The dictionary as the file last read or written held it, with what tells
+// that version of the file from any other (device, inode, size, modification
+// and change times): a file that is still the same is not parsed again, and
+// one that was refused is refused again without being read. Used by one
+// operation at a time (under the writer lock); the mutex only orders the pool
+// threads that take turns.
+class FileCache {
+public:
+    // read_file, from the cache while the file is unchanged.
+    std::optional<Dictionary> read(const std::filesystem::path& path);
+    // write_file, remembering what was written.
+    void write(const std::filesystem::path& path, const Dictionary& dictionary);
+
+    struct Stamp {
+        std::uint64_t device = 0, inode = 0, size = 0;
+        std::int64_t modified_ns = 0, changed_ns = 0;
+        bool operator==(const Stamp&) const = default;
+    };
+
+private:
+    std::mutex mutex_;
+    std::optional<Stamp> stamp_;
+    std::optional<Dictionary> dictionary_;  // the stamped version, when it was read
+    std::optional<std::string> refusal_;    // or why it was refused
+};
+
 // What an operation run by Service::transact returns: its result, and whether
 // the dictionary it was given must be stored.
 template <class T>
@@ -53,7 +83,9 @@ using Nothing = std::monostate;
 
 class Service {
 public:
-    Service(std::filesystem::path data_dir, std::shared_ptr<runtime::FifoMutex> write_lock);
+    // Without a cache every operation reads the file anew.
+    Service(std::filesystem::path data_dir, std::shared_ptr<runtime::FifoMutex> write_lock,
+            std::shared_ptr<FileCache> cache = nullptr);
 
     std::filesystem::path file_path() const { return data_dir_ / kFileName; }
 
@@ -85,18 +117,24 @@ public:
 private:
     std::filesystem::path data_dir_;
     std::shared_ptr<runtime::FifoMutex> lock_;
+    std::shared_ptr<FileCache> cache_;
 };
 
 namespace detail {
 
 // Read, run, store: the body of one pool job.
 template <class F>
-auto read_modify_write(const std::filesystem::path& path, F& op) {
-    auto loaded = read_file(path);
+auto read_modify_write(const std::filesystem::path& path, FileCache* cache, F& op) {
+    auto loaded = cache ? cache->read(path) : read_file(path);
     bool missing = !loaded;
     Dictionary dictionary = missing ? Dictionary::initial_beta_seed() : std::move(*loaded);
     auto outcome = op(dictionary);
-    if (missing || outcome.write) write_file(path, dictionary);
+    if (missing || outcome.write) {
+        if (cache)
+            cache->write(path, dictionary);
+        else
+            write_file(path, dictionary);
+    }
     return std::move(outcome.value);
 }
 
@@ -123,13 +161,13 @@ auto await_job(F job) -> Awaitable<std::invoke_result_t<F&>> {
 template <class F>
 auto Service::transact(F op) const -> Awaitable<decltype(std::declval<F&>()(std::declval<Dictionary&>()).value)> {
     auto guard = co_await lock_->lock();
-    auto job = [guard = std::move(guard), path = file_path(), op = std::move(op)]() mutable {
+    auto job = [guard = std::move(guard), path = file_path(), cache = cache_, op = std::move(op)]() mutable {
         // Released when the job ends, also by a throw, before the caller resumes.
         struct Release {
             runtime::FifoMutex::Guard& guard;
             ~Release() { guard.unlock(); }
         } release{guard};
-        return detail::read_modify_write(path, op);
+        return detail::read_modify_write(path, cache.get(), op);
     };
     auto work = detail::await_job(std::move(job));
     co_return co_await std::move(work);

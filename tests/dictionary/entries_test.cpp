@@ -106,6 +106,71 @@ TEST(DictionaryFile, RefusesTheWholeTextOnAnyFault) {
     EXPECT_EQ(Dictionary::parse(one(R"(, "score": "anything")")).entries.size(), 1u);
 }
 
+TEST(DictionaryFile, ReadsNoMoreThanTheDaemonWrites) {
+    auto entry = [](const std::string& id, const std::string& term, const std::string& original,
+                    const std::string& description, const std::string& status, const std::string& extra = "") {
+        return R"({"id": ")" + id + R"(", "term": ")" + term + R"(", "original": ")" + original +
+               R"(", "description": ")" + description + R"(", "status": ")" + status + "\"" + extra + "}";
+    };
+    auto file = [](const std::vector<std::string>& entries, const std::string& extra = "") {
+        std::string out = R"({"entries": [)";
+        for (std::size_t i = 0; i < entries.size(); ++i) out += (i ? "," : "") + entries[i];
+        return out + "]" + extra + "}";
+    };
+    auto many = [&](std::size_t n) {
+        std::vector<std::string> out;
+        for (std::size_t i = 0; i < n; ++i) out.push_back(entry(std::to_string(i), "T" + std::to_string(i), "", "", "accepted"));
+        return file(out);
+    };
+    auto chars = [](std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += "\u00e4";  // one character, two UTF-8 bytes
+        return out;
+    };
+    auto members = [](std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += R"(, "x)" + std::to_string(i) + R"(": 0)";
+        return out;
+    };
+    struct Case {
+        std::string name;
+        std::string text;
+        bool read;
+    };
+    const Case cases[] = {
+        {"10,000 entries", many(10000), true},
+        {"10,001 entries", many(10001), false},
+        {"term of 120 characters", file({entry("a", chars(120), "", "", "accepted")}), true},
+        {"term of 121", file({entry("a", chars(121), "", "", "accepted")}), false},
+        {"original of 121", file({entry("a", "T", chars(121), "", "accepted")}), false},
+        {"description of 500", file({entry("a", "T", "", chars(500), "accepted")}), true},
+        {"description of 501", file({entry("a", "T", "", chars(501), "accepted")}), false},
+        {"id of 65", file({entry(std::string(65, 'i'), "T", "", "", "accepted")}), false},
+        {"status of 65", file({entry("a", "T", "", "", std::string(65, 's'))}), false},
+        {"an unknown string of 501", file({entry("a", "T", "", "", "accepted", R"(, "x": ")" + chars(501) + "\"")}), false},
+        {"a member name of 65", file({entry("a", "T", "", "", "accepted", ", \"" + std::string(65, 'k') + "\": 0")}), false},
+        {"an entry of 64 values", file({entry("a", "T", "", "", "accepted", members(58))}), true},
+        {"an entry of 65 values", file({entry("a", "T", "", "", "accepted", members(59))}), false},
+        {"a nested value in an entry", file({entry("a", "T", "", "", "accepted", R"(, "x": [)" + std::string(200, '1') + "]")}), true},
+        {"1,024 values beside the entries", file({}, R"(, "meta": [)" + [] {
+             std::string v;
+             for (int i = 0; i < 1021; ++i) v += (i ? ",0" : "0");
+             return v;
+         }() + "]"),
+         true},
+        {"1,025 beside them", file({}, R"(, "meta": [)" + [] {
+             std::string v;
+             for (int i = 0; i < 1022; ++i) v += (i ? ",0" : "0");
+             return v;
+         }() + "]"),
+         false},
+    };
+    for (const auto& c : cases) {
+        std::string error = error_of([&] { Dictionary::parse(c.text); });
+        EXPECT_EQ(error == "(no error)", c.read) << c.name << ": " << error;
+    }
+}
+
 TEST(DictionaryRecords, JsonForms) {
     auto e = entry("id-1", "Kivo");
     EXPECT_EQ(dump_compact(e.to_json()),

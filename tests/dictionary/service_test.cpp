@@ -38,10 +38,12 @@ std::string failure_of(Awaitable<T> a) {
     return testing::error_of([&] { block(std::move(a)); });
 }
 
+// The daemon's handle: every test below runs with the file cache, which must
+// never show anything but the file as it is on disk.
 struct Home {
     test::TempHome home;
     fs::path dir = home.data_dir();
-    Service service{dir, std::make_shared<rt::FifoMutex>()};
+    Service service{dir, std::make_shared<rt::FifoMutex>(), std::make_shared<FileCache>()};
     fs::path file = dir / kFileName;
 
     Home() { fs::create_directories(dir); }
@@ -159,6 +161,49 @@ TEST(DictionaryService, InvalidFileRefusesEveryOperationAndStaysAsItWas) {
         EXPECT_EQ(failure_of(h.service.apply_review({})), sentence);
         EXPECT_EQ(test::read_file(h.file), bytes);
     }
+}
+
+TEST(DictionaryService, TheCacheFollowsEveryChangeOnDisk) {
+    Home h;
+    Dictionary d;
+    d.entries.push_back(entry("a", "Alpha", "accepted"));
+    h.store(d);
+    EXPECT_EQ(block(h.service.snapshot()).entries.at(0).term, "Alpha");
+
+    // Replaced by a rename (a new file), edited in place with the same size,
+    // made invalid, repaired, removed: each read sees the file as it is.
+    d.entries[0].term = "Bravo";
+    auto staged = h.dir / "staged";
+    test::write_file(staged, d.to_file_text());
+    fs::rename(staged, h.file);
+    EXPECT_EQ(block(h.service.snapshot()).entries.at(0).term, "Bravo");
+    d.entries[0].term = "Brave";
+    h.store(d);
+    EXPECT_EQ(block(h.service.snapshot()).entries.at(0).term, "Brave");
+    test::write_file(h.file, "{");
+    EXPECT_EQ(failure_of(h.service.snapshot()), "Invalid dictionary file");
+    EXPECT_EQ(failure_of(h.service.credit_paste("Brave")), "Invalid dictionary file") << "refused again, unread";
+    h.store(d);
+    EXPECT_EQ(block(h.service.snapshot()).entries.at(0).term, "Brave");
+    fs::remove(h.file);
+    EXPECT_EQ(block(h.service.snapshot()).entries.at(0).term, "Omarchy") << "the seed again";
+
+    // What an operation wrote is what the next one reads.
+    h.store(d);
+    EXPECT_EQ(block(h.service.credit_paste("say Brave")), std::vector<std::string>{"a"});
+    EXPECT_GT(block(h.service.snapshot()).entries.at(0).usage_score, 0.0);
+    EXPECT_EQ(h.stored().entries.at(0).usage_score, block(h.service.snapshot()).entries.at(0).usage_score);
+}
+
+TEST(DictionaryService, AFileBeyondWhatTheDaemonWritesIsRefusedAsInvalid) {
+    Home h;
+    // One entry whose description runs to 8 MB: the reader stops at it.
+    std::string huge = R"({"entries": [{"id": "a", "term": "T", "original": "", "description": ")" +
+                       std::string(8 << 20, 'x') + R"(", "status": "accepted"}]})";
+    test::write_file(h.file, huge);
+    EXPECT_EQ(failure_of(h.service.snapshot()), "Invalid dictionary file");
+    EXPECT_EQ(failure_of(h.service.credit_paste("T")), "Invalid dictionary file");
+    EXPECT_EQ(fs::file_size(h.file), huge.size()) << "left as it was";
 }
 
 TEST(DictionaryService, LoadsLenientlyWritesBackCanonically) {

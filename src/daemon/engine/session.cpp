@@ -3,6 +3,7 @@
 
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "daemon/engine/dictionary_wait.hpp"
 #include "daemon/engine/engine.hpp"
 
 namespace kivo::daemon::engine {
@@ -44,14 +45,16 @@ runtime::Awaitable<void> Engine::reconcile_warm() {
 
 runtime::Awaitable<void> Engine::refresh_dictionary_notice() {
     std::optional<Json> notice;
+    std::optional<dictionary::Dictionary> dictionary;
     try {
-        auto service = app_.dictionary();
-        auto dictionary = co_await service.snapshot();
-        if (auto* pending = dictionary.first_pending()) notice = Json(pending->to_json());
+        auto* tasks = co_await scope();
+        auto read = [](dictionary::Service& service) { return service.snapshot(); };
+        dictionary = co_await within_dictionary_wait(*tasks, app_.dictionary(), read, "notice");
     } catch (...) {
         runtime::rethrow_if_aborted();
-        co_return;  // the notice stays as it was
     }
+    if (!dictionary) co_return;  // the notice stays as it was
+    if (auto* pending = dictionary->first_pending()) notice = Json(pending->to_json());
     auto status = co_await app_.status->write();
     status->dictionary_suggestion = std::move(notice);
 }

@@ -13,6 +13,7 @@
 #include "core/crypto.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "daemon/engine/dictionary_wait.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/pipeline/rules.hpp"
 #include "daemon/engine/capture/vocabulary_stream.hpp"
@@ -162,13 +163,16 @@ runtime::Awaitable<void> Engine::start_capture(config::Settings settings, std::s
     // The screen-vocabulary selection waits for it: the microphone runs.
     std::optional<vocabulary_stream::StartSignal> start_signal;
     if (!test) {
+        // An unreadable or slow dictionary streams without terms.
         std::vector<std::string> terms;
         try {
-            auto dictionary = co_await app_.dictionary().snapshot();
-            terms = pipeline::dictionary_terms(&dictionary, settings.dictionary_enabled, settings.redaction_enabled,
-                                     unix_now_secs());
+            auto snapshot = [](dictionary::Service& service) { return service.snapshot(); };
+            auto dictionary = co_await within_dictionary_wait(*tasks, app_.dictionary(), snapshot, "press");
+            if (dictionary)
+                terms = pipeline::dictionary_terms(&*dictionary, settings.dictionary_enabled,
+                                                   settings.redaction_enabled, unix_now_secs());
         } catch (...) {
-            runtime::rethrow_if_aborted();  // an unreadable dictionary streams without terms
+            runtime::rethrow_if_aborted();
         }
         if (!execution && settings.soniox_screen_vocabulary) {
             auto opened = vocabulary_stream::open_vocabulary_stream(*tasks, app_, desktop_, keys, settings, context,

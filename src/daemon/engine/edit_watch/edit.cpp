@@ -12,6 +12,7 @@
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "daemon/engine/completion/rules.hpp"
+#include "daemon/engine/dictionary_wait.hpp"
 #include "daemon/engine/engine.hpp"
 #include "dictionary/dictionary.hpp"
 #include "edit_classification/classifier.hpp"
@@ -333,10 +334,14 @@ runtime::Awaitable<std::vector<std::string>> Engine::credit_paste_terms(std::str
         enabled = settings->dictionary_enabled;
     }
     if (!enabled) co_return std::vector<std::string>{};
+    // The credit stands even when it outlasts the wait; only its ids are lost.
     try {
-        auto dictionary = app_.dictionary();
-        auto credit = dictionary.credit_paste(std::move(pasted));
-        co_return co_await std::move(credit);
+        auto* tasks = co_await scope();
+        auto credit = [pasted = std::move(pasted)](dictionary::Service& service) {
+            return service.credit_paste(pasted);
+        };
+        auto ids = co_await within_dictionary_wait(*tasks, app_.dictionary(), std::move(credit), "credit");
+        if (ids) co_return std::move(*ids);
     } catch (...) {
         runtime::rethrow_if_aborted();
         log_score_update_failed();

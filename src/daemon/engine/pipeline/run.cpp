@@ -12,6 +12,7 @@
 #include "core/log.hpp"
 #include "daemon/engine/completion/rules.hpp"
 #include "daemon/engine/pipeline/correction_task.hpp"
+#include "daemon/engine/dictionary_wait.hpp"
 #include "daemon/engine/pipeline/final_text.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/pipeline/rules.hpp"
@@ -204,12 +205,13 @@ runtime::Awaitable<std::vector<std::string>> Engine::dictionary_terms(const conf
     if (!settings.dictionary_enabled) co_return std::vector<std::string>{};
     std::optional<dictionary::Dictionary> snapshot;
     try {
-        auto service = app_.dictionary();
-        snapshot.emplace(co_await service.snapshot());
+        auto* tasks = co_await scope();
+        auto read = [](dictionary::Service& service) { return service.snapshot(); };
+        snapshot = co_await within_dictionary_wait(*tasks, app_.dictionary(), read, "replay");
     } catch (...) {
         runtime::rethrow_if_aborted();
-        co_return std::vector<std::string>{};
     }
+    if (!snapshot) co_return std::vector<std::string>{};
     co_return pipeline::dictionary_terms(&*snapshot, true, settings.redaction_enabled, unix_now());
 }
 
@@ -276,8 +278,9 @@ runtime::Awaitable<void> Engine::launch_pipeline() {
     {
         std::optional<dictionary::Dictionary> snapshot;
         try {
-            auto service = app_.dictionary();
-            snapshot.emplace(co_await service.snapshot());
+            auto* tasks = co_await scope();
+            auto read = [](dictionary::Service& service) { return service.snapshot(); };
+            snapshot = co_await within_dictionary_wait(*tasks, app_.dictionary(), read, "release");
         } catch (...) {
             runtime::rethrow_if_aborted();
         }

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <mutex>
 
 #include "core/error.hpp"
 #include "daemon/engine/engine.hpp"
 #include "engine_access.hpp"
 #include "stand-ins/stand_ins.hpp"
+#include "support/stand_in_servers.hpp"
 #include "quiet_desktop.hpp"
 #include "support/support.hpp"
 
@@ -240,6 +242,54 @@ TEST(EngineCapture, ARecorderWithoutRawFailsThePressAndTheLogSaysWhy) {
             << fields;
     }
     EXPECT_TRUE(m.recordings().empty());
+}
+
+TEST(EngineCapture, APressAndAReleaseNeverWaitLongOnTheDictionary) {
+    // A dictionary operation that does not end holds the writer lock (as a
+    // huge file being read would): the press records anyway, the release
+    // stops anyway, each after the short wait, and nothing is lost.
+    test::LogCapture log;
+    Microphone m("counter");
+    test::SonioxStandIn soniox;
+    m.runtime.block_on([](App app) -> rt::Awaitable<void> {
+        auto keys = co_await app.keys->write();
+        *keys = credentials::Keys{.cerebras = std::nullopt, .soniox = "s-key"};
+    }(m.app));
+    std::promise<void> entered, release;
+    auto released = release.get_future().share();
+    auto hold = [&entered, released](dictionary::Dictionary&) {
+        entered.set_value();
+        released.wait();
+        return dictionary::Outcome<dictionary::Nothing>{};
+    };
+    auto holding = [](dictionary::Service service, decltype(hold) op) -> rt::Awaitable<void> {
+        auto work = service.transact(std::move(op));
+        co_await std::move(work);
+    };
+    auto holder = rt::spawn(m.runtime.executor(), holding(m.app.dictionary(), hold));
+    entered.get_future().wait();
+
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(m.request(Action::Start), kOk);
+    auto pressed = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(m.status().phase, Phase::Recording);
+    // Long enough to be sent (a shorter one never reaches the dictionary).
+    ASSERT_TRUE(test::eventually([&] {
+        m.runtime.block_on(m.engine->tick());
+        return m.status().elapsed_ms >= 800;
+    }));
+    started = std::chrono::steady_clock::now();
+    EXPECT_EQ(m.request(Action::Stop), kOk);
+    auto stopped = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(pressed, std::chrono::seconds(2)) << "one wait of 300 ms";
+    EXPECT_LT(stopped, std::chrono::seconds(3)) << "one wait of 300 ms, and the recorder's stop";
+    EXPECT_NE(m.status().phase, Phase::Recording);
+    std::vector<std::string> purposes;
+    for (auto& e : log.events("dictionary_wait_exceeded")) purposes.push_back(e["fields"]["purpose"]);
+    EXPECT_EQ(purposes, (std::vector<std::string>{"press", "release"}));
+
+    release.set_value();
+    m.runtime.block_on(holder.join());
 }
 
 TEST(EngineCapture, AColdCaptureFollowsAFailedWarmStart) {
