@@ -127,6 +127,11 @@ TEST(DictionaryFile, ReadsNoMoreThanTheDaemonWrites) {
         for (std::size_t i = 0; i < n; ++i) out += "\u00e4";  // one character, two UTF-8 bytes
         return out;
     };
+    auto zeros = [](std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += i ? ",0" : "0";
+        return out;
+    };
     auto members = [](std::size_t n) {
         std::string out;
         for (std::size_t i = 0; i < n; ++i) out += R"(, "x)" + std::to_string(i) + R"(": 0)";
@@ -152,18 +157,9 @@ TEST(DictionaryFile, ReadsNoMoreThanTheDaemonWrites) {
         {"an entry of 64 values", file({entry("a", "T", "", "", "accepted", members(58))}), true},
         {"an entry of 65 values", file({entry("a", "T", "", "", "accepted", members(59))}), false},
         {"a nested value in an entry", file({entry("a", "T", "", "", "accepted", R"(, "x": [)" + std::string(200, '1') + "]")}), true},
-        {"1,024 values beside the entries", file({}, R"(, "meta": [)" + [] {
-             std::string v;
-             for (int i = 0; i < 1021; ++i) v += (i ? ",0" : "0");
-             return v;
-         }() + "]"),
-         true},
-        {"1,025 beside them", file({}, R"(, "meta": [)" + [] {
-             std::string v;
-             for (int i = 0; i < 1022; ++i) v += (i ? ",0" : "0");
-             return v;
-         }() + "]"),
-         false},
+        // The root, "entries" and "meta" count too.
+        {"1,024 values beside the entries", file({}, R"(, "meta": [)" + zeros(1021) + "]"), true},
+        {"1,025 beside them", file({}, R"(, "meta": [)" + zeros(1022) + "]"), false},
     };
     for (const auto& c : cases) {
         std::string error = error_of([&] { Dictionary::parse(c.text); });

@@ -47,6 +47,18 @@ constexpr std::size_t kManyUpdates = 20000;
 
 using Call = std::function<rt::Awaitable<stt::StreamResult>(stt::AudioReceiver, stt::UpdateSender)>;
 
+// Awaits a run into `out`: its result, or its failure's sentence.
+rt::Awaitable<void> settle(Outcome& out, rt::Awaitable<stt::StreamResult> running) {
+    try {
+        out.result = co_await std::move(running);
+    } catch (const stt::IncompleteTranscript& e) {
+        out.incomplete = e;
+        out.error = e.what();
+    } catch (const Error& e) {
+        out.error = e.what();
+    }
+}
+
 rt::Awaitable<Outcome> collect(std::vector<stt::AudioChunk> audio, bool hold_audio, Call call) {
     auto audio_channel = rt::channel<stt::AudioChunk>(stt::kAudioChannelCapacity);
     auto update_channel = rt::channel<stt::StreamUpdate>(kManyUpdates);
@@ -55,15 +67,8 @@ rt::Awaitable<Outcome> collect(std::vector<stt::AudioChunk> audio, bool hold_aud
     if (!hold_audio) audio_tx.reset();
     Outcome out;
     auto started = rt::Clock::now();
-    try {
-        auto running = call(std::move(audio_channel.second), std::move(update_channel.first));
-        out.result = co_await std::move(running);
-    } catch (const stt::IncompleteTranscript& e) {
-        out.incomplete = e;
-        out.error = e.what();
-    } catch (const Error& e) {
-        out.error = e.what();
-    }
+    auto running = settle(out, call(std::move(audio_channel.second), std::move(update_channel.first)));
+    co_await std::move(running);
     out.elapsed = rt::Clock::now() - started;
     audio_tx.reset();
     while (auto update = update_channel.second.try_recv()) out.updates.push_back(std::move(*update));
@@ -358,15 +363,8 @@ Outcome stream_live(rt::Runtime& runtime, const std::string& url, std::uint64_t 
         };
         auto feeder = scope.spawn(feed(std::move(audio.first)));
         Outcome out;
-        try {
-            auto joining = run.join();
-            out.result = co_await std::move(joining);
-        } catch (const stt::IncompleteTranscript& e) {
-            out.incomplete = e;
-            out.error = e.what();
-        } catch (const Error& e) {
-            out.error = e.what();
-        }
+        auto joining = settle(out, run.join());
+        co_await std::move(joining);
         out.elapsed = rt::Clock::now() - started;
         co_await scope.close(5s);
         co_return out;
