@@ -326,6 +326,7 @@ int main(int argc, char** argv) {
     if (m.exit_now) {
         char* err = state_dir ? read_whole(state_path("pw-record.err"), NULL) : NULL;
         fputs(err ? err : "pw-record: stand-in: no audio source\n", stderr);
+        free(err);  /* a sanitizer build would report it on the standard error the caller reads */
         log_end("exit", 0);
         return m.exit_status;
     }
@@ -334,6 +335,7 @@ int main(int argc, char** argv) {
         int found = 0;
         for (char* line = known ? strtok(known, "\n") : NULL; line; line = strtok(NULL, "\n"))
             if (!strcmp(line, target)) found = 1;
+        free(known);
         if (!found) {
             fprintf(stderr, "pw-record: target '%s' not found\n", target);
             log_end("exit", 0);

@@ -208,6 +208,14 @@ TEST(ClipboardStandIns, ModesFailHangOrRefuseSensitive) {
 
     desktop.remove_fixture("wl-copy.mode");
     EXPECT_EQ(run({"wl-copy", "--primary"}, {.stdin_data = "x"}).status, 1) << "options it does not know";
+
+    // --version ends the parsing, as getopt takes the options in order: what
+    // comes before it is still refused when unknown.
+    EXPECT_EQ(run({"wl-copy", "--sensitive", "--version"}).status, 0);
+    desktop.fixture("wl-copy.mode", "no-sensitive\n");
+    EXPECT_EQ(run({"wl-copy", "--version"}).out, "wl-clipboard 2.1.0\n");
+    EXPECT_EQ(run({"wl-copy", "--sensitive", "--version"}).status, 1);
+    EXPECT_EQ(desktop.clipboard(), "plain") << "asking copies nothing";
 }
 
 TEST(PwRecordStandIn, PlaysTheFixtureAtRealPace) {
@@ -296,6 +304,21 @@ TEST(PwRecordStandIn, RefusesOtherFormatsAndUnknownOptions) {
     EXPECT_EQ(run(with_target).status, 0);
     with_target[with_target.size() - 2] = "gone";
     EXPECT_EQ(run(with_target).status, 1);
+}
+
+TEST(PwRecordStandIn, HelpListsItsOptionsAndDebians0365HasNoRaw) {
+    StandIns desktop({"pw-record"});
+    auto help = run({"pw-record", "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("  -a, --raw "), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("      --latency "), std::string::npos) << help.out;
+
+    desktop.fixture("pw-record.version", "0.3.65\n");
+    EXPECT_EQ(run({"pw-record", "--help"}).out.find("--raw"), std::string::npos);
+    auto refused = run(kRecord);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(refused.err.starts_with("pw-record: unrecognized option '--raw'\npw-record [options]")) << refused.err;
+    EXPECT_EQ(refused.out, "") << "nothing recorded";
 }
 
 }  // namespace
