@@ -376,6 +376,7 @@ TEST(CorrectTranscript, AReplyFarLongerThanTheTranscriptIsAFallbackAndLogged) {
     // "hello world" asked, a megabyte of brackets answered: the dictation goes
     // on with the transcript as recognised.
     StepFixture f;
+    f.settings.llm_timeout_ms = 20000;  // a megabyte takes a while under the sanitizers
     test::LogCapture log{"kivo=info"};
     f.chat.script({{kChat, Json::array({Json{{"json", reply_with(std::string(1 << 20, '['))}}})}});
     auto outcome = f.correct(f.step("hello world"));
