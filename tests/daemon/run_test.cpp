@@ -365,7 +365,9 @@ TEST(DaemonRun, TheStopEndsEveryChildTheServiceLeftRunning) {
         desktop::RunOptions leave;
         leave.timeout = 10ms;
         leave.on_timeout = desktop::RunOptions::OnTimeout::Leave;
-        std::vector<std::string> argv{"sh", "-c", "sleep 60 & echo $$ $! >" + pids.string() + "; wait"};
+        // Written whole by a rename: the test reads it as soon as it exists.
+        std::vector<std::string> argv{
+            "sh", "-c", "sleep 60 & echo $$ $! >" + pids.string() + ".new && mv " + pids.string() + ".new " + pids.string() + "; wait"};
         auto left = desktop::run(std::move(argv), leave);
         (void)co_await std::move(left);
         while (auto message = co_await rx.recv()) {
