@@ -238,6 +238,9 @@ struct GateCounts {
     std::atomic<int> asked{0};
     std::atomic<int> granted{0};
     std::atomic<int> aborted{0};
+    // While set, grants wait: a client that closes right after its request
+    // may otherwise still be connected when a quick grant is written to it.
+    std::atomic<bool> hold{false};
 };
 
 engine::EngineBody granting_engine(GateCounts& counts) {
@@ -246,6 +249,7 @@ engine::EngineBody granting_engine(GateCounts& counts) {
             auto* m = std::get_if<envelope::Request>(&*message);
             if (!m) continue;
             if (m->request.action == protocol::Action::PrepareRestart) {
+                while (counts.hold) co_await rt::sleep_for(std::chrono::milliseconds(1));
                 if (m->reply.send(Json{{"ok", true}})) ++counts.granted;
                 ++counts.asked;
             } else if (m->request.action == protocol::Action::AbortRestart) {
@@ -258,6 +262,7 @@ engine::EngineBody granting_engine(GateCounts& counts) {
 
 TEST(SocketServer, AGrantNobodyHearsIsWithdrawn) {
     GateCounts counts;
+    counts.hold = true;
     CoreHarness daemon(granting_engine(counts));
     for (int i = 0; i < 20; ++i) {
         int fd = testing::connect_unix(daemon.socket_path);
@@ -265,6 +270,7 @@ TEST(SocketServer, AGrantNobodyHearsIsWithdrawn) {
         testing::send_all(fd, R"({"action":"prepare-restart"})" "\n");
         ::close(fd);  // gone before the answer can be written
     }
+    counts.hold = false;
     // A client that stays gets its grant.
     EXPECT_EQ(exchange(daemon.socket_path, R"({"action":"prepare-restart"})" "\n", false), R"({"ok":true})" "\n");
     // Every request reaches the engine, in any order: once all have, the grants
