@@ -258,6 +258,13 @@ void Process::close_stdin() {
     }
 }
 
+void Process::close_output(Output from) {
+    if (Descriptor* d = impl_->output(from)) {
+        boost::system::error_code ec;
+        d->close(ec);
+    }
+}
+
 std::optional<ExitStatus> Process::try_wait() { return impl_->reap(); }
 
 namespace {

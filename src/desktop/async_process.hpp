@@ -75,6 +75,10 @@ public:
                                        std::optional<runtime::TimePoint> deadline = std::nullopt);
     // Closes the child's standard input: it reads end of file.
     void close_stdin();
+    // Closes our end of an output pipe: the child's later writes to it fail
+    // (EPIPE, or SIGPIPE unless it ignores that). Only the coroutine that
+    // reads the stream may call it.
+    void close_output(Output from);
 
     // The exit status, without waiting.
     std::optional<ExitStatus> try_wait();

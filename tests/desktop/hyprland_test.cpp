@@ -144,14 +144,14 @@ TEST(HyprctlRunner, AnAnswerOverOneMebibyteIsAFailedRun) {
 }
 
 TEST(CommandOutput, HasItsOwnFailureTextsAndTheClipboardsLimit) {
-    test::StandIns desktop({"gio"});
-    desktop.fixture("gio.out", std::string(3 << 20, 'x'));
-    EXPECT_EQ(block_on(command_output("gio", {"open", "x"})).size(), 3u << 20);
-    desktop.fixture("gio.out", std::string(kDesktopOutputCap + 1, 'x'));
-    EXPECT_EQ(error_of(command_output("gio", {"open", "x"})), "desktop command failed");
-    desktop.remove_fixture("gio.out");
-    desktop.fixture("gio.status", "2");
-    EXPECT_EQ(error_of(command_output("gio", {})), "desktop command failed");
+    test::StandIns desktop({"pactl"});
+    desktop.fixture("pactl.out", std::string(3 << 20, 'x'));
+    EXPECT_EQ(block_on(command_output("pactl", {"list", "x"})).size(), 3u << 20);
+    desktop.fixture("pactl.out", std::string(kDesktopOutputCap + 1, 'x'));
+    EXPECT_EQ(error_of(command_output("pactl", {"list", "x"})), "desktop command failed");
+    desktop.remove_fixture("pactl.out");
+    desktop.fixture("pactl.status", "2");
+    EXPECT_EQ(error_of(command_output("pactl", {})), "desktop command failed");
 }
 
 TEST(Submap, ResetLeavesOnlyTheProgramsOwnSubmaps) {

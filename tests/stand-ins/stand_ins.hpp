@@ -101,6 +101,12 @@ public:
         std::error_code ec;
         fs::create_symlink(fs::exists(built, ec) ? built : stand_ins_dir() / program, bin_dir() / program);
     }
+    // Links stand-in `standin` under another program's name (the extension
+    // stand-in under a manifest's program); returns the link's path.
+    fs::path add_as(const std::string& standin, const std::string& program) const {
+        fs::create_symlink(stand_ins_dir() / standin, bin_dir() / program);
+        return bin_dir() / program;
+    }
     void remove(const std::string& program) const { fs::remove(bin_dir() / program); }
 
     // A Hyprland instance with this signature: its directory under
