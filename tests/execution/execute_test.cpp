@@ -62,6 +62,18 @@ TEST(Execute, ExtensionsGetTheirArgumentsOnlyAsJsonInput) {
     EXPECT_EQ(records[1].input, "");
 }
 
+TEST(Execute, AnExtensionsLeftoverChildKeepsRunning) {
+    RunDesk desk;
+    desk.desktop.fixture("plain-tool.out", "done\n");
+    desk.desktop.fixture("plain-tool.background", "30");
+    auto doc = run(desk.plan({{"plain", Json::object()}}));
+    const pid_t child = std::stoi(desk.desktop.state("plain-tool.background.pid"));
+    KillAtEnd cleanup{child};
+    EXPECT_EQ(doc["ok"], true);
+    EXPECT_EQ(doc["outcomes"][0]["stdout"], "");  // held open past the collection wait
+    EXPECT_TRUE(alive(child));
+}
+
 TEST(Execute, CancelBeforeAndDuringACall) {
     RunDesk desk;
     Flag before;

@@ -321,5 +321,44 @@ TEST(PwRecordStandIn, HelpListsItsOptionsAndDebians0365HasNoRaw) {
     EXPECT_EQ(refused.out, "") << "nothing recorded";
 }
 
+TEST(GioStandIn, TakesOnlyOpenAndLaunchOfOneArgument) {
+    StandIns desktop({"gio"});
+    TempDir dir;
+    const auto entry = (dir.path() / "editor.desktop").string();
+    write_file(entry, "[Desktop Entry]\nType=Application\nName=Editor\n");
+    desktop.fixture("gio.open.out", "opened\n");
+    EXPECT_EQ(run({"gio", "open", "https://x.example/?q=$(id)"}).out, "opened\n");
+    EXPECT_EQ(run({"gio", "launch", entry}).status, 0);
+    for (const Args& argv : {Args{"gio"}, Args{"gio", "mount", "x"}, Args{"gio", "open"},
+                             Args{"gio", "open", "a", "b"}, Args{"gio", "open", "--help"}, Args{"gio", "open", ""},
+                             Args{"gio", "launch", dir.path().string()}, Args{"gio", "launch", entry + ".missing"},
+                             Args{"gio", "launch", entry, "file"}}) {
+        auto r = run(argv);
+        EXPECT_EQ(r.status, 1) << argv.size();
+        EXPECT_EQ(r.out, "");
+    }
+    // Every call is logged, refused or not.
+    EXPECT_EQ(desktop.calls_of("gio").size(), 11u);
+    EXPECT_EQ(desktop.calls_of("gio")[0], (Args{"open", "https://x.example/?q=$(id)"}));
+}
+
+TEST(ExtensionStandIn, AnswersByFollowUpKindAndRecordsItsEnvironment) {
+    StandIns desktop(std::vector<std::string>{});
+    desktop.add_as("extension", "notes-tool");
+    desktop.fixture("notes-tool.out", "ran\n");
+    desktop.fixture("notes-tool.undo.out", "undone\n");
+    desktop.fixture("notes-tool.open.status", "3");
+    desktop.fixture("notes-tool.env", "HOME\nKIVO_STANDIN_ABSENT\n");
+    EXPECT_EQ(run({"notes-tool"}, {.stdin_data = R"({"heading":"a"})"}).out, "ran\n");
+    EXPECT_EQ(run({"notes-tool"}, {.stdin_data = R"({"kivo_action":"undo","receipt":{}})"}).out, "undone\n");
+    EXPECT_EQ(run({"notes-tool"}, {.stdin_data = R"({"kivo_action":"open","receipt":{}})"}).status, 3);
+    auto records = desktop.records();
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0].input, R"({"heading":"a"})");
+    EXPECT_EQ(desktop.state("notes-tool.env.seen"),
+              "HOME present\nKIVO_STANDIN_ABSENT absent\nHOME present\nKIVO_STANDIN_ABSENT absent\n"
+              "HOME present\nKIVO_STANDIN_ABSENT absent\n");
+}
+
 }  // namespace
 }  // namespace kivo::test
