@@ -39,9 +39,11 @@ std::optional<std::string> select_matching_client(const Json& clients, const Jso
 // <desktop_file>` (15 s), its record with "action": "launched" whatever it
 // says. Cancelled between steps: {"ok": false, "status": "cancelled"};
 // cancelled within a run: that run's record as it is. Throws kivo::Error:
-// "Hyprland client query failed", "Hyprland client query had no output",
-// "Hyprland client query returned invalid JSON", "Hyprland client query
-// returned a non-array", "Hyprland focus dispatch failed", and the runner's.
+// "Hyprland client query failed" (the query did not complete with status 0
+// within its limits), "Hyprland client query returned invalid JSON",
+// "Hyprland client query returned a non-array", "Hyprland focus dispatch
+// failed" (a failed run, or a reply other than nothing or "ok"), and the
+// runner's.
 runtime::Awaitable<Json> launch_or_focus_app(std::string gio, std::string desktop_file, std::string hyprctl,
                                              Json window_match, CancelFlag cancel);
 

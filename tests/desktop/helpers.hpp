@@ -26,12 +26,7 @@ T block_on(runtime::Awaitable<T> work) {
 // The message of the kivo::Error an awaited operation throws, or "(no error)".
 template <class T>
 std::string error_of(runtime::Awaitable<T> work) {
-    try {
-        block_on(std::move(work));
-    } catch (const Error& e) {
-        return e.message();
-    }
-    return "(no error)";
+    return test::error_of(test_runtime(), std::move(work));
 }
 
 // Children of this process: still running, or exited and never reaped

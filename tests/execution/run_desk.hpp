@@ -36,12 +36,7 @@ T block_on(runtime::Awaitable<T> work) {
 // The message of the kivo::Error that `work` throws, or "(no error)".
 template <class T>
 std::string error_of(runtime::Awaitable<T> work) {
-    try {
-        block_on(std::move(work));
-    } catch (const Error& e) {
-        return e.message();
-    }
-    return "(no error)";
+    return test::error_of(run_runtime(), std::move(work));
 }
 
 struct Flag {

@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 
+#include "core/error.hpp"
 #include "runtime/runtime.hpp"
 
 namespace kivo::test {
@@ -28,6 +30,18 @@ runtime::Runtime& shared_runtime() {
     // run, also one added while a test runs.
     [[maybe_unused]] static const bool registered = (::testing::AddGlobalTestEnvironment(new Shutdown(r)), true);
     return r;
+}
+
+// The message of the kivo::Error that `work` throws when awaited on
+// `runtime`, or "(no error)".
+template <class T>
+std::string error_of(runtime::Runtime& runtime, runtime::Awaitable<T> work) {
+    try {
+        runtime.block_on(std::move(work));
+    } catch (const Error& e) {
+        return e.message();
+    }
+    return "(no error)";
 }
 
 // Inside a task: true once `condition` holds, checked every millisecond; false
