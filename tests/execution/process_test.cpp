@@ -89,6 +89,7 @@ TEST(RunProcess, RealProgramsEndAsTheirRecordsSay) {
         std::optional<int> exit_code;
         std::string out;
         std::size_t out_size;
+        bool any_exit = false;  // it may or may not write on past the closed pipe
     };
     const std::string a65536 = "head -c 65536 /dev/zero | tr '\\0' a";
     const Case cases[] = {
@@ -98,7 +99,7 @@ TEST(RunProcess, RealProgramsEndAsTheirRecordsSay) {
         {"input then end of file", sh("cat; echo"), "{\"a\":1}", RunStatus::Completed, 0, "{\"a\":1}\n", 8},
         {"exactly 65,536 bytes", sh(a65536), {}, RunStatus::Completed, 0, "", 65'536},
         {"65,537 bytes", sh(a65536 + "; printf b"), {}, RunStatus::OutputLimit, 0, "", 65'536},
-        {"70,000 bytes on stderr", sh("head -c 70000 /dev/zero >&2"), {}, RunStatus::OutputLimit, 0, "", 0},
+        {"70,000 bytes on stderr", sh("head -c 70000 /dev/zero >&2"), {}, RunStatus::OutputLimit, 0, "", 0, true},
         // Its reader stops and closes the pipe: the next write ends it.
         {"endless output", {"/usr/bin/yes"}, {}, RunStatus::OutputLimit, std::nullopt, "", 65'536},
         {"a character across the cut",
@@ -109,7 +110,9 @@ TEST(RunProcess, RealProgramsEndAsTheirRecordsSay) {
         auto r = run(c.argv, c.input);
         EXPECT_EQ(r.status, c.status) << c.name;
         EXPECT_EQ(r.ok, c.status == RunStatus::Completed) << c.name;
-        EXPECT_EQ(r.exit_code, c.exit_code) << c.name;
+        if (!c.any_exit) {
+            EXPECT_EQ(r.exit_code, c.exit_code) << c.name;
+        }
         EXPECT_EQ(r.out.size(), c.out_size) << c.name;
         if (!c.out.empty()) {
             EXPECT_EQ(r.out, c.out) << c.name;
