@@ -7,7 +7,8 @@
 // Baseline, measured in the same run: posix_spawn and waitpid of /bin/true
 // from C (bench/spawn_wait.c), the least a process run costs; four of them
 // for the plan. Then the cancel delay: from raising the flag 100 ms into
-// `sleep 30` to the run's return. Prints p50 and p95 in milliseconds.
+// `sleep 30` (and at 100 to 124 ms) to the run's return. Prints p50 and p95
+// in milliseconds.
 //
 // KIVO_BENCH_CALLS=<n> changes the number of timed calls per figure (default
 // 200; the cancel delay takes a fifth of them, each costing 100 ms).
@@ -97,27 +98,34 @@ int main() {
     Figures four = measure(calls, run_plan);
     print("execute 4 extensions", four, base4);
 
-    // The cancel delay: the flag is raised 100 ms into the run by another
-    // thread; timed from the raise to the run's return.
+    // The cancel delay: the flag is raised by another thread 100 ms into the
+    // run, timed from the raise to the run's return. 100 ms falls close to
+    // the fourth poll tick, so a second series spreads the raise over one
+    // poll period (100 to 124 ms) for the delay a user sees on average.
     const int cancels = std::max(1, calls / 5);
-    std::vector<double> delays;
-    for (int i = 0; i < cancels; ++i) {
-        auto flag = std::make_shared<std::atomic<bool>>(false);
-        std::atomic<std::int64_t> raised_at{0};
-        std::thread raiser([&] {
-            std::this_thread::sleep_for(100ms);
-            raised_at = std::chrono::steady_clock::now().time_since_epoch().count();
-            flag->store(true);
-        });
-        auto record = rt.block_on(execution::run_process({"/bin/sleep", "30"}, std::nullopt, 60s, flag));
-        auto end = std::chrono::steady_clock::now().time_since_epoch().count();
-        raiser.join();
-        if (record.status != execution::RunStatus::Cancelled) throw std::runtime_error("sleep was not cancelled");
-        delays.push_back(static_cast<double>(end - raised_at.load()) / 1e6);
-    }
-    std::sort(delays.begin(), delays.end());
-    auto at = [&](double q) { return delays[std::min(delays.size() - 1, std::size_t(q * double(delays.size())))]; };
-    std::printf("%-22s p50 %7.3f ms   p95 %7.3f ms   (%d runs; the poll period is 25 ms)\n", "cancel delay", at(0.5),
-                at(0.95), cancels);
+    auto cancel_delays = [&](bool spread) {
+        std::vector<double> delays;
+        for (int i = 0; i < cancels; ++i) {
+            auto flag = std::make_shared<std::atomic<bool>>(false);
+            std::atomic<std::int64_t> raised_at{0};
+            const auto after = 100ms + (spread ? std::chrono::milliseconds(i % 25) : 0ms);
+            std::thread raiser([&] {
+                std::this_thread::sleep_for(after);
+                raised_at = std::chrono::steady_clock::now().time_since_epoch().count();
+                flag->store(true);
+            });
+            auto record = rt.block_on(execution::run_process({"/bin/sleep", "30"}, std::nullopt, 60s, flag));
+            auto end = std::chrono::steady_clock::now().time_since_epoch().count();
+            raiser.join();
+            if (record.status != execution::RunStatus::Cancelled) throw std::runtime_error("sleep was not cancelled");
+            delays.push_back(static_cast<double>(end - raised_at.load()) / 1e6);
+        }
+        std::sort(delays.begin(), delays.end());
+        auto at = [&](double q) { return delays[std::min(delays.size() - 1, std::size_t(q * double(delays.size())))]; };
+        std::printf("%-22s p50 %7.3f ms   p95 %7.3f ms   (%d runs; the poll period is 25 ms)\n",
+                    spread ? "cancel delay, spread" : "cancel delay, 100 ms", at(0.5), at(0.95), cancels);
+    };
+    cancel_delays(false);
+    cancel_delays(true);
     return 0;
 }
