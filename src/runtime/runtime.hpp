@@ -151,29 +151,34 @@ inline auto uncancellable() {
 template <class F>
 auto spawn_blocking(F fn) -> Awaitable<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
-    if constexpr (std::is_void_v<R>) {
-        auto job = [fn = std::move(fn)]() mutable -> Awaitable<void> {
-            co_await asio::this_coro::throw_if_cancelled(false);
-            fn();
-        };
-        auto ex = co_await asio::this_coro::executor;
-        auto& pool = detail::blocking_pool(ex);
-        co_await asio::co_spawn(pool, std::move(job), detail::uncancellable());
-        co_await detail::throw_if_cancelled_now();
-    } else {
-        // co_spawn wants a default-constructible result; the box provides one.
-        auto job = [fn = std::move(fn)]() mutable -> Awaitable<detail::Boxed<R>> {
-            co_await asio::this_coro::throw_if_cancelled(false);
-            detail::Boxed<R> out;
-            out.value.emplace(fn());
-            co_return out;
-        };
-        auto ex = co_await asio::this_coro::executor;
-        auto& pool = detail::blocking_pool(ex);
-        auto boxed = co_await asio::co_spawn(pool, std::move(job), detail::uncancellable());
-        co_await detail::throw_if_cancelled_now();
-        co_return std::move(*boxed.value);
-    }
+    // The job's failure travels in its result, not through co_spawn: the pool
+    // thread lets go of every reference to the exception before it hands the
+    // result over, so the exception is freed on the caller's side. Through
+    // co_spawn the pool thread dropped its copy after the caller had resumed,
+    // an ordering ThreadSanitizer cannot see inside libstdc++.
+    struct Outcome {
+        detail::Boxed<R> result;
+        std::exception_ptr error;
+    };
+    auto job = [fn = std::move(fn)]() mutable -> Awaitable<Outcome> {
+        co_await asio::this_coro::throw_if_cancelled(false);
+        Outcome out;
+        try {
+            if constexpr (std::is_void_v<R>)
+                fn();
+            else
+                out.result.value.emplace(fn());
+        } catch (...) {
+            out.error = std::current_exception();
+        }
+        co_return out;
+    };
+    auto ex = co_await asio::this_coro::executor;
+    auto& pool = detail::blocking_pool(ex);
+    auto out = co_await asio::co_spawn(pool, std::move(job), detail::uncancellable());
+    if (out.error) std::rethrow_exception(std::move(out.error));
+    co_await detail::throw_if_cancelled_now();
+    if constexpr (!std::is_void_v<R>) co_return std::move(*out.result.value);
 }
 
 Awaitable<void> sleep_for(Duration d);

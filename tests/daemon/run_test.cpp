@@ -102,7 +102,7 @@ TEST(DaemonProcess, ADescriptorShortageAtStartUpIsRetriedNotReportedAsASettingsE
     auto status = Json::parse(testing::exchange(socket_path, R"({"action":"status"})" "\n", false));
     EXPECT_TRUE(status["config_error"].is_null()) << status;
     daemon.signal(SIGTERM);
-    EXPECT_EQ(daemon.wait(), 0);
+    EXPECT_EQ(daemon.wait(), 0) << test::read_file(err);
     EXPECT_EQ(test::read_file(err).find("settings_reload_failed"), std::string::npos) << test::read_file(err);
 }
 

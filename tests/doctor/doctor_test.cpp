@@ -260,9 +260,10 @@ TEST_F(DoctorTest, DebianRecorderAndClipboardFailTheirChecks) {
                                                         "pw-record does not offer --raw"));
     else
         EXPECT_EQ(lines(report.text())[1], "OK       pw-record — PipeWire audio capture");
-    if (clipboard.out.starts_with("wl-clipboard 2.1") || clipboard.out.starts_with("wl-clipboard 2.2"))
+    if (clipboard.out.starts_with("wl-clipboard 2.1") || clipboard.out.starts_with("wl-clipboard 2.2")) {
         EXPECT_TRUE(lines(report.text())[3].starts_with("MISSING  wl-copy — Wayland clipboard delivery; this wl-copy "
                                                         "does not support --sensitive"));
+    }
 }
 
 TEST_F(DoctorTest, InspectingCreatesAndChangesNothing) {

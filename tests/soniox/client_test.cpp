@@ -401,7 +401,9 @@ TEST(SonioxClient, ACloseFrameOrAReservedOpcodeMidStreamEndsTheRunAtOnce) {
     }
     // The server's close was never answered: the client dropped the connection.
     for (auto& frame : server.events("frame"))
-        if (frame["type"] == "close") EXPECT_EQ(frame["code"], 1002) << frame;
+        if (frame["type"] == "close") {
+            EXPECT_EQ(frame["code"], 1002) << frame;
+        }
     EXPECT_EQ(server.violations(), std::vector<std::string>{});
 }
 
