@@ -1,46 +1,10 @@
 #include "daemon/assets/assets.hpp"
 
-#include <array>
+#include "daemon/assets/table.hpp"
 
 namespace kivo::daemon::assets {
 
 namespace {
-
-// The page every page path serves. It needs no script: the security policy
-// allows only the server's own files, so it links the theme and the icon.
-constexpr std::string_view kIndex = R"(<!doctype html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<meta name="viewport" content="width=device-width, initial-scale=1">
-<title>Kivo</title>
-<link rel="icon" type="image/svg+xml" href="/favicon.svg">
-<link rel="stylesheet" href="/theme.css">
-</head>
-<body>
-<main>
-<h1>Kivo</h1>
-<p>Kivo is running. Dictate with your keyboard shortcut; <code>kivo status</code> in a terminal shows what the service is doing.</p>
-<p>The settings, history and dictionary pages are not part of this build yet.</p>
-</main>
-</body>
-</html>
-)";
-
-constexpr std::string_view kIcon =
-    R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 32 32"><rect width="32" height="32" rx="7" fill="#1f2430"/>)"
-    R"(<path d="M7 19c2.5-5 6-5 9-2s6.5 3 9-2" fill="none" stroke="#e6e9ef" stroke-width="3" stroke-linecap="round"/></svg>)"
-    "\n";
-
-struct Entry {
-    std::string_view path;
-    File file;
-};
-
-constexpr std::array<Entry, 2> kFiles = {{
-    {"index.html", {kIndex, "text/html; charset=utf-8"}},
-    {"favicon.svg", {kIcon, "image/svg+xml"}},
-}};
 
 constexpr std::string_view kHyperGuide = R"(# Optional: Caps Lock shortcuts on Omarchy
 
@@ -68,7 +32,7 @@ https://xkbcommon.org/doc/current/custom-configuration.html
 }  // namespace
 
 std::optional<File> get(std::string_view path) {
-    for (const auto& entry : kFiles)
+    for (const auto& entry : detail::table())
         if (entry.path == path) return entry.file;
     return std::nullopt;
 }

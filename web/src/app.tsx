@@ -1,0 +1,66 @@
+// The whole interface: the shared stores, then the page of the URL.
+import type { ComponentChildren } from 'preact';
+import { client } from './api';
+import { OnboardingPage } from './onboarding/page';
+import { SettingsPage } from './settings/page';
+import { SettingsProvider } from './settings/store';
+import { Footer, Header } from './shell/chrome';
+import { PAGES, type PageName } from './shell/pages';
+import { RouterProvider, useRouter } from './shell/router';
+import { StatusProvider } from './shell/status';
+import { ToastProvider, ToastRegion } from './shell/toast';
+import { applyTheme } from './theme';
+
+client.onTheme((theme) => applyTheme(theme));
+
+// Pages that come with later work show a line until then.
+const LATER: Partial<Record<PageName, string>> = {
+  history: 'History',
+  bookmarks: 'Flagged dictations',
+  dictionary: 'Dictionary',
+  execution: 'Voice actions',
+  feedback: 'Feedback',
+  composer: 'Message composer',
+  correction: 'Correction review',
+  'action-conversation': 'Discuss request',
+};
+
+function Placeholder({ name }: { name: string }) {
+  return (
+    <section class="placeholder">
+      <h1>{name}</h1>
+      <p class="muted">This page is not available in this version of Kivo yet.</p>
+    </section>
+  );
+}
+
+function CurrentPage() {
+  const { page } = useRouter();
+  let content: ComponentChildren;
+  if (page === 'settings') content = <SettingsPage />;
+  else if (page === 'onboarding') content = <OnboardingPage />;
+  else content = <Placeholder name={LATER[page] ?? page} />;
+  if (!PAGES[page].chrome) return <main class="bare">{content}</main>;
+  return (
+    <>
+      <Header />
+      <main class="column">{content}</main>
+      <Footer />
+    </>
+  );
+}
+
+export function App() {
+  return (
+    <ToastProvider>
+      <StatusProvider>
+        <RouterProvider>
+          <SettingsProvider>
+            <CurrentPage />
+            <ToastRegion />
+          </SettingsProvider>
+        </RouterProvider>
+      </StatusProvider>
+    </ToastProvider>
+  );
+}

@@ -1,0 +1,64 @@
+// Recognition language hints: comma-separated codes, shown as named chips.
+
+export const LANGUAGE_CODES = (
+  'af sq ar az eu be bn bs bg ca zh hr cs da nl en et fi fr gl de el gu he hi hu id it ja kn kk ko lv lt mk ' +
+  'ms ml mr no fa pl pt pa ro ru sr sk sl es sw sv tl ta te th tr uk ur vi cy'
+).split(' ');
+
+export interface Language {
+  code: string;
+  english: string;
+  local: string;
+}
+
+function displayName(code: string, locale: string): string {
+  try {
+    return new Intl.DisplayNames([locale], { type: 'language' }).of(code) ?? code;
+  } catch {
+    return code;
+  }
+}
+
+export function languages(locale: string = navigator.language): Language[] {
+  return LANGUAGE_CODES.map((code) => ({ code, english: displayName(code, 'en'), local: displayName(code, locale) }));
+}
+
+export function parseLanguages(value: string): string[] {
+  const codes: string[] = [];
+  for (const part of value.split(',')) {
+    const code = part.trim();
+    if (code !== '' && !codes.includes(code)) codes.push(code);
+  }
+  return codes;
+}
+
+export function joinLanguages(codes: string[]): string {
+  return parseLanguages(codes.join(',')).join(',');
+}
+
+export const MAX_SUGGESTIONS = 8;
+
+export function suggestions(all: Language[], chosen: string[], typed: string): Language[] {
+  const query = typed.trim().toLowerCase();
+  return all
+    .filter((l) => !chosen.includes(l.code))
+    .filter(
+      (l) =>
+        query === '' ||
+        l.code.toLowerCase().includes(query) ||
+        l.english.toLowerCase().includes(query) ||
+        l.local.toLowerCase().includes(query),
+    )
+    .slice(0, MAX_SUGGESTIONS);
+}
+
+// The language whose code, English or local name is the typed text.
+export function exactLanguage(all: Language[], typed: string): Language | null {
+  const query = typed.trim().toLowerCase();
+  if (query === '') return null;
+  return (
+    all.find(
+      (l) => l.code.toLowerCase() === query || l.english.toLowerCase() === query || l.local.toLowerCase() === query,
+    ) ?? null
+  );
+}

@@ -1,0 +1,149 @@
+// The header and footer of the pages that have them.
+import { useEffect, useState } from 'preact/hooks';
+import { client } from '../api';
+import wordmark from '../kivo-wordmark.png';
+import { useSettings } from '../settings/store';
+import { Switch } from '../ui';
+import { NAV_LINKS } from './pages';
+import { PageLink, useRouter } from './router';
+import { useStatus } from './status';
+
+export const UNREAD_INTERVAL_MS = 30_000;
+
+// Developer messages newer than the last one the feedback page loaded.
+export function unreadCount(messages: unknown, readId: string | null): number {
+  if (!Array.isArray(messages)) return 0;
+  const read = Number(readId ?? 0) || 0;
+  return messages.filter(
+    (m) => m && typeof m === 'object' && (m as { sender?: unknown }).sender === 'developer' && Number((m as { id?: unknown }).id) > read,
+  ).length;
+}
+
+function useUnread(): number {
+  const [count, setCount] = useState(0);
+  useEffect(() => {
+    let stopped = false;
+    let timer: ReturnType<typeof setTimeout> | null = null;
+    const round = async () => {
+      if (document.visibilityState !== 'hidden') {
+        try {
+          const reply = await client.request<unknown>('/api/feedback/messages', { timeoutMs: 50_000 });
+          const messages = Array.isArray(reply) ? reply : (reply as { messages?: unknown } | null)?.messages;
+          let read: string | null = null;
+          try {
+            read = localStorage.getItem('feedback-read');
+          } catch {
+            read = null;
+          }
+          if (!stopped) setCount(unreadCount(messages, read));
+        } catch {
+          // The counter stays as it was.
+        }
+      }
+      if (!stopped) timer = setTimeout(round, UNREAD_INTERVAL_MS);
+    };
+    void round();
+    return () => {
+      stopped = true;
+      if (timer) clearTimeout(timer);
+    };
+  }, []);
+  return count;
+}
+
+function KeyIndicator() {
+  const { status } = useStatus();
+  const { correctionInEffect } = useSettings();
+  const word = (ready: boolean | undefined) => (!status ? 'checking' : ready ? 'ready' : 'missing');
+  const soniox = word(status?.keys?.soniox);
+  const cerebras = word(status?.keys?.cerebras);
+  const dot = (state: string) => (state === 'ready' ? 'ok' : state === 'missing' ? 'bad' : 'muted');
+  if (correctionInEffect) {
+    return (
+      <span class="indicator" title={`Soniox ${soniox} · Cerebras ${cerebras}`}>
+        Soniox / Cerebras <span class={`dot dot-${dot(soniox)}`} title={`Soniox ${soniox}`} />
+        <span class={`dot dot-${dot(cerebras)}`} title={`Cerebras ${cerebras}`} />
+      </span>
+    );
+  }
+  return (
+    <span class="indicator" title={`Soniox ${soniox} · correction off`}>
+      Soniox <span class={`dot dot-${dot(soniox)}`} title={`Soniox ${soniox}`} />
+      <span class="dot dot-muted" title="correction off" />
+    </span>
+  );
+}
+
+export function Header() {
+  const router = useRouter();
+  const status = useStatus();
+  const settings = useSettings();
+  const unread = useUnread();
+  const connection = status.connected ? 'Connected' : status.checking ? 'Checking' : 'Offline';
+  const connectionDot = status.connected ? 'ok' : status.checking ? 'muted' : 'bad';
+  return (
+    <header class="app-header">
+      <img class="wordmark" src={wordmark} alt="Kivo" width={120} height={48} />
+      <nav aria-label="Primary navigation">
+        {NAV_LINKS.map((link) => {
+          const current = router.page === link.page || (link.page === 'history' && router.page === 'bookmarks');
+          const feedback = link.page === 'feedback';
+          return (
+            <PageLink
+              key={link.page}
+              page={link.page}
+              current={current}
+              id={feedback ? 'feedback-link' : undefined}
+              class="nav-link"
+            >
+              {feedback && unread > 0 ? `Feedback (${unread} new)` : link.label}
+            </PageLink>
+          );
+        })}
+      </nav>
+      <div class="header-tools">
+        <span class="indicator">
+          <span class={`dot dot-${connectionDot}`} aria-hidden="true" />
+          {connection}
+        </span>
+        <KeyIndicator />
+        <Switch
+          checked={settings.advancedMode}
+          onChange={settings.setAdvancedMode}
+          label="Advanced mode"
+          title={settings.advancedMode ? 'Advanced mode · Switch to Basic' : 'Basic mode · Switch to Advanced'}
+        />
+        <button
+          type="button"
+          class="icon-button"
+          title="Refresh data"
+          aria-label="Refresh data"
+          onClick={async () => {
+            await status.refreshStatus();
+            await settings.reload();
+            await router.refreshActive();
+          }}
+        >
+          <span aria-hidden="true">↻</span>
+        </button>
+      </div>
+    </header>
+  );
+}
+
+export function Footer() {
+  const { status, error } = useStatus();
+  return (
+    <footer class="app-footer">
+      <span>{typeof status?.version === 'string' ? `Kivo ${status.version}` : 'Kivo'}</span>
+      {error && (
+        <span class="alert" role="alert">
+          {error}
+        </span>
+      )}
+      <span>
+        Keys configured in <code>~/.config/kivo/keys.env</code>
+      </span>
+    </footer>
+  );
+}

@@ -1,0 +1,225 @@
+// A real daemon per test: `kivo daemon --headless --port 0` of the build tree
+// with a temporary home, the desktop stand-ins first on PATH, and what the
+// test seeds (settings, keys, the shortcut bindings, sessions). The page
+// fixture fails the test on a page error or a content-security-policy
+// violation.
+import { test as base, expect, type Page } from '@playwright/test';
+import { spawn, spawnSync, type ChildProcess } from 'node:child_process';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+function required(name: string): string {
+  const value = process.env[name];
+  if (!value) throw new Error(`${name} is not set: run the browser tests through ctest (label web_tests)`);
+  return value;
+}
+
+export interface Seed {
+  settings?: Record<string, unknown>;
+  keys?: { soniox?: string; cerebras?: string };
+  // The bindings wrapper: chords as the wrapper holds them.
+  shortcuts?: { dictation: string; execution: string; caps_hyper?: boolean };
+  // Finished sessions in the history, oldest first; flagged ones stay on pruning.
+  sessions?: { id: string; flagged?: boolean }[];
+  // Stand-in fixtures: file name in the state directory and its text.
+  fixtures?: Record<string, string>;
+}
+
+export class Daemon {
+  readonly root: string;
+  readonly home: string;
+  readonly config: string;
+  readonly data: string;
+  readonly runtime: string;
+  readonly state: string;
+  readonly bin: string;
+  private child?: ChildProcess;
+  private stderr = '';
+  port = 0;
+
+  constructor() {
+    this.root = mkdtempSync(join(tmpdir(), 'kivo-web-'));
+    this.home = join(this.root, 'home');
+    this.config = join(this.root, 'config');
+    this.data = join(this.root, 'data');
+    this.runtime = join(this.root, 'runtime');
+    this.state = join(this.root, 'state');
+    this.bin = join(this.root, 'bin');
+    for (const dir of [this.home, this.config, this.data, this.state, this.bin]) mkdirSync(dir, { recursive: true });
+    mkdirSync(this.runtime, { mode: 0o700 });
+    const standIns = required('KIVO_STAND_INS');
+    for (const program of ['hyprctl', 'omarchy', 'pactl', 'wl-copy', 'wl-paste', 'gio', 'grim', 'pgrep']) {
+      symlinkSync(join(standIns, program), join(this.bin, program));
+    }
+    const built = join(required('KIVO_STAND_IN_BUILDS'), 'pw-record');
+    if (existsSync(built)) symlinkSync(built, join(this.bin, 'pw-record'));
+    // A desktop without a running remapper, like the shortcut tests'.
+    this.fixture('pgrep.status', '1\n');
+    this.fixture('pactl.out', '[]');
+  }
+
+  get env(): NodeJS.ProcessEnv {
+    return {
+      PATH: `${this.bin}:/usr/bin:/bin`,
+      HOME: this.home,
+      XDG_CONFIG_HOME: this.config,
+      XDG_DATA_HOME: this.data,
+      XDG_STATE_HOME: join(this.root, 'state-home'),
+      XDG_RUNTIME_DIR: this.runtime,
+      KIVO_STANDIN_DIR: this.state,
+      KIVO_STANDIN_LOG: join(this.state, 'calls.log'),
+      KIVO_STANDIN_HOME: required('KIVO_STAND_INS'),
+      ...(process.env.ASAN_OPTIONS ? { ASAN_OPTIONS: process.env.ASAN_OPTIONS } : {}),
+      ...(process.env.UBSAN_OPTIONS ? { UBSAN_OPTIONS: process.env.UBSAN_OPTIONS } : {}),
+      ...(process.env.TSAN_OPTIONS ? { TSAN_OPTIONS: process.env.TSAN_OPTIONS } : {}),
+      ...Object.fromEntries(Object.entries(process.env).filter(([k]) => k.endsWith('_API_BASE') && k.startsWith('KIVO_'))),
+    };
+  }
+
+  get settingsFile(): string {
+    return join(this.config, 'kivo', 'settings.json');
+  }
+
+  get base(): string {
+    return `http://127.0.0.1:${this.port}`;
+  }
+
+  fixture(name: string, text: string): void {
+    writeFileSync(join(this.state, name), text);
+  }
+
+  calls(): string[] {
+    const log = join(this.state, 'calls.log');
+    return existsSync(log) ? readFileSync(log, 'utf8').split('\n').filter(Boolean) : [];
+  }
+
+  readSettings(): Record<string, unknown> {
+    return JSON.parse(readFileSync(this.settingsFile, 'utf8'));
+  }
+
+  seed(seed: Seed): void {
+    const dir = join(this.config, 'kivo');
+    mkdirSync(dir, { recursive: true, mode: 0o700 });
+    if (seed.settings) writeFileSync(this.settingsFile, JSON.stringify(seed.settings, null, 2), { mode: 0o600 });
+    if (seed.keys) {
+      const lines = [];
+      if (seed.keys.soniox !== undefined) lines.push(`SONIOX_API_KEY=${seed.keys.soniox}`);
+      if (seed.keys.cerebras !== undefined) lines.push(`CEREBRAS_API_KEY=${seed.keys.cerebras}`);
+      writeFileSync(join(dir, 'keys.env'), `${lines.join('\n')}\n`, { mode: 0o600 });
+      chmodSync(join(dir, 'keys.env'), 0o600);
+    }
+    for (const [name, text] of Object.entries(seed.fixtures ?? {})) this.fixture(name, text);
+    if (seed.shortcuts || seed.sessions) {
+      const args = [];
+      if (seed.shortcuts) {
+        args.push('shortcuts', seed.shortcuts.dictation, seed.shortcuts.execution, seed.shortcuts.caps_hyper ? 'caps' : 'plain');
+      }
+      for (const session of seed.sessions ?? []) args.push('session', session.id, session.flagged ? 'flagged' : 'plain');
+      const run = spawnSync(required('KIVO_WEB_SEED'), args, { env: this.env, encoding: 'utf8' });
+      if (run.status !== 0) throw new Error(`seeding failed: ${run.stderr}`);
+    }
+  }
+
+  async start(port = 0): Promise<void> {
+    const portFile = join(this.runtime, 'kivo', 'port');
+    rmSync(portFile, { force: true });
+    const args = ['daemon', '--headless', '--port', String(port)];
+    this.stderr = '';
+    const child = spawn(required('KIVO_BIN'), args, { env: this.env, stdio: ['ignore', 'ignore', 'pipe'] });
+    child.stderr!.on('data', (chunk) => {
+      this.stderr += chunk;
+    });
+    this.child = child;
+    const deadline = Date.now() + 30_000;
+    while (Date.now() < deadline) {
+      if (child.exitCode !== null) throw new Error(`kivo daemon exited ${child.exitCode}: ${this.stderr}`);
+      if (existsSync(portFile)) {
+        const text = readFileSync(portFile, 'utf8').trim();
+        if (/^\d+$/.test(text)) {
+          this.port = Number(text);
+          // The settings reload that follows start-up by about 250 ms is
+          // waited out, so a test's first save never races it.
+          await new Promise((r) => setTimeout(r, 400));
+          return;
+        }
+      }
+      await new Promise((r) => setTimeout(r, 25));
+    }
+    throw new Error(`kivo daemon did not write its port within 30 s: ${this.stderr}`);
+  }
+
+  async stop(): Promise<void> {
+    const child = this.child;
+    if (!child || child.exitCode !== null) return;
+    const ended = new Promise<void>((resolve) => child.once('exit', () => resolve()));
+    child.kill('SIGTERM');
+    const timer = setTimeout(() => child.kill('SIGKILL'), 15_000);
+    await ended;
+    clearTimeout(timer);
+    this.child = undefined;
+    if (child.exitCode !== 0 && child.signalCode === null) {
+      throw new Error(`kivo daemon stopped with ${child.exitCode}: ${this.stderr}`);
+    }
+  }
+
+  async restart(): Promise<void> {
+    const port = this.port;
+    await this.stop();
+    await this.start(port);
+  }
+
+  log(): string {
+    return this.stderr;
+  }
+
+  cleanup(): void {
+    rmSync(this.root, { recursive: true, force: true });
+  }
+}
+
+export interface PageProblems {
+  errors: string[];
+}
+
+// Collects page errors and content-security-policy violations of a page.
+export async function watchProblems(page: Page, problems: PageProblems): Promise<void> {
+  page.on('pageerror', (error) => problems.errors.push(`page error: ${error.message}`));
+  page.on('console', (message) => {
+    if (message.type() === 'error' && /Content Security Policy/i.test(message.text())) {
+      problems.errors.push(`CSP: ${message.text()}`);
+    }
+  });
+  await page.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (event) => {
+      console.error(`Content Security Policy violation: ${event.violatedDirective} ${event.blockedURI}`);
+    });
+  });
+}
+
+type Fixtures = { daemon: Daemon; seed: Seed; problems: PageProblems };
+
+export const test = base.extend<Fixtures>({
+  seed: [{}, { option: true }],
+  daemon: async ({ seed }, use) => {
+    const daemon = new Daemon();
+    try {
+      daemon.seed(seed);
+      await daemon.start();
+      await use(daemon);
+    } finally {
+      await daemon.stop().catch(() => {});
+      daemon.cleanup();
+    }
+  },
+  problems: async ({}, use) => {
+    await use({ errors: [] });
+  },
+  page: async ({ page, problems }, use) => {
+    await watchProblems(page, problems);
+    await use(page);
+    expect(problems.errors, 'page errors and CSP violations').toEqual([]);
+  },
+});
+
+export { expect };
