@@ -49,7 +49,7 @@ export class Daemon {
     for (const dir of [this.home, this.config, this.data, this.state, this.bin]) mkdirSync(dir, { recursive: true });
     mkdirSync(this.runtime, { mode: 0o700 });
     const standIns = required('KIVO_STAND_INS');
-    for (const program of ['hyprctl', 'omarchy', 'pactl', 'wl-copy', 'wl-paste', 'gio', 'grim', 'pgrep']) {
+    for (const program of ['hyprctl', 'omarchy', 'omarchy-theme-color', 'pactl', 'wl-copy', 'wl-paste', 'gio', 'grim', 'pgrep']) {
       symlinkSync(join(standIns, program), join(this.bin, program));
     }
     const built = join(required('KIVO_STAND_IN_BUILDS'), 'pw-record');

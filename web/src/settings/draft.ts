@@ -107,3 +107,31 @@ export function retentionFields(choice: Retention): Draft {
 }
 
 export const CONTEXT_KEYS = ['soniox_screen_vocabulary', 'focused_text_enabled', 'edit_dictionary_suggestions_enabled'];
+
+export const MAX_RETENTION = 10_000;
+
+// Whether committing `text` over the saved limit deletes history, and so
+// needs the user's consent first.
+export function lowersRetention(text: string, saved: unknown): boolean {
+  const value = Number(text);
+  return (
+    text.trim() !== '' &&
+    Number.isInteger(value) &&
+    value >= 1 &&
+    value <= MAX_RETENTION &&
+    typeof saved === 'number' &&
+    value < saved
+  );
+}
+
+
+export type Provider = 'soniox' | 'cerebras';
+export const PROVIDERS: Provider[] = ['soniox', 'cerebras'];
+
+// The body of a save: only the providers the user edited.
+export function keysBody(edits: Partial<Record<Provider, string>>): Partial<Record<Provider, string>> {
+  const body: Partial<Record<Provider, string>> = {};
+  for (const p of PROVIDERS) if (edits[p] !== undefined) body[p] = edits[p];
+  return body;
+}
+

@@ -4,9 +4,10 @@
 import { useRef, useState } from 'preact/hooks';
 import { ApiError, client, json } from '../api';
 import { useToasts } from '../shell/toast';
+import { keysBody, PROVIDERS, type Provider } from './draft';
 
-export type Provider = 'soniox' | 'cerebras';
-export const PROVIDERS: Provider[] = ['soniox', 'cerebras'];
+export type { Provider };
+
 export const MISSING_REVISION = 'Missing key revision. Reload keys to retry.';
 
 interface Inner {
@@ -31,13 +32,6 @@ export interface Keys {
   load(options?: { requireRevision?: boolean }): Promise<boolean>;
   save(): Promise<boolean>;
   setError(message: string): void;
-}
-
-// The body of a save: only the providers the user edited.
-export function keysBody(edits: Partial<Record<Provider, string>>): Partial<Record<Provider, string>> {
-  const body: Partial<Record<Provider, string>> = {};
-  for (const p of PROVIDERS) if (edits[p] !== undefined) body[p] = edits[p];
-  return body;
 }
 
 export function useKeys(onChange?: () => void): Keys {

@@ -4,23 +4,8 @@
 // A commit below the saved limit asks first; raising it saves at once.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { TextField } from '../ui';
+import { lowersRetention, MAX_RETENTION } from './draft';
 import { useSettings } from './store';
-
-export const MAX_RETENTION = 10_000;
-
-// Whether committing `text` over the saved limit deletes history, and so
-// needs the user's consent first.
-export function lowersRetention(text: string, saved: unknown): boolean {
-  const value = Number(text);
-  return (
-    text.trim() !== '' &&
-    Number.isInteger(value) &&
-    value >= 1 &&
-    value <= MAX_RETENTION &&
-    typeof saved === 'number' &&
-    value < saved
-  );
-}
 
 export function RetentionField({ disabled }: { disabled: boolean }) {
   const settings = useSettings();

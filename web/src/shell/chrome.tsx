@@ -4,20 +4,11 @@ import { client } from '../api';
 import wordmark from '../kivo-wordmark.png';
 import { useSettings } from '../settings/store';
 import { Switch } from '../ui';
-import { NAV_LINKS } from './pages';
+import { NAV_LINKS, unreadCount } from './pages';
 import { PageLink, useRouter } from './router';
 import { useStatus } from './status';
 
 export const UNREAD_INTERVAL_MS = 30_000;
-
-// Developer messages newer than the last one the feedback page loaded.
-export function unreadCount(messages: unknown, readId: string | null): number {
-  if (!Array.isArray(messages)) return 0;
-  const read = Number(readId ?? 0) || 0;
-  return messages.filter(
-    (m) => m && typeof m === 'object' && (m as { sender?: unknown }).sender === 'developer' && Number((m as { id?: unknown }).id) > read,
-  ).length;
-}
 
 function useUnread(): number {
   const [count, setCount] = useState(0);

@@ -77,3 +77,25 @@ export function actionToast(action: string): string {
   if (action === 'test-start') return 'Microphone test started';
   return `${action.replace(/[-_]/g, ' ')} sent`;
 }
+
+// Developer messages newer than the last one the feedback page loaded.
+export function unreadCount(messages: unknown, readId: string | null): number {
+  if (!Array.isArray(messages)) return 0;
+  const read = Number(readId ?? 0) || 0;
+  return messages.filter(
+    (m) => m && typeof m === 'object' && (m as { sender?: unknown }).sender === 'developer' && Number((m as { id?: unknown }).id) > read,
+  ).length;
+}
+
+// Deep equality of two JSON values: an unchanged reply keeps the previous
+// object, so an idle window does not re-render.
+export function sameJson(a: unknown, b: unknown): boolean {
+  if (a === b) return true;
+  if (typeof a !== 'object' || typeof b !== 'object' || a === null || b === null) return false;
+  if (Array.isArray(a) !== Array.isArray(b)) return false;
+  const ka = Object.keys(a as object);
+  const kb = Object.keys(b as object);
+  if (ka.length !== kb.length) return false;
+  return ka.every((k) => Object.hasOwn(b as object, k) && sameJson((a as never)[k], (b as never)[k]));
+}
+

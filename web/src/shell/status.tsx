@@ -3,6 +3,7 @@
 import { createContext, type ComponentChildren } from 'preact';
 import { useCallback, useContext, useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { client } from '../api';
+import { sameJson } from './pages';
 
 export interface KivoStatus {
   phase?: string;
@@ -24,18 +25,6 @@ export interface StatusState {
 const StatusContext = createContext<StatusState | null>(null);
 
 export const STATUS_INTERVAL_MS = 700;
-
-// Deep equality of two JSON values: an unchanged reply keeps the previous
-// object, so an idle window does not re-render.
-export function sameJson(a: unknown, b: unknown): boolean {
-  if (a === b) return true;
-  if (typeof a !== 'object' || typeof b !== 'object' || a === null || b === null) return false;
-  if (Array.isArray(a) !== Array.isArray(b)) return false;
-  const ka = Object.keys(a as object);
-  const kb = Object.keys(b as object);
-  if (ka.length !== kb.length) return false;
-  return ka.every((k) => Object.hasOwn(b as object, k) && sameJson((a as never)[k], (b as never)[k]));
-}
 
 export function StatusProvider({ children }: { children: ComponentChildren }) {
   const [status, setStatus] = useState<KivoStatus | null>(null);
