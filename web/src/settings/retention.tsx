@@ -19,31 +19,27 @@ export function RetentionField({ disabled }: { disabled: boolean }) {
     if (!editing.current && !asking) setText(draftValue);
   }, [draftValue]);
 
-  useEffect(() => {
-    const d = dialog.current;
-    if (!d) return;
-    if (asking && !d.open) d.showModal();
-    if (!asking && d.open) d.close();
-  }, [asking]);
-
   const savedLimit = settings.snapshot?.retention_limit;
   const commit = () => {
     editing.current = false;
     if (text === draftValue) return;
     if (lowersRetention(text, savedLimit)) {
       setAsking(true);
+      dialog.current?.showModal();
       return;
     }
     settings.update({ retention_limit: text }, { immediate: true });
   };
   const cancel = () => {
     setAsking(false);
+    dialog.current?.close();
     const restored = typeof savedLimit === 'number' ? String(savedLimit) : draftValue;
     setText(restored);
     if (restored !== draftValue) settings.update({ retention_limit: restored }, { immediate: true });
   };
   const confirm = () => {
     setAsking(false);
+    dialog.current?.close();
     settings.update({ retention_limit: text }, { immediate: true });
   };
 
