@@ -83,6 +83,14 @@ std::string search_text(const layout::LabelRecord& label) {
     return unicode::to_lower(text);
 }
 
+// Whether `path` names a file other than the one of `device` and `inode`;
+// also true when it names nothing or a link.
+bool replaced(const std::filesystem::path& path, std::uint64_t device, std::uint64_t inode) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return true;
+    return !S_ISREG(st.st_mode) || st.st_dev != device || st.st_ino != inode;
+}
+
 }  // namespace
 
 sqlite::Connection open(const config::Paths& paths) {
@@ -90,6 +98,14 @@ sqlite::Connection open(const config::Paths& paths) {
     auto path = paths.data_dir / kFileName;
     make_private_file(path);
     auto db = sqlite::Connection::open(path, kBusyTimeoutMs);
+    // The log mode is a property of the file: once set, every later open finds
+    // it. When another process holds the file open in the older mode the
+    // switch waits for the next open, and the database works as before.
+    try {
+        db.exec("PRAGMA journal_mode=WAL");
+    } catch (const Error&) {
+    }
+    db.exec("PRAGMA synchronous=NORMAL");
 
     auto version = db.user_version();
     if (version == 1) {
@@ -120,6 +136,30 @@ sqlite::Connection open(const config::Paths& paths) {
     db.set_user_version(1);
     tx.commit();
     return db;
+}
+
+sqlite::Connection& Kept::connection() {
+    auto path = paths_.data_dir / kFileName;
+    if (db_ && !replaced(path, device_, inode_)) return *db_;
+    if (db_) {
+        // The log beside the path is the held file's: SQLite leaves it when
+        // that file has moved, and would read its pages into whatever file
+        // now has the name.
+        db_.reset();
+        for (const char* suffix : {"-wal", "-shm"}) {
+            std::error_code ec;
+            std::filesystem::remove(path.string() + suffix, ec);
+        }
+    }
+    db_.emplace(open(paths_));
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+        db_.reset();
+        throw system_error("could not open history database", errno);
+    }
+    device_ = st.st_dev;
+    inode_ = st.st_ino;
+    return *db_;
 }
 
 void put(sqlite::Connection& db, Json record, bool preserve) {

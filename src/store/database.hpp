@@ -20,7 +20,56 @@ inline constexpr int kBusyTimeoutMs = 5000;
 
 // A connection to a database of schema version 1, created (with the one-time
 // legacy import) when new. The file's mode is set to 0600 on every open.
+//
+// The file keeps a write-ahead log and connections sync at the "normal"
+// level: a commit is one append to the log, synced only when the log is
+// copied back into the file. A committed save then survives any crash of the
+// process (the log is in the kernel's hands once the commit returns); only a
+// crash of the whole system may take back the last commits, never corrupting
+// the file. Syncing every commit ("full") cost the dictation road a few
+// milliseconds to tens of milliseconds per save on a busy disk.
 sqlite::Connection open(const config::Paths& paths);
+
+// The history database of one long-lived user (the daemon's repository),
+// opened at first use and kept open across operations. It is opened again
+// when the file at its path is no longer the one it holds (removed or put
+// back from elsewhere), and after a failed operation (`forget`), so what a
+// later operation sees is what a fresh open would. One operation at a time.
+class Kept {
+public:
+    explicit Kept(const config::Paths& paths) : paths_(paths) {}
+    Kept(const Kept&) = delete;
+    Kept& operator=(const Kept&) = delete;
+
+    const config::Paths& paths() const { return paths_; }
+    sqlite::Connection& connection();
+    void forget() { db_.reset(); }
+
+private:
+    const config::Paths& paths_;
+    std::optional<sqlite::Connection> db_;
+    std::uint64_t device_ = 0;
+    std::uint64_t inode_ = 0;
+};
+
+// The database one store operation works on: a user's kept connection, or,
+// given only the paths, a connection opened for this operation alone.
+// Operations take it by value, so either converts at the call.
+class Handle {
+public:
+    Handle(const config::Paths& paths) : own_(std::in_place, paths), kept_(&*own_) {}  // NOLINT(google-explicit-constructor)
+    Handle(Kept& kept) : kept_(&kept) {}  // NOLINT(google-explicit-constructor)
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+
+    const config::Paths& paths() const { return kept_->paths(); }
+    sqlite::Connection& connection() { return kept_->connection(); }
+    Kept& kept() { return *kept_; }
+
+private:
+    std::optional<Kept> own_;
+    Kept* kept_;
+};
 
 // Inserts or updates the row of `record` (a session record's JSON object).
 // With `preserve`, a stored bookmark, comment and finished context status

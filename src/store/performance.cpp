@@ -119,15 +119,15 @@ PerformanceRecord PerformanceRecord::from_text(std::string_view text) {
     return from_json(fields::parse_record_text(text, {"correction_decision"}));
 }
 
-void append_performance_record(const config::Paths& paths, const PerformanceRecord& record) {
+void append_performance_record(database::Handle history, const PerformanceRecord& record) {
     validate_id(record.session_id);
-    auto db = database::open(paths);
+    auto& db = history.connection();
     db.prepare("INSERT INTO performance(payload) VALUES (?1)").bind_text(1, dump_compact(record.to_json())).run();
 }
 
-std::vector<PerformanceRecord> list_performance_records(const config::Paths& paths, std::uint64_t limit) {
+std::vector<PerformanceRecord> list_performance_records(database::Handle history, std::uint64_t limit) {
     constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    auto db = database::open(paths);
+    auto& db = history.connection();
     auto stmt = db.prepare("SELECT payload FROM performance ORDER BY sequence DESC LIMIT ?1");
     stmt.bind_int(1, static_cast<std::int64_t>(limit > max ? max : limit));
     std::vector<PerformanceRecord> out;

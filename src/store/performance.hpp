@@ -11,6 +11,7 @@
 #include "confidence/correction_decision.hpp"
 #include "config/paths.hpp"
 #include "core/json.hpp"
+#include "store/database.hpp"
 #include "store/session_record.hpp"
 
 namespace kivo::store {
@@ -56,7 +57,7 @@ struct PerformanceRecord {
 // The reading default of `stt_backend`: rows written before the key existed.
 std::string default_backend();
 
-void append_performance_record(const config::Paths& paths, const PerformanceRecord& record);
-std::vector<PerformanceRecord> list_performance_records(const config::Paths& paths, std::uint64_t limit);
+void append_performance_record(database::Handle history, const PerformanceRecord& record);
+std::vector<PerformanceRecord> list_performance_records(database::Handle history, std::uint64_t limit);
 
 }  // namespace kivo::store

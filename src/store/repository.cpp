@@ -23,49 +23,50 @@ bool archived(const config::Paths& paths, std::string_view id) {
 }  // namespace
 
 Repository::Repository(std::shared_ptr<const config::Paths> paths)
-    : paths_(std::move(paths)), lock_(std::make_shared<runtime::FifoMutex>()) {}
+    : paths_(paths),
+      lock_(std::make_shared<runtime::FifoMutex>()),
+      shared_(std::make_shared<Shared>(std::move(paths))) {}
 
 Awaitable<void> Repository::save_session(SessionRecord record, std::optional<fs::path> audio,
                                          std::uint64_t retention_limit) const {
     if (!record.settings.history_enabled) co_return;
     // Redacted before the lock is requested, so a long redaction never holds it.
     auto redacted = history_record(record);
-    auto op = [redacted = std::move(redacted), audio = std::move(audio), retention_limit](const config::Paths& p) {
-        save_session_record(p, redacted, audio, retention_limit, true);
+    auto op = [redacted = std::move(redacted), audio = std::move(audio), retention_limit](database::Kept& history) {
+        save_session_record(history, redacted, audio, retention_limit, true);
     };
-    auto work = run(std::move(op));
+    auto work = run_kept(std::move(op));
     co_await std::move(work);
 }
 
 Awaitable<std::vector<LabelRecord>> Repository::list() const {
-    auto op = [](const config::Paths& p) { return list_records(p); };
-    auto work = run(std::move(op));
+    auto op = [](database::Kept& history) { return list_records(history); };
+    auto work = run_kept(std::move(op));
     co_return co_await std::move(work);
 }
 
 Awaitable<std::optional<LabelRecord>> Repository::latest_eligible_dictation(std::optional<std::string> exclude) const {
-    auto op = [exclude = std::move(exclude)](const config::Paths& p) { return store::latest_eligible_dictation(p, exclude); };
-    auto work = run(std::move(op));
+    auto op = [exclude = std::move(exclude)](database::Kept& history) { return store::latest_eligible_dictation(history, exclude); };
+    auto work = run_kept(std::move(op));
     co_return co_await std::move(work);
 }
 
 Awaitable<std::vector<LabelRecord>> Repository::recent_eligible_dictations(std::optional<std::string> exclude,
                                                                            std::size_t limit) const {
-    auto op = [exclude = std::move(exclude), limit](const config::Paths& p) {
-        return store::recent_eligible_dictations(p, exclude, limit);
+    auto op = [exclude = std::move(exclude), limit](database::Kept& history) {
+        return store::recent_eligible_dictations(history, exclude, limit);
     };
-    auto work = run(std::move(op));
+    auto work = run_kept(std::move(op));
     co_return co_await std::move(work);
 }
 
 Awaitable<std::optional<LabelRecord>> Repository::copyable_dictation(std::string id) const {
-    auto op = [id = std::move(id)](const config::Paths& p) -> std::optional<LabelRecord> {
-        auto db = database::open(p);
-        auto label = database::label(db, id);
+    auto op = [id = std::move(id)](database::Kept& history) -> std::optional<LabelRecord> {
+        auto label = database::label(history.connection(), id);
         if (label && label->is_copyable_dictation()) return label;
         return std::nullopt;
     };
-    auto work = run(std::move(op));
+    auto work = run_kept(std::move(op));
     co_return co_await std::move(work);
 }
 
@@ -104,76 +105,76 @@ Awaitable<std::optional<SessionRecord>> Repository::detail(std::string id) const
 }
 
 Awaitable<std::optional<LabelRecord>> Repository::set_bookmarked(std::string id, bool bookmarked) const {
-    auto op = [id = std::move(id), bookmarked](const config::Paths& p) {
-        return update_bookmark(p, id, bookmarked, std::nullopt);
+    auto op = [id = std::move(id), bookmarked](database::Kept& history) {
+        return update_bookmark(history, id, bookmarked, std::nullopt);
     };
-    auto work = run(std::move(op));
+    auto work = run_kept(std::move(op));
     co_return co_await std::move(work);
 }
 
 Awaitable<std::optional<LabelRecord>> Repository::bookmark_latest(std::string exclude,
                                                                   std::optional<std::string> comment) const {
-    auto op = [exclude = std::move(exclude), comment = std::move(comment)](const config::Paths& p) -> std::optional<LabelRecord> {
-            auto latest = store::latest_eligible_dictation(p, exclude);
+    auto op = [exclude = std::move(exclude), comment = std::move(comment)](database::Kept& history) -> std::optional<LabelRecord> {
+            auto latest = store::latest_eligible_dictation(history, exclude);
             if (!latest) return std::nullopt;
-            return bookmark_record_with_comment(p, latest->id, comment);
+            return bookmark_record_with_comment(history, latest->id, comment);
         };
-    auto work = run(std::move(op));
+    auto work = run_kept(std::move(op));
     co_return co_await std::move(work);
 }
 
 Awaitable<void> Repository::record_redelivery(std::string id, Json entry) const {
-    auto op = [id = std::move(id), entry = std::move(entry)](const config::Paths& p) {
-        auto record = read_full_record(p, id);
+    auto op = [id = std::move(id), entry = std::move(entry)](database::Kept& history) {
+        auto record = read_full_record(history, id);
         if (!record) return;
         if (!record->context.is_object()) throw Error("invalid session context");
         Json& list = record->context["redeliveries"];
         if (list.is_null()) list = Json::array();
         if (!list.is_array()) throw Error("invalid redelivery history");
         list.push_back(entry);
-        save_record(p, *record, std::nullopt, std::numeric_limits<std::uint64_t>::max());
+        save_record(history, *record, std::nullopt, std::numeric_limits<std::uint64_t>::max());
     };
-    auto work = run(std::move(op));
+    auto work = run_kept(std::move(op));
     co_await std::move(work);
 }
 
 Awaitable<void> Repository::finish_context(std::string id, Json collected_context) const {
-    auto op = [id = std::move(id), context = std::move(collected_context)](const config::Paths& p) {
-        finish_collected_context(p, id, context);
+    auto op = [id = std::move(id), context = std::move(collected_context)](database::Kept& history) {
+        finish_collected_context(history, id, context);
     };
-    auto work = run(std::move(op));
+    auto work = run_kept(std::move(op));
     co_await std::move(work);
 }
 
 Awaitable<void> Repository::prune(std::uint64_t keep) const {
-    auto op = [keep](const config::Paths& p) { prune_records(p, keep); };
-    auto work = run(std::move(op));
+    auto op = [keep](database::Kept& history) { prune_records(history, keep); };
+    auto work = run_kept(std::move(op));
     co_await std::move(work);
 }
 
 Awaitable<void> Repository::remove(std::string id) const {
-    auto op = [id = std::move(id)](const config::Paths& p) { delete_record(p, id); };
-    auto work = run(std::move(op));
+    auto op = [id = std::move(id)](database::Kept& history) { delete_record(history, id); };
+    auto work = run_kept(std::move(op));
     co_await std::move(work);
 }
 
 Awaitable<void> Repository::append_performance(PerformanceRecord record) const {
-    auto op = [record = std::move(record)](const config::Paths& p) { append_performance_record(p, record); };
-    auto work = run(std::move(op));
+    auto op = [record = std::move(record)](database::Kept& history) { append_performance_record(history, record); };
+    auto work = run_kept(std::move(op));
     co_await std::move(work);
 }
 
 Awaitable<std::vector<PerformanceRecord>> Repository::performance(std::uint64_t limit) const {
-    auto op = [limit](const config::Paths& p) { return list_performance_records(p, limit); };
-    auto work = run(std::move(op));
+    auto op = [limit](database::Kept& history) { return list_performance_records(history, limit); };
+    auto work = run_kept(std::move(op));
     co_return co_await std::move(work);
 }
 
 Awaitable<std::string> Repository::audio(std::string id) const {
-    auto op = [id = std::move(id)](const config::Paths& p) {
-        return read_private_file(audio_path(p, id));
+    auto op = [id = std::move(id)](database::Kept& history) {
+        return read_private_file(audio_path(history.paths(), id));
     };
-    auto work = run(std::move(op));
+    auto work = run_kept(std::move(op));
     co_return co_await std::move(work);
 }
 

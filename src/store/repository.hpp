@@ -2,7 +2,10 @@
 // The daemon's asynchronous door to the history store. Store work runs on the
 // blocking pool; locked operations run one at a time in arrival order, and the
 // lock guard travels with the job, so a caller that goes away while its job
-// runs still lets the job finish before the next one starts.
+// runs still lets the job finish before the next one starts. Locked
+// operations share one kept connection (a save is then one short
+// transaction, not an open, a schema check and a close); the unlocked reads,
+// which run beside them, open their own.
 
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +20,7 @@
 #include "core/json.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
+#include "store/database.hpp"
 #include "store/history.hpp"
 #include "store/layout.hpp"
 #include "store/performance.hpp"
@@ -70,9 +74,20 @@ public:
 private:
     template <class F>
     static auto on_pool(F job) -> Awaitable<std::invoke_result_t<F&>>;
+    // Runs `op(kept)` like run(): under the lock, on the kept connection.
+    template <class F>
+    auto run_kept(F op) const -> Awaitable<std::invoke_result_t<F&, database::Kept&>>;
+
+    // The paths outlive the connection that refers to them.
+    struct Shared {
+        explicit Shared(std::shared_ptr<const config::Paths> p) : paths(std::move(p)), kept(*paths) {}
+        std::shared_ptr<const config::Paths> paths;
+        database::Kept kept;
+    };
 
     std::shared_ptr<const config::Paths> paths_;
     std::shared_ptr<runtime::FifoMutex> lock_;
+    std::shared_ptr<Shared> shared_;
 };
 
 // Owning callables are never created inside a co_await expression here: g++ 12
@@ -94,21 +109,36 @@ auto Repository::on_pool(F job) -> Awaitable<std::invoke_result_t<F&>> {
 }
 
 template <class F>
-auto Repository::run(F op) const -> Awaitable<std::invoke_result_t<F&, const config::Paths&>> {
-    using R = std::invoke_result_t<F&, const config::Paths&>;
+auto Repository::run_kept(F op) const -> Awaitable<std::invoke_result_t<F&, database::Kept&>> {
+    using R = std::invoke_result_t<F&, database::Kept&>;
     auto guard = co_await lock_->lock();
-    auto job = [guard = std::move(guard), paths = paths_, op = std::move(op)]() mutable -> R {
+    auto job = [guard = std::move(guard), shared = shared_, op = std::move(op)]() mutable -> R {
         struct Release {
             runtime::FifoMutex::Guard& guard;
-            std::shared_ptr<const config::Paths>& paths;
+            std::shared_ptr<Shared>& shared;
             ~Release() {
+                // The last owner closes the connection while the lock still
+                // keeps the next job out.
+                shared.reset();
                 guard.unlock();
-                paths.reset();
             }
-        } release{guard, paths};
-        return op(*paths);
+        } release{guard, shared};
+        try {
+            return op(shared->kept);
+        } catch (...) {
+            // Whatever broke, the next operation starts from a fresh open.
+            shared->kept.forget();
+            throw;
+        }
     };
     auto work = on_pool(std::move(job));
+    co_return co_await std::move(work);
+}
+
+template <class F>
+auto Repository::run(F op) const -> Awaitable<std::invoke_result_t<F&, const config::Paths&>> {
+    auto kept_op = [op = std::move(op)](database::Kept& kept) mutable { return op(kept.paths()); };
+    auto work = run_kept(std::move(kept_op));
     co_return co_await std::move(work);
 }
 

@@ -48,10 +48,11 @@ fs::path audio_path(const config::Paths& paths, std::string_view id) {
     return paths.data_dir / "archive" / (std::string(id) + ".wav");
 }
 
-void save_session_record(const config::Paths& paths, const SessionRecord& record,
+void save_session_record(database::Handle history, const SessionRecord& record,
                          const std::optional<fs::path>& audio, std::uint64_t keep, bool preserve) {
     validate_id(record.id);
     SessionRecord copy = record;
+    const auto& paths = history.paths();
 
     auto archive = audio_path(paths, copy.id);
     bool archived = is_existing_file(archive);
@@ -69,7 +70,7 @@ void save_session_record(const config::Paths& paths, const SessionRecord& record
 
     bool existed = false;
     {
-        auto db = database::open(paths);
+        auto& db = history.connection();
         Transaction tx(db, Transaction::Kind::Immediate);
         existed = database::exists(db, copy.id);
         // A stored row keeps the settings of its first save (the upsert puts
@@ -81,46 +82,60 @@ void save_session_record(const config::Paths& paths, const SessionRecord& record
         tx.commit();
     }
 
-    if (!existed) prune_records(paths, keep);
+    if (!existed) prune_records(history.kept(), keep);
     if (audio_error) throw *audio_error;
 }
 
-void save_record(const config::Paths& paths, const SessionRecord& record, const std::optional<fs::path>& audio,
+void save_record(database::Handle history, const SessionRecord& record, const std::optional<fs::path>& audio,
                  std::uint64_t keep) {
-    save_session_record(paths, record, audio, keep, false);
+    save_session_record(history.kept(), record, audio, keep, false);
 }
 
-std::vector<layout::LabelRecord> list_records(const config::Paths& paths) {
-    auto db = database::open(paths);
+namespace {
+
+// The labels newest first, each checked as the list shows it, until `take`
+// says to stop.
+template <class Take>
+void each_label(database::Handle& history, Take take) {
+    auto& db = history.connection();
     auto stmt = db.prepare("SELECT label FROM sessions ORDER BY created_at DESC,id DESC");
-    std::vector<layout::LabelRecord> out;
     while (stmt.step()) {
         auto label = layout::LabelRecord::from_text(stmt.text(0));
         validate_id(label.id);
-        if (label.audio_retained) label.audio_retained = is_existing_file(audio_path(paths, label.id));
-        out.push_back(std::move(label));
+        if (label.audio_retained) label.audio_retained = is_existing_file(audio_path(history.paths(), label.id));
+        if (!take(std::move(label))) return;
     }
+}
+
+}  // namespace
+
+std::vector<layout::LabelRecord> list_records(database::Handle history) {
+    std::vector<layout::LabelRecord> out;
+    each_label(history, [&](layout::LabelRecord label) {
+        out.push_back(std::move(label));
+        return true;
+    });
     return out;
 }
 
-std::optional<SessionRecord> read_full_record(const config::Paths& paths, std::string_view id) {
+std::optional<SessionRecord> read_full_record(database::Handle history, std::string_view id) {
     validate_id(id);
-    auto db = database::open(paths);
+    auto& db = history.connection();
     auto value = database::record(db, id);
     if (!value) return std::nullopt;
     return SessionRecord::from_json(*value);
 }
 
-void delete_record(const config::Paths& paths, std::string_view id) {
+void delete_record(database::Handle history, std::string_view id) {
     validate_id(id);
-    auto db = database::open(paths);
+    auto& db = history.connection();
     db.prepare("DELETE FROM sessions WHERE id=?1").bind_text(1, id).run();
 }
 
-void prune_records(const config::Paths& paths, std::uint64_t keep) {
+void prune_records(database::Handle history, std::uint64_t keep) {
     std::unordered_set<std::string> known;
     {
-        auto db = database::open(paths);
+        auto& db = history.connection();
         Transaction tx(db, Transaction::Kind::Immediate);
         db.prepare(
               "DELETE FROM sessions WHERE bookmarked=0 AND id NOT IN "
@@ -132,7 +147,7 @@ void prune_records(const config::Paths& paths, std::uint64_t keep) {
         tx.commit();
     }
 
-    auto archive = paths.data_dir / "archive";
+    auto archive = history.paths().data_dir / "archive";
     config::ensure_private_dir(archive);
     std::error_code ec;
     fs::directory_iterator it(archive, ec);
@@ -153,8 +168,8 @@ void prune_records(const config::Paths& paths, std::uint64_t keep) {
     if (ec) throw Error("could not read audio archive", {ec.message()});
 }
 
-std::vector<Json> export_history(const config::Paths& paths) {
-    auto db = database::open(paths);
+std::vector<Json> export_history(database::Handle history) {
+    auto& db = history.connection();
     auto stmt = db.prepare("SELECT label,details FROM sessions ORDER BY created_at DESC,id DESC");
     std::vector<Json> out;
     while (stmt.step()) out.push_back(database::merge(stmt.text(0), stmt.text(1)));
@@ -169,10 +184,10 @@ void export_history_command(const config::Paths& paths) {
     write_stdout(text);
 }
 
-std::optional<layout::LabelRecord> update_bookmark(const config::Paths& paths, std::string_view id, bool bookmarked,
+std::optional<layout::LabelRecord> update_bookmark(database::Handle history, std::string_view id, bool bookmarked,
                                                    const std::optional<std::string>& comment) {
     validate_id(id);
-    auto db = database::open(paths);
+    auto& db = history.connection();
     Transaction tx(db, Transaction::Kind::Deferred);
     std::optional<std::string> lowered;
     if (comment) lowered = unicode::to_lower(*comment);
@@ -191,16 +206,16 @@ std::optional<layout::LabelRecord> update_bookmark(const config::Paths& paths, s
     return label;
 }
 
-layout::LabelRecord bookmark_record_with_comment(const config::Paths& paths, std::string_view id,
+layout::LabelRecord bookmark_record_with_comment(database::Handle history, std::string_view id,
                                                  const std::optional<std::string>& comment) {
-    auto label = update_bookmark(paths, id, true, comment);
+    auto label = update_bookmark(history.kept(), id, true, comment);
     if (!label) throw Error("could not read session record");
     return std::move(*label);
 }
 
-void finish_collected_context(const config::Paths& paths, std::string_view id, Json context) {
+void finish_collected_context(database::Handle history, std::string_view id, Json context) {
     validate_id(id);
-    auto db = database::open(paths);
+    auto& db = history.connection();
     std::optional<std::string> status;
     if (auto it = context.find("status"); context.is_object() && it != context.end() && it->is_string()) {
         status = it->get<std::string>();
@@ -215,10 +230,10 @@ void finish_collected_context(const config::Paths& paths, std::string_view id, J
         .run();
 }
 
-void set_label_context_status(const config::Paths& paths, std::string_view id,
+void set_label_context_status(database::Handle history, std::string_view id,
                               const std::optional<std::string>& status) {
     validate_id(id);
-    auto db = database::open(paths);
+    auto& db = history.connection();
     db.prepare("UPDATE sessions SET label=json_set(label,'$.context_status',?2) WHERE id=?1")
         .bind_text(1, id)
         .bind_optional_text(2, status)
@@ -237,24 +252,22 @@ bool is_copyable_dictation(protocol::SessionMode mode, const Json& context, std:
     return text && !unicode::is_blank(*text);
 }
 
-std::vector<layout::LabelRecord> recent_eligible_dictations(const config::Paths& paths,
+std::vector<layout::LabelRecord> recent_eligible_dictations(database::Handle history,
                                                             const std::optional<std::string>& exclude,
                                                             std::size_t limit) {
-    auto all = list_records(paths);
     std::vector<layout::LabelRecord> out;
     if (limit == 0) return out;
-    for (auto& label : all) {
-        if (exclude && label.id == *exclude) continue;
-        if (!label.is_eligible_dictation()) continue;
-        out.push_back(std::move(label));
-        if (out.size() >= limit) break;
-    }
+    // The tray asks every second: the walk stops at the last label it shows.
+    each_label(history, [&](layout::LabelRecord label) {
+        if ((!exclude || label.id != *exclude) && label.is_eligible_dictation()) out.push_back(std::move(label));
+        return out.size() < limit;
+    });
     return out;
 }
 
-std::optional<layout::LabelRecord> latest_eligible_dictation(const config::Paths& paths,
+std::optional<layout::LabelRecord> latest_eligible_dictation(database::Handle history,
                                                              const std::optional<std::string>& exclude) {
-    auto found = recent_eligible_dictations(paths, exclude, 1);
+    auto found = recent_eligible_dictations(history.kept(), exclude, 1);
     if (found.empty()) return std::nullopt;
     return std::move(found.front());
 }

@@ -1,7 +1,8 @@
 #pragma once
-// Synchronous operations on the session history. Each opens its own database
-// connection, does its work and closes it; ids are checked before anything is
-// touched ("invalid session id").
+// Synchronous operations on the session history. Each works on the kept
+// connection it is given, or, given the paths, opens its own connection and
+// closes it at the end; ids are checked before anything is touched ("invalid
+// session id").
 
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "config/paths.hpp"
 #include "core/json.hpp"
 #include "protocol/session_mode.hpp"
+#include "store/database.hpp"
 #include "store/layout.hpp"
 #include "store/session_record.hpp"
 
@@ -30,44 +32,44 @@ inline constexpr const char* kAudioArchiveFailed = "could not save audio archive
 // Saves `record` (copying the recording at `audio` into the archive when the
 // record's settings keep audio), prunes to `keep` after a session's first save.
 // "could not save audio archive" is thrown after the row has been saved.
-void save_session_record(const config::Paths& paths, const SessionRecord& record,
+void save_session_record(database::Handle history, const SessionRecord& record,
                          const std::optional<std::filesystem::path>& audio, std::uint64_t keep,
                          bool preserve);
-void save_record(const config::Paths& paths, const SessionRecord& record,
+void save_record(database::Handle history, const SessionRecord& record,
                  const std::optional<std::filesystem::path>& audio, std::uint64_t keep);
 
 // Every label, newest first; `audio_retained` re-checked against the archive.
-std::vector<layout::LabelRecord> list_records(const config::Paths& paths);
-std::optional<SessionRecord> read_full_record(const config::Paths& paths, std::string_view id);
-void delete_record(const config::Paths& paths, std::string_view id);
+std::vector<layout::LabelRecord> list_records(database::Handle history);
+std::optional<SessionRecord> read_full_record(database::Handle history, std::string_view id);
+void delete_record(database::Handle history, std::string_view id);
 
 // Keeps the `keep` newest sessions and every bookmarked one, then removes
 // archived .wav files whose session is gone (legacy skips excepted).
-void prune_records(const config::Paths& paths, std::uint64_t keep);
+void prune_records(database::Handle history, std::uint64_t keep);
 
 // Every full record, newest first, as stored.
-std::vector<Json> export_history(const config::Paths& paths);
+std::vector<Json> export_history(database::Handle history);
 // `kivo export-history`: the history as one indented JSON array and a newline
 // on standard output. Throws kivo::Error; prints nothing on failure.
 void export_history_command(const config::Paths& paths);
 
-std::optional<layout::LabelRecord> update_bookmark(const config::Paths& paths, std::string_view id,
+std::optional<layout::LabelRecord> update_bookmark(database::Handle history, std::string_view id,
                                                    bool bookmarked,
                                                    const std::optional<std::string>& comment);
-layout::LabelRecord bookmark_record_with_comment(const config::Paths& paths, std::string_view id,
+layout::LabelRecord bookmark_record_with_comment(database::Handle history, std::string_view id,
                                                  const std::optional<std::string>& comment);
 
 // Completes a context collection that was still "collecting" when saved.
-void finish_collected_context(const config::Paths& paths, std::string_view id, Json context);
-void set_label_context_status(const config::Paths& paths, std::string_view id,
+void finish_collected_context(database::Handle history, std::string_view id, Json context);
+void set_label_context_status(database::Handle history, std::string_view id,
                               const std::optional<std::string>& status);
 
 bool is_copyable_dictation(protocol::SessionMode mode, const Json& context, std::string_view status,
                            const std::optional<std::string>& text);
 
-std::optional<layout::LabelRecord> latest_eligible_dictation(const config::Paths& paths,
+std::optional<layout::LabelRecord> latest_eligible_dictation(database::Handle history,
                                                              const std::optional<std::string>& exclude);
-std::vector<layout::LabelRecord> recent_eligible_dictations(const config::Paths& paths,
+std::vector<layout::LabelRecord> recent_eligible_dictations(database::Handle history,
                                                             const std::optional<std::string>& exclude,
                                                             std::size_t limit);
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "helpers.hpp"
 #include "store/store.hpp"
@@ -187,6 +190,42 @@ TEST(Database, MergeRebuildsTheRecord) {
     EXPECT_EQ(error_of([] { database::merge("[]", "{}"); }), "invalid session record");
     EXPECT_EQ(error_of([] { database::merge("{}", "[]"); }), "invalid type: sequence, expected a map");
     EXPECT_EQ(error_of([] { database::merge("{", "{}"); }), "invalid JSON");
+}
+
+// A save that returned is the history's, whatever happens to the process
+// next: a kill before any close or copy of the log back into the file leaves
+// every committed session and a sound file.
+TEST(Database, CommittedSavesOutliveAKilledProcess) {
+    StoreHome h;
+    save_record(h.paths, make_record("before", "2026-01-01T00:00:00+00:00"), std::nullopt, 100);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        database::Kept kept(h.paths);
+        for (int i = 0; i < 20; ++i) {
+            auto r = make_record("s" + std::to_string(i), "2026-01-02T00:00:00+00:00");
+            save_session_record(kept, r, std::nullopt, 100, true);
+            r.status = "held";
+            save_session_record(kept, r, std::nullopt, 100, true);
+        }
+        ::kill(::getpid(), SIGKILL);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+    {
+        auto db = database::open(h.paths);
+        auto mode = db.prepare("PRAGMA journal_mode");
+        ASSERT_TRUE(mode.step());
+        EXPECT_EQ(mode.text(0), "wal");
+        auto check = db.prepare("PRAGMA integrity_check");
+        ASSERT_TRUE(check.step());
+        EXPECT_EQ(check.text(0), "ok");
+    }
+    EXPECT_EQ(count_rows(h.paths), 21);
+    EXPECT_EQ(column(h.paths, "SELECT status FROM sessions WHERE id=?1", "s19"), "held");
 }
 
 }  // namespace

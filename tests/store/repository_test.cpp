@@ -187,5 +187,35 @@ TEST(Repository, DictationLookups) {
     EXPECT_EQ(block(h.repo.page(history::HistoryQuery{})).total, 2u);
 }
 
+// The kept connection answers for the file at the history's path: another
+// writer's rows are seen at once, and a file removed or put in its place is
+// the one the next operation works on, as when every operation opened it.
+TEST(Repository, KeptConnectionFollowsTheFileAtItsPath) {
+    RepoHome h;
+    auto ids = [&] {
+        std::vector<std::string> out;
+        for (const auto& label : block(h.repo.list())) out.push_back(label.id);
+        return out;
+    };
+    using V = std::vector<std::string>;
+    block(h.repo.save_session(make_record("a", "2026-01-01T00:00:00+00:00"), std::nullopt, 10));
+    save_record(h.paths, make_record("b", "2026-01-01T00:00:01+00:00"), std::nullopt, 10);
+    EXPECT_EQ(ids(), (V{"b", "a"}));
+
+    const auto file = h.paths.data_dir / "history.sqlite3";
+    // Only the file: the log beside it is the removed file's, never the next one's.
+    fs::remove(file);
+    block(h.repo.save_session(make_record("c", "2026-01-01T00:00:02+00:00"), std::nullopt, 10));
+    EXPECT_EQ(ids(), V{"c"});
+    EXPECT_EQ(count_rows(h.paths), 1);
+
+    StoreHome other;
+    save_record(other.paths, make_record("x", "2026-01-01T00:00:03+00:00"), std::nullopt, 10);
+    fs::rename(other.paths.data_dir / "history.sqlite3", file);
+    EXPECT_EQ(ids(), V{"x"});
+    block(h.repo.remove("x"));
+    EXPECT_EQ(count_rows(h.paths), 0);
+}
+
 }  // namespace
 }  // namespace kivo::store::repository
