@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 
 #include "core/error.hpp"
 #include "core/unicode.hpp"
@@ -108,11 +109,74 @@ bool dispatch_accepted(std::string_view reply) {
     return text.empty() || text == "ok";
 }
 
+namespace {
+
+// What decides which hyprctl runs and which instances it finds. The daemon's
+// never changes; a process that changes it (a test) finds anew.
+std::string instance_environment() {
+    std::string key;
+    for (const char* name : {"PATH", "XDG_RUNTIME_DIR", "HYPRLAND_INSTANCE_SIGNATURE"}) {
+        const char* value = std::getenv(name);
+        key += value ? value : "(unset)";
+        key += '\0';
+    }
+    return key;
+}
+
+// The instance that took the last dispatch. A paste runs four or five
+// dispatches, and probing `hyprctl version` before each doubled their runs.
+struct RememberedInstance {
+    std::mutex mutex;
+    std::optional<std::pair<std::string, HyprInstance>> value;
+
+    std::optional<HyprInstance> get() {
+        std::lock_guard lock(mutex);
+        if (!value || value->first != instance_environment()) return std::nullopt;
+        return value->second;
+    }
+    void set(HyprInstance instance) {
+        std::lock_guard lock(mutex);
+        value.emplace(instance_environment(), std::move(instance));
+    }
+    void forget(const HyprInstance& instance) {
+        std::lock_guard lock(mutex);
+        if (value && value->second == instance) value.reset();
+    }
+};
+
+RememberedInstance& remembered() {
+    static RememberedInstance instance;
+    return instance;
+}
+
+}  // namespace
+
 runtime::Awaitable<void> hypr_dispatch(std::string expression) {
-    auto instance = co_await responsive_hypr_signature();
-    std::vector<std::string> args{"dispatch", std::move(expression)};
-    auto reply = co_await hypr_command(std::move(args), std::move(instance));
-    if (!dispatch_accepted(reply)) throw Error("Hyprland rejected synthetic input");
+    std::optional<std::string> reply;
+    if (auto instance = remembered().get()) {
+        try {
+            std::vector<std::string> args{"dispatch", expression};
+            reply = co_await hypr_command(std::move(args), *instance);
+        } catch (const Error& e) {
+            remembered().forget(*instance);
+            // A run that timed out may have been carried out: it is not sent
+            // again. One that failed is sent where a probe finds an instance
+            // now, as if it had never been remembered.
+            if (std::string_view(e.what()) == kHyprctl.timed_out) throw;
+        }
+    }
+    if (!reply) {
+        auto instance = co_await responsive_hypr_signature();
+        std::vector<std::string> args{"dispatch", std::move(expression)};
+        try {
+            reply = co_await hypr_command(std::move(args), instance);
+        } catch (const Error&) {
+            remembered().forget(instance);
+            throw;
+        }
+        remembered().set(std::move(instance));
+    }
+    if (!dispatch_accepted(*reply)) throw Error("Hyprland rejected synthetic input");
 }
 
 runtime::Awaitable<std::string> command_output(std::string program, std::vector<std::string> args) {

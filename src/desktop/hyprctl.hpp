@@ -6,8 +6,9 @@
 // longer answer fails the run. Errors are kivo::Error with short lower-case
 // texts the callers pass on or log.
 //
-// Nothing is cached: every query walks the instance candidates anew, every
-// dispatch probes for a responsive instance first.
+// Queries walk the instance candidates anew each time. A dispatch goes to the
+// instance that took the last one while it keeps answering; the first
+// dispatch, and the next after a failed one, probe for a responsive instance.
 
 #include <cstddef>
 #include <optional>
@@ -42,9 +43,12 @@ runtime::Awaitable<std::string> hypr_output(std::vector<std::string> args);
 // instance" when none does.
 runtime::Awaitable<HyprInstance> responsive_hypr_signature();
 
-// Sends one `hl.dsp` expression to the responsive instance. Its run's failure
-// is returned unchanged (no other instance is tried); a reply that is neither
-// empty nor "ok" fails with "Hyprland rejected synthetic input".
+// Sends one `hl.dsp` expression to the instance that took the last dispatch,
+// else to the responsive instance. When the remembered instance's run fails
+// (but for a time-out, returned as it is), the probe and the send are done
+// as for a first dispatch. The probed instance's run failure is returned
+// unchanged (no other instance is tried); a reply that is neither empty nor
+// "ok" fails with "Hyprland rejected synthetic input".
 runtime::Awaitable<void> hypr_dispatch(std::string expression);
 
 // Whether a dispatch reply means success: empty or exactly "ok" once decoded

@@ -55,14 +55,20 @@ TEST(HyprctlRunner, DispatchRepliesDecideSuccess) {
             desktop.remove_fixture("hyprctl.dispatch.submap.out");
         EXPECT_EQ(error_of(hypr_dispatch(R"(hl.dsp.submap("kivo_error"))")), c.error) << c.reply.value_or("(own)");
     }
-    // Each dispatch: the instance probe, then the dispatch itself.
+    // The first dispatch probes for the instance; it answers every one, a
+    // rejection included, so the later ones go straight to it.
     auto calls = desktop.calls_of("hyprctl");
-    ASSERT_EQ(calls.size(), 14u);
+    ASSERT_EQ(calls.size(), 8u);
     EXPECT_EQ(calls[0], Args{"version"});
-    EXPECT_EQ(calls[1], (Args{"dispatch", R"(hl.dsp.submap("kivo_error"))"}));
+    for (std::size_t i = 1; i < calls.size(); ++i) EXPECT_EQ(calls[i], (Args{"dispatch", R"(hl.dsp.submap("kivo_error"))"}));
 
+    // A failed run is sent again after a probe, as a first dispatch would be.
+    desktop.remove_fixture("calls.log");
     desktop.fixture("hyprctl.dispatch.submap.status", "1");
     EXPECT_EQ(error_of(hypr_dispatch(R"(hl.dsp.submap("kivo_error"))")), "Hyprland command failed");
+    EXPECT_EQ(desktop.calls_of("hyprctl"), (std::vector<Args>{{"dispatch", R"(hl.dsp.submap("kivo_error"))"},
+                                                             {"version"},
+                                                             {"dispatch", R"(hl.dsp.submap("kivo_error"))"}}));
 }
 
 TEST(HyprctlRunner, InstancesAreTriedInTurnAndOnlyRespondingOnesGetTheDispatch) {
@@ -85,6 +91,19 @@ TEST(HyprctlRunner, InstancesAreTriedInTurnAndOnlyRespondingOnesGetTheDispatch) 
                                                           {"B", "dispatch", R"(hl.dsp.submap("kivo_recording"))"}}));
     EXPECT_EQ(b.current_submap(), "kivo_recording");
 
+    // B is remembered while it answers; once gone, the next dispatch finds
+    // the instance that answers now.
+    desktop.remove_fixture("calls.log");
+    block_on(hypr_dispatch(submap_expression("kivo_error")));
+    EXPECT_EQ(hyprctl_calls(desktop), (std::vector<Args>{{"B", "dispatch", R"(hl.dsp.submap("kivo_error"))"}}));
+    std::filesystem::remove(std::filesystem::path(std::getenv("XDG_RUNTIME_DIR")) / "hypr" / "B" / ".socket.sock");
+    desktop.remove_fixture("hyprctl.version.status");
+    desktop.remove_fixture("calls.log");
+    block_on(hypr_dispatch(submap_expression("kivo_recording")));
+    EXPECT_EQ(hyprctl_calls(desktop), (std::vector<Args>{{"B", "dispatch", R"(hl.dsp.submap("kivo_recording"))"},
+                                                          {"-", "version"},
+                                                          {"-", "dispatch", R"(hl.dsp.submap("kivo_recording"))"}}));
+
     // The service's own signature is the inherited candidate, not a second one.
     test::ScopedEnv own("HYPRLAND_INSTANCE_SIGNATURE", "B");
     EXPECT_EQ(hypr_signatures(), std::vector<HyprInstance>{std::nullopt});
@@ -103,6 +122,14 @@ TEST(HyprctlRunner, AHangingRunTimesOutOnceAndIsKilledAndReaped) {
     auto dispatches = 0;
     for (const auto& call : desktop.calls_of("hyprctl")) dispatches += call[0] == "dispatch";
     EXPECT_EQ(dispatches, 1) << "not retried on another instance";
+
+    // Nor sent again when the instance that timed out was remembered.
+    desktop.remove_fixture("hyprctl.dispatch.delay");
+    block_on(hypr_dispatch(R"(hl.dsp.submap("kivo_error"))"));
+    desktop.fixture("hyprctl.dispatch.delay", "4");
+    desktop.remove_fixture("calls.log");
+    EXPECT_EQ(error_of(hypr_dispatch(R"(hl.dsp.submap("kivo_error"))")), "Hyprland command timed out");
+    EXPECT_EQ(hyprctl_calls(desktop), (std::vector<Args>{{"-", "dispatch", R"(hl.dsp.submap("kivo_error"))"}}));
     // Killed with its process group at the time-out (the stand-in's sleep
     // included) and reaped: hanging runs do not pile up.
     EXPECT_EQ(testing::child_processes(), 0);
