@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <utility>
 
 #include "desktop/hyprctl.hpp"
 #include "desktop/process.hpp"
@@ -194,13 +195,15 @@ TEST(Submap, ResetLeavesOnlyTheProgramsOwnSubmaps) {
         {"default\n", "reset", false},       {"Kivo_recording\n", "reset", false},
         {"", "reset", false},
     };
+    bool probed = false;  // only the first dispatch looks for the instance
     for (const auto& c : cases) {
         desktop.remove_fixture("calls.log");
         desktop.fixture("hyprctl.submap.out", c.current);
         block_on(submap(c.name));
         auto calls = desktop.calls_of("hyprctl");
         std::vector<Args> expected{{"submap"}};
-        if (c.dispatched) expected.insert(expected.end(), {{"version"}, {"dispatch", R"(hl.dsp.submap("reset"))"}});
+        if (c.dispatched && !std::exchange(probed, true)) expected.push_back({"version"});
+        if (c.dispatched) expected.push_back({"dispatch", R"(hl.dsp.submap("reset"))"});
         EXPECT_EQ(calls, expected) << c.current;
     }
 }
@@ -209,11 +212,11 @@ TEST(Submap, SettingDispatchesEveryTimeAndStrangeNamesRunNothing) {
     test::StandIns desktop({"hyprctl"});
     block_on(submap("kivo_recording"));
     block_on(submap("kivo_recording"));
-    EXPECT_EQ(desktop.calls_of("hyprctl").size(), 4u) << "no submap query, two dispatches";
+    EXPECT_EQ(desktop.calls_of("hyprctl").size(), 3u) << "no submap query, one probe, two dispatches";
     EXPECT_EQ(desktop.current_submap(), "kivo_recording");
     for (const char* name : {"Reset", "KIVO_RECORDING", "kivo_recording ", "", "my_map"})
         EXPECT_EQ(error_of(submap(name)), "invalid desktop submap") << name;
-    EXPECT_EQ(desktop.calls_of("hyprctl").size(), 4u);
+    EXPECT_EQ(desktop.calls_of("hyprctl").size(), 3u);
 }
 
 TEST(Windows, ClosingByTitleTakesTheFirstValidAddress) {

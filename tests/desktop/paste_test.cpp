@@ -107,12 +107,10 @@ TEST_F(Paste, PrivateSubmitUnderTheRecordingSubmap) {
         {"hyprctl", "version"},
         {"hyprctl", "dispatch", kSuppress},
         {"wl-copy", "--type", "text/plain;charset=utf-8", "--sensitive"},
-        {"hyprctl", "version"},
+        // The instance that took the first dispatch takes the rest unprobed.
         {"hyprctl", "dispatch", kInsert},
-        {"hyprctl", "version"},
         {"hyprctl", "dispatch", kReturn},
         {"hyprctl", "submap"},
-        {"hyprctl", "version"},
         {"hyprctl", "dispatch", kReset},
     };
     EXPECT_EQ(pasting, expected);
