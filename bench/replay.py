@@ -214,6 +214,29 @@ def standin_calls(path, start):
     return out
 
 
+def own_intervals(path):
+    """The stand-ins' (start, end, program) from KIVO_STANDIN_TIMES, wall clock."""
+    try:
+        with open(path) as f:
+            rows = [line.split("\t") for line in f.read().split("\n")]
+    except FileNotFoundError:
+        return []
+    return [(float(r[0]), float(r[1]), r[2]) for r in rows if len(r) == 3]
+
+
+def uncovered_ms(lo, hi, intervals):
+    """Of [lo, hi] (seconds), the milliseconds no interval covers: the part of
+    a run that was the daemon's own, once what the stand-ins were doing (in
+    turn or beside each other) is taken out."""
+    covered, reach = 0.0, lo
+    for start, end in sorted((max(lo, a), min(hi, b)) for a, b in intervals if b > lo and a < hi):
+        if end <= reach:
+            continue
+        covered += end - max(start, reach)
+        reach = end
+    return (hi - lo - covered) * 1000.0
+
+
 def count_lines(path):
     try:
         with open(path) as f:
@@ -222,7 +245,7 @@ def count_lines(path):
         return 0
 
 
-def release_mode(kivo, runs, finalise_ms, tmp):
+def release_mode(kivo, runs, finalise_ms, tmp, hyprctl):
     build = os.path.dirname(os.path.dirname(os.path.dirname(kivo)))
     pw_record = os.path.join(build, "stand-ins", "pw-record")
     if not os.access(pw_record, os.X_OK):
@@ -236,12 +259,19 @@ def release_mode(kivo, runs, finalise_ms, tmp):
     os.makedirs(state)
     for name in ("hyprctl", "wl-copy", "wl-paste"):
         os.symlink(os.path.join(STAND_INS, name), os.path.join(bin_dir, name))
+    if hyprctl:
+        os.remove(os.path.join(bin_dir, "hyprctl"))
+        os.symlink(os.path.abspath(hyprctl), os.path.join(bin_dir, "hyprctl"))
     os.symlink(pw_record, os.path.join(bin_dir, "pw-record"))
+    window = '{"address": "0x1a", "class": "foot", "title": "~", "pid": 42}'
     with open(os.path.join(state, "hyprctl.clients.out"), "w") as f:
-        f.write('[\n{"address": "0x1a", "class": "foot", "title": "~", "pid": 42}\n]\n')
+        f.write(f'[\n{window}\n]\n')
+    with open(os.path.join(state, "hyprctl.activewindow.out"), "w") as f:
+        f.write(window + "\n")
     with open(os.path.join(state, "hyprctl.active"), "w") as f:
         f.write(WINDOW + "\n")
     calls_log = os.path.join(state, "calls.log")
+    times_log = os.path.join(state, "times.log")
     mode_file = os.path.join(state, "pw-record.mode")
     with open(mode_file, "w") as f:
         f.write("exit\n")  # every warm start fails ...
@@ -253,7 +283,8 @@ def release_mode(kivo, runs, finalise_ms, tmp):
     env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_DATA_HOME=os.path.join(home, "data"),
                XDG_STATE_HOME=os.path.join(home, "state"), XDG_RUNTIME_DIR=os.path.join(work, "run"),
                KIVO_KEYS_FILE="/dev/null", SONIOX_API_KEY="bench-key", KIVO_LOG="kivo=info",
-               PATH=bin_dir + ":/usr/bin:/bin", KIVO_STANDIN_LOG=calls_log, KIVO_STANDIN_DIR=state,
+               PATH=bin_dir + ":/usr/bin:/bin", KIVO_STANDIN_LOG=calls_log, KIVO_STANDIN_TIMES=times_log,
+               KIVO_STANDIN_DIR=state,
                KIVO_STANDIN_HOME=STAND_INS)
     os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
     standin_dir = os.path.join(work, "soniox")
@@ -290,6 +321,8 @@ def release_mode(kivo, runs, finalise_ms, tmp):
         with open(port_file) as f:
             url_base = f"ws://127.0.0.1:{f.read().strip()}"
         env["KIVO_SONIOX_STREAM_BASE"] = url_base
+        soniox_log = LogTail(os.path.join(standin_dir, "soniox.log"))
+        offset = time.time() - time.monotonic()
 
         daemon_log_path = os.path.join(work, "daemon.log")
         with open(daemon_log_path, "wb") as log_file:
@@ -323,6 +356,7 @@ def release_mode(kivo, runs, finalise_ms, tmp):
                 wait_for(lambda: any(e.get("fields", {}).get("message") == "settings_reloaded"
                                      for e in daemon_log.lines()), 15, "the settings reload")
             latency, baseline, skipped = [], [], 0
+            press_part, release_part = [], []
             for run in range(runs + 1):  # the first one warms up
                 if mode == "cold":
                     with open(os.path.join(state, "pw-record.queue"), "w") as f:
@@ -338,6 +372,11 @@ def release_mode(kivo, runs, finalise_ms, tmp):
                 def finished():
                     for e in daemon_log.lines():
                         fields = e.get("fields", {})
+                        at = rfc3339_to_unix(e["timestamp"])
+                        if fields.get("message") == "control_received":
+                            seen[fields.get("action")] = at
+                        if fields.get("message") == "state_transition" and fields.get("phase") == "Recording":
+                            seen["recording"] = at
                         if fields.get("message") == "session_metrics":
                             seen["capture_mode"] = fields.get("capture_mode")
                         if fields.get("message") == "session_finished":
@@ -354,6 +393,21 @@ def release_mode(kivo, runs, finalise_ms, tmp):
                     sys.exit(f"no paste shortcut in {calls_log}")
                 t1 = paste[0][0]
                 between = [c for c in calls if c[0] < t1 and c[2] != "pw-record"]
+                # Each run's own instants: the press and the release as the
+                # engine took them up, what each stand-in logged of its own
+                # run, and the Soniox stand-in's end mark to "finished".
+                busy = [(a, b) for a, b, program in own_intervals(times_log) if program != "pw-record"]
+                soniox = {}
+                for e in soniox_log.lines():
+                    if e.get("event") in ("end_of_audio", "finished"):
+                        soniox.setdefault(e["conn"], {})[e["event"]] = e["t"] / 1000.0 + offset
+                busy += [(v["end_of_audio"], v["finished"]) for v in soniox.values()
+                         if "end_of_audio" in v and "finished" in v]
+                run_press = run_release = None
+                if "press" in seen and "recording" in seen:
+                    run_press = uncovered_ms(seen["press"], seen["recording"], busy)
+                if "release" in seen:
+                    run_release = uncovered_ms(seen["release"], t1, busy)
                 programs_ms = sum(alone(c) for c in between)
                 subprocess.run([os.path.join(bin_dir, "hyprctl"), "dispatch", 'hl.dsp.submap("reset")'],
                                env=dict(env, KIVO_STANDIN_LOG=""), stdout=subprocess.DEVNULL)
@@ -366,10 +420,14 @@ def release_mode(kivo, runs, finalise_ms, tmp):
                 baseline_client.append(client_ms)
                 latency.append((t1 - t0) * 1000.0)
                 baseline.append(client_ms + programs_ms)
-            results[label] = (latency, baseline, skipped, len(between))
+                if run_press is not None:
+                    press_part.append(run_press)
+                if run_release is not None:
+                    release_part.append(run_release)
+            results[label] = (latency, baseline, skipped, len(between), press_part, release_part)
 
         report("minimal client: end mark->finished", baseline_client)
-        for label, (latency, baseline, skipped, programs) in results.items():
+        for label, (latency, baseline, skipped, programs, press_part, release_part) in results.items():
             print(f"-- {label} ({programs} programs before the paste shortcut"
                   + (f"; {skipped} runs skipped: not the {label.split(',')[0]}" if skipped else "") + ")")
             report("release->paste shortcut (t1-t0)", latency)
@@ -377,7 +435,13 @@ def release_mode(kivo, runs, finalise_ms, tmp):
             if latency and baseline:
                 print(f"{'daemon part (difference)':<34} p50 "
                       f"{percentile(latency, 50) - percentile(baseline, 50):8.2f} ms   p95 "
-                      f"{percentile(latency, 95) - percentile(baseline, 95):8.2f} ms   (goal: p95 < 15 ms)")
+                      f"{percentile(latency, 95) - percentile(baseline, 95):8.2f} ms")
+            report("press->recording, daemon's own", press_part)
+            print(f"{'':<34} (per run: the engine's press to the Recording phase, less the stand-ins' "
+                  f"own runs; goal: p95 <= 20 ms with the warm recorder)")
+            report("release->paste, daemon's own", release_part)
+            print(f"{'':<34} (per run: the engine's release to the paste shortcut's start, less the "
+                  f"stand-ins' own runs and Soniox's finalising; goal: p95 <= 15 ms)")
     finally:
         for child in reversed(children):
             child.send_signal(signal.SIGTERM)
@@ -465,13 +529,16 @@ def main():
     parser.add_argument("--tmp", default=None,
                         help="where the private home goes (e.g. /dev/shm: the history's disk flushes cost nothing)")
     parser.add_argument("--finalise", type=int, default=100, help="release mode: Soniox finalising delay, ms")
+    parser.add_argument("--hyprctl", default=None,
+                        help="release mode: the compiled hyprctl stand-in (bench/hyprctl_standin.c) instead of "
+                             "the shell one")
     args = parser.parse_args()
     correction = args.mode == "correction"
     kivo = os.path.abspath(args.kivo)
     if not os.access(kivo, os.X_OK):
         sys.exit(f"no kivo executable at {kivo}")
     if args.mode == "release":
-        release_mode(kivo, args.runs, args.finalise, args.tmp)
+        release_mode(kivo, args.runs, args.finalise, args.tmp, args.hyprctl)
         return
 
     work = tempfile.mkdtemp(prefix="kivo-bench-replay-", dir=args.tmp)
@@ -492,6 +559,8 @@ def main():
                                                  UNSURE_SCRIPT if correction else SCRIPT, work)
         url_base = f"ws://127.0.0.1:{soniox_port}"
         env["KIVO_SONIOX_STREAM_BASE"] = url_base
+        soniox_log = LogTail(os.path.join(standin_dir, "soniox.log"))
+        offset = time.time() - time.monotonic()
         if correction:
             chat_port, chat_log = start_standin(children, "chat_server.py", "chat", CHAT_SCRIPT, work)
             chat = ChatRequests(chat_log)

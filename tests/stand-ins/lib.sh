@@ -33,11 +33,19 @@ standin_escape() {
 # inside a field is written \t, \n, \r or \\. The time is the wall clock in
 # seconds with microseconds: bash has no monotonic clock without forking, and
 # every stand-in uses the same clock, so differences between lines hold.
+#
+# With KIVO_STANDIN_TIMES set too, the call's start and end times and the
+# program's name go there as it exits, so that a benchmark can take the
+# stand-ins' own time out of each run.
 standin_log() {
   [ -n "${KIVO_STANDIN_LOG:-}" ] || return 0
   local input=
   if [ "${1:-}" = --input ]; then input=$2; shift 2; fi
-  local line=$EPOCHREALTIME$'\t' a
+  standin_started=$EPOCHREALTIME
+  if [ -n "${KIVO_STANDIN_TIMES:-}" ]; then
+    trap 'printf "%s\t%s\t%s\n" "$standin_started" "$EPOCHREALTIME" "$standin_name" >>"$KIVO_STANDIN_TIMES"' EXIT
+  fi
+  local line=$standin_started$'\t' a
   if [ -n "${HYPRLAND_INSTANCE_SIGNATURE+set}" ]; then
     standin_escape "$HYPRLAND_INSTANCE_SIGNATURE"
     line+="=$REPLY"
