@@ -24,6 +24,9 @@ export interface Seed {
   sessions?: { id: string; flagged?: boolean }[];
   // Stand-in fixtures: file name in the state directory and its text.
   fixtures?: Record<string, string>;
+  // The provider stand-in (tests/stand-ins/chat_server.py) for both model
+  // lists, with this script; the daemon's provider addresses point at it.
+  chat?: Record<string, unknown>;
 }
 
 export class Daemon {
@@ -35,6 +38,8 @@ export class Daemon {
   readonly state: string;
   readonly bin: string;
   private child?: ChildProcess;
+  private chat?: ChildProcess;
+  private providerEnv: Record<string, string> = {};
   private stderr = '';
   port = 0;
 
@@ -73,7 +78,7 @@ export class Daemon {
       ...(process.env.ASAN_OPTIONS ? { ASAN_OPTIONS: process.env.ASAN_OPTIONS } : {}),
       ...(process.env.UBSAN_OPTIONS ? { UBSAN_OPTIONS: process.env.UBSAN_OPTIONS } : {}),
       ...(process.env.TSAN_OPTIONS ? { TSAN_OPTIONS: process.env.TSAN_OPTIONS } : {}),
-      ...Object.fromEntries(Object.entries(process.env).filter(([k]) => k.endsWith('_API_BASE') && k.startsWith('KIVO_'))),
+      ...this.providerEnv,
     };
   }
 
@@ -119,6 +124,27 @@ export class Daemon {
       const run = spawnSync(required('KIVO_WEB_SEED'), args, { env: this.env, encoding: 'utf8' });
       if (run.status !== 0) throw new Error(`seeding failed: ${run.stderr}`);
     }
+  }
+
+  chatLog(): Record<string, unknown>[] {
+    const log = join(this.root, 'chat', 'chat.log');
+    return existsSync(log) ? readFileSync(log, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)) : [];
+  }
+
+  async startChat(script: Record<string, unknown>): Promise<void> {
+    const dir = join(this.root, 'chat');
+    mkdirSync(dir, { recursive: true });
+    writeFileSync(join(dir, 'chat.json'), JSON.stringify(script));
+    const server = join(required('KIVO_STAND_INS'), 'chat_server.py');
+    this.chat = spawn('python3', [server, '--dir', dir], { stdio: ['ignore', 'ignore', 'inherit'] });
+    const portFile = join(dir, 'chat.port');
+    const deadline = Date.now() + 20_000;
+    while (!existsSync(portFile)) {
+      if (Date.now() > deadline || this.chat.exitCode !== null) throw new Error('the chat stand-in did not start');
+      await new Promise((r) => setTimeout(r, 25));
+    }
+    const base = `http://127.0.0.1:${readFileSync(portFile, 'utf8').trim()}`;
+    this.providerEnv = { KIVO_SONIOX_API_BASE: base, KIVO_CEREBRAS_API_BASE: base };
   }
 
   async start(port = 0): Promise<void> {
@@ -174,6 +200,7 @@ export class Daemon {
   }
 
   cleanup(): void {
+    this.chat?.kill('SIGTERM');
     rmSync(this.root, { recursive: true, force: true });
   }
 }
@@ -205,6 +232,7 @@ export const test = base.extend<Fixtures>({
     const daemon = new Daemon();
     try {
       daemon.seed(seed);
+      if (seed.chat) await daemon.startChat(seed.chat);
       await daemon.start();
       await use(daemon);
     } finally {

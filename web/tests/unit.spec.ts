@@ -12,6 +12,7 @@ import {
   retentionFields,
   retentionOf,
 } from '../src/settings/draft';
+import { chordLabel, startStep } from '../src/onboarding/steps';
 import { actionToast, initialAdvanced, pageForPath, sameJson, unreadCount } from '../src/shell/pages';
 import { themeColors } from '../src/theme';
 
@@ -231,4 +232,17 @@ test('pages, modes, toasts and counts of the shell', () => {
   expect(sameJson({ a: [1, { b: null }] }, { a: [1, { b: null }] })).toBe(true);
   expect(sameJson({ a: 1 }, { a: 1, b: undefined })).toBe(false);
   expect(sameJson({ a: [1] }, { a: { 0: 1 } })).toBe(false);
+});
+
+test('where setup starts and how its shortcut reads', () => {
+  const starts: [Record<string, unknown>, number][] = [
+    [{ onboarding_completed: true, onboarding_step: 2 }, 0],
+    [{ onboarding_step: 7 }, 3],
+    [{ onboarding_step: -1 }, 0],
+    [{ onboarding_step: 2 }, 2],
+    [{}, 0],
+  ];
+  for (const [snapshot, step] of starts) expect(startStep(snapshot), JSON.stringify(snapshot)).toBe(step);
+  expect(chordLabel('MOD3 + E')).toBe('Caps Lock + E');
+  expect(chordLabel('')).toBe('Choose a shortcut');
 });

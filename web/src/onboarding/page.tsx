@@ -1,3 +1,481 @@
+// First-run setup: keys, microphone and shortcut, a practice dictation,
+// preferences, done. Progress lives in the settings, so setup resumes where
+// it was left; each step saves explicitly.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { client, json } from '../api';
+import { LanguageChips } from '../controls/chips';
+import { ChordDisplay } from '../controls/key-picker';
+import { InputDeviceCard } from '../controls/microphone';
+import { ShortcutsCard, type ShortcutsReply } from '../controls/shortcuts';
+import { retentionFields, retentionOf, type Retention } from '../settings/draft';
+import { useKeys, type Provider } from '../settings/keys';
+import { useSettings } from '../settings/store';
+import { useStatus } from '../shell/status';
+import { useToasts } from '../shell/toast';
+import { Alert, TextArea } from '../ui';
+import { chordLabel, startStep } from './steps';
+
+const TITLES = ['Welcome to kivo.', 'Microphone & shortcut', 'Try dictation', 'Your preferences', 'You’re ready', 'Try another dictation'];
+const PROGRESS = ['Connect', 'Shortcut', 'Try it', 'Personalize'];
+const PROVIDERS: { id: Provider; name: string; purpose: string; signup: string }[] = [
+  { id: 'soniox', name: 'Soniox', purpose: 'Speech to text', signup: 'https://console.soniox.com/signup' },
+  { id: 'cerebras', name: 'Cerebras', purpose: 'Optional: correction and voice actions', signup: 'https://cloud.cerebras.ai' },
+];
+
+class StepError extends Error {}
+
+type Action = () => Promise<void>;
+
 export function OnboardingPage() {
-  return <h1>Welcome to kivo.</h1>;
+  const settings = useSettings();
+  const { status } = useStatus();
+  const toasts = useToasts();
+  const [, setVersion] = useState(0);
+  const rerender = () => setVersion((v) => v + 1);
+  const keys = useKeys(rerender);
+  const [step, setStep] = useState<number | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState('');
+  const [chord, setChord] = useState('');
+  const [practice, setPractice] = useState('');
+  const [closed, setClosed] = useState(false);
+  const [connected, setConnected] = useState<Record<Provider, boolean>>({ soniox: false, cerebras: false });
+  const [cardErrors, setCardErrors] = useState<Record<Provider, string>>({ soniox: '', cerebras: '' });
+  const [validating, setValidating] = useState<Record<Provider, boolean>>({ soniox: false, cerebras: false });
+  const last = useRef<Action | null>(null);
+  const shortcutGuard = useRef<(() => Promise<boolean>) | null>(null);
+  const title = useRef<HTMLHeadingElement>(null);
+  const dialog = useRef<HTMLDialogElement>(null);
+  const skipButton = useRef<HTMLButtonElement>(null);
+  const keysRef = useRef(keys);
+  keysRef.current = keys;
+
+  const testing = status?.phase === 'testing';
+  const validations = Object.values(validating).filter(Boolean).length;
+  const frameBusy = busy || settings.saveState === 'saving' || validations > 0;
+
+  const loadKeys = async () => {
+    if (await keys.load({ requireRevision: true })) setConnected({ soniox: false, cerebras: false });
+  };
+  const readChord = async () => {
+    const reply = await client.request<ShortcutsReply>('/api/shortcuts');
+    setChord(reply.dictation ?? '');
+    return reply.dictation ?? '';
+  };
+
+  useEffect(() => {
+    void loadKeys();
+    readChord().catch((e) => setError((e as Error).message));
+    const warn = (event: BeforeUnloadEvent) => {
+      if (keysRef.current.hasEdits || keysRef.current.saving) event.preventDefault();
+    };
+    window.addEventListener('beforeunload', warn);
+    return () => window.removeEventListener('beforeunload', warn);
+  }, []);
+
+  useEffect(() => {
+    if (step === null && settings.snapshot) setStep(startStep(settings.snapshot));
+  }, [settings.snapshot]);
+
+  const shown = step !== null && keys.loaded && !closed;
+  useEffect(() => {
+    if (shown) title.current?.focus();
+  }, [step, shown]);
+
+  const saveKeys = async () => (keysRef.current.hasEdits ? keysRef.current.save() : keysRef.current.loaded);
+
+  const run = async (action: Action) => {
+    last.current = action;
+    setBusy(true);
+    setError('');
+    try {
+      await action();
+      last.current = null;
+    } catch (e) {
+      setError((e as Error).message);
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const guard = async () => {
+    if (status?.phase === 'testing') throw new StepError('Stop the microphone test before continuing.');
+    if (step === 1 && shortcutGuard.current && !(await shortcutGuard.current())) {
+      throw new StepError('Your shortcut has not been applied. Retry it before continuing.');
+    }
+    if (!(await saveKeys())) throw new StepError('Your keys have not been saved. Retry before continuing.');
+  };
+
+  const goTo = (n: number) => {
+    if (step === null) return;
+    if (n < step) {
+      setStep(n);
+      setError('');
+      last.current = null;
+      return;
+    }
+    const from = step;
+    void run(async () => {
+      await guard();
+      if (from === 1 && n > 1 && (await readChord()) === '') {
+        throw new StepError('Choose a dictation shortcut before continuing.');
+      }
+      settings.update({ onboarding_step: Math.min(n, 3), onboarding_dismissed: false });
+      settings.setOnboardingCompleted(false);
+      if (!(await settings.save({ forceDirty: true }))) throw new StepError('Setup progress was not saved. Retry to continue.');
+      if (n === 5) setPractice('');
+      setStep(n);
+    });
+  };
+
+  const finish = (skip: boolean) =>
+    void run(async () => {
+      await guard();
+      settings.update({ onboarding_dismissed: skip });
+      settings.setOnboardingCompleted(!skip);
+      if (!(await settings.save({ forceDirty: true }))) throw new StepError('Setup was not saved. Retry to close.');
+      await client.request('/api/onboarding/close', { method: 'POST', mutation: true });
+      setClosed(true);
+    });
+
+  const retry = () => {
+    const previous = last.current;
+    void run(async () => {
+      if (keysRef.current.error) await loadKeys();
+      if (settings.saveState === 'error') await settings.reload();
+      if (previous) {
+        await previous();
+        return;
+      }
+      await guard();
+      if (!(await settings.save())) throw new StepError('Settings were not saved. Retry to continue.');
+      await readChord();
+    });
+  };
+
+  const connect = async (provider: Provider) => {
+    if (keys.values[provider].trim() === '') {
+      setCardErrors((e) => ({ ...e, [provider]: 'Add a key first.' }));
+      return;
+    }
+    setValidating((v) => ({ ...v, [provider]: true }));
+    setCardErrors((e) => ({ ...e, [provider]: '' }));
+    const value = keys.values[provider];
+    try {
+      if (!(await saveKeys())) throw new StepError('Key was not saved. Retry saving before connecting.');
+      await client.request('/api/onboarding/validate', { method: 'POST', body: json({ provider }), mutation: true });
+      if (keysRef.current.values[provider] === value) setConnected((c) => ({ ...c, [provider]: true }));
+    } catch (e) {
+      setCardErrors((errors) => ({ ...errors, [provider]: (e as Error).message }));
+    } finally {
+      setValidating((v) => ({ ...v, [provider]: false }));
+    }
+  };
+
+  if (closed) {
+    return (
+      <div class="setup">
+        <p role="status">Setup closed.</p>
+      </div>
+    );
+  }
+
+  if (step === null || !keys.loaded) {
+    const problem = settings.loadError || keys.error;
+    return (
+      <div class="setup">
+        <h1>{TITLES[0]}</h1>
+        <p role={problem ? 'alert' : 'status'}>{problem || 'Loading setup…'}</p>
+        {problem && (
+          <button
+            type="button"
+            onClick={() => {
+              void settings.reload();
+              void loadKeys();
+            }}
+          >
+            Retry
+          </button>
+        )}
+      </div>
+    );
+  }
+
+  const canContinue = !testing && (step !== 0 || connected.soniox);
+  const label = chordLabel(chord);
+  const retention = retentionOf(settings.draft);
+  const choices: { value: Retention; title: string; text: string }[] = [
+    { value: 'nothing', title: 'Nothing', text: 'Leave no history' },
+    { value: 'text', title: 'Text', text: 'Find and reuse your words' },
+    { value: 'audio', title: 'Text & audio', text: 'Read it or listen back' },
+  ];
+
+  return (
+    <div class="setup">
+      <header class="setup-header">
+        <span class="brand">
+          <span aria-hidden="true">∿</span> kivo
+        </span>
+        {step <= 3 && (
+          <ol class="progress" aria-label="Setup progress">
+            {PROGRESS.map((name, i) => (
+              <li key={name} aria-label={i < step ? `${name}: visited` : name} aria-current={i === step ? 'step' : undefined}>
+                <span class={`progress-dot${i < step ? ' complete' : i === step ? ' current' : ''}`} aria-hidden="true" />
+              </li>
+            ))}
+          </ol>
+        )}
+      </header>
+      <div class="emblem" aria-hidden="true">
+        {step === 4 ? '✓' : step === 0 ? '✦' : '🎙'}
+      </div>
+      <h1 class="setup-title" tabIndex={-1} ref={title}>
+        {TITLES[step]}
+      </h1>
+      {step === 0 && <p>Connect both keys to continue.</p>}
+      {(step === 2 || step === 5) && <p>Click below, then use your dictation shortcut to speak.</p>}
+
+      <fieldset class="setup-content" disabled={busy}>
+        {step === 0 && (
+          <>
+            <div class="provider-cards">
+              {PROVIDERS.map((p) => {
+                const value = keys.values[p.id];
+                const isConnected = connected[p.id];
+                const connecting = validating[p.id];
+                return (
+                  <section class="card" key={p.id}>
+                    <h2>{p.name}</h2>
+                    <p class="muted">{p.purpose}</p>
+                    <a href={p.signup} target="_blank" rel="noopener noreferrer">
+                      Get a key
+                    </a>
+                    <div class="field">
+                      <label for={`key-${p.id}`}>{p.name} API key</label>
+                      <input
+                        id={`key-${p.id}`}
+                        type="password"
+                        autocomplete="off"
+                        spellcheck={false}
+                        maxLength={4096}
+                        placeholder={`Paste your ${p.name} key`}
+                        disabled={connecting}
+                        value={value}
+                        onInput={(e) => {
+                          keys.edit(p.id, (e.currentTarget as HTMLInputElement).value);
+                          setCardErrors((errors) => ({ ...errors, [p.id]: '' }));
+                          setConnected((c) => ({ ...c, [p.id]: false }));
+                        }}
+                      />
+                    </div>
+                    {isConnected ? (
+                      <p class="ok-text">✓ Connected</p>
+                    ) : value.trim() !== '' && !connecting ? (
+                      <p class="muted">Key ready to validate.</p>
+                    ) : null}
+                    <button type="button" disabled={connecting || isConnected} onClick={() => void connect(p.id)}>
+                      {connecting ? (
+                        <>
+                          <span class="spinner" aria-hidden="true" /> Connecting
+                        </>
+                      ) : isConnected ? (
+                        <>
+                          <span aria-hidden="true">✓</span> Connected
+                        </>
+                      ) : (
+                        'Connect'
+                      )}
+                    </button>
+                    <Alert>{cardErrors[p.id]}</Alert>
+                  </section>
+                );
+              })}
+            </div>
+            <Alert>{keys.error}</Alert>
+            <p class="muted">
+              Audio goes to Soniox; correction and voice actions send text to Cerebras.
+              <br />
+              Provider usage is billed to your accounts. Cerebras is optional; dictation works with Soniox alone.
+            </p>
+          </>
+        )}
+
+        <div hidden={step !== 1}>
+          {chord && (
+            <div>
+              <ChordDisplay chord={label} />
+              <p>Tap to start. Tap again to finish.</p>
+              <p class="muted">Or hold while you speak, then release.</p>
+            </div>
+          )}
+          {step === 1 && <InputDeviceCard />}
+          {testing && (
+            <div class="field">
+              <label for="setup-meter">Microphone input </label>
+              <meter id="setup-meter" min={0} max={1} value={typeof status?.level === 'number' ? status.level : 0} />
+            </div>
+          )}
+          <ShortcutsCard
+            autosave={false}
+            registerGuard={(g) => {
+              shortcutGuard.current = g;
+            }}
+            onApplied={(reply) => setChord(reply.dictation ?? '')}
+          />
+        </div>
+
+        {(step === 2 || step === 5) && (
+          <>
+            <p>
+              <ChordDisplay chord={label} /> to start and stop
+            </p>
+            <TextArea label="Your first dictation" placeholder="What’s on your mind?" value={practice} onInput={setPractice} />
+            {practice.trim() !== '' ? (
+              <p role="status" class="ok-text">
+                ✓ Practice text received.
+              </p>
+            ) : (
+              <p class="muted">Try: “Remind me to take a break and go for a walk.”</p>
+            )}
+          </>
+        )}
+
+        {step === 3 && (
+          <>
+            <h2 id="history-choice">History</h2>
+            <p class="muted">Keep a copy on this device so you can find your words again.</p>
+            <div class="choices" role="radiogroup" aria-labelledby="history-choice">
+              {choices.map((c) => (
+                <button
+                  type="button"
+                  role="radio"
+                  class="choice"
+                  key={c.value}
+                  aria-checked={retention === c.value}
+                  tabIndex={retention === c.value ? 0 : -1}
+                  onClick={() => settings.update(retentionFields(c.value))}
+                  onKeyDown={(event) => {
+                    const i = choices.findIndex((x) => x.value === c.value);
+                    const next =
+                      event.key === 'ArrowRight' || event.key === 'ArrowDown'
+                        ? (i + 1) % choices.length
+                        : event.key === 'ArrowLeft' || event.key === 'ArrowUp'
+                          ? (i - 1 + choices.length) % choices.length
+                          : -1;
+                    if (next < 0) return;
+                    event.preventDefault();
+                    settings.update(retentionFields(choices[next].value));
+                    const group = (event.currentTarget as HTMLElement).parentElement;
+                    (group?.children[next] as HTMLElement | undefined)?.focus();
+                  }}
+                >
+                  <strong>{c.title}</strong>
+                  <br />
+                  <span class="muted">{c.text}</span>
+                </button>
+              ))}
+            </div>
+            <h2>
+              Recognition context <span class="muted">Optional</span>
+            </h2>
+            <LanguageChips
+              label="Languages you speak"
+              placeholder="Add a language…"
+              value={String(settings.draft.soniox_language_hints ?? '')}
+              onChange={(value) => settings.update({ soniox_language_hints: value })}
+            />
+            <p role="status" class="muted">
+              {toasts.message}
+            </p>
+            <TextArea
+              label="What do you do?"
+              rows={2}
+              placeholder="For example: I design websites and write about typography."
+              value={String(settings.draft.soniox_context_text ?? '')}
+              onInput={(value) => settings.update({ soniox_context_text: value })}
+            />
+            <p class="muted">This context is shared with Soniox during dictation. You can change it anytime.</p>
+          </>
+        )}
+
+        {step === 4 && (
+          <>
+            <ChordDisplay chord={label} />
+            <p>
+              Press, speak, press again.
+              <br />
+              Your words go where your cursor is.
+            </p>
+          </>
+        )}
+      </fieldset>
+
+      {error && (
+        <div>
+          <Alert>{error}</Alert>
+          <button type="button" disabled={frameBusy} onClick={retry}>
+            Retry
+          </button>
+        </div>
+      )}
+
+      <footer class="setup-footer">
+        {step === 4 && (
+          <button type="button" disabled={frameBusy} onClick={() => goTo(5)}>
+            Try another dictation
+          </button>
+        )}
+        {step >= 1 && step <= 3 && (
+          <button type="button" disabled={frameBusy} onClick={() => goTo(step - 1)}>
+            Back
+          </button>
+        )}
+        {step !== 4 && (
+          <button type="button" ref={skipButton} disabled={frameBusy} onClick={() => dialog.current?.showModal()}>
+            Set up later
+          </button>
+        )}
+        <button
+          type="button"
+          class="primary"
+          disabled={frameBusy || !canContinue}
+          onClick={() => (step >= 4 ? finish(false) : goTo(step + 1))}
+        >
+          {frameBusy ? 'Saving…' : step >= 4 ? 'Finish setup' : 'Continue'}
+        </button>
+      </footer>
+
+      <dialog
+        ref={dialog}
+        aria-labelledby="skip-title"
+        aria-describedby="skip-text"
+        onClose={() => skipButton.current?.focus()}
+      >
+        <div class="card-head">
+          <h2 id="skip-title">Leave setup for later?</h2>
+          <button type="button" aria-label="Close" onClick={() => dialog.current?.close()}>
+            ×
+          </button>
+        </div>
+        <p id="skip-text">
+          Both keys are needed: Soniox for speech, Cerebras for correction and voice actions. You also need an applied dictation
+          shortcut. Resume setup from Settings.
+        </p>
+        <div class="actions">
+          <button type="button" onClick={() => dialog.current?.close()}>
+            Keep setting up
+          </button>
+          <button
+            type="button"
+            onClick={() => {
+              dialog.current?.close();
+              finish(true);
+            }}
+          >
+            Skip anyway
+          </button>
+        </div>
+      </dialog>
+    </div>
+  );
 }
