@@ -18,7 +18,16 @@ async function open(page: Page, daemon: Daemon, path = '/') {
   await page.clock.install();
   await page.goto(`${daemon.base}${path}`);
   await expect(page.locator('#settings-state')).toHaveText('Saved');
-  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1);
+  // The page's clock still runs until paused: pause it just ahead of now
+  // (again if a loaded machine let it pass that point meanwhile).
+  for (;;) {
+    try {
+      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 50);
+      break;
+    } catch (e) {
+      if (!String(e).includes('to the past')) throw e;
+    }
+  }
 }
 
 const state = (page: Page) => page.locator('#settings-state');
