@@ -1,6 +1,8 @@
 // The whole interface: the shared stores, then the page of the URL.
 import type { ComponentChildren } from 'preact';
 import { client } from './api';
+import { HistoryPage } from './history/page';
+import { HistoryProvider } from './history/store';
 import { OnboardingPage } from './onboarding/page';
 import { SettingsPage } from './settings/page';
 import { SettingsProvider } from './settings/store';
@@ -15,8 +17,6 @@ client.onTheme((theme) => applyTheme(theme));
 
 // Pages that come with later work show a line until then.
 const LATER: Partial<Record<PageName, string>> = {
-  history: 'History',
-  bookmarks: 'Flagged dictations',
   dictionary: 'Dictionary',
   execution: 'Voice actions',
   feedback: 'Feedback',
@@ -39,6 +39,7 @@ function CurrentPage() {
   let content: ComponentChildren;
   if (page === 'settings') content = <SettingsPage />;
   else if (page === 'onboarding') content = <OnboardingPage />;
+  else if (page === 'history' || page === 'bookmarks') content = <HistoryPage />;
   else content = <Placeholder name={LATER[page] ?? page} />;
   if (!PAGES[page].chrome) return <main class="bare">{content}</main>;
   return (
@@ -56,8 +57,10 @@ export function App() {
       <StatusProvider>
         <RouterProvider>
           <SettingsProvider>
-            <CurrentPage />
-            <ToastRegion />
+            <HistoryProvider>
+              <CurrentPage />
+              <ToastRegion />
+            </HistoryProvider>
           </SettingsProvider>
         </RouterProvider>
       </StatusProvider>

@@ -22,6 +22,9 @@ export interface Seed {
   shortcuts?: { dictation: string; execution: string; caps_hyper?: boolean };
   // Finished sessions in the history, oldest first; flagged ones stay on pruning.
   sessions?: { id: string; flagged?: boolean }[];
+  // Whole stored records laid over finished defaults by the seeding tool:
+  // sessions (a "wav" key names a recording to retain) and timing rows.
+  records?: { sessions?: Record<string, unknown>[]; performance?: Record<string, unknown>[] };
   // Stand-in fixtures: file name in the state directory and its text.
   fixtures?: Record<string, string>;
   // The provider stand-in (tests/stand-ins/chat_server.py) for both model
@@ -115,12 +118,17 @@ export class Daemon {
       chmodSync(join(dir, 'keys.env'), 0o600);
     }
     for (const [name, text] of Object.entries(seed.fixtures ?? {})) this.fixture(name, text);
-    if (seed.shortcuts || seed.sessions) {
+    if (seed.shortcuts || seed.sessions || seed.records) {
       const args = [];
       if (seed.shortcuts) {
         args.push('shortcuts', seed.shortcuts.dictation, seed.shortcuts.execution, seed.shortcuts.caps_hyper ? 'caps' : 'plain');
       }
       for (const session of seed.sessions ?? []) args.push('session', session.id, session.flagged ? 'flagged' : 'plain');
+      if (seed.records) {
+        const file = join(this.root, 'records.json');
+        writeFileSync(file, JSON.stringify(seed.records), { mode: 0o600 });
+        args.push('records', file);
+      }
       const run = spawnSync(required('KIVO_WEB_SEED'), args, { env: this.env, encoding: 'utf8' });
       if (run.status !== 0) throw new Error(`seeding failed: ${run.stderr}`);
     }
