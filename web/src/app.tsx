@@ -1,6 +1,8 @@
 // The whole interface: the shared stores, then the page of the URL.
 import type { ComponentChildren } from 'preact';
 import { client } from './api';
+import { DictionaryPage } from './dictionary/page';
+import { DictionaryProvider } from './dictionary/store';
 import { HistoryPage } from './history/page';
 import { HistoryProvider } from './history/store';
 import { OnboardingPage } from './onboarding/page';
@@ -17,7 +19,6 @@ client.onTheme((theme) => applyTheme(theme));
 
 // Pages that come with later work show a line until then.
 const LATER: Partial<Record<PageName, string>> = {
-  dictionary: 'Dictionary',
   execution: 'Voice actions',
   feedback: 'Feedback',
   composer: 'Message composer',
@@ -40,6 +41,7 @@ function CurrentPage() {
   if (page === 'settings') content = <SettingsPage />;
   else if (page === 'onboarding') content = <OnboardingPage />;
   else if (page === 'history' || page === 'bookmarks') content = <HistoryPage />;
+  else if (page === 'dictionary') content = <DictionaryPage />;
   else content = <Placeholder name={LATER[page] ?? page} />;
   if (!PAGES[page].chrome) return <main class="bare">{content}</main>;
   return (
@@ -57,10 +59,12 @@ export function App() {
       <StatusProvider>
         <RouterProvider>
           <SettingsProvider>
-            <HistoryProvider>
-              <CurrentPage />
-              <ToastRegion />
-            </HistoryProvider>
+            <DictionaryProvider>
+              <HistoryProvider>
+                <CurrentPage />
+                <ToastRegion />
+              </HistoryProvider>
+            </DictionaryProvider>
           </SettingsProvider>
         </RouterProvider>
       </StatusProvider>

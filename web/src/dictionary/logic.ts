@@ -1,0 +1,106 @@
+// The dictionary page's rules that need no browser: row forms, the score
+// check and when a score is sent, the three groups and their pages.
+
+export type Status = 'accepted' | 'pending' | 'rejected';
+
+export interface Entry {
+  id: string;
+  term: string;
+  description?: string;
+  score?: number;
+  status: string;
+  revision?: number;
+  original?: string;
+}
+
+export interface RowForm {
+  term: string;
+  description: string;
+  score: string;
+  status: string;
+  revision: number;
+}
+
+export const STATUS_NAMES: Record<Status, string> = { accepted: 'Accepted', pending: 'Suggestion', rejected: 'Blocked' };
+export const PAGE_ROWS = 100;
+export const SCORE_ERROR = 'Score must be between -1000 and 1000.';
+export const NEW_ENTRY: RowForm = { term: '', description: '', score: '0', status: 'accepted', revision: 0 };
+
+export const scoreText = (score: unknown): string => (typeof score === 'number' && Number.isFinite(score) ? score.toFixed(2) : '0.00');
+
+export function formOf(entry: Entry): RowForm {
+  return {
+    term: entry.term,
+    description: entry.description ?? '',
+    score: scoreText(entry.score),
+    status: entry.status,
+    revision: typeof entry.revision === 'number' ? entry.revision : 0,
+  };
+}
+
+export const sameForm = (a: RowForm, b: RowForm): boolean =>
+  a.term === b.term && a.description === b.description && a.score === b.score && a.status === b.status && a.revision === b.revision;
+
+// The score as a number, or the sentence that refuses it.
+export function checkScore(text: string): { score: number } | { error: string } {
+  if (text.trim() === '') return { error: SCORE_ERROR };
+  const score = Number(text);
+  if (!Number.isFinite(score) || score < -1000 || score > 1000) return { error: SCORE_ERROR };
+  return { score };
+}
+
+// The body that saves a row: the score goes only when its text differs from
+// the entry's score with two decimals, so an untouched score keeps following
+// the dictionary's own scoring.
+export function saveBody(entry: Entry, row: RowForm, status?: string): { body: Record<string, unknown> } | { error: string } {
+  const body: Record<string, unknown> = {
+    term: row.term,
+    description: row.description,
+    status: status ?? row.status,
+    revision: row.revision,
+  };
+  if (row.score !== scoreText(entry.score)) {
+    const checked = checkScore(row.score);
+    if ('error' in checked) return checked;
+    body.score = checked.score;
+  }
+  return { body };
+}
+
+export function addBody(row: RowForm): { body: Record<string, unknown> } | { error: string } {
+  const checked = checkScore(row.score);
+  if ('error' in checked) return checked;
+  return { body: { term: row.term, description: row.description, score: checked.score, status: row.status } };
+}
+
+export const newEntryChanged = (row: RowForm): boolean =>
+  row.term.trim() !== '' || row.description.trim() !== '' || row.score !== '0' || row.status !== 'accepted';
+
+export interface Group {
+  status: Status;
+  members: Entry[];
+  rows: Entry[]; // the current page
+  page: number;
+  pages: number;
+}
+
+export function filterEntries(entries: Entry[], search: string): Entry[] {
+  const needle = search.trim().toLowerCase();
+  if (!needle) return entries;
+  return entries.filter((e) => `${e.term} ${e.description ?? ''}`.toLowerCase().includes(needle));
+}
+
+// Accepted (highest score first), blocked, then suggestions (server order).
+export function groupEntries(filtered: Entry[], pageOf: Record<Status, number>): Group[] {
+  const score = (e: Entry) => (typeof e.score === 'number' && Number.isFinite(e.score) ? e.score : 0);
+  const order: Status[] = ['accepted', 'rejected', 'pending'];
+  return order.map((status) => {
+    let members = filtered.filter((e) => e.status === status);
+    if (status === 'accepted') members = [...members].sort((a, b) => score(b) - score(a));
+    const pages = Math.max(1, Math.ceil(members.length / PAGE_ROWS));
+    const page = Math.min(Math.max(0, pageOf[status] ?? 0), pages - 1);
+    return { status, members, rows: members.slice(page * PAGE_ROWS, (page + 1) * PAGE_ROWS), page, pages };
+  });
+}
+
+export const countLine = (filtered: number, all: number) => `${filtered} of ${all} entries`;

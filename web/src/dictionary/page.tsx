@@ -1,0 +1,342 @@
+// The dictionary page: accepted terms, blocked terms and suggestions edited in
+// place; a row saves when the focus leaves it.
+import { useEffect } from 'preact/hooks';
+import { useSettings } from '../settings/store';
+import { useRouter } from '../shell/router';
+import { Alert, Loading, PageHeading, StateIndicator } from '../ui';
+import { countLine, filterEntries, groupEntries, STATUS_NAMES, type Entry, type Group, type Status } from './logic';
+import { RELOAD_INTERVAL_MS, SAVE_LABELS, useDictionary, type DictionaryStore } from './store';
+import './dictionary.css';
+
+const TABLES: Record<Status, { title: string; name: string; caption: string; empty: string; description?: string }> = {
+  accepted: {
+    title: 'Accepted',
+    name: 'Accepted terms table',
+    caption: 'Dictionary entries save when you leave a row. Escape cancels its edits.',
+    empty: 'No matching accepted terms.',
+  },
+  rejected: {
+    title: 'Blocked',
+    name: 'Blocked terms table',
+    caption: 'Blocked terms save when you leave a row.',
+    empty: 'No matching blocked terms.',
+    description: 'Blocked terms are suppressed from future suggestions.',
+  },
+  pending: {
+    title: 'Suggestions',
+    name: 'Suggestions table',
+    caption: 'Suggestions can be accepted, blocked, or discarded.',
+    empty: 'No matching suggestions.',
+  },
+};
+
+const SCORE_TITLE = 'Effective score. Editing sets a lasting adjustment to the automatic score.';
+const SCORE_COLUMN_TITLE = 'Recent uses raise this score; observed reversions lower it. Editing sets a lasting adjustment.';
+
+// Whether the focus left `row` for somewhere outside it.
+const leftRow = (event: FocusEvent) => {
+  const next = event.relatedTarget as Node | null;
+  return !next || !(event.currentTarget as HTMLElement).contains(next);
+};
+
+const value = (event: Event) => (event.currentTarget as HTMLInputElement).value;
+
+function EntryRow({ entry, store, advanced }: { entry: Entry; store: DictionaryStore; advanced: boolean }) {
+  const row = store.rowOf(entry);
+  const draft = store.drafts.has(entry.id);
+  const pending = entry.status === 'pending';
+  const busy = store.busy;
+  const keys = (event: KeyboardEvent) => {
+    if (event.key === 'Enter') {
+      event.preventDefault();
+      void store.saveRow(entry.id);
+    } else if (event.key === 'Escape') {
+      event.preventDefault();
+      store.cancel(entry.id);
+    }
+  };
+  return (
+    <tr
+      class={draft ? 'edited' : undefined}
+      data-entry={entry.id}
+      onFocusOut={(event) => {
+        if (leftRow(event) && store.drafts.has(entry.id)) void store.saveRow(entry.id);
+      }}
+    >
+      <td>
+        <input
+          class={pending ? 'suggested' : undefined}
+          maxLength={120}
+          aria-label={`Term for ${entry.term}`}
+          title={entry.original ? `Changed from “${entry.original}”` : entry.term}
+          value={row.term}
+          disabled={busy}
+          onInput={(e) => store.remember(entry.id, 'term', value(e))}
+          onKeyDown={keys}
+        />
+      </td>
+      <td>
+        <input
+          maxLength={500}
+          aria-label={`Description for ${entry.term}`}
+          value={row.description}
+          disabled={busy}
+          onInput={(e) => store.remember(entry.id, 'description', value(e))}
+          onKeyDown={keys}
+        />
+      </td>
+      {advanced && (
+        <>
+          <td>
+            <input
+              type="number"
+              min={-1000}
+              max={1000}
+              step="0.01"
+              title={SCORE_TITLE}
+              aria-label={`Score for ${entry.term}`}
+              value={row.score}
+              disabled={busy}
+              onInput={(e) => store.remember(entry.id, 'score', value(e))}
+              onKeyDown={keys}
+            />
+          </td>
+          <td>
+            <select
+              aria-label={`Status for ${entry.term}`}
+              value={row.status}
+              disabled={busy}
+              onChange={(e) => store.remember(entry.id, 'status', (e.currentTarget as HTMLSelectElement).value)}
+              onKeyDown={(e) => e.key === 'Escape' && keys(e)}
+            >
+              {(Object.keys(STATUS_NAMES) as Status[]).map((s) => (
+                <option key={s} value={s}>
+                  {STATUS_NAMES[s]}
+                </option>
+              ))}
+            </select>
+          </td>
+        </>
+      )}
+      <td class="row-actions">
+        {pending && (
+          <>
+            <button type="button" disabled={busy} onClick={() => void store.saveRow(entry.id, 'accepted')}>
+              Accept
+            </button>
+            <button type="button" disabled={busy} onClick={() => void store.saveRow(entry.id, 'rejected')}>
+              Block
+            </button>
+          </>
+        )}
+        <button type="button" disabled={busy} onClick={() => void store.deleteRow(entry.id)}>
+          {pending ? 'Discard' : 'Delete'}
+        </button>
+      </td>
+    </tr>
+  );
+}
+
+function NewEntryRow({ store, advanced }: { store: DictionaryStore; advanced: boolean }) {
+  const row = store.newEntry;
+  const busy = store.busy;
+  const enter = (event: KeyboardEvent) => {
+    if (event.key === 'Enter') {
+      event.preventDefault();
+      void store.addNew();
+    }
+  };
+  return (
+    <tr
+      class="new-entry"
+      onFocusOut={(event) => {
+        if (leftRow(event) && store.newEntry.term.trim() !== '') void store.addNew();
+      }}
+    >
+      <td>
+        <input
+          id="new-term"
+          maxLength={120}
+          aria-label="New term"
+          placeholder="+ Add a term"
+          value={row.term}
+          disabled={busy}
+          onInput={(e) => store.editNew('term', value(e))}
+          onKeyDown={enter}
+        />
+      </td>
+      <td>
+        <input
+          id="new-description"
+          maxLength={500}
+          aria-label="New description"
+          placeholder="Optional description"
+          value={row.description}
+          disabled={busy}
+          onInput={(e) => store.editNew('description', value(e))}
+          onKeyDown={enter}
+        />
+      </td>
+      {advanced && (
+        <>
+          <td>
+            <input
+              id="new-score"
+              type="number"
+              min={-1000}
+              max={1000}
+              step="0.01"
+              aria-label="New term score"
+              value={row.score}
+              disabled={busy}
+              onInput={(e) => store.editNew('score', value(e))}
+              onKeyDown={enter}
+            />
+          </td>
+          <td>
+            <select
+              id="new-status"
+              aria-label="New term status"
+              value={row.status}
+              disabled={busy}
+              onChange={(e) => store.editNew('status', (e.currentTarget as HTMLSelectElement).value)}
+            >
+              <option value="accepted">Accepted</option>
+              <option value="rejected">Blocked</option>
+            </select>
+          </td>
+        </>
+      )}
+      <td />
+    </tr>
+  );
+}
+
+function EntryTable({ group, store, advanced }: { group: Group; store: DictionaryStore; advanced: boolean }) {
+  const info = TABLES[group.status];
+  const label = `${group.page + 1} / ${group.pages}`;
+  return (
+    <section class="card dictionary-group">
+      <h2>
+        {info.title} ({group.members.length})
+      </h2>
+      {info.description && <p class="muted">{info.description}</p>}
+      <div class="dictionary-scroll" role="region" aria-label={info.name} tabIndex={0}>
+        <table class="dictionary-table">
+          <caption>{info.caption}</caption>
+          <thead>
+            <tr>
+              <th scope="col">Term</th>
+              <th scope="col">Description</th>
+              {advanced && (
+                <>
+                  <th scope="col" title={group.status === 'accepted' ? SCORE_COLUMN_TITLE : undefined}>
+                    Score
+                  </th>
+                  <th scope="col">Status</th>
+                </>
+              )}
+              <th scope="col">
+                <span class="visually-hidden">Actions</span>
+              </th>
+            </tr>
+          </thead>
+          <tbody>
+            {group.status === 'accepted' && <NewEntryRow store={store} advanced={advanced} />}
+            {group.rows.map((entry) => (
+              <EntryRow key={entry.id} entry={entry} store={store} advanced={advanced} />
+            ))}
+          </tbody>
+        </table>
+        {group.members.length === 0 && <p class="muted">{info.empty}</p>}
+      </div>
+      <div class="dictionary-pager">
+        <button type="button" disabled={group.page <= 0} onClick={() => store.setPage(group.status, group.page - 1)}>
+          Previous
+        </button>
+        <span aria-label={`Page ${label}`} role="status">
+          {label}
+        </span>
+        <button type="button" disabled={group.page >= group.pages - 1} onClick={() => store.setPage(group.status, group.page + 1)}>
+          Next
+        </button>
+      </div>
+    </section>
+  );
+}
+
+export function DictionaryPage() {
+  const store = useDictionary();
+  const router = useRouter();
+  const { advancedMode } = useSettings();
+
+  useEffect(() => {
+    const load = () => {
+      if (document.visibilityState !== 'hidden') void store.load();
+    };
+    load();
+    const timer = setInterval(load, RELOAD_INTERVAL_MS);
+    window.addEventListener('focus', load);
+    document.addEventListener('visibilitychange', load);
+    const warn = (event: BeforeUnloadEvent) => {
+      if (store.unsaved || store.working) event.preventDefault();
+    };
+    window.addEventListener('beforeunload', warn);
+    router.registerLeaveGuard(() => store.savePending());
+    router.registerRefresh(() => store.load(true));
+    return () => {
+      clearInterval(timer);
+      window.removeEventListener('focus', load);
+      document.removeEventListener('visibilitychange', load);
+      window.removeEventListener('beforeunload', warn);
+      router.registerLeaveGuard(null);
+      router.registerRefresh(null);
+    };
+  }, [store]);
+
+  const filtered = filterEntries(store.entries, store.search);
+  const groups = groupEntries(filtered, store.pages).filter((g) => g.status !== 'pending' || g.members.length > 0);
+
+  return (
+    <div class="dictionary-page">
+      <PageHeading
+        kicker="Vocabulary"
+        title="Dictionary"
+        hint={
+          advancedMode
+            ? 'Accepted terms guide recognition and correction. Edit a score to set a lasting priority adjustment.'
+            : undefined
+        }
+        actions={<StateIndicator id="dictionary-state" state={store.state} label={SAVE_LABELS[store.state]} />}
+      />
+      <div class="dictionary-tools">
+        <label class="dictionary-search">
+          <span>Search dictionary</span>
+          <input
+            id="search"
+            type="search"
+            placeholder="Search terms or descriptions…"
+            value={store.search}
+            disabled={store.busy}
+            onInput={(e) => store.setSearch(value(e))}
+          />
+        </label>
+        <span id="entry-count">{countLine(filtered.length, store.entries.length)}</span>
+        <button type="button" id="refresh-dictionary" disabled={store.busy} onClick={() => void store.load(true)}>
+          Refresh
+        </button>
+      </div>
+      <Alert>{store.error}</Alert>
+      {!store.loaded && !store.error && <Loading label="Loading dictionary…" />}
+      {groups.map((group) => (
+        <EntryTable key={group.status} group={group} store={store} advanced={advancedMode} />
+      ))}
+      <details class="card">
+        <summary>How suggestions work</summary>
+        <p class="muted">
+          Review spelling suggestions learned from your manual edits to dictation. Terms become recognition hints after you accept them.
+        </p>
+      </details>
+    </div>
+  );
+}

@@ -1,0 +1,101 @@
+// The dictionary page's pure rules as tables, without a browser.
+import { expect, test } from '@playwright/test';
+import {
+  addBody,
+  checkScore,
+  countLine,
+  filterEntries,
+  formOf,
+  groupEntries,
+  NEW_ENTRY,
+  newEntryChanged,
+  sameForm,
+  saveBody,
+  SCORE_ERROR,
+  type Entry,
+} from '../src/dictionary/logic';
+
+const entry = (over: Partial<Entry> = {}): Entry => ({ id: 'e1', term: 'Kivo', description: 'the app', score: 1.5, status: 'accepted', revision: 3, ...over });
+
+test('row forms: two decimals, revision 0 when absent, equal only when all five parts are', () => {
+  expect(formOf(entry())).toEqual({ term: 'Kivo', description: 'the app', score: '1.50', status: 'accepted', revision: 3 });
+  expect(formOf({ id: 'x', term: 't', status: 'pending' })).toEqual({ term: 't', description: '', score: '0.00', status: 'pending', revision: 0 });
+  const base = formOf(entry());
+  for (const change of [{ term: 'kivo' }, { description: '' }, { score: '1.5' }, { status: 'rejected' }, { revision: 4 }]) {
+    expect(sameForm(base, { ...base, ...change }), JSON.stringify(change)).toBe(false);
+  }
+  expect(sameForm(base, { ...base })).toBe(true);
+});
+
+test('the score check', () => {
+  const cases: [string, number | null][] = [
+    ['0', 0],
+    ['-1000', -1000],
+    ['1000', 1000],
+    ['2.345', 2.345],
+    ['1001', null],
+    ['-1000.01', null],
+    ['', null],
+    ['  ', null],
+    ['abc', null],
+    ['Infinity', null],
+  ];
+  for (const [text, score] of cases) expect(checkScore(text), text).toEqual(score === null ? { error: SCORE_ERROR } : { score });
+});
+
+test('a save sends the score only when its text differs from the entry with two decimals', () => {
+  const row = (score: string) => ({ ...formOf(entry()), score, description: 'new' });
+  const cases: [string, unknown][] = [
+    ['1.50', undefined],
+    ['1.5', 1.5],
+    ['2', 2],
+    ['-3.25', -3.25],
+  ];
+  for (const [score, sent] of cases) {
+    const built = saveBody(entry(), row(score));
+    expect('body' in built && built.body.score, score).toBe(sent);
+  }
+  expect(saveBody(entry(), row('1001'))).toEqual({ error: SCORE_ERROR });
+  // An unchanged score is never checked, also when the entry's own is odd.
+  expect(saveBody(entry({ score: undefined }), { ...formOf(entry({ score: undefined })) })).toEqual({
+    body: { term: 'Kivo', description: 'the app', status: 'accepted', revision: 3 },
+  });
+  const accepted = saveBody(entry({ status: 'pending' }), formOf(entry({ status: 'pending' })), 'accepted');
+  expect('body' in accepted && accepted.body.status).toBe('accepted');
+  expect(addBody({ ...NEW_ENTRY, term: 'x', score: '' })).toEqual({ error: SCORE_ERROR });
+  expect(addBody({ ...NEW_ENTRY, term: 'x', status: 'rejected' })).toEqual({ body: { term: 'x', description: '', score: 0, status: 'rejected' } });
+});
+
+test('the new entry counts as unsaved work once any part differs', () => {
+  const cases: [Partial<typeof NEW_ENTRY>, boolean][] = [
+    [{}, false],
+    [{ term: '   ' }, false],
+    [{ term: 'x' }, true],
+    [{ description: 'd' }, true],
+    [{ score: '0.00' }, true],
+    [{ status: 'rejected' }, true],
+  ];
+  for (const [change, unsaved] of cases) expect(newEntryChanged({ ...NEW_ENTRY, ...change }), JSON.stringify(change)).toBe(unsaved);
+});
+
+test('groups, their order and pages of 100 rows', () => {
+  const entries: Entry[] = [
+    ...Array.from({ length: 250 }, (_, i) => entry({ id: `a${i}`, term: `term ${i}`, description: i < 30 ? 'Group B' : '', score: i })),
+    entry({ id: 'r1', term: 'blocked', status: 'rejected' }),
+    entry({ id: 'p2', term: 'second', status: 'pending' }),
+    entry({ id: 'p1', term: 'first', status: 'pending' }),
+  ];
+  const [accepted, rejected, pending] = groupEntries(entries, { accepted: 0, rejected: 5, pending: 0 });
+  expect([accepted.status, rejected.status, pending.status]).toEqual(['accepted', 'rejected', 'pending']);
+  expect([accepted.pages, accepted.rows.length, accepted.rows[0].score]).toEqual([3, 100, 249]);
+  expect([rejected.page, rejected.pages]).toEqual([0, 1]);
+  expect(pending.rows.map((e) => e.id)).toEqual(['p2', 'p1']);
+  const last = groupEntries(entries, { accepted: 9, rejected: -1, pending: 0 });
+  expect([last[0].page, last[0].rows.length, last[1].page]).toEqual([2, 50, 0]);
+
+  const found = filterEntries(entries, '  group b ');
+  expect(found).toHaveLength(30);
+  expect(groupEntries(found, { accepted: 2, rejected: 0, pending: 0 })[0]).toMatchObject({ page: 0, pages: 1 });
+  expect(filterEntries(entries, 'TERM 1 ')).toHaveLength(1 + 10 + 100); // "term 1", "term 1x", "term 1xx" (trimmed)
+  expect(countLine(30, 253)).toBe('30 of 253 entries');
+});
