@@ -3,20 +3,10 @@
 // cache, flagging, new activity, the inspector and the performance panel.
 import { spawnSync } from 'node:child_process';
 import { readFileSync, writeFileSync } from 'node:fs';
-import { createRequire } from 'node:module';
 import { join } from 'node:path';
 import type { Page, Request } from '@playwright/test';
+import { axeViolations } from './axe';
 import { test, expect } from './fixtures';
-
-const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
-
-async function violations(page: Page): Promise<string[]> {
-  await page.evaluate(axeSource);
-  return page.evaluate(async () => {
-    const result = await (window as unknown as { axe: { run(): Promise<{ violations: { id: string; nodes: { target: unknown }[] }[] }> } }).axe.run();
-    return result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => JSON.stringify(n.target)).join(', ')}`);
-  });
-}
 
 // The query strings of the list requests the page sends.
 function listRequests(page: Page): string[] {
@@ -129,7 +119,8 @@ test.describe('sixty sessions', () => {
     await page.clock.install();
     await page.goto(`${daemon.base}/history`);
     await expect(rows(page)).toHaveCount(50);
-    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1);
+    // A little ahead: the page's clock runs on while this is sent.
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 500);
     const search = page.getByRole('searchbox', { name: 'Search history' });
     await search.pressSequentially('h0');
     await page.clock.runFor(299);
@@ -379,7 +370,7 @@ test.describe('the inspector', () => {
     await expect(inspector.getByText('Raw → corrected diff')).toHaveCount(0);
     await inspector.getByText('Arguments').click();
     await expect(inspector.locator('pre.json')).toContainText('"app": "files"');
-    expect(await violations(page)).toEqual([]);
+    expect(await axeViolations(page)).toEqual([]);
   });
 });
 
@@ -454,7 +445,7 @@ test.describe('performance', () => {
 
     await panel.getByText('Step timings · latest 50 sessions').click();
     await expect(panel.getByRole('region', { name: 'Step timings' }).locator('tbody tr')).toHaveCount(5);
-    expect(await violations(page)).toEqual([]);
+    expect(await axeViolations(page)).toEqual([]);
   });
 });
 
@@ -479,9 +470,9 @@ test.describe('accessibility', () => {
     await list.getByRole('button').first().click();
     await expect(list.getByRole('button', { pressed: true })).toHaveCount(1);
     await expect(page.locator('#history-inspector .transcript').first()).toBeVisible();
-    expect(await violations(page)).toEqual([]);
+    expect(await axeViolations(page)).toEqual([]);
     await page.goto(`${daemon.base}/bookmarks`);
     await expect(list.getByRole('button')).toHaveCount(1);
-    expect(await violations(page)).toEqual([]);
+    expect(await axeViolations(page)).toEqual([]);
   });
 });

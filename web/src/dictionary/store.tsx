@@ -2,7 +2,8 @@
 // the row is saved; one operation runs at a time; a reload never overwrites
 // unsaved work or a save that finished while it was on its way.
 import { createContext, type ComponentChildren } from 'preact';
-import { useContext, useEffect, useMemo, useReducer } from 'preact/hooks';
+import { useContext, useMemo } from 'preact/hooks';
+import { useObserved, Observable } from '../observable';
 import { client, json } from '../api';
 import { sameJson } from '../shell/pages';
 import { useToasts } from '../shell/toast';
@@ -30,7 +31,7 @@ export const REFRESH_REFUSED = 'Save your edited rows or clear the new entry bef
 
 const entryPath = (id: string) => `/api/dictionary/entries/${encodeURIComponent(id)}`;
 
-export class DictionaryStore {
+export class DictionaryStore extends Observable {
   entries: Entry[] = [];
   drafts = new Map<string, RowForm>();
   newEntry: RowForm = { ...NEW_ENTRY };
@@ -44,17 +45,7 @@ export class DictionaryStore {
   private completed = 0;
   private inFlight: Promise<boolean> | null = null;
   private loading = false;
-  private listeners = new Set<() => void>();
   toast: (message: string) => void = () => {};
-
-  subscribe(listener: () => void): () => void {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  }
-
-  private changed() {
-    for (const listener of this.listeners) listener();
-  }
 
   get unsaved(): boolean {
     return this.drafts.size > 0 || newEntryChanged(this.newEntry);
@@ -234,7 +225,5 @@ export function DictionaryProvider({ children }: { children: ComponentChildren }
 export function useDictionary(): DictionaryStore {
   const store = useContext(DictionaryContext);
   if (!store) throw new Error('useDictionary outside DictionaryProvider');
-  const [, tick] = useReducer((n: number, _: number) => n + 1, 0);
-  useEffect(() => store.subscribe(() => tick(0)), [store]);
-  return store;
+  return useObserved(store);
 }

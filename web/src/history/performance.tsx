@@ -20,24 +20,27 @@ const STEP_COLUMNS: [string, string][] = [
 
 type Load = { state: 'idle' | 'loading' | 'failed'; rows: null; error: string } | { state: 'loaded'; rows: TimingRow[]; error: '' };
 
+function Head({ labels }: { labels: string[] }) {
+  return (
+    <thead>
+      <tr>
+        {labels.map((label) => (
+          <th scope="col" key={label}>
+            {label}
+          </th>
+        ))}
+      </tr>
+    </thead>
+  );
+}
+
 function Tables({ rows }: { rows: TimingRow[] }) {
   const groups = statisticsGroups(rows);
   return (
     <>
       <div class="table-scroll" role="region" aria-label="Performance by configuration" tabIndex={0}>
         <table class="stats-table">
-          <thead>
-            <tr>
-              <th scope="col">Backend / STT / correction / reasoning</th>
-              <th scope="col">Build / capture</th>
-              <th scope="col">Output / total</th>
-              {TIMING_COLUMNS.map(([label]) => (
-                <th scope="col" key={label}>
-                  {label}
-                </th>
-              ))}
-            </tr>
-          </thead>
+          <Head labels={['Backend / STT / correction / reasoning', 'Build / capture', 'Output / total', ...TIMING_COLUMNS.map(([l]) => l)]} />
           <tbody>
             {groups.map((g, i) => (
               <tr key={i}>
@@ -62,17 +65,7 @@ function Tables({ rows }: { rows: TimingRow[] }) {
         {() => (
           <div class="table-scroll" role="region" aria-label="Step timings" tabIndex={0}>
             <table class="stats-table">
-              <thead>
-                <tr>
-                  <th scope="col">Time / session</th>
-                  <th scope="col">Outcome</th>
-                  {STEP_COLUMNS.map(([label]) => (
-                    <th scope="col" key={label}>
-                      {label}
-                    </th>
-                  ))}
-                </tr>
-              </thead>
+              <Head labels={['Time / session', 'Outcome', ...STEP_COLUMNS.map(([l]) => l)]} />
               <tbody>
                 {rows.slice(0, 50).map((row, i) => (
                   <tr key={i}>

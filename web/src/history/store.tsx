@@ -3,7 +3,8 @@
 // list request (at most six) with the list's scroll position, and only the
 // latest list and detail requests change what is shown.
 import { createContext, type ComponentChildren } from 'preact';
-import { useContext, useEffect, useMemo, useReducer } from 'preact/hooks';
+import { useContext, useEffect, useMemo } from 'preact/hooks';
+import { useObserved, Observable } from '../observable';
 import { client } from '../api';
 import { useSettings } from '../settings/store';
 import type { PageName } from '../shell/pages';
@@ -32,7 +33,7 @@ const pathOf = (kind: Kind) => (kind === 'history' ? '/history' : '/bookmarks');
 
 export type SessionDocument = Record<string, unknown>;
 
-export class HistoryStore {
+export class HistoryStore extends Observable {
   page: HistoryPage | null = null;
   selected: string | null = null;
   record: SessionDocument | null = null;
@@ -53,19 +54,9 @@ export class HistoryStore {
   private seenSession = false;
   private pageSession: string | null = null;
   private filterTimer: ReturnType<typeof setTimeout> | null = null;
-  private listeners = new Set<() => void>();
 
   advanced = false;
   router: Router | null = null;
-
-  subscribe(listener: () => void): () => void {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  }
-
-  private changed() {
-    for (const listener of this.listeners) listener();
-  }
 
   get kind(): Kind {
     return kindOfPath(location.pathname) ?? 'history';
@@ -326,7 +317,5 @@ export function HistoryProvider({ children }: { children: ComponentChildren }) {
 export function useHistory(): HistoryStore {
   const store = useContext(HistoryContext);
   if (!store) throw new Error('useHistory outside HistoryProvider');
-  const [, tick] = useReducer((n: number, _: number) => n + 1, 0);
-  useEffect(() => store.subscribe(() => tick(0)), [store]);
-  return store;
+  return useObserved(store);
 }

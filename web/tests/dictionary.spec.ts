@@ -1,0 +1,244 @@
+// The dictionary page against a real daemon whose dictionary is seeded as its
+// file: reloads that keep drafts, the score rule, pages, suggestions, a row
+// changed elsewhere, the leave guard and the keyboard.
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import type { Page, Request } from '@playwright/test';
+import { axeViolations } from './axe';
+import { test, expect, type Daemon } from './fixtures';
+
+interface Term {
+  id: string;
+  term: string;
+  description?: string;
+  status?: string;
+  score?: number;
+  revision?: number;
+  original?: string;
+}
+
+const dictionaryFile = (daemon: Daemon) => join(daemon.data, 'kivo', 'auto-dictionary.json');
+
+// The dictionary file as Kivo writes it; the score is all adjustment.
+function writeDictionary(daemon: Daemon, terms: Term[]) {
+  mkdirSync(join(daemon.data, 'kivo'), { recursive: true, mode: 0o700 });
+  const entries = terms.map((t) => ({
+    id: t.id,
+    revision: t.revision ?? 0,
+    term: t.term,
+    original: t.original ?? '',
+    description: t.description ?? '',
+    status: t.status ?? 'accepted',
+    usage_score: 0,
+    score_updated_at: 0,
+    score_adjustment: t.score ?? 0,
+  }));
+  writeFileSync(dictionaryFile(daemon), JSON.stringify({ entries }, null, 2), { mode: 0o600 });
+}
+
+const stored = (daemon: Daemon) => JSON.parse(readFileSync(dictionaryFile(daemon), 'utf8')).entries as Term[];
+
+function requests(page: Page, method: string, path = '/api/dictionary'): Request[] {
+  const seen: Request[] = [];
+  page.on('request', (r) => {
+    const url = new URL(r.url());
+    if (r.method() === method && url.pathname.startsWith(path)) seen.push(r);
+  });
+  return seen;
+}
+
+const advanced = (page: Page) => page.addInitScript(() => localStorage.setItem('kivo-ui-mode', 'advanced'));
+const state = (page: Page) => page.locator('#dictionary-state');
+const table = (page: Page, name: string) => page.getByRole('region', { name });
+
+async function open(page: Page, daemon: Daemon, terms: Term[]) {
+  writeDictionary(daemon, terms);
+  await page.goto(`${daemon.base}/dictionary`);
+  await expect(page.locator('#entry-count')).toHaveText(`${terms.length} of ${terms.length} entries`);
+}
+
+const KIVO: Term = { id: 'kivo', term: 'Kivo', description: 'the app', score: 1.5 };
+
+test('unsaved work stops the two-second reload and Refresh; Escape restores the row', async ({ page, daemon }) => {
+  const gets = requests(page, 'GET');
+  await page.clock.install();
+  await open(page, daemon, [KIVO, { id: 'omarchy', term: 'Omarchy' }]);
+  // A little ahead: the page's clock runs on while this is sent.
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 500);
+  await page.clock.runFor(2000);
+  await expect.poll(() => gets.length).toBeGreaterThanOrEqual(2);
+  const before = gets.length;
+
+  // An edited row, the focus still in it: the reload sends nothing.
+  const description = page.getByRole('textbox', { name: 'Description for Kivo' });
+  await description.fill('the dictation app');
+  await expect(state(page)).toHaveText('Unsaved changes');
+  await page.clock.runFor(6000);
+  expect(gets).toHaveLength(before);
+  await description.press('Escape');
+  await expect(description).toHaveValue('the app');
+  await expect(state(page)).toHaveText('Saved');
+  await page.clock.runFor(2000);
+  await expect.poll(() => gets.length).toBeGreaterThan(before);
+
+  // A new entry without its term stays when the focus leaves: Refresh refuses.
+  const newDescription = page.locator('#new-description');
+  await newDescription.fill('a note');
+  const refresh = page.locator('#refresh-dictionary');
+  const count = gets.length;
+  await refresh.click();
+  await expect(page.getByRole('alert')).toHaveText('Save your edited rows or clear the new entry before refreshing.');
+  await page.clock.runFor(4000);
+  expect(gets).toHaveLength(count);
+  await newDescription.fill('');
+  await refresh.click();
+  await expect(page.getByRole('alert')).toHaveCount(0);
+  await expect.poll(() => gets.length).toBe(count + 1);
+});
+
+test.describe('advanced mode', () => {
+  test('a score is sent only when changed; out of range it is refused', async ({ page, daemon }) => {
+    await advanced(page);
+    const puts = requests(page, 'PUT');
+    await open(page, daemon, [KIVO]);
+    const score = page.getByRole('spinbutton', { name: 'Score for Kivo' });
+    await expect(score).toHaveValue('1.50');
+
+    await score.fill('1.50');
+    await page.getByRole('textbox', { name: 'Description for Kivo' }).fill('renamed');
+    await page.keyboard.press('Tab'); // to the score
+    await page.keyboard.press('Tab'); // to the status
+    await page.keyboard.press('Tab'); // to Delete
+    expect(puts).toHaveLength(0);
+    await page.keyboard.press('Tab'); // out of the row: saved
+    await expect(state(page)).toHaveText('Saved');
+    expect(puts).toHaveLength(1);
+    expect(puts[0].postDataJSON()).toEqual({ term: 'Kivo', description: 'renamed', status: 'accepted', revision: 0 });
+    await expect(page.locator('.toast')).toHaveText('Dictionary changes saved');
+
+    await score.fill('2');
+    await score.press('Enter');
+    await expect.poll(() => puts.length).toBe(2);
+    expect(puts[1].postDataJSON()).toEqual({ term: 'Kivo', description: 'renamed', status: 'accepted', revision: 1, score: 2 });
+    await expect(state(page)).toHaveText('Saved');
+    await expect(score).toHaveValue('2.00');
+
+    await score.fill('1001');
+    await score.press('Enter');
+    await expect(page.getByRole('alert')).toHaveText('Score must be between -1000 and 1000.');
+    await expect(state(page)).toHaveText('Not saved');
+    expect(puts).toHaveLength(2);
+
+    // A new entry with its score and status.
+    await score.press('Escape');
+    await page.locator('#new-term').fill('Hyprland');
+    await page.locator('#new-score').fill('7');
+    await page.locator('#new-status').selectOption('Blocked');
+    await page.locator('#new-term').press('Enter');
+    await expect(table(page, 'Blocked terms table').getByRole('textbox', { name: 'Term for Hyprland' })).toBeVisible();
+    await expect(page.locator('#new-term')).toHaveValue('');
+    expect(stored(daemon).find((t) => t.term === 'Hyprland')).toMatchObject({ status: 'rejected', score_adjustment: 7 });
+  });
+});
+
+test('250 accepted entries make three pages; a search leaving 30 makes one', async ({ page, daemon }) => {
+  const terms = Array.from({ length: 250 }, (_, i) => ({
+    id: `t${i}`,
+    term: `term-${String(i).padStart(3, '0')}`,
+    description: i % 25 < 3 ? 'team name' : '',
+    score: i,
+  }));
+  await open(page, daemon, terms);
+  const accepted = page.locator('section', { has: table(page, 'Accepted terms table') });
+  await expect(accepted.getByRole('heading')).toHaveText('Accepted (250)');
+  await expect(accepted.getByLabel('Page 1 / 3')).toHaveText('1 / 3');
+  await expect(table(page, 'Accepted terms table').getByRole('textbox', { name: /^Term for / })).toHaveCount(100);
+  // Highest score first.
+  await expect(table(page, 'Accepted terms table').getByRole('textbox', { name: /^Term for / }).first()).toHaveValue('term-249');
+  await accepted.getByRole('button', { name: 'Next' }).click();
+  await accepted.getByRole('button', { name: 'Next' }).click();
+  await expect(accepted.getByLabel('Page 3 / 3')).toBeVisible();
+  await expect(accepted.getByRole('button', { name: 'Next' })).toBeDisabled();
+  await expect(table(page, 'Accepted terms table').getByRole('textbox', { name: /^Term for / })).toHaveCount(50);
+
+  await page.getByRole('searchbox', { name: 'Search dictionary' }).fill('TEAM');
+  await expect(accepted.getByRole('heading')).toHaveText('Accepted (30)');
+  await expect(accepted.getByLabel('Page 1 / 1')).toBeVisible();
+  await expect(page.locator('#entry-count')).toHaveText('30 of 250 entries');
+  await expect(page.getByRole('region', { name: 'Blocked terms table' })).toContainText('No matching blocked terms.');
+});
+
+test('accepting the last suggestion removes the Suggestions table', async ({ page, daemon }) => {
+  const puts = requests(page, 'PUT');
+  await open(page, daemon, [KIVO, { id: 's1', term: 'Wayland', status: 'pending', original: 'whalen', revision: 2 }]);
+  const suggestions = table(page, 'Suggestions table');
+  await expect(suggestions.getByRole('textbox', { name: 'Term for Wayland' })).toHaveAttribute('title', 'Changed from “whalen”');
+  await suggestions.getByRole('button', { name: 'Accept' }).click();
+  await expect(suggestions).toHaveCount(0);
+  await expect(table(page, 'Accepted terms table').getByRole('textbox', { name: 'Term for Wayland' })).toBeVisible();
+  expect(puts[0].postDataJSON()).toEqual({ term: 'Wayland', description: '', status: 'accepted', revision: 2 });
+  expect(stored(daemon).find((t) => t.id === 's1')).toMatchObject({ status: 'accepted', revision: 3 });
+
+  await page.locator('tr', { has: page.getByRole('textbox', { name: 'Term for Wayland' }) }).getByRole('button', { name: 'Delete' }).click();
+  await expect(page.locator('#entry-count')).toHaveText('1 of 1 entries');
+  expect(stored(daemon).map((t) => t.id)).toEqual(['kivo']);
+});
+
+test('a row changed elsewhere is refused and keeps the page', async ({ page, daemon }) => {
+  await open(page, daemon, [KIVO]);
+  await page.getByRole('textbox', { name: 'Description for Kivo' }).fill('mine');
+  writeDictionary(daemon, [{ ...KIVO, description: 'theirs', revision: 1 }]);
+  await page.getByRole('link', { name: 'History' }).click();
+  await expect(page.getByRole('alert')).toHaveText('Entry changed elsewhere. Refresh before saving');
+  await expect(state(page)).toHaveText('Not saved');
+  expect(new URL(page.url()).pathname).toBe('/dictionary');
+  expect(stored(daemon)[0].description).toBe('theirs');
+});
+
+test('the leave-page warning rises while work is unsaved', async ({ page, daemon }) => {
+  await open(page, daemon, [KIVO]);
+  await page.locator('#new-description').fill('a half-typed note');
+  let dialogs = 0;
+  page.on('dialog', async (dialog) => {
+    expect(dialog.type()).toBe('beforeunload');
+    dialogs++;
+    await dialog.dismiss();
+  });
+  await page.close({ runBeforeUnload: true });
+  await expect.poll(() => dialogs).toBe(1);
+});
+
+test('leaving with an edited row saves it, then navigates', async ({ page, daemon }) => {
+  await open(page, daemon, [KIVO]);
+  await page.getByRole('textbox', { name: 'Description for Kivo' }).fill('saved on the way out');
+  await page.getByRole('link', { name: 'History' }).click();
+  await expect(page).toHaveURL(/\/history/);
+  expect(stored(daemon)[0].description).toBe('saved on the way out');
+});
+
+test('named tables and regions; the keyboard saves and cancels; axe finds nothing', async ({ page, daemon }) => {
+  await advanced(page);
+  await open(page, daemon, [KIVO, { id: 'b', term: 'Spam', status: 'rejected' }, { id: 's', term: 'Wayland', status: 'pending' }]);
+  for (const name of ['Accepted terms table', 'Blocked terms table', 'Suggestions table']) {
+    await expect(table(page, name)).toBeVisible();
+  }
+  await expect(page.getByRole('table', { name: 'Dictionary entries save when you leave a row. Escape cancels its edits.' })).toBeVisible();
+  expect(await axeViolations(page)).toEqual([]);
+
+  const term = page.getByRole('textbox', { name: 'Term for Spam' });
+  await term.fill('Spam mail');
+  await expect(page.locator('tr.edited')).toHaveCount(1);
+  await term.press('Enter');
+  await expect(state(page)).toHaveText('Saved');
+  await expect(page.getByRole('textbox', { name: 'Term for Spam mail' })).toBeVisible();
+  expect(stored(daemon).find((t) => t.id === 'b')).toMatchObject({ term: 'Spam mail', status: 'rejected' });
+
+  await page.locator('#new-term').fill('Preact');
+  await page.keyboard.press('Tab');
+  await page.keyboard.press('Tab');
+  await page.keyboard.press('Tab');
+  await page.keyboard.press('Tab'); // out of the new-entry row
+  await expect(page.getByRole('textbox', { name: 'Term for Preact' })).toBeVisible();
+  await expect(page.locator('#new-term')).toHaveValue('');
+  expect(await axeViolations(page)).toEqual([]);
+});
