@@ -177,7 +177,8 @@ test.describe('shell', () => {
     const nav = page.getByRole('navigation', { name: 'Primary navigation' });
     await expect(nav.getByRole('link', { name: 'Settings' })).toHaveAttribute('aria-current', 'page');
     await nav.getByRole('link', { name: 'History' }).click();
-    await expect(page).toHaveURL(`${daemon.base}/history`);
+    // Basic mode lists dictations only and says so in the URL.
+    await expect(page).toHaveURL(`${daemon.base}/history?mode=dictation`);
     await expect(page).toHaveTitle('Kivo · History');
     await expect(nav.getByRole('link', { name: 'History' })).toHaveAttribute('aria-current', 'page');
     await page.goBack();

@@ -74,9 +74,11 @@ export class HistoryStore extends Observable {
     this.router?.rememberLocation(kind as PageName, href);
   }
 
-  private push(params: URLSearchParams) {
+  private push(params: URLSearchParams, replace = false) {
     const query = queryString(pairsOf(params));
-    history.pushState(null, '', pathOf(this.kind) + (query ? `?${query}` : ''));
+    const href = pathOf(this.kind) + (query ? `?${query}` : '');
+    if (replace) history.replaceState(null, '', href);
+    else history.pushState(null, '', href);
     this.remember();
   }
 
@@ -111,8 +113,9 @@ export class HistoryStore extends Observable {
     if (!this.advanced) {
       const next = basicQuery(params);
       if (queryString(pairsOf(next)) !== queryString(pairsOf(params))) {
+        // In place of the URL shown: a new entry would bring Back here again.
         params = next;
-        this.push(params);
+        this.push(params, true);
       }
     }
     const filters = emptyFilters();
