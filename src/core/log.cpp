@@ -139,12 +139,13 @@ bool enabled(Level level, std::string_view target) {
 
 namespace {
 
+// An empty name writes no "message".
 template <class List>
 void write_event(Level level, std::string_view target, std::string_view name, const List& fields) {
     auto w = current();
     if (!w || !w->filter.enabled(level, target)) return;
     OrderedJson f = OrderedJson::object();
-    f["message"] = name;
+    if (!name.empty()) f["message"] = name;
     for (const auto& [key, value] : fields) f[key] = value;
     OrderedJson line = OrderedJson::object();
     line["timestamp"] = now_rfc3339();
@@ -178,5 +179,7 @@ void event(Level level, std::string_view target, std::string_view name, Fields f
 void event(Level level, std::string_view target, std::string_view name, const std::vector<Field>& fields) {
     write_event(level, target, name, fields);
 }
+
+void unnamed_event(Level level, std::string_view target, Fields fields) { write_event(level, target, {}, fields); }
 
 }  // namespace kivo::log

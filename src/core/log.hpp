@@ -37,6 +37,9 @@ bool enabled(Level level, std::string_view target);
 void event(Level level, std::string_view target, std::string_view name, Fields fields = {});
 // The same with fields assembled at run time.
 void event(Level level, std::string_view target, std::string_view name, const std::vector<Field>& fields);
+// An event without a message: the fields alone, one of which names it
+// ({"event":"review_turn_finished",…}) for the log readers that expect that.
+void unnamed_event(Level level, std::string_view target, Fields fields);
 
 inline void error(std::string_view target, std::string_view name, Fields fields = {}) {
     event(Level::Error, target, name, fields);

@@ -8,7 +8,7 @@
 
 #include "composer/service.hpp"
 #include "core/json.hpp"
-#include "review/service.hpp"
+#include "review/state.hpp"
 
 namespace kivo::voice {
 

@@ -10,8 +10,8 @@ namespace {
 const std::string kId = "6f1c2b9e-8d1a-4c3e-9a57-2b8f0e4d1c3a";
 
 TEST(ReviewCapture, OnlyTheFocusedReviewCapturesAndABusyOneRefuses) {
-    review::ReviewState idle{kId, false};
-    review::ReviewState busy{kId, true};
+    review::ReviewState idle{.id = kId, .busy = false};
+    review::ReviewState busy{.id = kId, .busy = true};
     Json focused{{"review_id", kId}, {"composer_id", nullptr}};
     EXPECT_EQ(review_capture(idle, focused, false), kId);
     EXPECT_EQ(review_capture(std::nullopt, focused, false), std::nullopt);

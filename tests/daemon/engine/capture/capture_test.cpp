@@ -121,7 +121,7 @@ struct Routed : Microphone {
     void review(bool busy) {
         runtime.block_on([](App app, bool busy) -> rt::Awaitable<void> {
             auto state = co_await app.review.state().write();
-            *state = review::ReviewState{kReview, busy};
+            state->active = review::ReviewState{.id = kReview, .busy = busy};
         }(app, busy));
     }
     void correction(bool on) {
