@@ -299,9 +299,19 @@ std::vector<std::string> LogCapture::lines() const {
     return lines_;
 }
 
+namespace {
+// An event's name: its message, or for an event without one the field that
+// names it ("event").
+std::string event_name(const Json& line) {
+    const auto& fields = line.at("fields");
+    if (auto it = fields.find("message"); it != fields.end()) return it->get<std::string>();
+    return fields.value("event", "");
+}
+}  // namespace
+
 std::vector<std::string> LogCapture::names() const {
     std::vector<std::string> out;
-    for (const auto& l : lines()) out.push_back(Json::parse(l)["fields"]["message"].get<std::string>());
+    for (const auto& l : lines()) out.push_back(event_name(Json::parse(l)));
     return out;
 }
 
@@ -309,7 +319,7 @@ std::vector<Json> LogCapture::events(std::string_view name) const {
     std::vector<Json> out;
     for (const auto& l : lines()) {
         auto j = Json::parse(l);
-        if (j["fields"]["message"] == name) out.push_back(std::move(j));
+        if (event_name(j) == name) out.push_back(std::move(j));
     }
     return out;
 }

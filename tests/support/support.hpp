@@ -121,7 +121,8 @@ public:
     LogCapture& operator=(const LogCapture&) = delete;
 
     std::vector<std::string> lines() const;
-    // The event names, in the order they were logged.
+    // The event names (an event without a message: its "event" field), in
+    // the order they were logged.
     std::vector<std::string> names() const;
     // The parsed lines of one event.
     std::vector<Json> events(std::string_view name) const;
