@@ -123,11 +123,12 @@ runtime::Awaitable<void> Engine::complete(PipelineResult result) {
         co_await flag_previous(std::move(*flag));
     } else if (auto* edit = std::get_if<result::ComposerEdit>(&result)) {
         co_await complete_composer_edit(std::move(*edit));
+    } else if (auto* review = std::get_if<result::ReviewCommand>(&result)) {
+        co_await complete_review(std::move(*review));
     } else {
-        // The feedback command and reviews are carried out by their own
-        // services; until those exist such a result ends the session without
-        // delivering anything (a feedback message is never dropped behind an
-        // opened page).
+        // The feedback command is carried out by its own service; until that
+        // exists such a result ends the session without delivering anything
+        // (a feedback message is never dropped behind an opened page).
         log::warn(kTarget, "completion_unhandled", {{"session_id", session_->id}, {"result", variant_name(result)}});
         session_->status = "error";
         session_->error = std::string(kUnavailableReply);

@@ -1,5 +1,7 @@
 #include "daemon/engine/completion/rules.hpp"
 
+#include "core/unicode.hpp"
+#include "store/layout.hpp"
 #include "store/session_record.hpp"
 
 namespace kivo::daemon::engine::completion {
@@ -82,6 +84,15 @@ std::optional<PageCommand> page_command(const PipelineResult& result) {
     if (std::holds_alternative<result::FeedbackCommand>(result))
         return PageCommand{"/feedback", "feedback_command", "Could not open Feedback"};
     return std::nullopt;
+}
+
+const store::layout::LabelRecord* review_source(const std::vector<store::layout::LabelRecord>& newest_first,
+                                                std::string_view current_id) {
+    for (const auto& label : newest_first) {
+        if (label.id == current_id || !label.is_eligible_dictation()) continue;
+        if (label.corrected_text && !unicode::is_blank(*label.corrected_text)) return &label;
+    }
+    return nullptr;
 }
 
 std::string bookmark_failed_message(std::string_view error) {

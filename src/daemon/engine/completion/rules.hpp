@@ -10,13 +10,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json.hpp"
 #include "daemon/engine/pipeline/result.hpp"
 
 namespace kivo::store {
 struct SessionRecord;
+namespace layout {
+struct LabelRecord;
 }
+}  // namespace kivo::store
 
 namespace kivo::daemon::engine::completion {
 
@@ -93,6 +97,12 @@ inline constexpr const char* kReviewStarted =
     "Correction conversation: explain the change with your dictation shortcut, then confirm the proposed rule "
     "in the window.";
 inline constexpr const char* kMessageUpdated = "Message updated. Refine again or send it.";
+// The dictation a spoken review starts from: the first of `newest_first` that
+// is an eligible dictation other than the current session and has a corrected
+// text that is not blank; null when none qualifies.
+const store::layout::LabelRecord* review_source(const std::vector<store::layout::LabelRecord>& newest_first,
+                                                std::string_view current_id);
+
 // "Could not bookmark previous transcription: {error}"
 std::string bookmark_failed_message(std::string_view error);
 // "Could not interpret that as an edit: {error}. The message is unchanged; ..."

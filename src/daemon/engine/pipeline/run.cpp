@@ -21,6 +21,7 @@
 #include "dictionary/service.hpp"
 #include "feedback/command.hpp"
 #include "privacy/privacy.hpp"
+#include "review/service.hpp"
 #include "runtime/runtime.hpp"
 #include "voice/commands.hpp"
 
@@ -50,10 +51,14 @@ struct PipelineRun {
     config::Paths paths;
     runtime::Receiver<std::monostate> cancel;
     // The engine's scope: a correction that outlives its wait is handed to a
-    // task there, so it ends with the engine, not with this pipeline.
+    // task there, so it ends with the engine, not with this pipeline. A
+    // review turn runs there too, so a cancelled session leaves it to finish.
     runtime::TaskScope* engine_scope = nullptr;
     composer::ComposerService composer;
     std::optional<std::string> composer_capture;  // the composer this dictation refines
+    review::ReviewService review;
+    dictionary::Service dictionary;
+    std::optional<std::string> review_capture;  // the open review that captured the session
 };
 
 runtime::Awaitable<PipelineResult> final_text(PipelineRun& run, std::optional<std::uint64_t> correction_ms,
@@ -91,6 +96,21 @@ runtime::Awaitable<void> feed_replay(std::string pcm, stt::AudioSender audio, En
 runtime::Awaitable<bool> post(EngineSender& events, Envelope message) {
     auto send = events.send(std::move(message));
     co_return co_await std::move(send);
+}
+
+// A dictation captured by the open review's window is the user's next
+// message in it; its answer is the review's, never pasted.
+runtime::Awaitable<PipelineResult> review_turn(PipelineRun& run, std::string review_id, std::string text) {
+    std::optional<std::string> error;
+    try {
+        auto turn = run.review.message(std::move(review_id), std::move(text), run.record.settings, run.keys,
+                                       run.dictionary, run.http, *run.engine_scope);
+        co_await std::move(turn);
+    } catch (...) {
+        runtime::rethrow_if_aborted();
+        error = message_of(std::current_exception());
+    }
+    co_return result::ReviewCommand{std::move(error), false};
 }
 
 result::Failed service_stopped(std::optional<std::uint64_t> stt_ms, std::optional<std::uint64_t> correction_ms) {
@@ -141,11 +161,20 @@ runtime::Awaitable<PipelineResult> pipeline_result(PipelineRun& run) {
     if (execution && settings.redaction_enabled && privacy::contains_sensitive(text))
         co_return result::Failed{total_ms, std::nullopt, pipeline::kSecretInVoiceAction};
 
-    if (!execution && !run.composer_capture) {
+    if (!execution && !run.review_capture && !run.composer_capture) {
         if (auto message = feedback::command(text, replay)) co_return result::FeedbackCommand{*message};
     }
-    // Review captures and the review trigger reach the pipeline with the
-    // correction review; a plain dictation goes on.
+    // The review trigger starts a correction review; a dictation the review
+    // window captured is a turn of it. Other spoken commands are recognised
+    // after correction, and a dictation the composer captured is its edit.
+    if (!execution && settings.correction_enabled && !run.composer_capture) {
+        auto intent = voice::intent(text, replay, run.review_capture, settings.correction_trigger);
+        if (intent.kind == voice::Intent::Kind::ReviewTrigger) co_return result::ReviewCommand{std::nullopt, true};
+        if (intent.kind == voice::Intent::Kind::Captured) {
+            auto turn = review_turn(run, std::move(*intent.review_id), text);
+            co_return co_await std::move(turn);
+        }
+    }
 
     const bool blank = text.find_first_not_of(" \t\r\n\f\v") == std::string::npos;
     if (blank) co_return co_await final_text(run, std::nullopt, std::string());
@@ -322,7 +351,10 @@ runtime::Awaitable<void> Engine::launch_pipeline() {
                     .cancel = std::move(cancel_rx),
                     .engine_scope = tasks,
                     .composer = app_.composer,
-                    .composer_capture = composer_capture_};
+                    .composer_capture = composer_capture_,
+                    .review = app_.review,
+                    .dictionary = app_.dictionary(),
+                    .review_capture = review_capture_};
     auto task = tasks->spawn(run_pipeline(std::move(run)));
     // A previous handle is let go, not aborted: its task ends on its own.
     pipeline_.detach();

@@ -1,0 +1,64 @@
+// The end of a session spoken as a review command: the trigger phrase starts
+// a correction review of the previous dictation and opens its window; a
+// dictation captured by the review window was a turn of it, already answered
+// by the pipeline. Either way nothing is pasted.
+
+#include "core/error.hpp"
+#include "daemon/engine/completion/rules.hpp"
+#include "daemon/engine/engine.hpp"
+#include "store/layout.hpp"
+
+namespace kivo::daemon::engine {
+
+namespace {
+constexpr const char* kCorrectionPage = "/correction";
+}  // namespace
+
+runtime::Awaitable<bool> Engine::open_route(std::string route) {
+    auto job = [desktop = desktop_, port = app_.port, route = std::move(route)] { desktop->open(port, route); };
+    try {
+        co_await runtime::spawn_blocking(std::move(job));
+    } catch (...) {
+        runtime::rethrow_if_aborted();
+        co_return false;
+    }
+    co_return true;
+}
+
+runtime::Awaitable<void> Engine::complete_review(result::ReviewCommand review) {
+    submit_after_paste_ = false;
+    continue_after_ = false;
+    review_capture_.reset();
+
+    std::optional<std::string> message = std::move(review.error);
+    if (review.start_review) {
+        std::vector<store::layout::LabelRecord> labels;
+        try {
+            labels = co_await app_.repository.list();
+        } catch (...) {
+            runtime::rethrow_if_aborted();  // an unreadable history offers nothing to review
+        }
+        if (const auto* source = completion::review_source(labels, session_->id)) {
+            co_await app_.review.begin(*source);
+            if (!headless_ && !co_await open_route(kCorrectionPage)) message = completion::kOpenCorrection;
+        } else {
+            message = completion::kNothingToReview;
+        }
+    }
+
+    session_->status = review.start_review ? "review_command" : "review_message";
+    session_->error = message;
+    session_->stop_to_ready_ms = since_stop_ms();
+    {
+        auto status = co_await app_.status->write();
+        status->pending_text.reset();
+        status->partial_text.reset();
+    }
+    co_await reset_submap_quietly();
+    co_await persist();
+    co_await persist_performance();
+    co_await clear_audio();
+    co_await phase(protocol::Phase::Idle, message ? std::move(message) : std::string(completion::kReviewStarted));
+}
+
+}  // namespace kivo::daemon::engine
