@@ -22,7 +22,7 @@ struct Engine::TestAccess {
     static runtime::Awaitable<runtime::TaskScope*> scope(Engine& e) { return e.scope(); }
     static void stream(Engine& e, StreamingSession s) { e.stream_.emplace(std::move(s)); }
     static std::optional<std::string> review_capture(const Engine& e) { return e.review_capture_; }
-    static void review_capture(Engine& e, std::string id) { e.review_capture_ = std::move(id); }
+    static void review_capture(Engine& e, std::optional<std::string> id) { e.review_capture_ = std::move(id); }
     static std::optional<std::string> composer_capture(const Engine& e) { return e.composer_capture_; }
     static void composer_capture(Engine& e, std::optional<std::string> id) { e.composer_capture_ = std::move(id); }
     static void submit_after_paste(Engine& e, bool on) { e.submit_after_paste_ = on; }

@@ -39,7 +39,8 @@ runtime::Awaitable<void> Engine::complete_review(result::ReviewCommand review) {
             runtime::rethrow_if_aborted();  // an unreadable history offers nothing to review
         }
         if (const auto* source = completion::review_source(labels, session_->id)) {
-            co_await app_.review.begin(*source);
+            auto begin = app_.review.begin(*source);
+            co_await std::move(begin);
             if (!headless_ && !co_await open_route(kCorrectionPage)) message = completion::kOpenCorrection;
         } else {
             message = completion::kNothingToReview;
@@ -58,7 +59,9 @@ runtime::Awaitable<void> Engine::complete_review(result::ReviewCommand review) {
     co_await persist();
     co_await persist_performance();
     co_await clear_audio();
-    co_await phase(protocol::Phase::Idle, message ? std::move(message) : std::string(completion::kReviewStarted));
+    // Named first: g++ 12 destroys a temporary argument of a co_await expression twice.
+    std::optional<std::string> shown = message ? std::move(message) : std::string(completion::kReviewStarted);
+    co_await phase(protocol::Phase::Idle, std::move(shown));
 }
 
 }  // namespace kivo::daemon::engine

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/engine/completion/rules.hpp"
+#include "store/layout.hpp"
 #include "store/session_record.hpp"
 
 namespace kivo::daemon::engine::completion {
@@ -94,6 +95,35 @@ TEST(IsReplay, TheMemberMarksItWhateverItsValue) {
     EXPECT_TRUE(is_replay(Json{{"replay", false}}));
     EXPECT_FALSE(is_replay(Json::object()));
     EXPECT_FALSE(is_replay(Json()));
+}
+
+TEST(SpokenReview, StartsFromTheNewestOtherDictationWithACorrectedText) {
+    auto label = [](std::string id, std::optional<std::string> corrected, std::string status = "output_attempted",
+                    protocol::SessionMode mode = protocol::SessionMode::Dictation) {
+        store::layout::LabelRecord l;
+        l.id = std::move(id);
+        l.mode = mode;
+        l.status = std::move(status);
+        l.raw_text = "raw words";
+        l.corrected_text = std::move(corrected);
+        l.context = Json::object();
+        return l;
+    };
+    const std::vector<store::layout::LabelRecord> newest_first = {
+        label("current", "Correction."),
+        label("blank", " \n "),
+        label("none", std::nullopt),
+        label("incomplete", "Half", "incomplete"),
+        label("action", "Open Firefox", "output_attempted", protocol::SessionMode::Execution),
+        label("earlier", "Hello world."),
+        label("oldest", "Older words."),
+    };
+    const auto* found = review_source(newest_first, "current");
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->id, "earlier");
+    EXPECT_EQ(review_source(newest_first, "other")->id, "current") << "only the current session is left out";
+    EXPECT_EQ(review_source({newest_first.begin(), newest_first.begin() + 5}, "current"), nullptr);
+    EXPECT_EQ(review_source({}, "current"), nullptr);
 }
 
 }  // namespace
