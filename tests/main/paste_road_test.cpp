@@ -542,5 +542,55 @@ TEST_F(PasteRoad, OnARealClipboardTheWindowGetsTheText) {
     daemon.reset();
 }
 
+// The review trigger spoken after a dictation: the correction review of that
+// dictation opens in its window and nothing is pasted; with nothing to review,
+// or without the Cerebras key that correction needs, the user is told or the
+// words are pasted.
+TEST_F(PasteRoad, SayingTheReviewTriggerOpensAReviewOfThePreviousDictation) {
+    keys += "CEREBRAS_API_KEY=test-cerebras-key\n";
+    chat.emplace();
+    start();
+    auto idle_with = [&](const std::string& message) {
+        Json end;
+        EXPECT_TRUE(eventually([&] {
+            end = status();
+            return end["phase"] == "idle" && end["message"] == message;
+        }, 30s)) << end.dump() << log();
+        return end;
+    };
+
+    soniox.script(final_tokens("Correction."));
+    dictate();
+    auto nothing = idle_with("No previous transcription is available to review");
+    EXPECT_EQ(record_of(nothing)["status"], "review_command");
+
+    soniox.script(final_tokens("Hello world."));
+    dictate();
+    finished();
+    ASSERT_EQ(desktop.received("0x1a"), "Hello world.");
+    auto requests = chat->requests().size();
+
+    soniox.script(final_tokens("Correction."));
+    dictate();
+    auto begun = idle_with(
+        "Correction conversation: explain the change with your dictation shortcut, then confirm the proposed rule "
+        "in the window.");
+    auto port = test::read_file(home.runtime_dir() / "port");
+    ASSERT_TRUE(desktop.wait_for_calls("omarchy", 1));
+    EXPECT_EQ(desktop.calls_of("omarchy"), (std::vector<Call>{{"launch", "webapp", "http://127.0.0.1:" + port + "/correction"}}));
+    EXPECT_EQ(record_of(begun)["status"], "review_command");
+    EXPECT_EQ(desktop.received("0x1a"), "Hello world.") << "nothing pasted";
+    EXPECT_EQ(chat->requests().size(), requests) << "neither corrected nor sent to the review";
+}
+
+TEST_F(PasteRoad, WithoutACerebrasKeyTheReviewTriggerIsPlainDictation) {
+    start();
+    soniox.script(final_tokens("Correction."));
+    dictate();
+    finished();
+    EXPECT_EQ(desktop.received("0x1a"), "Correction.");
+    EXPECT_TRUE(desktop.calls_of("omarchy").empty());
+}
+
 }  // namespace
 }  // namespace kivo
