@@ -261,6 +261,9 @@ private:
     runtime::Awaitable<void> deliver_dictation(std::string text, std::optional<std::uint64_t> correction_ms,
                                                const DeliveryNotes& notes);
     runtime::Awaitable<void> reset_submap_quietly();
+    // The common end of a session that delivers no text: nothing left to copy
+    // or preview, the submap reset, the record and its performance row saved.
+    runtime::Awaitable<void> record_without_output();
     runtime::Awaitable<void> cancel_quietly();
     // The focused field now, when the dictation may be fitted to it (still
     // the field it was dictated into); records what was seen.

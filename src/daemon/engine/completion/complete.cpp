@@ -56,6 +56,17 @@ runtime::Awaitable<void> Engine::reset_submap_quietly() {
     }
 }
 
+runtime::Awaitable<void> Engine::record_without_output() {
+    {
+        auto status = co_await app_.status->write();
+        status->pending_text.reset();
+        status->partial_text.reset();
+    }
+    co_await reset_submap_quietly();
+    co_await persist();
+    co_await persist_performance();
+}
+
 runtime::Awaitable<void> Engine::cancel_quietly() {
     try {
         co_await cancel();
@@ -161,14 +172,7 @@ runtime::Awaitable<void> Engine::complete_execution(PipelineResult result) {
     }
     submit_after_paste_ = false;
     continue_after_ = false;
-    {
-        auto status = co_await app_.status->write();
-        status->pending_text.reset();
-        status->partial_text.reset();
-    }
-    co_await reset_submap_quietly();
-    co_await persist();
-    co_await persist_performance();
+    co_await record_without_output();
     co_await phase(protocol::Phase::Error, message);
     co_await clear_audio();
 }

@@ -50,14 +50,7 @@ runtime::Awaitable<void> Engine::complete_review(result::ReviewCommand review) {
     session_->status = review.start_review ? "review_command" : "review_message";
     session_->error = message;
     session_->stop_to_ready_ms = since_stop_ms();
-    {
-        auto status = co_await app_.status->write();
-        status->pending_text.reset();
-        status->partial_text.reset();
-    }
-    co_await reset_submap_quietly();
-    co_await persist();
-    co_await persist_performance();
+    co_await record_without_output();
     co_await clear_audio();
     // Named first: g++ 12 destroys a temporary argument of a co_await expression twice.
     std::optional<std::string> shown = message ? std::move(message) : std::string(completion::kReviewStarted);
