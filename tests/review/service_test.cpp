@@ -79,10 +79,6 @@ struct Review {
 
     Json request_body(std::size_t n) { return Json::parse(chat.requests().at(n)["body"].get<std::string>()); }
     std::vector<Json> turns_logged() { return logs.events("review_turn_finished"); }
-    bool settled() {
-        auto s = snapshot();
-        return s && !s->busy;
-    }
 
     test::TempHome home;
     test::ChatStandIn chat;
@@ -346,7 +342,8 @@ TEST(ReviewService, ATurnWhoseCallerWentAwayStillFinishes) {
         task.abort();
         r.runtime.block_on(task.wait());
     }
-    ASSERT_TRUE(test::eventually([&] { return r.settled(); }));
+    // Logged once the review holds the answer.
+    ASSERT_TRUE(test::eventually([&] { return r.turns_logged().size() == 1; }));
     auto after = r.snapshot();
     EXPECT_EQ(after->revision, 2u);
     EXPECT_EQ(after->entries, std::vector{change("Zentctl", "CLI")});
