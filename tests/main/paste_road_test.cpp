@@ -543,12 +543,13 @@ TEST_F(PasteRoad, OnARealClipboardTheWindowGetsTheText) {
 }
 
 // The review trigger spoken after a dictation: the correction review of that
-// dictation opens in its window and nothing is pasted; with nothing to review,
-// or without the Cerebras key that correction needs, the user is told or the
-// words are pasted.
+// dictation opens in its window and nothing is pasted; with nothing to review
+// the user is told. (Without the Cerebras key that correction needs the
+// trigger is plain dictation, as the spoken-commands test shows.)
 TEST_F(PasteRoad, SayingTheReviewTriggerOpensAReviewOfThePreviousDictation) {
     keys += "CEREBRAS_API_KEY=test-cerebras-key\n";
     chat.emplace();
+    desktop.add("omarchy");
     start();
     auto idle_with = [&](const std::string& message) {
         Json end;
@@ -581,15 +582,6 @@ TEST_F(PasteRoad, SayingTheReviewTriggerOpensAReviewOfThePreviousDictation) {
     EXPECT_EQ(record_of(begun)["status"], "review_command");
     EXPECT_EQ(desktop.received("0x1a"), "Hello world.") << "nothing pasted";
     EXPECT_EQ(chat->requests().size(), requests) << "neither corrected nor sent to the review";
-}
-
-TEST_F(PasteRoad, WithoutACerebrasKeyTheReviewTriggerIsPlainDictation) {
-    start();
-    soniox.script(final_tokens("Correction."));
-    dictate();
-    finished();
-    EXPECT_EQ(desktop.received("0x1a"), "Correction.");
-    EXPECT_TRUE(desktop.calls_of("omarchy").empty());
 }
 
 }  // namespace

@@ -254,9 +254,6 @@ private:
     // A spoken review command: a review begun on the previous dictation, or
     // a turn of the open review that has already run.
     runtime::Awaitable<void> complete_review(result::ReviewCommand review);
-    // Opens a route of the local web interface in its window; false when it
-    // could not be opened. The port's open blocks, so it runs on the pool.
-    runtime::Awaitable<bool> open_route(std::string route);
     runtime::Awaitable<void> fail_session(const result::Failed& failed);
     runtime::Awaitable<void> deliver_dictation(std::string text, std::optional<std::uint64_t> correction_ms,
                                                const DeliveryNotes& notes);

@@ -11,14 +11,7 @@ runtime::Awaitable<void> Engine::finish_command(std::string status_word, std::op
     session_->status = std::move(status_word);
     session_->error = std::move(error);
     session_->stop_to_ready_ms = since_stop_ms();
-    {
-        auto status = co_await app_.status->write();
-        status->pending_text.reset();
-        status->partial_text.reset();
-    }
-    co_await reset_submap_quietly();
-    co_await persist();
-    co_await persist_performance();
+    co_await record_without_output();
     co_await clear_audio();
 }
 

@@ -3,7 +3,6 @@
 // dictation captured by the review window was a turn of it, already answered
 // by the pipeline. Either way nothing is pasted.
 
-#include "core/error.hpp"
 #include "daemon/engine/completion/rules.hpp"
 #include "daemon/engine/engine.hpp"
 #include "store/layout.hpp"
@@ -13,17 +12,6 @@ namespace kivo::daemon::engine {
 namespace {
 constexpr const char* kCorrectionPage = "/correction";
 }  // namespace
-
-runtime::Awaitable<bool> Engine::open_route(std::string route) {
-    auto job = [desktop = desktop_, port = app_.port, route = std::move(route)] { desktop->open(port, route); };
-    try {
-        co_await runtime::spawn_blocking(std::move(job));
-    } catch (...) {
-        runtime::rethrow_if_aborted();
-        co_return false;
-    }
-    co_return true;
-}
 
 runtime::Awaitable<void> Engine::complete_review(result::ReviewCommand review) {
     submit_after_paste_ = false;
@@ -41,17 +29,19 @@ runtime::Awaitable<void> Engine::complete_review(result::ReviewCommand review) {
         if (const auto* source = completion::review_source(labels, session_->id)) {
             auto begin = app_.review.begin(*source);
             co_await std::move(begin);
-            if (!headless_ && !co_await open_route(kCorrectionPage)) message = completion::kOpenCorrection;
+            try {
+                co_await open_web_page(kCorrectionPage);
+            } catch (...) {
+                runtime::rethrow_if_aborted();
+                message = completion::kOpenCorrection;
+            }
         } else {
             message = completion::kNothingToReview;
         }
     }
 
-    session_->status = review.start_review ? "review_command" : "review_message";
-    session_->error = message;
-    session_->stop_to_ready_ms = since_stop_ms();
-    co_await record_without_output();
-    co_await clear_audio();
+    std::string word = review.start_review ? "review_command" : "review_message";
+    co_await finish_command(std::move(word), message);
     // Named first: g++ 12 destroys a temporary argument of a co_await expression twice.
     std::optional<std::string> shown = message ? std::move(message) : std::string(completion::kReviewStarted);
     co_await phase(protocol::Phase::Idle, std::move(shown));

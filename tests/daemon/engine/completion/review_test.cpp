@@ -104,15 +104,16 @@ struct Road : EngineRig<PageDesktop> {
                                                  rt::Clock::now()));
         on(engine->launch_pipeline());
     }
-    // Hands the engine each message of the session's tasks until the session
-    // is finished (or `until` holds after a message); false when none came.
-    bool handle_messages(const std::function<bool()>& until = {}) {
+    // Hands the engine each message of the session's tasks until it has
+    // handled one of type `Last`; false when none came.
+    template <class Last = envelope::PipelineFinished>
+    bool handle_messages() {
         for (;;) {
             auto received = on(channel.second.recv_for(20s));
             if (!received.value) return false;
-            bool finished = std::holds_alternative<envelope::PipelineFinished>(*received.value);
+            bool last = std::holds_alternative<Last>(*received.value);
             on(engine->handle(std::move(*received.value)));
-            if (finished || (until && until())) return true;
+            if (last) return true;
         }
     }
     void dictate(std::string text, std::optional<std::string> captured_by) {
@@ -189,10 +190,11 @@ TEST(ReviewRoad, CancelDuringATurnClosesThatReviewAndNeverANewerOne) {
         test::LogCapture logs{"kivo=info"};
         Road r;
         auto begun = r.begin_review();
-        r.chat.script({{kChat, Json::array({reply_with("I propose “Zentctl”.", kZentctl, 1000)})}});
+        // Slow enough that the cancel comes first however loaded the machine.
+        r.chat.script({{kChat, Json::array({reply_with("I propose “Zentctl”.", kZentctl, 3000)})}});
         r.launch("Zentctl is the CLI", begun.id);
-        ASSERT_TRUE(r.handle_messages([&] { return !r.chat.requests().empty(); }));
-        ASSERT_TRUE(r.chat.wait_for_event("request"));
+        ASSERT_TRUE(r.handle_messages<envelope::TranscriptionFinished>());
+        ASSERT_TRUE(r.chat.wait_for_event("request")) << "the turn asks the model";
         std::optional<review::ReviewState> replacement;
         if (newer) replacement = r.begin_review();
 
