@@ -9,6 +9,7 @@
 #include "dictionary/dictionary.hpp"
 #include "review/exchange.hpp"
 #include "review/state.hpp"
+#include "support/stand_in_servers.hpp"
 
 namespace kivo::review::testing {
 
@@ -31,9 +32,7 @@ inline dictionary::DraftEntry draft(std::string term, std::string description,
 
 // A chat completion whose message content is `content`.
 inline Json completion(const std::string& content, const std::string& finish = "stop") {
-    return Json{{"choices", Json::array({Json{{"finish_reason", finish},
-                                              {"index", 0},
-                                              {"message", {{"content", content}, {"role", "assistant"}}}}})}};
+    return test::ChatStandIn::completion(content, finish);
 }
 
 // The content of a model answer: {"reply": …, "entries": […]}.

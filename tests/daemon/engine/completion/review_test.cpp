@@ -64,10 +64,7 @@ private:
 
 Json reply_with(const std::string& reply, const Json& entries, int delay_ms = 0) {
     Json content = {{"reply", reply}, {"entries", entries}};
-    return Json{{"status", 200},
-                {"delay_ms", delay_ms},
-                {"json", {{"choices", Json::array({{{"finish_reason", "stop"},
-                                                    {"message", {{"content", content.dump()}, {"role", "assistant"}}}}})}}}};
+    return Json{{"status", 200}, {"delay_ms", delay_ms}, {"json", test::ChatStandIn::completion(content.dump())}};
 }
 
 const Json kZentctl = Json::array({{{"term", "Zentctl"}, {"description", "CLI"}}});
@@ -165,7 +162,7 @@ TEST(ReviewRoad, ADictationTheReviewWindowCapturedIsATurnOfItAndNothingIsPasted)
 TEST(ReviewRoad, AFailedTurnEndsTheSessionWithItsError) {
     Road r;
     auto begun = r.begin_review();
-    r.chat.script({{kChat, Json::array({Json{{"status", 200}, {"json", {{"choices", Json::array()}}}}})}});
+    r.chat.script({{kChat, Json::array({Json{{"status", 200}, {"json", test::ChatStandIn::completion("not json")}}})}});
     r.dictate("Zentctl is the CLI", begun.id);
     auto s = r.status();
     EXPECT_EQ(s.phase, Phase::Idle);
