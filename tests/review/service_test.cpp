@@ -271,6 +271,47 @@ TEST(ReviewService, ReplyFaultsFailTheTurn) {
     }
 }
 
+// Why an exchange got no usable answer, as the service receives it: the
+// checks before asking, a transport failure without its detail, the reply
+// reader's label, and no third request after a failed retry.
+TEST(ReviewExchange, NamesWhyATurnGotNoAnswer) {
+    struct Case {
+        const char* why;
+        std::function<void(Review&)> set;
+        Json replies;
+        std::string error;
+        std::size_t requests;
+    };
+    const std::vector<Case> cases = {
+        {"settings that do not validate, checked before the key",
+         [](Review& r) {
+             r.settings.correction_reasoning = "extreme";
+             r.keys.cerebras.reset();
+         },
+         Json::array(), kNotPrepared, 0},
+        {"no Cerebras key", [](Review& r) { r.keys.cerebras.reset(); }, Json::array(), kNoCerebrasKey, 0},
+        {"correction off", [](Review& r) { r.settings.correction_enabled = false; }, Json::array(),
+         kCorrectionDisabled, 0},
+        {"the connection reset", {}, Json::array({{{"reset", true}}}), kRequestFailed, 1},
+        {"a body that is no JSON", {}, Json::array({{{"status", 200}, {"text", "not json"}}}),
+         "Cerebras review response was invalid", 1},
+        {"the retry failing", {}, Json::array({reply_with(answer(kOpeningAgain)), {{"reset", true}}}),
+         kRequestFailed, 2},
+    };
+    for (const auto& c : cases) {
+        Review r;
+        if (c.set) c.set(r);
+        r.script(c.replies);
+        auto state = review_with({ReviewMessage{"user", "Zentctl is the CLI", std::nullopt}});
+        EXPECT_EQ(test::message_of([&] {
+                      r.runtime.block_on(review_exchange(r.settings, r.keys, r.http, state, sample_dictionary()));
+                  }),
+                  c.error)
+            << c.why;
+        EXPECT_EQ(r.chat.requests().size(), c.requests) << c.why;
+    }
+}
+
 TEST(ReviewService, RefusedMessagesChangeNothingAndAskNoModel) {
     Review r;
     struct Case {
