@@ -113,7 +113,8 @@ TEST(ReviewService, BeginOpensAReviewWithTheOpeningQuestionInDeclaredKeyOrder) {
 TEST(ReviewService, ATurnAsksOnceShowsBusyMeanwhileAndStoresTheProposal) {
     Review r;
     auto begun = r.begin();
-    r.script(Json::array({reply_with(answer("I propose “Zentctl”.", zentctl()), {{"delay_ms", 400}})}));
+    // Slow enough that the state is read mid-turn however loaded the machine.
+    r.script(Json::array({reply_with(answer("I propose “Zentctl”.", zentctl()), {{"delay_ms", 2000}})}));
     auto task = r.message_in_task(begun.id, "  Zentctl is the CLI ");
 
     ASSERT_TRUE(test::eventually([&] { return r.chat.requests().size() == 1; }));
@@ -170,7 +171,7 @@ TEST(ReviewService, ATurnAsksOnceShowsBusyMeanwhileAndStoresTheProposal) {
     EXPECT_EQ(fields["event"], "review_turn_finished");
     EXPECT_EQ(fields["model"], r.settings.llm_model);
     EXPECT_EQ(fields["result"], "success");
-    EXPECT_GE(fields["elapsed_ms"].get<std::int64_t>(), 300);
+    EXPECT_GE(fields["elapsed_ms"].get<std::int64_t>(), 1900);
 }
 
 TEST(ReviewService, SecretsInTheConversationAreRedactedBeforeSending) {

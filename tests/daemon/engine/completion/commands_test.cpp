@@ -5,9 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <mutex>
 
-#include "core/error.hpp"
 #include "core/timefmt.hpp"
 #include "daemon/engine/completion/rules.hpp"
 #include "daemon/engine/engine.hpp"
@@ -25,33 +23,7 @@ namespace rt = kivo::runtime;
 using Access = Engine::TestAccess;
 using protocol::Phase;
 
-class PageDesktop final : public test::QuietDesktop {
-public:
-    rt::Awaitable<void> submap(std::string name) override {
-        std::lock_guard lock(mutex_);
-        calls_.push_back("submap " + name);
-        co_return;
-    }
-    rt::Awaitable<void> paste(std::string, std::string, bool, bool, desktop_port::CancelFlag) override {
-        std::lock_guard lock(mutex_);
-        calls_.push_back("paste");
-        co_return;
-    }
-    void open(std::uint16_t port, std::string route) override {
-        std::lock_guard lock(mutex_);
-        calls_.push_back("open " + std::to_string(port) + " " + route);
-        if (open_fails) throw Error("Could not launch the Omarchy web app");
-    }
-    std::vector<std::string> calls() {
-        std::lock_guard lock(mutex_);
-        return calls_;
-    }
-    std::atomic<bool> open_fails{false};
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> calls_;
-};
+using test::PageDesktop;
 
 struct Commands : EngineRig<PageDesktop> {
     explicit Commands(bool headless) : EngineRig(headless) {}

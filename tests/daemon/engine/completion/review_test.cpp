@@ -5,9 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-
-#include "core/error.hpp"
 #include "core/timefmt.hpp"
 #include "daemon/engine/completion/rules.hpp"
 #include "daemon/engine/engine.hpp"
@@ -29,38 +26,7 @@ using protocol::Phase;
 
 constexpr const char* kChat = "POST /v1/chat/completions";
 
-// Records the pages opened and the texts pasted.
-class PageDesktop final : public test::QuietDesktop {
-public:
-    rt::Awaitable<void> paste(std::string text, std::string, bool, bool, desktop_port::CancelFlag) override {
-        std::lock_guard lock(mutex_);
-        pastes_.push_back(std::move(text));
-        co_return;
-    }
-    void open(std::uint16_t port, std::string route) override {
-        std::lock_guard lock(mutex_);
-        opened_.push_back(std::to_string(port) + route);
-        if (open_error_) throw Error(*open_error_);
-    }
-    std::vector<std::string> pastes() const {
-        std::lock_guard lock(mutex_);
-        return pastes_;
-    }
-    std::vector<std::string> opened() const {
-        std::lock_guard lock(mutex_);
-        return opened_;
-    }
-    void fail_open(std::string error) {
-        std::lock_guard lock(mutex_);
-        open_error_ = std::move(error);
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> pastes_;
-    std::vector<std::string> opened_;
-    std::optional<std::string> open_error_;
-};
+using test::PageDesktop;
 
 Json reply_with(const std::string& reply, const Json& entries, int delay_ms = 0) {
     Json content = {{"reply", reply}, {"entries", entries}};
@@ -146,8 +112,8 @@ TEST(ReviewRoad, ADictationTheReviewWindowCapturedIsATurnOfItAndNothingIsPasted)
     EXPECT_EQ(after->messages.at(1).content, "Zentctl is the CLI");
     ASSERT_EQ(r.chat.requests().size(), 1u) << "the turn's request only: no correction";
 
-    EXPECT_TRUE(r.desktop->pastes().empty());
-    EXPECT_TRUE(r.desktop->opened().empty());
+    EXPECT_TRUE(r.desktop->of("paste").empty());
+    EXPECT_TRUE(r.desktop->of("open").empty());
     EXPECT_EQ(Access::review_capture(*r.engine), std::nullopt);
     auto s = r.status();
     EXPECT_EQ(s.phase, Phase::Idle);
@@ -170,14 +136,14 @@ TEST(ReviewRoad, AFailedTurnEndsTheSessionWithItsError) {
     EXPECT_EQ(r.row("now")->error, "review request failed");
     EXPECT_EQ(r.row("now")->status, "review_message");
     EXPECT_EQ(r.review()->error, std::string(review::kTurnFailedMessage));
-    EXPECT_TRUE(r.desktop->pastes().empty());
+    EXPECT_TRUE(r.desktop->of("paste").empty());
 }
 
 TEST(ReviewRoad, WithoutACerebrasKeyTheDictationIsPasted) {
     Road r(false, false);
     auto begun = r.begin_review();
     r.dictate("Zentctl is the CLI", begun.id);
-    EXPECT_EQ(r.desktop->pastes(), std::vector<std::string>{"Zentctl is the CLI"});
+    EXPECT_EQ(r.desktop->of("paste"), std::vector<std::string>{"Zentctl is the CLI"});
     EXPECT_TRUE(r.chat.requests().empty());
     EXPECT_EQ(r.review(), begun) << "the review untouched";
 }
@@ -197,7 +163,7 @@ TEST(ReviewRoad, CancelDuringATurnClosesThatReviewAndNeverANewerOne) {
 
         r.on(r.engine->cancel());
         EXPECT_EQ(r.review(), replacement) << newer;
-        EXPECT_TRUE(r.desktop->pastes().empty());
+        EXPECT_TRUE(r.desktop->of("paste").empty());
         ASSERT_TRUE(test::eventually([&] { return logs.count("review_turn_finished") == 1; }))
             << "the turn runs on in the engine's scope";
         EXPECT_EQ(logs.events("review_turn_finished")[0]["fields"]["result"], "stale");
@@ -218,13 +184,13 @@ TEST(ReviewCommand, TheTriggerStartsAReviewOfThePreviousDictationAndOpensItsPage
     EXPECT_EQ(begun->source_id, "earlier");
     EXPECT_EQ(begun->corrected_text, "Hello world.");
     EXPECT_EQ(begun->raw_text, "raw words");
-    EXPECT_EQ(r.desktop->opened(), std::vector<std::string>{std::to_string(r.app.port) + "/correction"});
+    EXPECT_EQ(r.desktop->of("open"), std::vector<std::string>{std::to_string(r.app.port) + " /correction"});
     auto s = r.status();
     EXPECT_EQ(s.phase, Phase::Idle);
     EXPECT_EQ(s.message, completion::kReviewStarted);
     EXPECT_EQ(r.row("now")->status, "review_command");
     EXPECT_EQ(r.row("now")->error, std::nullopt);
-    EXPECT_TRUE(r.desktop->pastes().empty());
+    EXPECT_TRUE(r.desktop->of("paste").empty());
 }
 
 TEST(ReviewCommand, WithoutAPreviousDictationOrAPageTheUserIsTold) {
@@ -245,13 +211,13 @@ TEST(ReviewCommand, WithoutAPreviousDictationOrAPageTheUserIsTold) {
         Road r(c.headless);
         if (c.earlier) r.stored("earlier", "Hello world.", 10);
         r.stored("blank", "  ", 5);
-        if (c.open_fails) r.desktop->fail_open("omarchy is missing");
+        r.desktop->open_fails = c.open_fails;
         auto current = r.stored("now", "Correction.", 0);
         Access::session(*r.engine, current);
         r.on(r.engine->complete(result::ReviewCommand{std::nullopt, true}));
         EXPECT_EQ(r.status().message, c.message) << c.why;
         EXPECT_EQ(r.review().has_value(), c.begun) << c.why;
-        EXPECT_EQ(r.desktop->opened().size(), c.opened) << c.why;
+        EXPECT_EQ(r.desktop->of("open").size(), c.opened) << c.why;
         auto saved = r.row("now");
         EXPECT_EQ(saved->status, "review_command") << c.why;
         EXPECT_EQ(saved->error, c.message == completion::kReviewStarted ? std::nullopt : c.message) << c.why;
