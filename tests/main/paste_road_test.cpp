@@ -51,17 +51,16 @@ TEST_F(PasteRoad, AReleasedDictationIsPastedIntoTheFocusedWindow) {
     EXPECT_TRUE(end["message"].is_null()) << end.dump();
     EXPECT_EQ(end["pending_text"], "Hello world.");
 
+    // The daemon's start already found the Hyprland instance that takes
+    // dispatches: they go to it without asking its version again.
     const std::vector<Call> expected = {
         {"hyprctl", "activewindow", "-j"},  // is it a messaging app's window? (not one of the default list)
         {"hyprctl", "activewindow", "-j"},
         {"hyprctl", "submap"},
-        {"hyprctl", "version"},
         {"hyprctl", "dispatch", R"(hl.dsp.submap("kivo_suppress"))"},
         {"wl-copy", "--type", "text/plain;charset=utf-8", "--sensitive"},
-        {"hyprctl", "version"},
         {"hyprctl", "dispatch", kPasteShortcut},
         {"hyprctl", "submap"},
-        {"hyprctl", "version"},
         {"hyprctl", "dispatch", R"(hl.dsp.submap("reset"))"},
         {"hyprctl", "submap"},
     };
