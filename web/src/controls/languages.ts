@@ -11,16 +11,28 @@ export interface Language {
   local: string;
 }
 
-function displayName(code: string, locale: string): string {
+// One reader of names per locale: building one per code costs more than the
+// whole first render of the settings page.
+function namer(locale: string): (code: string) => string {
+  let names: Intl.DisplayNames | null = null;
   try {
-    return new Intl.DisplayNames([locale], { type: 'language' }).of(code) ?? code;
+    names = new Intl.DisplayNames([locale], { type: 'language' });
   } catch {
-    return code;
+    names = null;
   }
+  return (code) => {
+    try {
+      return names?.of(code) ?? code;
+    } catch {
+      return code;
+    }
+  };
 }
 
 export function languages(locale: string = navigator.language): Language[] {
-  return LANGUAGE_CODES.map((code) => ({ code, english: displayName(code, 'en'), local: displayName(code, locale) }));
+  const english = namer('en');
+  const local = namer(locale);
+  return LANGUAGE_CODES.map((code) => ({ code, english: english(code), local: local(code) }));
 }
 
 export function parseLanguages(value: string): string[] {

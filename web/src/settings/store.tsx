@@ -66,6 +66,14 @@ interface Inner {
 
 const SettingsContext = createContext<SettingsStore | null>(null);
 
+// The first load starts with the script, not after the first paint: the page
+// shows nothing useful before it.
+let firstLoad: Promise<{ data: SettingsDocument; etag: string | null }> | null = null;
+export function preloadSettings(): void {
+  firstLoad ??= client.metadata<SettingsDocument>('/api/settings');
+  firstLoad.catch(() => {});
+}
+
 export function SettingsProvider({ children }: { children: ComponentChildren }) {
   const router = useRouter();
   const { showToast } = useToasts();
@@ -102,7 +110,9 @@ export function SettingsProvider({ children }: { children: ComponentChildren }) 
 
   const load = useCallback(async (discard: boolean) => {
     try {
-      const { data, etag } = await client.metadata<SettingsDocument>('/api/settings');
+      const pending = firstLoad;
+      firstLoad = null;
+      const { data, etag } = await (pending ?? client.metadata<SettingsDocument>('/api/settings'));
       let next = draftFromDocument(data);
       if (s.dirty && !discard && s.snapshot) next = mergeReloaded(next, s.draft, draftFromDocument(s.snapshot));
       const keepState = s.dirty && !discard;
