@@ -172,3 +172,25 @@ test.describe('no microphones', () => {
     await expect(page.getByRole('combobox', { name: 'Input device' }).locator('option')).toHaveText(['Auto detect']);
   });
 });
+
+test.describe('microphone test', () => {
+  test.use({ seed: { fixtures: { 'pactl.out': JSON.stringify([{ name: 'usb-mic', description: 'USB microphone' }]) } } });
+
+  // A headless daemon records from no microphone: its refusal is shown.
+  test('asks for the shown input and shows the refusal under the card', async ({ page, daemon }) => {
+    const tests: Request[] = [];
+    page.on('request', (r) => {
+      if (new URL(r.url()).pathname === '/api/microphone-test') tests.push(r);
+    });
+    await page.goto(`${daemon.base}/`);
+    await expect(page.locator('#settings-state')).toHaveText('Saved');
+    await page.getByRole('combobox', { name: 'Input device' }).selectOption('USB microphone');
+    await expect(page.locator('#settings-state')).toHaveText('Saved');
+    await page.getByRole('button', { name: 'Test microphone' }).click();
+    await expect.poll(() => tests.length).toBe(1);
+    expect(tests[0].postDataJSON()).toEqual({ microphone: 'usb-mic' });
+    const refusal = (await (await tests[0].response())!.json()).error as string;
+    await expect(page.getByRole('alert').filter({ hasText: refusal })).toBeVisible();
+    await expect(page.getByRole('button', { name: 'Test microphone' })).toBeVisible();
+  });
+});
