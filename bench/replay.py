@@ -559,8 +559,6 @@ def main():
                                                  UNSURE_SCRIPT if correction else SCRIPT, work)
         url_base = f"ws://127.0.0.1:{soniox_port}"
         env["KIVO_SONIOX_STREAM_BASE"] = url_base
-        soniox_log = LogTail(os.path.join(standin_dir, "soniox.log"))
-        offset = time.time() - time.monotonic()
         if correction:
             chat_port, chat_log = start_standin(children, "chat_server.py", "chat", CHAT_SCRIPT, work)
             chat = ChatRequests(chat_log)
