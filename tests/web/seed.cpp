@@ -70,6 +70,8 @@ void write_records(const config::Paths& paths, const std::string& file, int& min
 // Generated history for the benchmark: sessions a few seconds apart with
 // searchable texts, every tenth flagged, and timing rows of two configurations.
 void write_many(const config::Paths& paths, int sessions, int rows) {
+    // One connection for all of them, as the daemon keeps one.
+    store::database::Kept history(paths);
     for (int i = 0; i < sessions; ++i) {
         char id[32];
         char stamp[32];
@@ -81,7 +83,7 @@ void write_many(const config::Paths& paths, int sessions, int rows) {
         record.bookmarked = i % 10 == 0;
         record.duration_ms = 1000 + static_cast<std::uint64_t>(i % 50) * 100;
         record.stop_to_ready_ms = 200 + static_cast<std::uint64_t>(i % 30);
-        store::save_record(paths, record, std::nullopt, 1000000);
+        store::save_record(history, record, std::nullopt, 1000000);
     }
     for (int i = 0; i < rows; ++i) {
         auto row = store::PerformanceRecord::from_session(finished("row-" + std::to_string(i), minute_stamp(i % 60)), i % 2 ? "warm" : "cold");
@@ -90,7 +92,7 @@ void write_many(const config::Paths& paths, int sessions, int rows) {
         row.audio_duration_ms = 1000 + static_cast<std::uint64_t>(i % 40) * 50;
         row.stop_to_output_ms = 150 + static_cast<std::uint64_t>(i % 100);
         row.stt_ms = 300 + static_cast<std::uint64_t>(i % 70);
-        store::append_performance_record(paths, row);
+        store::append_performance_record(history, row);
     }
 }
 

@@ -185,18 +185,26 @@ export class DictionaryStore extends Observable {
     }
     this.loading = true;
     const before = this.completed;
+    // An idle window reloads every two seconds: the page is drawn again only
+    // when the reply changed something.
+    let changed = false;
     try {
       const reply = await client.request<{ entries?: Entry[] }>('/api/dictionary');
       if (this.completed !== before || this.unsaved) return;
       const entries = Array.isArray(reply?.entries) ? reply.entries : [];
-      if (!sameJson(entries, this.entries)) this.entries = entries;
+      if (!sameJson(entries, this.entries)) {
+        this.entries = entries;
+        changed = true;
+      }
+      changed ||= !this.loaded || this.error !== '';
       this.loaded = true;
       this.error = '';
     } catch (e) {
+      changed = true;
       this.error = (e as Error).message;
     } finally {
       this.loading = false;
-      this.changed();
+      if (changed) this.changed();
     }
   }
 
