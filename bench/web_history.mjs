@@ -11,48 +11,20 @@
 // bottom, and the main-thread time of an idle dictionary page over 60 s (its
 // two-second reloads) beside an evaluated loop fetching GET /api/dictionary
 // every 2 s.
-import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
-import { createRequire } from 'node:module';
-import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { spawnSync } from 'node:child_process';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { chromium, idleTaskMs, makeHome, percentile, programs, startDaemon, stopDaemon } from './web_home.mjs';
 
-const root = resolve(dirname(fileURLToPath(import.meta.url)), '..');
-const build = resolve(process.argv[2] ?? join(root, 'build-release'));
-const { chromium } = createRequire(join(root, 'web/package.json'))('@playwright/test');
+const { kivo, seedTool } = programs(process.argv[2]);
 const RUNS = Number(process.env.KIVO_BENCH_RUNS ?? 20);
 const IDLE_MS = Number(process.env.KIVO_BENCH_IDLE_MS ?? 60_000);
 const SESSIONS = 10_000;
 const TIMING_ROWS = 1_000;
 const ENTRIES = 10_000;
 
-const kivo = join(build, 'src/main/kivo');
-const seedTool = join(build, 'tests/web/kivo_web_seed');
-for (const file of [kivo, seedTool]) {
-  if (!existsSync(file)) throw new Error(`${file} is missing: build kivo and kivo_web_seed in ${build}`);
-}
-
 // A temporary home with the desktop stand-ins, the history and the dictionary.
-const home = mkdtempSync(join(tmpdir(), 'kivo-history-bench-'));
-const dirs = Object.fromEntries(['home', 'config', 'data', 'state', 'bin', 'runtime'].map((d) => [d, join(home, d)]));
-for (const dir of Object.values(dirs)) mkdirSync(dir, { recursive: true, mode: 0o700 });
-for (const program of ['hyprctl', 'omarchy', 'pactl', 'pgrep']) {
-  symlinkSync(join(root, 'tests/stand-ins', program), join(dirs.bin, program));
-}
-writeFileSync(join(dirs.state, 'pactl.out'), '[]');
-writeFileSync(join(dirs.state, 'pgrep.status'), '1\n');
-const env = {
-  PATH: `${dirs.bin}:/usr/bin:/bin`,
-  HOME: dirs.home,
-  XDG_CONFIG_HOME: dirs.config,
-  XDG_DATA_HOME: dirs.data,
-  XDG_RUNTIME_DIR: dirs.runtime,
-  KIVO_STANDIN_DIR: dirs.state,
-  KIVO_STANDIN_HOME: join(root, 'tests/stand-ins'),
-};
-mkdirSync(join(dirs.config, 'kivo'), { recursive: true, mode: 0o700 });
-writeFileSync(join(dirs.config, 'kivo/settings.json'), JSON.stringify({ history_enabled: true }), { mode: 0o600 });
+const { home, dirs, env } = makeHome('kivo-history-bench-', { history_enabled: true });
 
 // The long session is written last, so it is the newest and the first row.
 const words = Array.from({ length: 1500 }, (_, i) => `word${i % 97}`);
@@ -78,19 +50,8 @@ const entries = Array.from({ length: ENTRIES }, (_, i) => ({
 }));
 writeFileSync(join(dirs.data, 'kivo/auto-dictionary.json'), JSON.stringify({ entries }, null, 2), { mode: 0o600 });
 
-const daemon = spawn(kivo, ['daemon', '--headless', '--port', '0'], { env, stdio: ['ignore', 'ignore', 'ignore'] });
-const portFile = join(dirs.runtime, 'kivo/port');
-for (let waited = 0; !existsSync(portFile); waited += 25) {
-  if (waited > 30_000 || daemon.exitCode !== null) throw new Error('kivo daemon did not start');
-  await new Promise((r) => setTimeout(r, 25));
-}
-await new Promise((r) => setTimeout(r, 500));
-const base = `http://127.0.0.1:${readFileSync(portFile, 'utf8').trim()}`;
+const { daemon, base } = await startDaemon(kivo, { dirs, env });
 
-const percentile = (values, p) => {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
-};
 const ms = (v) => `${v.toFixed(1)} ms`.padStart(10);
 
 // Runs `action` in the page and waits, frame by frame, until `ready` holds;
@@ -259,23 +220,12 @@ try {
     };
     void round();
   });
-  const sessions = await Promise.all([page, polling].map((p) => context.newCDPSession(p)));
-  const taskSeconds = async (session) => {
-    const { metrics } = await session.send('Performance.getMetrics');
-    return metrics.find((m) => m.name === 'TaskDuration').value;
-  };
-  await Promise.all(sessions.map((s) => s.send('Performance.enable')));
-  const before = await Promise.all(sessions.map(taskSeconds));
-  await new Promise((r) => setTimeout(r, IDLE_MS));
-  const after = await Promise.all(sessions.map(taskSeconds));
-  const [idleMs, loopMs] = after.map((v, i) => (v - before[i]) * 1000);
+  const [idleMs, loopMs] = await idleTaskMs(context, [page, polling], IDLE_MS);
   console.log(
     `main-thread time over ${IDLE_MS / 1000} s: idle "/dictionary" ${ms(idleMs)}, evaluated GET /api/dictionary loop ${ms(loopMs)} (difference ${ms(idleMs - loopMs)})`,
   );
   await context.close();
 } finally {
   await browser.close();
-  daemon.kill('SIGTERM');
-  await new Promise((r) => daemon.once('exit', r));
-  rmSync(home, { recursive: true, force: true });
+  await stopDaemon(daemon, home);
 }

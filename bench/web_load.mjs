@@ -11,63 +11,24 @@
 // 3. Main-thread time over 60 s of an idle settings window beside
 //    "/hyper-guide" polling GET /api/status every 700 ms from an evaluated
 //    loop (both windows at once, from Chromium's own task accounting).
-import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
-import { createRequire } from 'node:module';
-import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { spawnSync } from 'node:child_process';
+import { writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { gzipSync } from 'node:zlib';
+import { chromium, idleTaskMs, makeHome, percentile, programs, startDaemon, stopDaemon } from './web_home.mjs';
 
-const root = resolve(dirname(fileURLToPath(import.meta.url)), '..');
-const build = resolve(process.argv[2] ?? join(root, 'build-release'));
-const { chromium } = createRequire(join(root, 'web/package.json'))('@playwright/test');
+const { kivo, seedTool } = programs(process.argv[2]);
 const CONTEXTS = 20;
 const IDLE_MS = Number(process.env.KIVO_BENCH_IDLE_MS ?? 60_000);
 
-const kivo = join(build, 'src/main/kivo');
-const seedTool = join(build, 'tests/web/kivo_web_seed');
-for (const file of [kivo, seedTool]) {
-  if (!existsSync(file)) throw new Error(`${file} is missing: build kivo and kivo_web_seed in ${build}`);
-}
-
 // A temporary home with the desktop stand-ins, settings, keys and shortcuts.
-const home = mkdtempSync(join(tmpdir(), 'kivo-web-bench-'));
-const dirs = Object.fromEntries(['home', 'config', 'data', 'state', 'bin', 'runtime'].map((d) => [d, join(home, d)]));
-for (const dir of Object.values(dirs)) mkdirSync(dir, { recursive: true, mode: 0o700 });
-for (const program of ['hyprctl', 'omarchy', 'pactl', 'pgrep']) {
-  symlinkSync(join(root, 'tests/stand-ins', program), join(dirs.bin, program));
-}
-writeFileSync(join(dirs.state, 'pactl.out'), '[]');
-writeFileSync(join(dirs.state, 'pgrep.status'), '1\n');
-const env = {
-  PATH: `${dirs.bin}:/usr/bin:/bin`,
-  HOME: dirs.home,
-  XDG_CONFIG_HOME: dirs.config,
-  XDG_DATA_HOME: dirs.data,
-  XDG_RUNTIME_DIR: dirs.runtime,
-  KIVO_STANDIN_DIR: dirs.state,
-  KIVO_STANDIN_HOME: join(root, 'tests/stand-ins'),
-};
-mkdirSync(join(dirs.config, 'kivo'), { recursive: true, mode: 0o700 });
-writeFileSync(join(dirs.config, 'kivo/settings.json'), JSON.stringify({ correction_enabled: true, history_enabled: true }), { mode: 0o600 });
+const { home, dirs, env } = makeHome('kivo-web-bench-', { correction_enabled: true, history_enabled: true });
 writeFileSync(join(dirs.config, 'kivo/keys.env'), 'SONIOX_API_KEY=soniox-key-1234\nCEREBRAS_API_KEY=cerebras-key-1234\n', { mode: 0o600 });
 const seeded = spawnSync(seedTool, ['shortcuts', 'SUPER + D', 'SUPER + R', 'plain'], { env, encoding: 'utf8' });
 if (seeded.status !== 0) throw new Error(`seeding failed: ${seeded.stderr}`);
 
-const daemon = spawn(kivo, ['daemon', '--headless', '--port', '0'], { env, stdio: ['ignore', 'ignore', 'ignore'] });
-const portFile = join(dirs.runtime, 'kivo/port');
-for (let waited = 0; !existsSync(portFile); waited += 25) {
-  if (waited > 30_000 || daemon.exitCode !== null) throw new Error('kivo daemon did not start');
-  await new Promise((r) => setTimeout(r, 25));
-}
-await new Promise((r) => setTimeout(r, 500));
-const base = `http://127.0.0.1:${readFileSync(portFile, 'utf8').trim()}`;
+const { daemon, base } = await startDaemon(kivo, { dirs, env });
 
-const percentile = (values, p) => {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
-};
 const ms = (v) => `${v.toFixed(1)} ms`;
 
 const browser = await chromium.launch({ executablePath: process.env.KIVO_CHROMIUM ?? '/usr/bin/chromium' });
@@ -125,21 +86,10 @@ try {
     };
     void round();
   });
-  const sessions = await Promise.all([idle, polling].map((page) => context.newCDPSession(page)));
-  const taskSeconds = async (session) => {
-    const { metrics } = await session.send('Performance.getMetrics');
-    return metrics.find((m) => m.name === 'TaskDuration').value;
-  };
-  await Promise.all(sessions.map((s) => s.send('Performance.enable')));
-  const before = await Promise.all(sessions.map(taskSeconds));
-  await new Promise((r) => setTimeout(r, IDLE_MS));
-  const after = await Promise.all(sessions.map(taskSeconds));
-  const [idleMs, pollMs] = after.map((v, i) => (v - before[i]) * 1000);
+  const [idleMs, pollMs] = await idleTaskMs(context, [idle, polling], IDLE_MS);
   console.log(`main-thread time over ${IDLE_MS / 1000} s: idle settings window ${ms(idleMs)}, /hyper-guide polling status ${ms(pollMs)} (ratio ${(idleMs / pollMs).toFixed(2)})`);
   await context.close();
 } finally {
   await browser.close();
-  daemon.kill('SIGTERM');
-  await new Promise((r) => daemon.once('exit', r));
-  rmSync(home, { recursive: true, force: true });
+  await stopDaemon(daemon, home);
 }

@@ -1,0 +1,83 @@
+// What the browser benchmarks share: the Release build's kivo and seeding
+// tool, a temporary home with the desktop stand-ins, and the daemon on it.
+import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+export const root = resolve(dirname(fileURLToPath(import.meta.url)), '..');
+export const { chromium } = createRequire(join(root, 'web/package.json'))('@playwright/test');
+
+// The programs of the build directory named on the command line.
+export function programs(argument) {
+  const build = resolve(argument ?? join(root, 'build-release'));
+  const kivo = join(build, 'src/main/kivo');
+  const seedTool = join(build, 'tests/web/kivo_web_seed');
+  for (const file of [kivo, seedTool]) {
+    if (!existsSync(file)) throw new Error(`${file} is missing: build kivo and kivo_web_seed in ${build}`);
+  }
+  return { kivo, seedTool };
+}
+
+// A temporary home with the desktop stand-ins and the given settings.
+export function makeHome(prefix, settings) {
+  const home = mkdtempSync(join(tmpdir(), prefix));
+  const dirs = Object.fromEntries(['home', 'config', 'data', 'state', 'bin', 'runtime'].map((d) => [d, join(home, d)]));
+  for (const dir of Object.values(dirs)) mkdirSync(dir, { recursive: true, mode: 0o700 });
+  for (const program of ['hyprctl', 'omarchy', 'pactl', 'pgrep']) {
+    symlinkSync(join(root, 'tests/stand-ins', program), join(dirs.bin, program));
+  }
+  writeFileSync(join(dirs.state, 'pactl.out'), '[]');
+  writeFileSync(join(dirs.state, 'pgrep.status'), '1\n');
+  const env = {
+    PATH: `${dirs.bin}:/usr/bin:/bin`,
+    HOME: dirs.home,
+    XDG_CONFIG_HOME: dirs.config,
+    XDG_DATA_HOME: dirs.data,
+    XDG_RUNTIME_DIR: dirs.runtime,
+    KIVO_STANDIN_DIR: dirs.state,
+    KIVO_STANDIN_HOME: join(root, 'tests/stand-ins'),
+  };
+  mkdirSync(join(dirs.config, 'kivo'), { recursive: true, mode: 0o700 });
+  writeFileSync(join(dirs.config, 'kivo/settings.json'), JSON.stringify(settings), { mode: 0o600 });
+  return { home, dirs, env };
+}
+
+// `kivo daemon` on the home; resolves once it serves, with its address.
+export async function startDaemon(kivo, { dirs, env }) {
+  const daemon = spawn(kivo, ['daemon', '--headless', '--port', '0'], { env, stdio: ['ignore', 'ignore', 'ignore'] });
+  const portFile = join(dirs.runtime, 'kivo/port');
+  for (let waited = 0; !existsSync(portFile); waited += 25) {
+    if (waited > 30_000 || daemon.exitCode !== null) throw new Error('kivo daemon did not start');
+    await new Promise((r) => setTimeout(r, 25));
+  }
+  await new Promise((r) => setTimeout(r, 500));
+  return { daemon, base: `http://127.0.0.1:${readFileSync(portFile, 'utf8').trim()}` };
+}
+
+export async function stopDaemon(daemon, home) {
+  daemon.kill('SIGTERM');
+  await new Promise((r) => daemon.once('exit', r));
+  rmSync(home, { recursive: true, force: true });
+}
+
+export const percentile = (values, p) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
+};
+
+// Chromium's main-thread task time of each page over `ms` of idling.
+export async function idleTaskMs(context, pages, ms) {
+  const sessions = await Promise.all(pages.map((page) => context.newCDPSession(page)));
+  const taskSeconds = async (session) => {
+    const { metrics } = await session.send('Performance.getMetrics');
+    return metrics.find((m) => m.name === 'TaskDuration').value;
+  };
+  await Promise.all(sessions.map((s) => s.send('Performance.enable')));
+  const before = await Promise.all(sessions.map(taskSeconds));
+  await new Promise((r) => setTimeout(r, ms));
+  const after = await Promise.all(sessions.map(taskSeconds));
+  return after.map((v, i) => (v - before[i]) * 1000);
+}
