@@ -23,6 +23,7 @@ App App::create(config::Paths paths, config::Settings settings, credentials::Key
         .review = {},
         .composer = {},
         .conversation = {},
+        .feedback = std::make_shared<feedback::SharedState>(),
         .shortcuts = {},
         .limits = {},
     };

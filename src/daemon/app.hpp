@@ -19,6 +19,7 @@
 #include "config/settings.hpp"
 #include "credentials/keys.hpp"
 #include "dictionary/service.hpp"
+#include "feedback/service.hpp"
 #include "daemon/envelope.hpp"
 #include "daemon/status.hpp"
 #include "provider_http/client.hpp"
@@ -64,6 +65,9 @@ struct App {
     review::ReviewService review;
     composer::ComposerService composer;
     action_conversation::Service conversation;
+    // The draft left by the spoken feedback command, and the mutex of the
+    // feedback key.
+    std::shared_ptr<feedback::SharedState> feedback = std::make_shared<feedback::SharedState>();
 
     ShortcutsReader shortcuts;  // empty: no bindings wrapper support
     Limits limits;
@@ -77,6 +81,8 @@ struct App {
     dictionary::Service dictionary() const {
         return dictionary::Service(paths->data_dir, write_lock, dictionary_cache);
     }
+
+    feedback::Service feedback_service() const { return feedback::Service(paths->config_dir, feedback); }
 
     // Snapshots taken under the read lock and released at once.
     runtime::Awaitable<config::Settings> settings_snapshot() const;

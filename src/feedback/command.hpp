@@ -1,7 +1,6 @@
 #pragma once
 // The spoken feedback command ("feedback, the paste was slow"): a dictation
-// that is a message to the developers rather than text to paste. Not
-// recognised yet: every transcript is plain dictation.
+// that is a message to the developers rather than text to paste.
 
 #include <optional>
 #include <string>
@@ -9,7 +8,9 @@
 
 namespace kivo::feedback {
 
-// The message when `text` is the feedback command; never in a replay.
+// The message when `text` begins with the word "feedback" (any case, after
+// white space or an opening quotation mark), with the separators after the
+// word skipped and white space trimmed; it may be empty. Never in a replay.
 std::optional<std::string> command(std::string_view text, bool replay);
 
 }  // namespace kivo::feedback

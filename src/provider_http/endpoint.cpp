@@ -78,6 +78,13 @@ bool is_loopback_host(std::string_view host) {
     return v4 && (v4->to_uint() >> 24) == 127;
 }
 
+std::string configured_base(std::string_view text, std::string_view source) {
+    const Provider web{"", nullptr, "https", "http", nullptr};
+    auto base = usable_base(text, web);
+    if (!base) throw Error(std::string(source) + " must be an https:// address (http:// only for a loopback host)");
+    return *base;
+}
+
 std::string endpoint(std::string_view address) {
     for (const auto& provider : kProviders) {
         if (address.substr(0, provider.base.size()) != provider.base) continue;

@@ -26,6 +26,12 @@ inline constexpr std::string_view kCerebrasModelsUrl = "https://api.cerebras.ai/
 // and for an address that is not under a built-in base.
 std::string endpoint(std::string_view address);
 
+// A base address that configuration names instead of a built-in one (a
+// service whose host the build leaves open), under the rules of the
+// overrides above, without trailing slashes. Throws kivo::Error "<source>
+// must be an https:// address (http:// only for a loopback host)".
+std::string configured_base(std::string_view text, std::string_view source);
+
 // True for localhost and the loopback addresses (127.0.0.0/8, ::1).
 bool is_loopback_host(std::string_view host);
 

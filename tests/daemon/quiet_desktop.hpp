@@ -3,6 +3,7 @@
 // nothing; a test overrides the operations it watches or steers.
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -49,6 +50,7 @@ public:
     }
     void open(std::uint16_t port, std::string route) override {
         record("open " + std::to_string(port) + " " + route);
+        if (on_open) on_open();
         if (open_fails) throw Error("Could not launch the Omarchy web app");
     }
     std::vector<std::string> calls() {
@@ -64,6 +66,7 @@ public:
         return out;
     }
     std::atomic<bool> open_fails{false};
+    std::function<void()> on_open;  // runs in every open; set before the session completes
 
 private:
     void record(std::string call) {

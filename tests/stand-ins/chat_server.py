@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Stand-in for an OpenAI-style provider API (Cerebras chat completions and
-the model lists of Cerebras and Soniox): HTTP/1.1 on 127.0.0.1, strict about
-the requests, each reply scripted. See README.md ("Chat-completions stand-in").
+the model lists of Cerebras and Soniox) and for the feedback service under
+/kivo-feedback: HTTP/1.1 on 127.0.0.1, strict about the requests, each reply
+scripted. See README.md ("Chat-completions stand-in", "Feedback service").
 
 usage: chat_server.py --dir DIR [--tls-cert PEM --tls-key PEM]
 
@@ -23,13 +24,27 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import standin_server as s  # noqa: E402
 
-ROUTES = ("POST /v1/chat/completions", "GET /v1/models")
+CHAT_ROUTES = ("POST /v1/chat/completions", "GET /v1/models")
+FEEDBACK_AUDIO = "GET /kivo-feedback/api/audio/{id}"
+FEEDBACK_ROUTES = ("GET /kivo-feedback/api/messages", "POST /kivo-feedback/api/messages", FEEDBACK_AUDIO)
+ROUTES = CHAT_ROUTES + FEEDBACK_ROUTES
 DEFAULT_BODIES = {
     "POST /v1/chat/completions": {"choices": [{"finish_reason": "stop", "index": 0,
                                                "message": {"content": "", "role": "assistant"}}]},
     "GET /v1/models": {"data": [], "object": "list"},
+    "GET /kivo-feedback/api/messages": {"messages": []},
+    "POST /kivo-feedback/api/messages": {"id": 1},
 }
-REASONS = {200: "OK", 201: "Created", 204: "No Content", 400: "Bad Request", 401: "Unauthorized",
+# The audio of a message when the script gives none: a WAV header without frames.
+DEFAULT_AUDIO = b"RIFF$\x00\x00\x00WAVEfmt \x10\x00\x00\x00\x01\x00\x01\x00\x80>\x00\x00\x00}\x00\x00" \
+                b"\x02\x00\x10\x00data\x00\x00\x00\x00"
+FEEDBACK_AUDIO_TARGET = re.compile(r"/kivo-feedback/api/audio/(0|[1-9][0-9]*)")
+FEEDBACK_KEY = re.compile(r"Bearer [0-9A-Fa-f]{64}")
+PAYLOAD_KEYS = ["audio_base64", "nonce", "text", "transcript"]
+HEX = "[0-9A-Fa-f]"
+UUID_HYPHENATED = "%s{8}-%s{4}-%s{4}-%s{4}-%s{12}" % (HEX, HEX, HEX, HEX, HEX)
+UUID_FORMS = re.compile(r"%s{32}|%s|\{%s\}|urn:uuid:%s" % (HEX, UUID_HYPHENATED, UUID_HYPHENATED, UUID_HYPHENATED))
+REASONS = {200: "OK", 201: "Created", 204: "No Content", 302: "Found", 400: "Bad Request", 401: "Unauthorized",
            403: "Forbidden", 404: "Not Found", 411: "Length Required", 429: "Too Many Requests",
            500: "Internal Server Error", 502: "Bad Gateway", 503: "Service Unavailable"}
 HEAD_LIMIT = 65536
@@ -55,7 +70,8 @@ class Peer:
         self.reader = reader
         self.writer = writer
         self.number = number
-        self.buffer = b""
+        # A bytearray: a body of many megabytes arrives in many pieces.
+        self.buffer = bytearray()
         self.eof = False
         self.watch = None
         # Where a reply stands, for the log when the client closes early:
@@ -88,14 +104,16 @@ class Peer:
             if not await self.fill():
                 return None
         end = self.buffer.index(marker) + len(marker)
-        out, self.buffer = self.buffer[:end], self.buffer[end:]
+        out = bytes(self.buffer[:end])
+        del self.buffer[:end]
         return out
 
     async def read_exactly(self, size):
         while len(self.buffer) < size:
             if not await self.fill():
                 raise ClientGone()
-        out, self.buffer = self.buffer[:size], self.buffer[size:]
+        out = bytes(self.buffer[:size])
+        del self.buffer[:size]
         return out
 
     async def pause(self, seconds):
@@ -196,9 +214,76 @@ def refusals(document):
     return found
 
 
+def route_of(method, target):
+    """The script's name for a request: its method and target, with the
+    message id of a feedback audio request written {id}."""
+    if method == "GET" and FEEDBACK_AUDIO_TARGET.fullmatch(target):
+        return FEEDBACK_AUDIO
+    return "%s %s" % (method, target)
+
+
+def payload_refusals(document):
+    """What the feedback service refuses in a message: keys other than
+    audio_base64, nonce, text and transcript or out of that order, a nonce
+    that is not a UUID, a text that is not a string, audio that is not padded
+    standard Base64, a transcript other than {"corrected_text", "raw_text"}
+    with string values."""
+    found = []
+    keys = document.keys_in_order()
+    if any(k not in PAYLOAD_KEYS for k in keys) or keys != [k for k in PAYLOAD_KEYS if k in keys]:
+        found.append("message keys are not audio_base64?, nonce, text, transcript? in order: %s" % ",".join(keys))
+    nonce = document.get("nonce")
+    if not isinstance(nonce, str) or not UUID_FORMS.fullmatch(nonce):
+        found.append("message nonce is not a UUID")
+    if not isinstance(document.get("text"), str):
+        found.append("message text is not a string")
+    if "audio_base64" in document:
+        audio = document.get("audio_base64")
+        try:
+            if not isinstance(audio, str) or len(audio) % 4:
+                raise ValueError
+            base64.b64decode(audio, validate=True)
+        except ValueError:
+            found.append("message audio_base64 is not padded standard Base64")
+    if "transcript" in document:
+        transcript = document.get("transcript")
+        if not isinstance(transcript, s.Pairs) or transcript.keys_in_order() != ["corrected_text", "raw_text"] or \
+                not all(isinstance(v, str) for _, v in transcript):
+            found.append("message transcript is not {corrected_text, raw_text} with string values")
+    return found
+
+
+def feedback_violations(method, headers, body, route):
+    """The breaches of a request to the feedback service, the refusals among
+    them, and the refusal's status: 401 for a key other than 64 hexadecimal
+    digits, 400 for a message it does not take."""
+    authorization = values(headers, "Authorization")
+    if len(authorization) != 1 or not FEEDBACK_KEY.fullmatch(authorization[0]):
+        what = "request lacks an Authorization header of the form Bearer <64 hexadecimal digits>"
+        return [], [what], 401
+    if method == "GET":
+        if body:
+            return [], ["GET request with a body"], 400
+        return [], [], 400
+    types = values(headers, "Content-Type")
+    if types != ["application/json"]:
+        return [], ["Content-Type is %s, not application/json" % (types[0] if types else "missing")], 400
+    try:
+        document = json.loads(body.decode("utf-8"), object_pairs_hook=s.pairs_in_order, parse_float=s.RawNumber)
+    except (ValueError, UnicodeDecodeError):
+        return [], ["request body is not JSON"], 400
+    if not isinstance(document, s.Pairs):
+        return [], ["request body is not a JSON object"], 400
+    found = s.order_violations(document)
+    key = authorization[0][len("Bearer "):]
+    if key in body.decode("utf-8", "replace"):
+        found.append("request body carries the API key")
+    return found, payload_refusals(document), 400
+
+
 def request_violations(method, target, version, headers, body, route):
-    """The breaches of the client's side, and of them the ones that a real
-    service refuses (see refusals)."""
+    """The breaches of the client's side, the ones among them that a real
+    service refuses (see refusals), and the status it refuses them with."""
     found = []
     if version != "HTTP/1.1":
         found.append("request version %s, not HTTP/1.1" % version)
@@ -213,7 +298,10 @@ def request_violations(method, target, version, headers, body, route):
             found.append("repeated %s header" % name)
     if route not in ROUTES:
         found.append("no such endpoint: %s %s" % (method, target))
-        return found, []
+        return found, [], 400
+    if route in FEEDBACK_ROUTES:
+        more, refused, status = feedback_violations(method, headers, body, route)
+        return found + more, refused, status
     authorization = values(headers, "Authorization")
     if not authorization or not authorization[0].startswith("Bearer ") or \
             not authorization[0][len("Bearer "):] or authorization[0] != authorization[0].strip():
@@ -221,7 +309,7 @@ def request_violations(method, target, version, headers, body, route):
     if method == "GET":
         if body:
             found.append("GET request with a body")
-        return found, []
+        return found, [], 400
     types = values(headers, "Content-Type")
     if types != ["application/json"]:
         found.append("Content-Type is %s, not application/json" % (types[0] if types else "missing"))
@@ -229,10 +317,10 @@ def request_violations(method, target, version, headers, body, route):
         document = json.loads(body.decode("utf-8"), object_pairs_hook=s.pairs_in_order, parse_float=s.RawNumber)
     except (ValueError, UnicodeDecodeError):
         found.append("request body is not JSON")
-        return found, []
+        return found, [], 400
     if not isinstance(document, s.Pairs):
         found.append("request body is not a JSON object")
-        return found, []
+        return found, [], 400
     found.extend(s.order_violations(document))
     if document.get("stream", None) is not False:
         found.append("request body stream is not false")
@@ -243,7 +331,7 @@ def request_violations(method, target, version, headers, body, route):
     key = authorization[0][len("Bearer "):] if authorization else ""
     if key and key in body.decode("utf-8", "replace"):
         found.append("request body carries the API key")
-    return found, refusals(document)
+    return found, refusals(document), 400
 
 
 def chunked(data, size):
@@ -285,12 +373,16 @@ async def play(peer, reply, route, request_number):
     status = int(reply.get("status", 200))
     if "text" in reply:
         body = reply["text"].encode()
+    elif "b64" in reply:
+        body = base64.b64decode(reply["b64"])
     elif "pad_to" in reply:
         body = s.padded_json(int(reply["pad_to"]), reply.get("json")).encode()
     elif "json" in reply:
         body = s.dumps(reply["json"]).encode()
     elif status == 204:
         body = b""
+    elif 200 <= status < 300 and route == FEEDBACK_AUDIO:
+        body = DEFAULT_AUDIO
     elif 200 <= status < 300:
         body = s.dumps(DEFAULT_BODIES.get(route, {})).encode()
     else:
@@ -299,7 +391,8 @@ async def play(peer, reply, route, request_number):
     close = bool(reply.get("close")) or length == "close"
 
     head = "HTTP/1.1 %d %s\r\n" % (status, reply.get("reason", REASONS.get(status, "Status")))
-    header_list = reply.get("headers", [["Content-Type", "application/json"]])
+    default_type = "audio/wav" if route == FEEDBACK_AUDIO and "json" not in reply else "application/json"
+    header_list = reply.get("headers", [["Content-Type", default_type]])
     if isinstance(header_list, dict):
         header_list = list(header_list.items())
     for name, value in header_list:
@@ -388,15 +481,16 @@ async def serve_connection(reader, writer):
                 body = await peer.read_exactly(int(lengths[0]))
             elif method == "POST":
                 problems.append("POST without Content-Length")
-            route = "%s %s" % (method, target)
+            route = route_of(method, target)
             reply, script = reply_for(route)
             log.write(peer.number, "request", request=number, method=method, target=target, version=version,
                       headers=headers, body=body.decode("utf-8", "replace"), sni=s.sni_of(writer.transport))
-            violations, refused = request_violations(method, target, version, headers, body, route)
+            violations, refused, refusal_status = request_violations(method, target, version, headers, body, route)
             for what in problems + violations + refused:
                 log.write(peer.number, "violation", request=number, what=what)
             if refused:
-                reply = {"status": 400, "json": {"error": {"message": refused[0], "type": "invalid_request_error"}}}
+                reply = {"status": refusal_status,
+                         "json": {"error": {"message": refused[0], "type": "invalid_request_error"}}}
             if route not in ROUTES and not reply:
                 reply = {"status": 404, "text": "Not Found"}
             expected = script.get("expect_key") if isinstance(script, dict) else None

@@ -149,6 +149,66 @@ TEST(ChatStandIn, RefusesMalformedToolsAndMessages) {
     }
 }
 
+// The feedback service's routes: its key, its message and nothing else.
+TEST(ChatStandIn, FeedbackServiceRefusals) {
+    TempHome home;
+    ChatStandIn server;
+    const auto port = std::to_string(server.port());
+    const std::string key = "Authorization: Bearer " + std::string(40, 'a') + std::string(24, 'F') + "\r\n";
+    const std::string json = "Content-Type: application/json\r\n";
+    auto request = [&](const std::string& method, const std::string& target, const std::string& headers,
+                       const std::string& body = "") {
+        return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n" + headers +
+               (body.empty() && method == "GET" ? "" : "Content-Length: " + std::to_string(body.size()) + "\r\n") +
+               "Connection: close\r\n\r\n" + body;
+    };
+    auto message = [&](const std::string& members) { return request("POST", "/kivo-feedback/api/messages", key + json, members); };
+    const std::string nonce = R"("nonce":"6f1c1d2e-3a4b-4c5d-8e6f-7a8b9c0d1e2f")";
+    struct Case {
+        const char* name;
+        std::string request;
+        int status;
+        std::string violation;  // empty: none
+    };
+    const Case cases[] = {
+        {"the conversation", request("GET", "/kivo-feedback/api/messages", key), 200, ""},
+        {"audio", request("GET", "/kivo-feedback/api/audio/12", key), 200, ""},
+        {"a message", message("{" + nonce + R"(,"text":"t"})"), 200, ""},
+        {"every key", message(R"({"audio_base64":"UklGRg==",)" + nonce +
+                              R"(,"text":"t","transcript":{"corrected_text":"c","raw_text":"r"}})"),
+         200, ""},
+        {"a braced nonce", message(R"({"nonce":"{6f1c1d2e-3a4b-4c5d-8e6f-7a8b9c0d1e2f}","text":"t"})"), 200, ""},
+        {"no key", request("GET", "/kivo-feedback/api/messages", ""), 401,
+         "request lacks an Authorization header of the form Bearer <64 hexadecimal digits>"},
+        {"a short key", request("GET", "/kivo-feedback/api/messages", "Authorization: Bearer abc\r\n"), 401,
+         "request lacks an Authorization header of the form Bearer <64 hexadecimal digits>"},
+        {"a nonce that is no UUID", message(R"({"nonce":"x","text":"t"})"), 400, "message nonce is not a UUID"},
+        {"an unknown key", message("{" + nonce + R"(,"text":"t","zone":1})"), 400,
+         "message keys are not audio_base64?, nonce, text, transcript? in order: nonce,text,zone"},
+        {"unpadded audio", message(R"({"audio_base64":"UklGRg",)" + nonce + R"(,"text":"t"})"), 400,
+         "message audio_base64 is not padded standard Base64"},
+        {"a transcript number", message("{" + nonce + R"(,"text":"t","transcript":{"corrected_text":"c","raw_text":5}})"),
+         400, "message transcript is not {corrected_text, raw_text} with string values"},
+        {"not JSON", message("{"), 400, "request body is not JSON"},
+        {"a text body", request("POST", "/kivo-feedback/api/messages", key + "Content-Type: text/plain\r\n", "{}"), 400,
+         "Content-Type is text/plain, not application/json"},
+        {"audio by name", request("GET", "/kivo-feedback/api/audio/x", key), 404, "no such endpoint: GET /kivo-feedback/api/audio/x"},
+    };
+    for (const auto& c : cases) {
+        auto before = server.violations().size();
+        RawClient client(server.port());
+        client.send(c.request);
+        auto reply = client.read_all();
+        auto all = server.violations();
+        std::vector<std::string> added(all.begin() + before, all.end());
+        EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << c.name;
+        if (c.violation.empty())
+            EXPECT_TRUE(added.empty()) << c.name << ": " << added.front();
+        else
+            EXPECT_EQ(added, std::vector<std::string>{c.violation}) << c.name;
+    }
+}
+
 TEST(ChatStandIn, WrongKeyAndClientsThatLeaveEarly) {
     TempHome home;
     ChatStandIn server;

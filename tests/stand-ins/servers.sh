@@ -5,7 +5,8 @@
 #   standin_server soniox|chat [--tls HOST]
 #       Starts that server on an ephemeral 127.0.0.1 port and points its
 #       provider at it: KIVO_SONIOX_STREAM_BASE (soniox), or
-#       KIVO_CEREBRAS_API_BASE and KIVO_SONIOX_API_BASE (chat). With --tls it
+#       KIVO_CEREBRAS_API_BASE, KIVO_SONIOX_API_BASE and KIVO_FEEDBACK_API_BASE
+#       (chat). With --tls it
 #       serves a certificate for HOST from a throwaway authority, which
 #       SSL_CERT_FILE then names. Sets STANDIN_SONIOX_DIR / STANDIN_CHAT_DIR
 #       (script and log) and STANDIN_SONIOX_PORT / STANDIN_CHAT_PORT.
@@ -51,6 +52,7 @@ standin_server() {
     chat)
       if [ -n "$tls_host" ]; then scheme=https; else scheme=http; fi
       export KIVO_CEREBRAS_API_BASE="$scheme://$host:$port" KIVO_SONIOX_API_BASE="$scheme://$host:$port"
+      export KIVO_FEEDBACK_API_BASE="$scheme://$host:$port"
       export STANDIN_CHAT_DIR="$dir" STANDIN_CHAT_PORT="$port"
       ;;
   esac

@@ -146,8 +146,8 @@ std::vector<Json> SonioxStandIn::connection(int number) const {
 }
 
 ChatStandIn::ChatStandIn(StandInServerOptions options)
-    : StandInServer("chat_server.py", "chat", "http", "https", {"KIVO_CEREBRAS_API_BASE", "KIVO_SONIOX_API_BASE"},
-                    std::move(options)) {}
+    : StandInServer("chat_server.py", "chat", "http", "https",
+                    {"KIVO_CEREBRAS_API_BASE", "KIVO_SONIOX_API_BASE", "KIVO_FEEDBACK_API_BASE"}, std::move(options)) {}
 
 OcrStandIn::OcrStandIn(fs::path socket_path, Options options)
     : ScriptedStandIn("ocr"), socket_path_(std::move(socket_path)) {

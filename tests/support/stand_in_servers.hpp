@@ -116,7 +116,8 @@ public:
 };
 
 // The provider HTTP API: chat completions and the model lists of both
-// providers. Sets KIVO_CEREBRAS_API_BASE and KIVO_SONIOX_API_BASE.
+// providers, and the feedback service under /kivo-feedback. Sets
+// KIVO_CEREBRAS_API_BASE, KIVO_SONIOX_API_BASE and KIVO_FEEDBACK_API_BASE.
 class ChatStandIn : public StandInServer {
 public:
     explicit ChatStandIn(StandInServerOptions options = {});

@@ -62,6 +62,7 @@ TempHome::TempHome() {
         {"KIVO_SONIOX_STREAM_BASE", std::nullopt},
         {"KIVO_SONIOX_API_BASE", std::nullopt},
         {"KIVO_CEREBRAS_API_BASE", std::nullopt},
+        {"KIVO_FEEDBACK_API_BASE", std::nullopt},
         {"SSL_CERT_FILE", std::nullopt},
     };
     for (auto& [name, value] : vars) {

@@ -7,6 +7,7 @@
 
 #include "config/settings.hpp"
 #include "daemon/app.hpp"
+#include "daemon/feedback_http/feedback_http.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 
@@ -81,6 +82,19 @@ std::shared_ptr<const web::Router> router(const App& app, runtime::TaskScope& ta
     }, Body::Json);
     add(Method::Post, "/api/dictionary/decide", [app](Call call) { return dictionary_decide(app, std::move(call.json)); },
         Body::Json);
+
+    namespace feedback = feedback_http;
+    add(Method::Get, "/api/feedback/state", [app](Call) { return feedback::state(app); });
+    add(Method::Post, "/api/feedback/ack", [app](Call call) { return feedback::acknowledge(app, std::move(call.json)); },
+        Body::Json);
+    add(Method::Get, "/api/feedback/messages", [app](Call) { return feedback::messages(app); });
+    routes.push_back(Route{Method::Post, "/api/feedback/send",
+                           [app](Call call) { return feedback::send(app, std::move(call.json)); }, Body::Json,
+                           feedback::kSendBodyLimit});
+    add(Method::Get, "/api/feedback/preview/{id}",
+        [app](Call call) { return feedback::preview(app, std::move(call.params.at(0))); });
+    add(Method::Get, "/api/feedback/audio/{id}",
+        [app](Call call) { return feedback::audio(app, std::move(call.params.at(0))); });
 
     auto fallback = [](Call call) { return web::answered(root_file(call.path)); };
     return std::make_shared<const web::Router>(std::move(routes), std::move(fallback));

@@ -295,6 +295,39 @@ TEST(WebServer, Pages) {
         EXPECT_NE(guide.body.find(heading), std::string::npos) << heading;
 }
 
+// The workflow routes in the table, as the frame meets them: tokens, bodies
+// and path parameters.
+TEST(WebServer, WorkflowRoutes) {
+    WebDaemon d;
+    const std::string json = "Content-Type: application/json\r\n";
+    auto text_of = [](std::size_t bytes) {
+        std::string head = R"({"nonce":"x","text":")";
+        return head + std::string(bytes - head.size() - 2, 'a') + "\"}";
+    };
+    struct Case {
+        const char* name;
+        std::string request;
+        int status;
+        std::string body_start;
+    };
+    const Case cases[] = {
+        {"feedback state", d.request("GET", "/api/feedback/state"), 200, R"({"draft":"","endpoint":"","revision":""})"},
+        {"ack without the token", d.request("POST", "/api/feedback/ack", json, R"({"revision":""})"), 403, kToken},
+        {"ack", d.request("POST", "/api/feedback/ack", d.with_token() + json, R"({"revision":""})"), 200, R"({"ok":true})"},
+        {"audio of a name", d.request("GET", "/api/feedback/audio/abc"), 400, "Invalid URL"},
+        {"a send of 1,000,000 bytes is read", d.request("POST", "/api/feedback/send", d.with_token() + json, text_of(1'000'000)),
+         400, R"({"error":"Invalid message identity"})"},
+        {"a send over 1 MiB", d.request("POST", "/api/feedback/send", d.with_token() + json, text_of(1'048'577)), 413,
+         "Failed to buffer the request body"},
+        {"messages without a key", d.request("GET", "/api/feedback/messages"), 200, R"({"messages":[]})"},
+    };
+    for (const auto& c : cases) {
+        auto reply = test::http_exchange(d.port, c.request);
+        EXPECT_EQ(reply.status, c.status) << c.name << ": " << reply.body;
+        EXPECT_TRUE(reply.body.starts_with(c.body_start)) << c.name << ": " << reply.body;
+    }
+}
+
 TEST(WebServer, ALargeSettingsDocumentAndKeysFromTheEnvironment) {
     std::unique_ptr<test::ScopedEnv> soniox;
     WebDaemon d([&soniox](const test::TempHome&) {

@@ -127,8 +127,10 @@ runtime::Awaitable<void> Engine::complete(PipelineResult result) {
         co_await deliver_dictation(std::move(dictation->text), dictation->correction_ms, notes);
     } else if (auto* failed = std::get_if<result::Failed>(&result)) {
         co_await fail_session(*failed);
-    } else if (auto page = completion::page_command(result);
-               page && !std::holds_alternative<result::FeedbackCommand>(result)) {
+    } else if (auto page = completion::page_command(result)) {
+        // The page takes the draft over when it loads: stored first.
+        if (auto* feedback = std::get_if<result::FeedbackCommand>(&result))
+            co_await app_.feedback_service().draft(std::move(feedback->message));
         co_await open_page(*page);
     } else if (auto* flag = std::get_if<result::FlagCommand>(&result)) {
         co_await flag_previous(std::move(*flag));
@@ -137,9 +139,8 @@ runtime::Awaitable<void> Engine::complete(PipelineResult result) {
     } else if (auto* review = std::get_if<result::ReviewCommand>(&result)) {
         co_await complete_review(std::move(*review));
     } else {
-        // The feedback command is carried out by its own service; until that
-        // exists such a result ends the session without delivering anything
-        // (a feedback message is never dropped behind an opened page).
+        // A result no branch above carries out ends the session without
+        // delivering anything.
         log::warn(kTarget, "completion_unhandled", {{"session_id", session_->id}, {"result", variant_name(result)}});
         session_->status = "error";
         session_->error = std::string(kUnavailableReply);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "core/timefmt.hpp"
 #include "daemon/engine/completion/rules.hpp"
@@ -96,6 +97,29 @@ TEST(SpokenPageCommand, OpensItsPageOrSaysHowElseToReachIt) {
         auto s = f.status();
         EXPECT_EQ(s.phase, Phase::Idle);
         EXPECT_EQ(s.message, c.error);
+    }
+}
+
+TEST(SpokenFeedbackCommand, StoresTheDraftBeforeTheFeedbackPageOpens) {
+    for (bool open_fails : {false, true}) {
+        SCOPED_TRACE(open_fails);
+        Commands f(false);
+        f.desktop->open_fails = open_fails;
+        std::optional<feedback::State> at_open;
+        f.desktop->on_open = [&f, &at_open] {
+            if (auto state = f.app.feedback->try_read()) at_open = **state;
+        };
+        f.speaking();
+        f.complete(result::FeedbackCommand{"the menu text is too small."});
+        EXPECT_EQ(f.desktop->calls(), (std::vector<std::string>{"open 0 /feedback", "submap reset"}));
+        auto error = open_fails ? std::optional<std::string>("Could not open Feedback") : std::nullopt;
+        f.expect_ended("feedback_command", error);
+        EXPECT_EQ(f.status().phase, Phase::Idle);
+        EXPECT_EQ(f.status().message, error);
+        ASSERT_TRUE(at_open);
+        EXPECT_EQ(at_open->draft, "the menu text is too small.");
+        EXPECT_EQ(at_open->revision.size(), 36u);
+        EXPECT_EQ(f.on(f.app.feedback_service().snapshot()), *at_open) << "kept for the page, opened or not";
     }
 }
 
