@@ -85,6 +85,13 @@ runtime::Awaitable<std::optional<ComposerState>> ComposerService::snapshot() con
     co_return (*guard)->state;
 }
 
+runtime::Awaitable<std::optional<ComposerState>> ComposerService::page_read() {
+    auto guard = co_await shared_->active.write();
+    if (!*guard) co_return std::nullopt;
+    (*guard)->changed_at = shared_->now();
+    co_return (*guard)->state;
+}
+
 runtime::Awaitable<bool> ComposerService::has_active() const {
     auto guard = co_await shared_->active.read();
     co_return guard->has_value();

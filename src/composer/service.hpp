@@ -103,6 +103,9 @@ public:
     runtime::Awaitable<ComposerState> begin(std::string source_id, std::string draft, std::string window_address,
                                             std::string target_app);
     runtime::Awaitable<std::optional<ComposerState>> snapshot() const;
+    // The page read the draft: it is still shown (its contact time is now,
+    // so the window check keeps it), and a copy.
+    runtime::Awaitable<std::optional<ComposerState>> page_read();
     runtime::Awaitable<bool> has_active() const;
     // The window of draft `id` was seen opening; nothing for another id.
     runtime::Awaitable<void> note_opened(std::string id);

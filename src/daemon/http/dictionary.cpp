@@ -21,11 +21,12 @@ namespace {
 using web::Field;
 using web::Unknown;
 
-// Waits for room: the engine must not miss a change, and a stopped engine
-// misses nothing that matters.
-runtime::Awaitable<void> tell_engine(const App& app) { (void)co_await app.tx.send(Envelope(envelope::DictionaryChanged{})); }
-
 }  // namespace
+
+runtime::Awaitable<void> tell_dictionary_changed(const App& app) {
+    Envelope notice(envelope::DictionaryChanged{});
+    (void)co_await app.tx.send(std::move(notice));
+}
 
 Response dictionary_error(const Error& e) {
     unsigned status = e.message().starts_with("Entry changed") ? 409 : 400;
@@ -53,7 +54,7 @@ runtime::Awaitable<Response> dictionary_save(App app, std::optional<std::string>
     } catch (const Error& e) {
         co_return dictionary_error(e);
     }
-    co_await tell_engine(app);
+    co_await tell_dictionary_changed(app);
     co_return web::json_text(200, dump_compact(saved.to_json()));
 }
 
@@ -67,7 +68,7 @@ runtime::Awaitable<Response> dictionary_delete(App app, std::string id, Json bod
     } catch (const Error& e) {
         co_return dictionary_error(e);
     }
-    co_await tell_engine(app);
+    co_await tell_dictionary_changed(app);
     co_return web::json(200, Json{{"ok", true}});
 }
 
@@ -86,7 +87,7 @@ runtime::Awaitable<Response> dictionary_decide(App app, Json body) {
     } catch (const Error& e) {
         co_return json_error(400, e.message());
     }
-    co_await tell_engine(app);
+    co_await tell_dictionary_changed(app);
     co_return web::json(200, Json{{"ok", true}});
 }
 

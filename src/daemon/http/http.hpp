@@ -23,6 +23,10 @@ namespace kivo::config {
 struct Settings;
 }
 
+namespace kivo::review {
+struct ReviewState;
+}
+
 namespace kivo::daemon {
 
 struct App;
@@ -99,6 +103,35 @@ runtime::Awaitable<Response> dictionary_delete(App app, std::string id, Json bod
 runtime::Awaitable<Response> dictionary_decide(App app, Json body);
 // {"error": message}: 409 for a stale revision ("Entry changed…"), else 400.
 Response dictionary_error(const Error& e);
+// DictionaryChanged to the engine, waiting for room: the engine must not miss
+// a change, and a stopped engine misses nothing that matters.
+runtime::Awaitable<void> tell_dictionary_changed(const App& app);
+
+// GET /api/review; POST /api/review/message, /approve, /close. A turn runs
+// in `tasks`, to its end even when its request is given up; approval and
+// close start the review window's closing there.
+runtime::Awaitable<Response> review_get(App app);
+runtime::Awaitable<Response> review_message(App app, runtime::TaskScope& tasks, Json body);
+runtime::Awaitable<Response> review_approve(App app, runtime::TaskScope& tasks, Json body);
+runtime::Awaitable<Response> review_close(App app, runtime::TaskScope& tasks, Json body);
+// 200 with the review state the work ends with, or 400 {"error"}.
+runtime::Awaitable<Response> review_response(runtime::Awaitable<review::ReviewState> work);
+
+// GET /api/composer; POST /api/composer/update, /send, /close.
+runtime::Awaitable<Response> composer_get(App app);
+runtime::Awaitable<Response> composer_update(App app, Json body);
+runtime::Awaitable<Response> composer_send(App app, Json body);
+runtime::Awaitable<Response> composer_close(App app, Json body);
+// {"error"}: 409 for a stale revision (composer::RevisionConflict), else 400.
+Response composer_error(const Error& e);
+// The engine's answer to a send or close: 409 when it reports a conflict,
+// else 200 as it is; 504 when none came (nullopt) within the engine's limit.
+Response composer_actor_reply(std::optional<Json> answer);
+
+// GET /api/execution/catalog; GET, PUT /api/execution/capture-note.
+runtime::Awaitable<Response> actions_catalog(App app);
+runtime::Awaitable<Response> notes_tool_get(App app);
+runtime::Awaitable<Response> notes_tool_put(App app, ::kivo::http::Headers headers, Json body);
 
 // The microphone list from the output of `pactl -f json list sources`
 // (nullopt: it could not run): "auto" first, then every source that is not

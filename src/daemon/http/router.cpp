@@ -83,6 +83,28 @@ std::shared_ptr<const web::Router> router(const App& app, runtime::TaskScope& ta
     add(Method::Post, "/api/dictionary/decide", [app](Call call) { return dictionary_decide(app, std::move(call.json)); },
         Body::Json);
 
+    add(Method::Get, "/api/review", [app](Call) { return review_get(app); });
+    add(Method::Post, "/api/review/message",
+        [app, &tasks](Call call) { return review_message(app, tasks, std::move(call.json)); }, Body::Json);
+    add(Method::Post, "/api/review/approve",
+        [app, &tasks](Call call) { return review_approve(app, tasks, std::move(call.json)); }, Body::Json);
+    add(Method::Post, "/api/review/close",
+        [app, &tasks](Call call) { return review_close(app, tasks, std::move(call.json)); }, Body::Json);
+
+    add(Method::Get, "/api/composer", [app](Call) { return composer_get(app); });
+    add(Method::Post, "/api/composer/update", [app](Call call) { return composer_update(app, std::move(call.json)); },
+        Body::Json);
+    add(Method::Post, "/api/composer/send", [app](Call call) { return composer_send(app, std::move(call.json)); },
+        Body::Json);
+    add(Method::Post, "/api/composer/close", [app](Call call) { return composer_close(app, std::move(call.json)); },
+        Body::Json);
+
+    add(Method::Get, "/api/execution/catalog", [app](Call) { return actions_catalog(app); });
+    add(Method::Get, "/api/execution/capture-note", [app](Call) { return notes_tool_get(app); });
+    add(Method::Put, "/api/execution/capture-note", [app](Call call) {
+        return notes_tool_put(app, std::move(call.headers), std::move(call.json));
+    }, Body::Json);
+
     namespace feedback = feedback_http;
     add(Method::Get, "/api/feedback/state", [app](Call) { return feedback::state(app); });
     add(Method::Post, "/api/feedback/ack", [app](Call call) { return feedback::acknowledge(app, std::move(call.json)); },

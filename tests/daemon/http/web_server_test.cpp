@@ -320,6 +320,21 @@ TEST(WebServer, WorkflowRoutes) {
         {"a send over 1 MiB", d.request("POST", "/api/feedback/send", d.with_token() + json, text_of(1'048'577)), 413,
          "Failed to buffer the request body"},
         {"messages without a key", d.request("GET", "/api/feedback/messages"), 200, R"({"messages":[]})"},
+        {"no review", d.request("GET", "/api/review"), 200, "null"},
+        {"a review message without the token", d.request("POST", "/api/review/message", json, R"({"id":"x"})"), 403, kToken},
+        {"a review close", d.request("POST", "/api/review/close", d.with_token() + json, R"({"id":"x","revision":null})"),
+         422, "Failed to deserialize"},
+        {"an approval", d.request("POST", "/api/review/approve", d.with_token() + json, R"({"id":"x"})"), 400,
+         R"({"error":"review is no longer active"})"},
+        {"no composer", d.request("GET", "/api/composer"), 200, "null"},
+        {"a save without revision", d.request("POST", "/api/composer/update", d.with_token() + json, R"({"id":"x","revision":null})"),
+         400, R"x({"error":"Refresh the composer before saving (missing revision)"})x"},
+        {"a close for no draft", d.request("POST", "/api/composer/close", d.with_token() + json, R"({"id":"x"})"), 200,
+         R"({"error":"composer is no longer active","ok":false})"},
+        {"the catalog", d.request("GET", "/api/execution/catalog"), 200, R"({"catalog":{"applications":)"},
+        {"the note tool", d.request("GET", "/api/execution/capture-note"), 200, "{"},
+        {"a tool save without If-Match", d.request("PUT", "/api/execution/capture-note", d.with_token() + json, "{}"), 428,
+         R"({"error":"Reload the tool before saving"})"},
     };
     for (const auto& c : cases) {
         auto reply = test::http_exchange(d.port, c.request);
