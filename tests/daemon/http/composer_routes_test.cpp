@@ -5,12 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 
 #include "composer/service.hpp"
 #include "route_rig.hpp"
-#include "runtime/task.hpp"
 
 namespace kivo::daemon::testing {
 namespace {
@@ -32,24 +30,6 @@ struct ComposerRig : RouteRig {
     }
     web::Response update(Json body) { return call(routes::composer_update(app(), std::move(body))); }
     composer::ComposerState state() { return *run(app().composer.snapshot()); }
-
-    // The route's answer while the test plays the engine: `engine` gets the
-    // message the route sent (and may answer it, or drop its reply).
-    web::Response with_engine(runtime::Awaitable<web::Response> route, std::function<void(Envelope)> engine) {
-        auto play = [](runtime::Awaitable<web::Response> route, EngineReceiver& rx,
-                       std::function<void(Envelope)> engine) -> runtime::Awaitable<web::Response> {
-            auto ex = co_await boost::asio::this_coro::executor;
-            auto task = runtime::spawn(ex, std::move(route));
-            auto message = co_await rx.recv();
-            if (message) engine(std::move(*message));
-            co_return co_await task.join();
-        };
-        try {
-            return run(play(std::move(route), core.channel.second, std::move(engine)));
-        } catch (const web::Refusal& refusal) {
-            return refusal.response();
-        }
-    }
 
     runtime::TimePoint now = runtime::Clock::now();
     std::string id;

@@ -4,6 +4,7 @@
 // engine body, the engine channel's receiver stays in the rig: a test reads
 // what the routes sent, or leaves the channel unanswered.
 
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -11,6 +12,7 @@
 #include "daemon/http/http.hpp"
 #include "harness.hpp"
 #include "http/message.hpp"
+#include "runtime/task.hpp"
 
 namespace kivo::daemon::testing {
 
@@ -38,6 +40,24 @@ struct RouteRig {
         std::vector<Envelope> out;
         while (auto message = core.channel.second.try_recv()) out.push_back(std::move(*message));
         return out;
+    }
+
+    // The route's answer while the test plays the engine: `engine` gets the
+    // message the route sent (and may answer it, or drop its reply).
+    web::Response with_engine(runtime::Awaitable<web::Response> route, std::function<void(Envelope)> engine) {
+        auto play = [](runtime::Awaitable<web::Response> route, EngineReceiver& rx,
+                       std::function<void(Envelope)> engine) -> runtime::Awaitable<web::Response> {
+            auto ex = co_await boost::asio::this_coro::executor;
+            auto task = runtime::spawn(ex, std::move(route));
+            auto message = co_await rx.recv();
+            if (message) engine(std::move(*message));
+            co_return co_await task.join();
+        };
+        try {
+            return core.runtime.block_on(play(std::move(route), core.channel.second, std::move(engine)));
+        } catch (const web::Refusal& refusal) {
+            return refusal.response();
+        }
     }
 
     App& app() { return core.app; }
