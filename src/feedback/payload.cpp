@@ -92,4 +92,22 @@ OrderedJson payload(SendRequest request, std::optional<std::string> recording) {
     return body;
 }
 
+std::string message_text(OrderedJson message) {
+    auto audio = message.find("audio_base64");
+    if (audio == message.end() || !audio->is_string()) return dump_compact(message);
+    std::string base64 = std::move(audio->get_ref<std::string&>());
+    message.erase(audio);
+    // The rest is at least {"nonce","text"}; Base64 needs no escaping.
+    const auto rest = dump_compact(message);
+    constexpr std::string_view kHead = R"({"audio_base64":")";
+    std::string out;
+    out.reserve(kHead.size() + base64.size() + 2 + rest.size() - 1);
+    out += kHead;
+    out += base64;
+    base64 = std::string();
+    out += "\",";
+    out.append(rest, 1);
+    return out;
+}
+
 }  // namespace kivo::feedback

@@ -55,4 +55,10 @@ bool is_uuid(std::string_view text);
 // only when "audio_id" is given, and released as soon as it is encoded.
 OrderedJson payload(SendRequest request, std::optional<std::string> recording);
 
+// The message's compact JSON text, written once at its final size: the
+// recording's Base64, most of a message, is moved into it instead of being
+// copied through a growing buffer (a 10 MiB recording would otherwise cost
+// the daemon several times its size at once).
+std::string message_text(OrderedJson message);
+
 }  // namespace kivo::feedback

@@ -134,6 +134,10 @@ TEST(FeedbackPayload, TheMessageBody) {
     EXPECT_EQ(dump_compact(body["transcript"]), R"({"corrected_text":"Corrected words","raw_text":"raw words"})");
     EXPECT_FALSE(body.contains("audio_id"));
     EXPECT_FALSE(body.contains("audio_sha256"));
+
+    // The text is the object's compact JSON, with or without audio.
+    EXPECT_EQ(message_text(body), dump_compact(body));
+    EXPECT_EQ(message_text(plain), dump_compact(plain));
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ runtime::Awaitable<Response> send(App app, Json body) {
                 co_return failure(feedback::kRecordingGone);
             }
         }
-        auto message = dump_compact(feedback::payload(std::move(request), std::move(recording)));
+        auto message = feedback::message_text(feedback::payload(std::move(request), std::move(recording)));
         auto key = co_await app.feedback_service().key(true);
         auto sending = feedback::remote(std::move(*key), provider_http::Method::Post, "/api/messages", std::move(message));
         auto reply = co_await std::move(sending);
