@@ -3,9 +3,6 @@
 // web interface's history list asks for it. Each iteration is a whole call of
 // store::history::page: open, one read transaction, counts, the page rows.
 // The unfiltered first page is the baseline the filtered ones compare with.
-//
-// Sessions carry the full default settings snapshot in their details, as real
-// ones do, so the table has its real row size.
 
 #include <benchmark/benchmark.h>
 
@@ -14,19 +11,13 @@
 #include <filesystem>
 #include <string>
 
-#include "config/settings.hpp"
-#include "core/timefmt.hpp"
-#include "store/database.hpp"
+#include "history_fill.hpp"
 #include "store/history.hpp"
-#include "store/session_record.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace kivo;
-
-constexpr const char* kWords[] = {"meeting", "deploy",  "release", "coffee", "schedule", "invoice", "review",
-                                  "merge",   "tomorrow", "client", "budget", "draft",    "summary", "travel"};
 
 struct History {
     fs::path root;
@@ -59,37 +50,7 @@ struct History {
         fs::remove_all(root, ec);
     }
 
-    void fill() {
-        auto base = store::SessionRecord::create("x", config::Settings::defaults(),
-                                                 Json{{"action_target", {{"class", "kitty"}, {"title", "~"}}}});
-        base.status = "output_attempted";
-        base.delivery = "paste_attempted";
-        base.duration_ms = 4200;
-        Json templ = base.to_json();
-        templ["settings"]["stt_backend"] = "soniox";
-        auto start = parse_rfc3339("2025-01-01T00:00:00+00:00").value();
-
-        auto db = store::database::open(paths);
-        store::sqlite::Transaction tx(db, store::sqlite::Transaction::Kind::Immediate);
-        for (int i = 0; i < sessions; ++i) {
-            Json r = templ;
-            char id[32];
-            std::snprintf(id, sizeof id, "session-%07d", i);
-            r["id"] = id;
-            r["created_at"] = format_rfc3339(start + std::chrono::seconds(i * 37));
-            std::string text;
-            for (int w = 0; w < 24; ++w) {
-                text += kWords[(i * 7 + w * 3) % std::size(kWords)];
-                text += ' ';
-            }
-            if (i % 100 == 0) text += "zebra ";  // 1% of the sessions match the query
-            r["raw_text"] = text;
-            r["corrected_text"] = "Well, " + text + ".";
-            r["bookmarked"] = i % 50 == 0;
-            store::database::put(db, std::move(r), false);
-        }
-        tx.commit();
-    }
+    void fill() { bench::fill_history(paths, sessions); }
 };
 
 History& history() {
@@ -118,13 +79,7 @@ void BM_FirstPageTextQuery(benchmark::State& state) {
 }
 
 // The cursor of a session near the oldest end: start is about 99% in.
-std::string deep_cursor() {
-    int index = history().sessions / 100;
-    char id[32];
-    std::snprintf(id, sizeof id, "session-%07d", index);
-    auto start = parse_rfc3339("2025-01-01T00:00:00+00:00").value();
-    return store::history::encode_cursor(format_rfc3339(start + std::chrono::seconds(index * 37)), id);
-}
+std::string deep_cursor() { return bench::history_cursor(history().sessions / 100); }
 
 void BM_DeepPage(benchmark::State& state) {
     store::history::HistoryQuery q;
