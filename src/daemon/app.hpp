@@ -26,6 +26,7 @@
 #include "review/service.hpp"
 #include "runtime/sync.hpp"
 #include "store/repository.hpp"
+#include "webapp/open.hpp"
 
 namespace kivo::daemon {
 
@@ -41,6 +42,8 @@ using ShortcutsReader = std::function<ShortcutLabels(const std::filesystem::path
 struct Limits {
     std::chrono::milliseconds request_read{2000};
     std::chrono::milliseconds engine_reply{12000};
+    // The web routes that open the settings and setup windows.
+    webapp::OpenTimings page_open;
 };
 
 struct App {

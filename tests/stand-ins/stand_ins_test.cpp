@@ -342,6 +342,21 @@ TEST(GioStandIn, TakesOnlyOpenAndLaunchOfOneArgument) {
     EXPECT_EQ(desktop.calls_of("gio")[0], (Args{"open", "https://x.example/?q=$(id)"}));
 }
 
+TEST(OmarchyStandIn, TakesOnlyTheWebAppLaunchOfOneAddress) {
+    StandIns desktop({"omarchy"});
+    EXPECT_EQ(run({"omarchy", "launch", "webapp", "http://127.0.0.1:17843/"}).status, 0);
+    for (const Args& argv : {Args{"omarchy"}, Args{"omarchy", "theme", "webapp", "http://x"},
+                             Args{"omarchy", "launch", "browser", "http://x"}, Args{"omarchy", "launch", "webapp"},
+                             Args{"omarchy", "launch", "webapp", "http://x", "--new-window"},
+                             Args{"omarchy", "launch", "webapp", "127.0.0.1:17843/"},
+                             Args{"omarchy", "launch", "webapp", "http://"}}) {
+        auto r = run(argv);
+        EXPECT_EQ(r.status, 1) << ::testing::PrintToString(argv);
+        EXPECT_FALSE(r.err.empty());
+    }
+    EXPECT_EQ(desktop.calls_of("omarchy").size(), 8u) << "every call is logged, refused or not";
+}
+
 TEST(ExtensionStandIn, AnswersByFollowUpKindAndRecordsItsEnvironment) {
     StandIns desktop(std::vector<std::string>{});
     desktop.add_as("extension", "notes-tool");

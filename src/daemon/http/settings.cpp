@@ -37,10 +37,11 @@ Response settings_document(const config::Settings& settings) {
 
 // Runs webapp::open on the blocking pool: its message, or `lost` when the job
 // itself failed.
-runtime::Awaitable<Response> open_page(std::uint16_t port, std::string path, std::string lost) {
-    auto job = [port, path = std::move(path)]() -> std::optional<std::string> {
+runtime::Awaitable<Response> open_page(std::uint16_t port, webapp::OpenTimings timings, std::string path,
+                                       std::string lost) {
+    auto job = [port, timings, path = std::move(path)]() -> std::optional<std::string> {
         try {
-            webapp::open(port, path);
+            webapp::open(port, path, timings);
             return std::nullopt;
         } catch (const Error& e) {
             return e.message();
@@ -137,11 +138,12 @@ runtime::Awaitable<Response> settings_put(App app, web::Headers headers, Json bo
 }
 
 runtime::Awaitable<Response> settings_open(App app) {
-    return open_page(app.port, "/", "Could not open Settings. Run kivo settings to try again.");
+    return open_page(app.port, app.limits.page_open, "/", "Could not open Settings. Run kivo settings to try again.");
 }
 
 runtime::Awaitable<Response> onboarding_open(App app) {
-    return open_page(app.port, "/onboarding", "Could not open setup. Run kivo onboarding to try again.");
+    return open_page(app.port, app.limits.page_open, "/onboarding",
+                     "Could not open setup. Run kivo onboarding to try again.");
 }
 
 Response keys_get(const App& app) {

@@ -203,6 +203,67 @@ TEST(SetupRoutes, ClosingTheSetupWindow) {
     EXPECT_EQ(missing.body, R"({"error":"Setup is saved. Close this window manually. The setup window was not found. Close this window manually."})");
 }
 
+// ---- settings and setup windows
+
+// The daemon's routes at port 17843; the page keeper is off, so no background
+// thread runs the stand-ins after a test.
+struct PagesRig : RouteRig {
+    PagesRig() {
+        app().port = 17843;
+        app().limits.page_open.poll_interval = 10ms;
+        app().limits.page_open.float_keep = 0ms;
+    }
+};
+
+std::string setup_window(const std::string& address) {
+    return R"({"address":")" + address +
+           R"(","class":"chrome-127.0.0.1__onboarding-Default","title":"Kivo · Welcome","floating":true})";
+}
+
+TEST(PageRoutes, SettingsAndSetupOpenThroughTheWebAppLauncher) {
+    test::StandIns desktop;  // hyprctl and omarchy
+    PagesRig rig;
+    using Call = std::vector<std::string>;
+    auto settings = rig.call(routes::settings_open(rig.app()));
+    EXPECT_EQ(settings.status, 200u) << settings.body;
+    EXPECT_EQ(settings.body, R"({"ok":true})");
+    ASSERT_TRUE(desktop.wait_for_calls("omarchy", 1));
+    EXPECT_EQ(desktop.calls_of("omarchy"), (std::vector<Call>{{"launch", "webapp", "http://127.0.0.1:17843/"}}));
+
+    // A setup window already shown is focused; nothing is launched.
+    desktop.clients({setup_window("0x30")});
+    auto focused = rig.call(routes::onboarding_open(rig.app()));
+    EXPECT_EQ(focused.status, 200u) << focused.body;
+    EXPECT_EQ(desktop.state("hyprctl.focused"), "0x30\n");
+    EXPECT_EQ(desktop.calls_of("omarchy").size(), 1u);
+
+    // None shown: the route answers once the launched window is there, focused.
+    desktop.clients({});
+    desktop.fixture("omarchy.launch.apply/hyprctl.clients.out", "[\n" + setup_window("0x40") + "\n]\n");
+    auto launched = rig.call(routes::onboarding_open(rig.app()));
+    EXPECT_EQ(launched.status, 200u) << launched.body;
+    EXPECT_EQ(launched.body, R"({"ok":true})");
+    EXPECT_EQ(desktop.calls_of("omarchy").back(), (Call{"launch", "webapp", "http://127.0.0.1:17843/onboarding"}));
+    EXPECT_EQ(desktop.state("hyprctl.focused"), "0x30\n0x40\n");
+}
+
+TEST(PageRoutes, AWindowThatCannotOpenAnswersTheDesktopsSentence) {
+    test::StandIns desktop;
+    PagesRig rig;
+    desktop.fixture("omarchy.launch.err", "\n  xdg-open: no browser found  \n");
+    desktop.fixture("omarchy.launch.status", "1");
+    auto failed = rig.call(routes::onboarding_open(rig.app()));
+    EXPECT_EQ(failed.status, 503u);
+    EXPECT_EQ(failed.body, R"({"error":"Could not launch Kivo (exit status: 1): xdg-open: no browser found"})");
+
+    desktop.remove("omarchy");
+    for (auto* route : {&routes::settings_open, &routes::onboarding_open}) {
+        auto missing = rig.call((*route)(rig.app()));
+        EXPECT_EQ(missing.status, 503u);
+        EXPECT_EQ(missing.body, R"({"error":"Could not launch the Omarchy web app"})");
+    }
+}
+
 // ---- shortcuts
 
 struct ShortcutsRig : RouteRig {

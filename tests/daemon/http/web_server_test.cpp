@@ -17,6 +17,7 @@
 #include "stand-ins/stand_ins.hpp"
 #include "support/http_client.hpp"
 #include "support/support.hpp"
+#include "web_daemon.hpp"
 
 namespace kivo::daemon {
 namespace {
@@ -25,50 +26,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::HttpConnection;
 using test::HttpReply;
+using testing::WebDaemon;
 
 constexpr const char* kLocal = "Local access only";
 constexpr const char* kToken = "Missing or invalid request token";
-
-class WebDaemon {
-public:
-    // `prepare` runs in the daemon's home before the daemon starts.
-    explicit WebDaemon(const std::function<void(const test::TempHome&)>& prepare = {}) {
-        if (prepare) prepare(home_);
-        process_.emplace(std::vector<std::string>{KIVO_DAEMON_LAUNCHER, "--headless", "--port", "0"}, err_);
-        auto port_file = home_.runtime_dir() / "port";
-        if (!test::eventually([&] { return fs::exists(port_file); })) throw std::runtime_error(test::read_file(err_));
-        port = static_cast<std::uint16_t>(std::stoi(test::read_file(port_file)));
-        auto reply = get("/api/token");
-        token = Json::parse(reply.body).at("token").get<std::string>();
-    }
-    // A clean stop, also for the sanitizers, whose findings change the status.
-    ~WebDaemon() { EXPECT_EQ(process_->terminate(), 0) << log(); }
-
-    // A request with the right host (unless `host` says otherwise) and the
-    // given extra header lines.
-    std::string request(const std::string& method, const std::string& target, const std::string& headers = "",
-                        const std::string& body = "", std::optional<std::string> host = std::nullopt) const {
-        std::string out = method + " " + target + " HTTP/1.1\r\n";
-        out += "Host: " + host.value_or("127.0.0.1:" + std::to_string(port)) + "\r\n";
-        out += headers;
-        if (!body.empty()) out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-        return out + "\r\n" + body;
-    }
-    std::string with_token() const { return "x-kivo-token: " + token + "\r\n"; }
-    HttpReply get(const std::string& target) const { return test::http_exchange(port, request("GET", target)); }
-    HttpReply post_action(const std::string& body, const std::string& type = "application/json") const {
-        return test::http_exchange(port, request("POST", "/api/action", with_token() + "Content-Type: " + type + "\r\n", body));
-    }
-    std::string log() const { return test::read_file(err_); }
-
-    std::uint16_t port = 0;
-    std::string token;
-
-private:
-    test::TempHome home_;
-    fs::path err_ = home_.home() / "daemon.err";
-    std::optional<test::BackgroundProcess> process_;
-};
 
 bool secured(const HttpReply& r) {
     return r.header("cache-control") == "no-store" && r.header("x-content-type-options") == "nosniff" &&
@@ -118,6 +79,7 @@ TEST(WebServer, GuardTable) {
         {"keys, HEAD", d.request("HEAD", "/api/keys"), 403, "", false, true},
         {"token in the query", d.request("GET", "/api/keys?x-kivo-token=" + d.token), 403, kToken},
         {"PUT status", d.request("PUT", "/api/status"), 403, kToken},
+        {"open settings", d.request("POST", "/api/settings/open"), 403, kToken},
         {"TRACE", d.request("TRACE", "/"), 403, kToken},
         {"TRACE with token", d.request("TRACE", "/", d.with_token()), 405, ""},
         {"text body", d.request("POST", "/api/action", d.with_token() + "Content-Type: text/plain\r\n", "{}"), 415,
