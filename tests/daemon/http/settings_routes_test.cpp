@@ -255,8 +255,9 @@ TEST(KeysRoutes, SaveThroughTheRevisionAndUseAtOnce) {
     const std::string etag = *empty.header("etag");
     EXPECT_EQ(etag, "\"" + sha256_hex("") + "\"");
 
-    EXPECT_EQ(body_of(rig.put(Json{{"soniox", "abcdefgh12"}}, std::nullopt)),
-              Json({{"error", "Reload API keys before saving"}}));
+    auto unversioned = rig.put(Json{{"soniox", "abcdefgh12"}}, std::nullopt);
+    EXPECT_EQ(unversioned.status, 428u);
+    EXPECT_EQ(body_of(unversioned), Json({{"error", "Reload API keys before saving"}}));
     for (const std::string& bad : std::vector<std::string>{"abcdefg", "abcd efgh", std::string(4097, 'a')}) {
         auto reply = rig.put(Json{{"soniox", bad}}, etag);
         EXPECT_EQ(reply.status, 400u);

@@ -95,6 +95,7 @@ TEST(WebServer, GuardTable) {
         {"dot segments", d.request("GET", "/assets/../index.html"), 404, ""},
         {"encoded dot segments", d.request("GET", "/assets/..%2Findex.html"), 404, ""},
         {"encoded root escape", d.request("GET", "/%2e%2e/etc/passwd"), 404, ""},
+        {"audio, encoded dot segments", d.request("GET", "/api/audio/..%2Fx"), 404, ""},
         {"asset not UTF-8", d.request("GET", "/assets/%ff"), 400, "Invalid URL: a path parameter is not valid percent-encoded UTF-8"},
         {"keys, two slashes", d.request("GET", "//api/keys"), 404, ""},
         {"keys, encoded", d.request("GET", "/api/%6Beys"), 404, ""},

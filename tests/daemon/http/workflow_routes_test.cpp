@@ -94,7 +94,9 @@ TEST(HistoryRoutes, DetailFlagAudioAndTimings) {
     auto document = body_of(detail);
     EXPECT_EQ(document["id"], "s2");
     EXPECT_EQ(document["audio_retained"], false);
-    EXPECT_EQ(rig.call(routes::history_detail(rig.app(), "a.b")).body, R"({"error":"Invalid session id"})");
+    auto invalid = rig.call(routes::history_detail(rig.app(), "a.b"));
+    EXPECT_EQ(invalid.status, 400u);
+    EXPECT_EQ(invalid.body, R"({"error":"Invalid session id"})");
     auto gone = rig.call(routes::history_detail(rig.app(), "nothing"));
     EXPECT_EQ(gone.status, 404u);
     EXPECT_EQ(gone.body, R"({"error":"Session no longer retained"})");
@@ -119,7 +121,9 @@ TEST(HistoryRoutes, DetailFlagAudioAndTimings) {
         EXPECT_EQ(reply.status, 400u);
         EXPECT_EQ(reply.body, R"({"error":"Invalid bookmark request"})");
     }
-    EXPECT_EQ(rig.flag("nothing", R"({"bookmarked":true})").body, R"({"error":"Session not found"})");
+    auto unknown = rig.flag("nothing", R"({"bookmarked":true})");
+    EXPECT_EQ(unknown.status, 404u);
+    EXPECT_EQ(unknown.body, R"({"error":"Session not found"})");
     EXPECT_EQ(rig.flag("a.b", R"({"bookmarked":true})").body, R"({"error":"Invalid session id"})");
     EXPECT_EQ(OrderedJson::parse(rig.list("bookmarked=true").body)["total"], 1) << "refusals changed nothing";
 
@@ -154,6 +158,7 @@ TEST(HistoryRoutes, DetailFlagAudioAndTimings) {
 // ---- dictionary
 
 struct DictionaryRig : RouteRig {
+    using RouteRig::RouteRig;
     web::Response create(const Json& body) { return call(routes::dictionary_save(app(), std::nullopt, body)); }
     web::Response change(const std::string& id, const Json& body) { return call(routes::dictionary_save(app(), id, body)); }
     web::Response remove(const std::string& id, const Json& body) { return call(routes::dictionary_delete(app(), id, body)); }
@@ -164,6 +169,20 @@ struct DictionaryRig : RouteRig {
         return n;
     }
     fs::path file() const { return paths().data_dir / "auto-dictionary.json"; }
+    // A file whose one entry is a pending suggestion.
+    void suggest(const std::string& id) const {
+        test::write_file(file(), Json{{"entries", Json::array({Json{{"id", id},
+                                                                  {"revision", 0},
+                                                                  {"term", "Hyprland"},
+                                                                  {"original", "hyper land"},
+                                                                  {"description", ""},
+                                                                  {"status", "pending"},
+                                                                  {"usage_score", 0},
+                                                                  {"score_updated_at", 0},
+                                                                  {"score_adjustment", 0}}})}}
+                                   .dump());
+    }
+    static constexpr const char* kSuggestion = "11111111-2222-4333-8444-555555555555";
 };
 
 TEST(DictionaryRoutes, RevisionsAndTheirConflicts) {
@@ -228,17 +247,8 @@ TEST(DictionaryRoutes, RevisionsAndTheirConflicts) {
 
 TEST(DictionaryRoutes, DecisionsOnSuggestions) {
     DictionaryRig rig;
-    const std::string id = "11111111-2222-4333-8444-555555555555";
-    test::write_file(rig.file(), Json{{"entries", Json::array({Json{{"id", id},
-                                                                    {"revision", 0},
-                                                                    {"term", "Hyprland"},
-                                                                    {"original", "hyper land"},
-                                                                    {"description", ""},
-                                                                    {"status", "pending"},
-                                                                    {"usage_score", 0},
-                                                                    {"score_updated_at", 0},
-                                                                    {"score_adjustment", 0}}})}}
-                                     .dump());
+    const std::string id = DictionaryRig::kSuggestion;
+    rig.suggest(id);
     EXPECT_EQ(rig.decide(Json{{"id", id}, {"action", "describe"}}).body, R"({"error":"Unknown dictionary action"})");
     auto accepted = rig.decide(Json{{"id", id}, {"action", "accept"}});
     EXPECT_EQ(accepted.status, 200u);
@@ -252,6 +262,24 @@ TEST(DictionaryRoutes, DecisionsOnSuggestions) {
     auto list = body_of(rig.call(routes::dictionary_get(rig.app())));
     EXPECT_EQ(list["entries"][0]["status"], "accepted");
     EXPECT_EQ(list["entries"][0]["revision"], 1);
+}
+
+// The live status shows the first pending suggestion; the engine, told of
+// every change, drops it once it is decided.
+TEST(DictionaryRoutes, ADecidedSuggestionLeavesTheStatus) {
+    DictionaryRig rig(engine::run);
+    rig.suggest(DictionaryRig::kSuggestion);
+    auto shown = [&] { return rig.run(status_snapshot(rig.app())).dictionary_suggestion; };
+    ASSERT_EQ(rig.create(Json{{"term", "Kivo"}, {"status", "accepted"}}).status, 200u);
+    std::optional<Json> suggestion;
+    ASSERT_TRUE(test::eventually([&] {
+        suggestion = shown();
+        return suggestion.has_value();
+    }));
+    EXPECT_EQ((*suggestion)["id"], DictionaryRig::kSuggestion);
+    auto decided = rig.decide(Json{{"id", DictionaryRig::kSuggestion}, {"action", "reject"}});
+    ASSERT_EQ(decided.status, 200u) << decided.body;
+    EXPECT_TRUE(test::eventually([&] { return !shown().has_value(); }));
 }
 
 TEST(DictionaryRoutes, AnUnreadableFile) {
