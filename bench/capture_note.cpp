@@ -65,12 +65,6 @@ double run_once(const std::string& kivo, const fs::path& file, const fs::path& n
     return ms;
 }
 
-kivo::bench::Figures figures(std::vector<double> ms) {
-    std::sort(ms.begin(), ms.end());
-    auto at = [&](double q) { return ms[std::min(ms.size() - 1, std::size_t(q * double(ms.size())))]; };
-    return {at(0.50), at(0.95)};
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -116,7 +110,7 @@ int main(int argc, char** argv) {
     }
     fs::remove_all(dir);
 
-    auto e = figures(empty_ms), l = figures(large_ms);
+    auto e = kivo::bench::figures(empty_ms), l = kivo::bench::figures(large_ms);
     char load[64] = "?";
     if (FILE* f = std::fopen("/proc/loadavg", "r")) {
         if (!std::fgets(load, sizeof load, f)) load[0] = '\0';

@@ -143,12 +143,6 @@ private:
     int fd_ = -1;
 };
 
-bench::Figures figures(std::vector<double> ms) {
-    std::sort(ms.begin(), ms.end());
-    auto at = [&](double q) { return ms[std::min(ms.size() - 1, std::size_t(q * double(ms.size())))]; };
-    return {at(0.50), at(0.95)};
-}
-
 double time_ms(const std::function<void()>& call) {
     auto start = Clock::now();
     call();
@@ -217,7 +211,7 @@ int main(int argc, char** argv) {
                 http_ms.push_back(time_ms([&] { (void)connection.get(target); }));
                 page_ms.push_back(time_ms([&] { (void)page(c.query); }));
             }
-            auto h = figures(http_ms), p = figures(page_ms);
+            auto h = bench::figures(http_ms), p = bench::figures(page_ms);
             std::printf("  %-12s %3zu items, %6zu bytes\n", c.name, items, body.size());
             std::printf("    %-22s p50 %7.3f ms   p95 %7.3f ms\n", "GET /api/history", h.p50, h.p95);
             std::printf("    %-22s p50 %7.3f ms   p95 %7.3f ms\n", "Repository::page", p.p50, p.p95);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <utility>
 #include <vector>
 
 namespace kivo::bench {
@@ -13,6 +14,13 @@ namespace kivo::bench {
 struct Figures {
     double p50 = 0, p95 = 0;  // milliseconds
 };
+
+// The figures of timings taken elsewhere (at least one).
+inline Figures figures(std::vector<double> ms) {
+    std::sort(ms.begin(), ms.end());
+    auto at = [&](double q) { return ms[std::min(ms.size() - 1, std::size_t(q * double(ms.size())))]; };
+    return {at(0.50), at(0.95)};
+}
 
 // One untimed warm-up call (page cache, allocator, pool threads), then
 // `calls` timed ones.
@@ -26,9 +34,7 @@ inline Figures measure(int calls, const std::function<void()>& call) {
         call();
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
-    std::sort(ms.begin(), ms.end());
-    auto at = [&](double q) { return ms[std::min(ms.size() - 1, std::size_t(q * double(ms.size())))]; };
-    return {at(0.50), at(0.95)};
+    return figures(std::move(ms));
 }
 
 // The number of timed calls per figure: KIVO_BENCH_CALLS, else `fallback`.
