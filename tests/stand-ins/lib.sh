@@ -126,7 +126,20 @@ standin_reply() {
   f=$standin_dir/$key
   standin_prelude "$key"
   if [ -d "$f.apply" ]; then
-    cp -R "$f.apply/." "$standin_dir/"
+    # Each file takes its new content at once (copied beside it, then renamed
+    # over it), as the desktop's own state changes: a caller reading it at this
+    # very moment (the client list right after a launch) sees the old or the
+    # new list, never a truncated one. Directories are copied.
+    local entry name
+    for entry in "$f.apply"/* "$f.apply"/.[!.]*; do
+      [ -e "$entry" ] || continue
+      name=${entry##*/}
+      if [ -d "$entry" ]; then
+        cp -R "$entry" "$standin_dir/"
+      else
+        cp "$entry" "$standin_dir/.$name.$$.apply" && mv -f "$standin_dir/.$name.$$.apply" "$standin_dir/$name"
+      fi
+    done
   fi
   # A caller's own effect on the state (a dispatch changing the desktop).
   if declare -F standin_effect >/dev/null; then standin_effect "$key"; fi

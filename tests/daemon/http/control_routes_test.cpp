@@ -206,10 +206,12 @@ TEST(SetupRoutes, ClosingTheSetupWindow) {
 // ---- settings and setup windows
 
 // The daemon's routes at port 17843; the page keeper is off, so no background
-// thread runs the stand-ins after a test.
+// thread runs the stand-ins after a test. A loaded machine may take seconds
+// to run a stand-in: a hyprctl run that timed out would read as no Hyprland.
 struct PagesRig : RouteRig {
     PagesRig() {
         app().port = 17843;
+        app().limits.page_open.hyprctl_timeout = 10s;
         app().limits.page_open.poll_interval = 10ms;
         app().limits.page_open.float_keep = 0ms;
     }
@@ -224,27 +226,28 @@ TEST(PageRoutes, SettingsAndSetupOpenThroughTheWebAppLauncher) {
     test::StandIns desktop;  // hyprctl and omarchy
     PagesRig rig;
     using Call = std::vector<std::string>;
-    auto settings = rig.call(routes::settings_open(rig.app()));
-    EXPECT_EQ(settings.status, 200u) << settings.body;
-    EXPECT_EQ(settings.body, R"({"ok":true})");
-    ASSERT_TRUE(desktop.wait_for_calls("omarchy", 1));
-    EXPECT_EQ(desktop.calls_of("omarchy"), (std::vector<Call>{{"launch", "webapp", "http://127.0.0.1:17843/"}}));
-
     // A setup window already shown is focused; nothing is launched.
     desktop.clients({setup_window("0x30")});
     auto focused = rig.call(routes::onboarding_open(rig.app()));
     EXPECT_EQ(focused.status, 200u) << focused.body;
+    EXPECT_EQ(focused.body, R"({"ok":true})");
     EXPECT_EQ(desktop.state("hyprctl.focused"), "0x30\n");
-    EXPECT_EQ(desktop.calls_of("omarchy").size(), 1u);
+    EXPECT_TRUE(desktop.calls_of("omarchy").empty());
 
     // None shown: the route answers once the launched window is there, focused.
     desktop.clients({});
     desktop.fixture("omarchy.launch.apply/hyprctl.clients.out", "[\n" + setup_window("0x40") + "\n]\n");
     auto launched = rig.call(routes::onboarding_open(rig.app()));
     EXPECT_EQ(launched.status, 200u) << launched.body;
-    EXPECT_EQ(launched.body, R"({"ok":true})");
-    EXPECT_EQ(desktop.calls_of("omarchy").back(), (Call{"launch", "webapp", "http://127.0.0.1:17843/onboarding"}));
+    EXPECT_EQ(desktop.calls_of("omarchy"), (std::vector<Call>{{"launch", "webapp", "http://127.0.0.1:17843/onboarding"}}));
     EXPECT_EQ(desktop.state("hyprctl.focused"), "0x30\n0x40\n");
+
+    // Any other page answers once launched (its launcher may still be running).
+    auto settings = rig.call(routes::settings_open(rig.app()));
+    EXPECT_EQ(settings.status, 200u) << settings.body;
+    EXPECT_EQ(settings.body, R"({"ok":true})");
+    ASSERT_TRUE(desktop.wait_for_calls("omarchy", 2));
+    EXPECT_EQ(desktop.calls_of("omarchy").back(), (Call{"launch", "webapp", "http://127.0.0.1:17843/"}));
 }
 
 TEST(PageRoutes, AWindowThatCannotOpenAnswersTheDesktopsSentence) {
