@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "config/settings.hpp"
 #include "core/json.hpp"
@@ -29,6 +30,16 @@ namespace kivo::execution {
 // call by execution_timeout_secs.
 runtime::Awaitable<Plan> plan(std::string text, std::filesystem::path config_dir, provider_http::Client client,
                               credentials::Keys keys, config::Settings settings);
+
+// The plan of an action conversation's next turn: `messages` (oldest first,
+// {"role", "content"}) after the system message of an empty instruction, in
+// this order: the settings' own validation; "Voice actions are disabled"; the
+// configured catalog, without applications unless a user message asks to
+// open one; "Cerebras key is not configured"; request_plan; read_plan_reply.
+// Throws kivo::Error; changes no shared state.
+runtime::Awaitable<Plan> plan_conversation(std::vector<Json> messages, std::filesystem::path config_dir,
+                                           provider_http::Client client, credentials::Keys keys,
+                                           config::Settings settings);
 
 // Sends one planning body to the chat-completions endpoint with `key`,
 // allowing the exchange `timeout_secs` seconds, and returns the reply

@@ -7,6 +7,7 @@
 #include "core/crypto.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "daemon/engine/completion/execution_rules.hpp"
 #include "daemon/engine/engine.hpp"
 
 namespace kivo::daemon::engine {
@@ -19,8 +20,6 @@ constexpr const char* kCaptureTarget = "kivo::daemon::engine::capture";
 constexpr std::uint64_t kShortestRecordingMs = 150;
 // How long a failed capture waits for the stream's own outcome.
 constexpr auto kStreamFailureWait = std::chrono::milliseconds(100);
-constexpr const char* kExecutionCancelled =
-    "Execution cancelled; actions may already have run. Inspect the machine before trying again.";
 constexpr const char* kCancelledBeforeExecution = "Cancelled before execution; no actions ran.";
 
 
@@ -33,7 +32,6 @@ bool blank(const std::optional<std::string>& text) {
     return !text || text->find_first_not_of(" \t\r\n\f\v") == std::string::npos;
 }
 
-[[noreturn]] void unavailable() { throw Error(kUnavailableReply); }
 
 }  // namespace
 
@@ -124,7 +122,8 @@ runtime::Awaitable<void> Engine::action_at(const protocol::Request& request, run
         case Action::ExecutionOpen:
         case Action::ExecutionUndo:
         case Action::ExecutionDismiss:
-            unavailable();
+            co_await execution_feedback_action(request);
+            co_return;
         case Action::Replay:
             co_await replay(request.path);
             co_return;
@@ -465,10 +464,16 @@ runtime::Awaitable<void> Engine::cancel() {
         }
     }
 
-    if (active && !test && session_) {
+    auto follow_up = std::exchange(follow_up_, std::nullopt);
+    if (active && !test && session_ && follow_up) {
+        // Only the undo or open ends: the action it followed keeps its record.
+        completion::record_follow_up(*session_, *follow_up, false,
+                                     Json{{"ok", false}, {"error", completion::kExecutionCancelled}});
+        co_await persist();
+    } else if (active && !test && session_) {
         session_->status = "cancelled";
         if (session_->mode == protocol::SessionMode::Execution && session_->delivery == "execution_attempted")
-            session_->error = kExecutionCancelled;
+            session_->error = completion::kExecutionCancelled;
         else
             session_->delivery = "not_attempted";
         auto summary = session_->error ? *session_->error : std::string(kCancelledBeforeExecution);

@@ -140,6 +140,9 @@ public:
     runtime::Awaitable<void> apply_retention(std::uint64_t limit);
 
     runtime::Awaitable<void> persist();
+    // The session record saved now, whatever its settings say about history;
+    // throws the store's error (persist reports it instead).
+    runtime::Awaitable<void> save_session_now();
     runtime::Awaitable<void> persist_performance();
     runtime::Awaitable<void> clear_audio();
 
@@ -211,7 +214,9 @@ private:
     // The engine's task scope, made on first use.
     runtime::Awaitable<runtime::TaskScope*> scope();
     runtime::Awaitable<void> handle_request(envelope::Request& m);
-    runtime::Awaitable<void> handle_conversation(envelope::ConversationMessage& m);
+    // An answer in the action conversation: refused, or a new voice-action
+    // session planned from the whole conversation.
+    runtime::Awaitable<void> start_conversation(envelope::ConversationMessage& m);
     runtime::Awaitable<void> accept_collected_context(std::string session_id, Json collected);
     runtime::Awaitable<void> shutdown();
 
@@ -242,7 +247,24 @@ private:
         std::optional<std::string> notice;
         bool timed_out_fallback = false;
     };
+    // The end of a voice action's background work: a plan run, held or
+    // reported, a run's outcome, an undo or open, a failure. Never fails.
     runtime::Awaitable<void> complete_execution(PipelineResult result);
+    runtime::Awaitable<void> complete_planned(execution::Plan plan);
+    runtime::Awaitable<void> complete_executed(result::TaskOutcome outcome);
+    runtime::Awaitable<void> complete_follow_up(std::string kind, result::TaskOutcome outcome);
+    // A reply draft a tool produced goes to the message composer.
+    runtime::Awaitable<void> complete_tool_draft(std::string draft, Json outcome);
+    // Ends every voice-action session and follow-up: the conversation turn
+    // closed, the submap reset, the record saved, the phase shown.
+    runtime::Awaitable<void> finish_execution(std::string message, protocol::Phase phase);
+    runtime::Awaitable<void> fail_execution(std::string message);
+    // The voice-action result card in the live status.
+    runtime::Awaitable<void> publish_card(Json card);
+    // `execution-undo`, `execution-open`, `execution-dismiss` on the card.
+    runtime::Awaitable<void> execution_feedback_action(const protocol::Request& request);
+    // The background task of this session becomes `task` (a held one is let go).
+    void hold_pipeline(runtime::Task<void> task);
     // Spoken commands: the page opened (none when headless), the previous
     // dictation flagged; each finishes the record with its status word.
     runtime::Awaitable<void> open_page(const completion::PageCommand& page);
@@ -305,6 +327,8 @@ private:
     std::optional<std::string> review_capture_;
     std::optional<std::string> composer_capture_;
     std::optional<std::string> composer_window_;
+    // The follow-up ("undo" or "open") the pipeline task runs, if it runs one.
+    std::optional<std::string> follow_up_;
     std::optional<JsonReply> restart_waiter_;
 
     // Plain fields.

@@ -6,7 +6,6 @@
 #include "core/log.hpp"
 #include "daemon/dispatch.hpp"
 #include "daemon/engine/engine.hpp"
-#include "privacy/privacy.hpp"
 
 namespace kivo::daemon::engine {
 
@@ -16,8 +15,6 @@ constexpr const char* kTarget = "kivo::daemon::engine";
 constexpr const char* kContextTarget = "kivo::daemon::engine::context_collection";
 
 constexpr const char* kMicrophoneTestUpdating = "Kivo is updating; try again after the restart";
-constexpr std::size_t kConversationMessageBytes = 4000;
-constexpr std::size_t kConversationMessages = 24;
 
 std::uint64_t whole_ms(runtime::Duration d) {
     if (d.count() < 0) return 0;
@@ -29,8 +26,6 @@ std::optional<std::string> preview_text(const stt::StreamUpdate& update) {
     if (update.preview.empty()) return std::nullopt;
     return update.preview;
 }
-
-bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
 
 }  // namespace
 
@@ -54,7 +49,7 @@ runtime::Awaitable<bool> Engine::handle(Envelope message) {
                 m.reply.send(error_reply(message_of(std::current_exception())));
             }
         } else if constexpr (std::is_same_v<M, envelope::ConversationMessage>) {
-            co_await handle_conversation(m);
+            co_await start_conversation(m);
         } else if constexpr (std::is_same_v<M, envelope::EditClassified>) {
             log::info(kTarget, "edit_classification_finished", {{"session_id", m.session_id}, {"status", m.status}});
             co_await refresh_dictionary_notice();
@@ -264,45 +259,6 @@ runtime::Awaitable<void> Engine::handle_request(envelope::Request& m) {
     }
     log::warn(kTarget, "action_failed", {{"action", name}, {"error", *error}});
     m.reply.send(error_reply(*error));
-}
-
-runtime::Awaitable<void> Engine::handle_conversation(envelope::ConversationMessage& m) {
-    auto refuse = [&m](std::string_view text) { m.reply.send(error_reply(text)); };
-    if (restart_pending_ || restart_waiter_) co_return refuse("A restart is pending; try again after restart");
-    if (busy()) co_return refuse("An action or dictation is already active");
-    if (co_await app_.composer.has_active()) co_return refuse("Finish or close the current draft first");
-    protocol::Phase shown;
-    {
-        auto status = co_await app_.status->read();
-        shown = status->phase;
-    }
-    if (shown != protocol::Phase::Idle && shown != protocol::Phase::ExecutionDone && shown != protocol::Phase::Error)
-        co_return refuse("Finish the current session before continuing this request");
-    auto settings = co_await app_.settings_snapshot();
-    try {
-        settings.validate();
-    } catch (...) {
-        runtime::rethrow_if_aborted();
-        co_return refuse(message_of(std::current_exception()));
-    }
-    auto keys = co_await app_.keys_snapshot();
-    if (!keys.cerebras) co_return refuse("Configure your Cerebras key");
-    if (!settings.execution_enabled) co_return refuse("Voice actions are disabled");
-    if (is_blank(m.text) || m.text.size() > kConversationMessageBytes)
-        co_return refuse("Enter a message of at most 4000 bytes");
-    if (settings.redaction_enabled && privacy::contains_sensitive(m.text))
-        co_return refuse("This message may contain a secret; remove it before sending");
-    {
-        auto conversation = co_await app_.conversation.state().read();
-        if (!*conversation) co_return refuse("No unresolved action to discuss");
-        if ((*conversation)->id != m.conversation_id)
-            co_return refuse("This conversation has been replaced by a newer request");
-        if ((*conversation)->busy) co_return refuse("A reply is already in progress");
-        if ((*conversation)->messages.size() >= kConversationMessages)
-            co_return refuse("Start a new voice request to continue");
-    }
-    // Planning from the conversation comes with voice actions.
-    refuse(kUnavailableReply);
 }
 
 runtime::Awaitable<void> Engine::accept_collected_context(std::string session_id, Json collected) {

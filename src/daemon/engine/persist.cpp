@@ -55,21 +55,25 @@ bool inside(const std::filesystem::path& file, const std::filesystem::path& dir)
 
 }  // namespace
 
-runtime::Awaitable<void> Engine::persist() {
+runtime::Awaitable<void> Engine::save_session_now() {
     std::uint64_t retention_limit;
     {
         auto settings = co_await app_.settings->read();
         retention_limit = settings->retention_limit;
     }
-    if (!session_ || !session_->settings.history_enabled) co_return;
     std::error_code ec;
     session_->audio_retained =
         session_->settings.archive_enabled && pending_audio_ && std::filesystem::exists(*pending_audio_, ec);
     auto record = *session_;
     auto audio = pending_audio_;
+    co_await app_.repository.save_session(std::move(record), std::move(audio), retention_limit);
+}
+
+runtime::Awaitable<void> Engine::persist() {
+    if (!session_ || !session_->settings.history_enabled) co_return;
     bool saved = false;
     try {
-        co_await app_.repository.save_session(std::move(record), std::move(audio), retention_limit);
+        co_await save_session_now();
         saved = true;
     } catch (...) {
         runtime::rethrow_if_aborted();

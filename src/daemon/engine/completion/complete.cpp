@@ -160,24 +160,6 @@ runtime::Awaitable<void> Engine::complete(PipelineResult result) {
     }
 }
 
-runtime::Awaitable<void> Engine::complete_execution(PipelineResult result) {
-    // Planning and running voice actions come with execution; until then a
-    // voice action ends here instead of waiting in a phase that never ends.
-    std::string message;
-    if (auto* failed = std::get_if<result::Failed>(&result)) {
-        completion::record_execution_failure(*session_, *failed);
-        message = failed->message;
-    } else {
-        completion::record_unexpected_execution_result(*session_);
-        message = completion::kUnexpectedExecutionResult;
-    }
-    submit_after_paste_ = false;
-    continue_after_ = false;
-    co_await record_without_output();
-    co_await phase(protocol::Phase::Error, message);
-    co_await clear_audio();
-}
-
 runtime::Awaitable<void> Engine::hold_incomplete(std::string text, std::string reason, std::uint64_t stt_ms) {
     if (auto composer = std::move(composer_capture_)) {
         composer_capture_.reset();

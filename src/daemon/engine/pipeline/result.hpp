@@ -14,6 +14,7 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "execution/plan.hpp"
 
 namespace kivo::daemon::engine {
 
@@ -24,9 +25,9 @@ using TaskOutcome = std::variant<Json, Error>;
 // Equal when both are the same JSON value, or both errors with one message.
 bool same_outcome(const TaskOutcome& a, const TaskOutcome& b);
 
-// A planned voice action, in the form the session record stores it.
+// A planned voice action.
 struct Planned {
-    Json plan;
+    execution::Plan plan;
     bool operator==(const Planned&) const = default;
 };
 struct Executed {

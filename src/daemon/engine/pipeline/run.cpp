@@ -64,7 +64,7 @@ struct PipelineRun {
 runtime::Awaitable<PipelineResult> final_text(PipelineRun& run, std::optional<std::uint64_t> correction_ms,
                                               std::string text) {
     auto step = pipeline::final_text_result(correction_ms, std::move(text), run.record, run.http, run.keys,
-                                            run.composer, run.composer_capture);
+                                            run.paths.config_dir, run.events, run.composer, run.composer_capture);
     co_return co_await std::move(step);
 }
 

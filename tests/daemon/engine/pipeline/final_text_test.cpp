@@ -25,11 +25,13 @@ struct FinalText {
         return test::shared_runtime<2>().block_on(std::move(step));
     }
     PipelineResult result(std::string text, const store::SessionRecord& record, std::optional<std::string> capture) {
-        return on(final_text_result(250, std::move(text), record, client, keys, composer, std::move(capture)));
+        return on(final_text_result(250, std::move(text), record, client, keys, home.config_dir(), channel.first,
+                                    composer, std::move(capture)));
     }
 
     test::TempHome home;
     test::ChatStandIn chat;
+    std::pair<EngineSender, EngineReceiver> channel = engine_channel();
     provider_http::Client client;
     credentials::Keys keys;
     composer::ComposerService composer;
@@ -66,8 +68,6 @@ TEST(FinalTextResult, OnlyACapturedNonBlankDictationRefinesTheDraft) {
          0},
         {"model edit", dictation, "make it 1 PM", id,
          result::ComposerEdit{id, 0, 250, "See you at 1 PM.", "make it 1 PM", std::nullopt, false}, 1},
-        // Planning arrives with voice actions; until then their text passes on.
-        {"voice action", action, "open the browser", id, result::Dictation{250, "open the browser"}, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

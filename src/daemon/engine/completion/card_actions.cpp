@@ -1,0 +1,115 @@
+// The actions on a voice action's result card: dismiss it, open what the
+// action made (or its history entry), undo it. An undo or open runs the
+// action's extension again in the background and comes back as a result of
+// the session, which the voice-action completion takes.
+
+#include <utility>
+
+#include "core/error.hpp"
+#include "daemon/engine/completion/execution_rules.hpp"
+#include "daemon/engine/completion/rules.hpp"
+#include "daemon/engine/engine.hpp"
+#include "execution/feedback.hpp"
+
+namespace kivo::daemon::engine {
+
+namespace {
+
+constexpr const char* kOpening = "Opening item…";
+constexpr const char* kUndoing = "Undoing…";
+
+// The undo or open task: the extension asked again, its outcome posted.
+runtime::Awaitable<void> run_follow_up(std::string kind, execution::Plan plan, Json result, std::string session_id,
+                                       EngineSender events, execution::CancelFlag cancel) {
+    std::optional<result::TaskOutcome> outcome;
+    try {
+        if (kind == "undo")
+            outcome.emplace(co_await execution::undo_result(std::move(plan), std::move(result), std::move(cancel)));
+        else
+            outcome.emplace(
+                co_await execution::feedback_action(std::move(plan), std::move(result), kind, std::move(cancel)));
+    } catch (...) {
+        runtime::rethrow_if_aborted();
+        outcome.emplace(Error(message_of(std::current_exception())));
+    }
+    PipelineResult done = kind == "undo" ? PipelineResult(result::Undone{std::move(*outcome)})
+                                         : PipelineResult(result::Opened{std::move(*outcome)});
+    Envelope finished = envelope::PipelineFinished{std::move(session_id), std::move(done)};
+    auto send = events.send(std::move(finished));
+    co_await std::move(send);
+}
+
+bool flag(const Json& card, const char* name) {
+    auto it = card.find(name);
+    return it != card.end() && it->is_boolean() && it->get<bool>();
+}
+
+}  // namespace
+
+runtime::Awaitable<void> Engine::execution_feedback_action(const protocol::Request& request) {
+    using protocol::Action;
+    request.validate();
+    if (headless_ || busy()) throw Error("Execution feedback is unavailable while busy or headless");
+    if (!session_) throw Error("No execution result");
+    if (session_->mode != protocol::SessionMode::Execution || request.session_id != session_->id ||
+        completion::is_replay(session_->context))
+        throw Error("This feedback belongs to an old or held session");
+    bool undo_offered = false;
+    bool open_offered = false;
+    {
+        auto status = co_await app_.status->read();
+        if (status->phase != protocol::Phase::ExecutionDone || !status->execution_feedback ||
+            !status->execution_feedback->is_object())
+            throw Error("Execution feedback is no longer available");
+        undo_offered = flag(*status->execution_feedback, "undo_available");
+        open_offered = flag(*status->execution_feedback, "open_available");
+    }
+
+    const auto action = request.action;
+    if (action == Action::ExecutionDismiss) {
+        co_await phase(protocol::Phase::Idle);
+        co_return;
+    }
+    if (action == Action::ExecutionOpen && !open_offered) {
+        co_await open_web_page("/history?session=" + session_->id);
+        co_return;
+    }
+    if (action != Action::ExecutionOpen && action != Action::ExecutionUndo)
+        throw Error("Invalid execution feedback action");
+    const bool undo = action == Action::ExecutionUndo;
+    if (undo && !undo_offered) throw Error("Undo is unavailable or was already attempted");
+
+    // A card that offers a follow-up always has both; should either be gone,
+    // nothing starts and the card stays as it is.
+    if (!session_->execution_plan || !session_->execution_result || !session_->execution_result->is_object())
+        throw Error("Execution feedback is no longer available");
+    auto plan = execution::Plan::from_json(*session_->execution_plan);
+    Json result = *session_->execution_result;
+    std::string id = session_->id;
+
+    if (undo) {
+        (*session_->execution_result)["undo"] = Json{{"status", "attempted"}};
+        {
+            auto status = co_await app_.status->write();
+            if (status->execution_feedback) (*status->execution_feedback)["undo_available"] = false;
+        }
+        if (session_->settings.history_enabled) co_await save_session_now();
+    }
+    const char* shown = undo ? kUndoing : kOpening;
+    {
+        auto status = co_await app_.status->write();
+        if (status->execution_feedback) {
+            (*status->execution_feedback)["busy"] = true;
+            (*status->execution_feedback)["message"] = shown;
+        }
+    }
+    app_.cancel->store(false);
+    co_await phase(protocol::Phase::Executing, std::string(shown));
+    std::string kind = undo ? "undo" : "open";
+    auto* tasks = co_await scope();
+    hold_pipeline(tasks->spawn(run_follow_up(kind, std::move(plan), std::move(result), std::move(id), app_.tx,
+                                             app_.cancel)));
+    follow_up_ = std::move(kind);
+}
+
+}  // namespace kivo::daemon::engine

@@ -1,0 +1,284 @@
+// The end of a voice action: its plan held, reported or run in the
+// background, the run's outcome on the result card, a reply draft handed to
+// the message composer, an undo or open of a finished action, and the one
+// ending every one of them goes through.
+
+#include <utility>
+
+#include "clipboard_reply/reply.hpp"
+#include "core/error.hpp"
+#include "core/log.hpp"
+#include "core/unicode.hpp"
+#include "daemon/engine/completion/execution_rules.hpp"
+#include "daemon/engine/completion/rules.hpp"
+#include "daemon/engine/engine.hpp"
+#include "desktop/window_address.hpp"
+#include "execution/execute.hpp"
+#include "execution/plan_checks.hpp"
+
+namespace kivo::daemon::engine {
+
+namespace {
+
+constexpr const char* kEngineTarget = "kivo::daemon::engine";
+constexpr const char* kExecutionTarget = "kivo::daemon::engine::execution";
+
+// The run task: the plan carried out, its outcome posted to the engine.
+runtime::Awaitable<void> run_plan(execution::Plan plan, std::string session_id, EngineSender events,
+                                  execution::CancelFlag cancel) {
+    std::optional<result::TaskOutcome> outcome;
+    try {
+        outcome.emplace(co_await execution::execute(std::move(plan), std::move(cancel)));
+    } catch (...) {
+        runtime::rethrow_if_aborted();
+        outcome.emplace(Error(message_of(std::current_exception())));
+    }
+    Envelope finished = envelope::PipelineFinished{std::move(session_id), result::Executed{std::move(*outcome)}};
+    auto send = events.send(std::move(finished));
+    co_await std::move(send);
+}
+
+}  // namespace
+
+void Engine::hold_pipeline(runtime::Task<void> task) {
+    // A handle still held is let go, not aborted: its task ends on its own.
+    pipeline_.detach();
+    pipeline_ = std::move(task);
+}
+
+runtime::Awaitable<void> Engine::publish_card(Json card) {
+    auto status = co_await app_.status->write();
+    status->execution_feedback = std::move(card);
+}
+
+runtime::Awaitable<void> Engine::complete_execution(PipelineResult result) {
+    submit_after_paste_ = false;
+    continue_after_ = false;
+    review_capture_.reset();
+    composer_capture_.reset();
+    {
+        auto status = co_await app_.status->write();
+        status->pending_text.reset();
+        status->partial_text.reset();
+    }
+    follow_up_.reset();
+
+    if (auto* planned = std::get_if<result::Planned>(&result)) {
+        co_await complete_planned(std::move(planned->plan));
+    } else if (auto* executed = std::get_if<result::Executed>(&result)) {
+        co_await complete_executed(std::move(executed->outcome));
+    } else if (auto* undone = std::get_if<result::Undone>(&result)) {
+        co_await complete_follow_up("undo", std::move(undone->outcome));
+    } else if (auto* opened = std::get_if<result::Opened>(&result)) {
+        co_await complete_follow_up("open", std::move(opened->outcome));
+    } else if (auto* failed = std::get_if<result::Failed>(&result)) {
+        completion::record_execution_failure(*session_, *failed);
+        co_await finish_execution(failed->message, protocol::Phase::Error);
+    } else {
+        completion::record_unexpected_execution_result(*session_);
+        co_await finish_execution(completion::kUnexpectedExecutionResult, protocol::Phase::Error);
+    }
+}
+
+runtime::Awaitable<void> Engine::fail_execution(std::string message) {
+    session_->status = "execution_error";
+    session_->error = message;
+    co_await finish_execution(std::move(message), protocol::Phase::Error);
+}
+
+runtime::Awaitable<void> Engine::complete_planned(execution::Plan plan) {
+    try {
+        session_->execution_plan = plan.to_json();
+    } catch (...) {
+        session_->execution_plan.reset();
+    }
+    session_->stop_to_ready_ms = since_stop_ms();
+
+    if (headless_ || completion::is_replay(session_->context)) {
+        session_->status = "execution_held";
+        co_await finish_execution(completion::kPlanHeld, protocol::Phase::Held);
+        co_return;
+    }
+
+    if (plan.calls.empty()) {
+        session_->status = "execution_no_action";
+        auto request = completion::request_text(*session_);
+        if (unicode::is_blank(request)) {
+            co_await finish_execution(completion::kNoSpeech, protocol::Phase::Idle);
+            co_return;
+        }
+        co_await publish_card(completion::no_action_card(plan.summary).to_json());
+        const bool turn = session_->context.is_object() && session_->context.contains("conversation_id");
+        if (!turn) {
+            auto begin = app_.conversation.begin(session_->id, std::move(request), plan.summary);
+            co_await std::move(begin);
+        }
+        co_await finish_execution(completion::no_actions_message(plan.summary), protocol::Phase::ExecutionDone);
+        co_return;
+    }
+
+    // The settings as they are now, not as they were when the user spoke: a
+    // tool switched off meanwhile stays off.
+    auto settings = co_await app_.settings_snapshot();
+    std::optional<std::string> refusal;
+    try {
+        execution::enforce_settings(plan, settings);
+    } catch (...) {
+        runtime::rethrow_if_aborted();
+        refusal = message_of(std::current_exception());
+    }
+    if (refusal) {
+        co_await fail_execution(std::move(*refusal));
+        co_return;
+    }
+
+    session_->status = "executing";
+    session_->delivery = "execution_attempted";
+    // The plan is on disk before anything of it runs.
+    if (session_->settings.history_enabled) {
+        bool saved = false;
+        try {
+            co_await save_session_now();
+            saved = true;
+        } catch (...) {
+            runtime::rethrow_if_aborted();
+            log::error(kEngineTarget, "archive_write_failed", {{"session_id", session_->id}});
+        }
+        if (!saved) {
+            session_->delivery = "not_attempted";
+            co_await fail_execution(completion::kPlanNotSaved);
+            co_return;
+        }
+    }
+    co_await phase(protocol::Phase::Executing, plan.summary);
+
+    auto* tasks = co_await scope();
+    hold_pipeline(tasks->spawn(run_plan(std::move(plan), session_->id, app_.tx, app_.cancel)));
+}
+
+runtime::Awaitable<void> Engine::complete_executed(result::TaskOutcome outcome) {
+    if (const auto* document = std::get_if<Json>(&outcome)) {
+        std::optional<std::string> draft;
+        std::optional<std::string> refusal;
+        try {
+            draft = clipboard_reply::result_draft(*document);
+        } catch (...) {
+            runtime::rethrow_if_aborted();
+            refusal = message_of(std::current_exception());
+        }
+        if (refusal) {
+            session_->execution_result = *document;
+            co_await fail_execution(std::move(*refusal));
+            co_return;
+        }
+        if (draft) {
+            co_await complete_tool_draft(std::move(*draft), *document);
+            co_return;
+        }
+    }
+    session_->stop_to_output_ms = since_stop_ms();
+    if (const auto* error = std::get_if<Error>(&outcome)) {
+        co_await fail_execution(completion::run_failed_message(error->message()));
+        co_return;
+    }
+
+    Json document = std::move(std::get<Json>(outcome));
+    const bool ok = document.is_object() && document.value("ok", Json()) == Json(true);
+    session_->status = ok ? "execution_done" : "execution_error";
+    if (ok) co_await publish_card(execution::result_feedback(completion::stored_plan(*session_), document).to_json());
+    session_->execution_result = std::move(document);
+    if (ok) {
+        co_await finish_execution(completion::kExecutionFinished, protocol::Phase::ExecutionDone);
+    } else {
+        session_->error = completion::kToolFailed;
+        co_await finish_execution(completion::kToolFailed, protocol::Phase::Error);
+    }
+}
+
+runtime::Awaitable<void> Engine::complete_tool_draft(std::string draft, Json outcome) {
+    session_->execution_result = std::move(outcome);
+    session_->delivery = "not_attempted";
+    session_->stop_to_output_ms = since_stop_ms();
+    if (headless_ || completion::is_replay(session_->context)) {
+        session_->status = "execution_held";
+        co_await finish_execution(completion::kDraftHeld, protocol::Phase::Held);
+        co_return;
+    }
+
+    auto target = completion::draft_target(session_->context, session_->settings.message_composer_apps);
+    if (!desktop::valid_target_address(target.address)) {
+        co_await fail_execution(completion::kDraftNoDestination);
+        co_return;
+    }
+    if (co_await app_.composer.has_active()) {
+        co_await fail_execution(completion::kDraftComposerBusy);
+        co_return;
+    }
+    auto begin = app_.composer.begin(session_->id, std::move(draft), target.address, target.app);
+    auto composer = co_await std::move(begin);
+    std::optional<std::string> open_error;
+    try {
+        co_await open_web_page("/composer");
+    } catch (...) {
+        runtime::rethrow_if_aborted();
+        open_error = message_of(std::current_exception());
+    }
+    if (open_error) {
+        auto sentence = completion::draft_open_failed_message(*open_error);
+        co_await app_.composer.set_error(composer.id, sentence);
+        co_await fail_execution(std::move(sentence));
+        co_return;
+    }
+    co_await app_.composer.note_opened(composer.id);
+    session_->status = "composing";
+    {
+        auto status = co_await app_.status->write();
+        status->execution_feedback.reset();
+    }
+    co_await finish_execution(completion::draft_ready_message(target.app), protocol::Phase::Idle);
+}
+
+runtime::Awaitable<void> Engine::complete_follow_up(std::string kind, result::TaskOutcome outcome) {
+    Json report = completion::outcome_object(outcome);
+    if (kind == "undo") {
+        auto undo = completion::undo_outcome(report);
+        completion::record_follow_up(*session_, "undo", undo.ok, std::move(report));
+        {
+            auto status = co_await app_.status->write();
+            if (auto& card = status->execution_feedback; card && card->is_object()) {
+                (*card)["undo_available"] = false;
+                (*card)["busy"] = false;
+                (*card)["failed"] = !undo.ok;
+                (*card)["message"] = undo.message;
+            }
+        }
+        co_await finish_execution(std::move(undo.message), protocol::Phase::ExecutionDone);
+        co_return;
+    }
+    auto open = completion::open_outcome(report);
+    completion::record_follow_up(*session_, "open", open.ok, std::move(report));
+    auto card = execution::result_feedback(completion::stored_plan(*session_),
+                                           session_->execution_result.value_or(Json()));
+    card.failed = !open.ok;
+    card.message = open.ok ? completion::kOpened : completion::kOpenFailedCard;
+    co_await publish_card(card.to_json());
+    co_await finish_execution(std::move(open.message), protocol::Phase::ExecutionDone);
+}
+
+runtime::Awaitable<void> Engine::finish_execution(std::string message, protocol::Phase shown) {
+    if (session_) {
+        auto finishing = app_.conversation.finish(session_->id, completion::conversation_summary(*session_, message));
+        co_await std::move(finishing);
+    }
+    co_await record_without_output();
+    co_await clear_audio();
+    co_await phase(shown, std::move(message));
+    try {
+        co_await reconcile_warm();
+    } catch (...) {
+        runtime::rethrow_if_aborted();
+        log::warn(kExecutionTarget, "warm_capture_reconcile_failed", {{"error", message_of(std::current_exception())}});
+    }
+}
+
+}  // namespace kivo::daemon::engine
