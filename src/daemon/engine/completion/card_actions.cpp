@@ -23,11 +23,12 @@ runtime::Awaitable<void> run_follow_up(std::string kind, execution::Plan plan, J
                                        EngineSender events, execution::CancelFlag cancel) {
     std::optional<result::TaskOutcome> outcome;
     try {
-        if (kind == "undo")
-            outcome.emplace(co_await execution::undo_result(std::move(plan), std::move(result), std::move(cancel)));
-        else
-            outcome.emplace(
-                co_await execution::feedback_action(std::move(plan), std::move(result), kind, std::move(cancel)));
+        // Named before it is awaited: g++ 12 destroys temporaries of a co_await expression twice.
+        auto asking = kind == "undo" ? execution::undo_result(std::move(plan), std::move(result), std::move(cancel))
+                                     : execution::feedback_action(std::move(plan), std::move(result), kind,
+                                                                  std::move(cancel));
+        Json document = co_await std::move(asking);
+        outcome.emplace(std::move(document));
     } catch (...) {
         runtime::rethrow_if_aborted();
         outcome.emplace(Error(message_of(std::current_exception())));
@@ -71,7 +72,8 @@ runtime::Awaitable<void> Engine::execution_feedback_action(const protocol::Reque
         co_return;
     }
     if (action == Action::ExecutionOpen && !open_offered) {
-        co_await open_web_page("/history?session=" + session_->id);
+        auto route = "/history?session=" + session_->id;
+        co_await open_web_page(std::move(route));
         co_return;
     }
     if (action != Action::ExecutionOpen && action != Action::ExecutionUndo)

@@ -31,11 +31,15 @@ struct ConversationPlanning {
 
 // The conversation's planning task: the plan or the failure, posted.
 runtime::Awaitable<void> plan_turn(ConversationPlanning turn) {
+    // Each step is named before it is awaited, and its result before it is
+    // wrapped: g++ 12 destroys temporaries of a co_await expression twice.
     std::optional<PipelineResult> result;
     try {
-        result.emplace(result::Planned{co_await execution::plan_conversation(
-            std::move(turn.messages), std::move(turn.config_dir), std::move(turn.http), std::move(turn.keys),
-            std::move(turn.settings))});
+        auto planning = execution::plan_conversation(std::move(turn.messages), std::move(turn.config_dir),
+                                                     std::move(turn.http), std::move(turn.keys),
+                                                     std::move(turn.settings));
+        auto plan = co_await std::move(planning);
+        result.emplace(result::Planned{std::move(plan)});
     } catch (...) {
         runtime::rethrow_if_aborted();
         result.emplace(result::Failed{std::nullopt, std::nullopt, message_of(std::current_exception())});

@@ -28,7 +28,10 @@ runtime::Awaitable<void> run_plan(execution::Plan plan, std::string session_id, 
                                   execution::CancelFlag cancel) {
     std::optional<result::TaskOutcome> outcome;
     try {
-        outcome.emplace(co_await execution::execute(std::move(plan), std::move(cancel)));
+        // Named before it is awaited: g++ 12 destroys temporaries of a co_await expression twice.
+        auto running = execution::execute(std::move(plan), std::move(cancel));
+        Json document = co_await std::move(running);
+        outcome.emplace(std::move(document));
     } catch (...) {
         runtime::rethrow_if_aborted();
         outcome.emplace(Error(message_of(std::current_exception())));
@@ -107,13 +110,15 @@ runtime::Awaitable<void> Engine::complete_planned(execution::Plan plan) {
             co_await finish_execution(completion::kNoSpeech, protocol::Phase::Idle);
             co_return;
         }
-        co_await publish_card(completion::no_action_card(plan.summary).to_json());
+        Json card = completion::no_action_card(plan.summary).to_json();
+        co_await publish_card(std::move(card));
         const bool turn = session_->context.is_object() && session_->context.contains("conversation_id");
         if (!turn) {
             auto begin = app_.conversation.begin(session_->id, std::move(request), plan.summary);
             co_await std::move(begin);
         }
-        co_await finish_execution(completion::no_actions_message(plan.summary), protocol::Phase::ExecutionDone);
+        auto message = completion::no_actions_message(plan.summary);
+        co_await finish_execution(std::move(message), protocol::Phase::ExecutionDone);
         co_return;
     }
 
@@ -150,7 +155,8 @@ runtime::Awaitable<void> Engine::complete_planned(execution::Plan plan) {
             co_return;
         }
     }
-    co_await phase(protocol::Phase::Executing, plan.summary);
+    std::optional<std::string> summary = plan.summary;
+    co_await phase(protocol::Phase::Executing, std::move(summary));
 
     auto* tasks = co_await scope();
     hold_pipeline(tasks->spawn(run_plan(std::move(plan), session_->id, app_.tx, app_.cancel)));
@@ -178,14 +184,18 @@ runtime::Awaitable<void> Engine::complete_executed(result::TaskOutcome outcome) 
     }
     session_->stop_to_output_ms = since_stop_ms();
     if (const auto* error = std::get_if<Error>(&outcome)) {
-        co_await fail_execution(completion::run_failed_message(error->message()));
+        auto message = completion::run_failed_message(error->message());
+        co_await fail_execution(std::move(message));
         co_return;
     }
 
     Json document = std::move(std::get<Json>(outcome));
     const bool ok = document.is_object() && document.value("ok", Json()) == Json(true);
     session_->status = ok ? "execution_done" : "execution_error";
-    if (ok) co_await publish_card(execution::result_feedback(completion::stored_plan(*session_), document).to_json());
+    if (ok) {
+        Json card = execution::result_feedback(completion::stored_plan(*session_), document).to_json();
+        co_await publish_card(std::move(card));
+    }
     session_->execution_result = std::move(document);
     if (ok) {
         co_await finish_execution(completion::kExecutionFinished, protocol::Phase::ExecutionDone);
@@ -235,7 +245,8 @@ runtime::Awaitable<void> Engine::complete_tool_draft(std::string draft, Json out
         auto status = co_await app_.status->write();
         status->execution_feedback.reset();
     }
-    co_await finish_execution(completion::draft_ready_message(target.app), protocol::Phase::Idle);
+    auto ready = completion::draft_ready_message(target.app);
+    co_await finish_execution(std::move(ready), protocol::Phase::Idle);
 }
 
 runtime::Awaitable<void> Engine::complete_follow_up(std::string kind, result::TaskOutcome outcome) {
@@ -261,7 +272,8 @@ runtime::Awaitable<void> Engine::complete_follow_up(std::string kind, result::Ta
                                            session_->execution_result.value_or(Json()));
     card.failed = !open.ok;
     card.message = open.ok ? completion::kOpened : completion::kOpenFailedCard;
-    co_await publish_card(card.to_json());
+    Json shown = card.to_json();
+    co_await publish_card(std::move(shown));
     co_await finish_execution(std::move(open.message), protocol::Phase::ExecutionDone);
 }
 

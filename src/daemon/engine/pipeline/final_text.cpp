@@ -48,9 +48,11 @@ runtime::Awaitable<PipelineResult> plan_voice_action(std::optional<std::uint64_t
             if (runtime::is_abort(error)) std::rethrow_exception(error);
             co_return result::Failed{std::nullopt, correction_ms, message_of(error)};
         }
-        co_return result::Planned{co_await planning.join()};
+        auto plan = co_await planning.join();
+        co_return result::Planned{std::move(plan)};
     };
-    co_return co_await runtime::scoped(kAbandonedPlanningEnd, std::move(bounded));
+    auto within = runtime::scoped(kAbandonedPlanningEnd, std::move(bounded));
+    co_return co_await std::move(within);
 }
 
 }  // namespace
