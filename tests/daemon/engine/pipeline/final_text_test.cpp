@@ -77,5 +77,63 @@ TEST(FinalTextResult, OnlyACapturedNonBlankDictationRefinesTheDraft) {
     EXPECT_EQ(f.on(f.composer.snapshot())->draft, "See you at noon.") << "completion applies the edit";
 }
 
+TEST(FinalTextResult, AVoiceActionIsPlannedWithinItsBound) {
+    FinalText f;
+    auto settings = config::Settings::defaults();
+    settings.execution_timeout_secs = 1;
+    auto action = store::SessionRecord::create("a", settings, Json::object());
+    action.mode = protocol::SessionMode::Execution;
+    auto planning_started = [&f]() -> std::optional<envelope::PlanningStarted> {
+        auto received = f.on(f.channel.second.recv_for(std::chrono::seconds(5)));
+        if (!received.value) return std::nullopt;
+        auto* started = std::get_if<envelope::PlanningStarted>(&*received.value);
+        return started ? std::optional(*started) : std::nullopt;
+    };
+    const Json reply = test::ChatStandIn::completion("Nothing to open.");
+
+    struct Case {
+        const char* name;
+        Json script;  // the chat stand-in's replies
+        std::string text;
+        PipelineResult result;
+        std::size_t requests;  // to the model, so far
+    } cases[] = {
+        {"planned", Json::array({{{"json", reply}}}), "what time is it",
+         result::Planned{execution::Plan{.summary = "Nothing to open."}}, 1},
+        // A blank transcript plans nothing and asks nobody.
+        {"blank", Json::array({{{"json", reply}}}), " ", result::Planned{}, 1},
+        {"slower than the bound", Json::array({{{"json", reply}, {"delay_ms", 3000}}}), "what time is it",
+         result::Failed{std::nullopt, 250, "Execution planning timed out; no actions ran"}, 2},
+        {"refused", Json::array({{{"status", 500}, {"json", {{"error", "down"}}}}}), "what time is it",
+         result::Failed{std::nullopt, 250, "Cerebras execution planning failed with HTTP 500"}, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        f.chat.script({{"POST /v1/chat/completions", c.script}});
+        auto result = f.result(c.text, action, std::nullopt);
+        if (auto* planned = std::get_if<result::Planned>(&result)) {
+            // The catalog and the exchange are the planner's own to check.
+            planned->plan.catalog_snapshot = Json();
+            planned->plan.request.reset();
+            planned->plan.response.reset();
+        }
+        if (auto* failed = std::get_if<result::Failed>(&result); failed && std::string(c.name) == "refused")
+            failed->message = failed->message.substr(0, failed->message.find(':'));
+        EXPECT_EQ(result, c.result) << variant_name(result);
+        EXPECT_TRUE(f.chat.wait_for_event("request", c.requests));
+        auto started = planning_started();
+        ASSERT_TRUE(started);
+        EXPECT_EQ(started->session_id, "a");
+        EXPECT_EQ(started->text, c.text);
+        EXPECT_EQ(started->correction_ms, 250u);
+    }
+
+    // Nobody listens any more: planning never starts.
+    f.channel.second = EngineReceiver();
+    EXPECT_EQ(f.result("what time is it", action, std::nullopt),
+              PipelineResult(result::Failed{std::nullopt, 250, "Service stopped"}));
+    EXPECT_EQ(f.chat.requests().size(), 3u);
+}
+
 }  // namespace
 }  // namespace kivo::daemon::engine::pipeline
