@@ -192,6 +192,26 @@ def report(name, values):
     print(f"{name:<34} p50 {percentile(values, 50):8.2f} ms   p95 {percentile(values, 95):8.2f} ms   "
           f"(n={len(values)})")
 
+def report_difference(latency, baseline, note=""):
+    """The daemon's part: the difference of the two figures at p50 and p95."""
+    if not latency or not baseline:
+        return
+    print(f"{'daemon part (difference)':<34} p50 "
+          f"{percentile(latency, 50) - percentile(baseline, 50):8.2f} ms   p95 "
+          f"{percentile(latency, 95) - percentile(baseline, 95):8.2f} ms   {note}".rstrip())
+
+
+def stop_children(children):
+    """Ends the processes a benchmark started, newest first."""
+    for child in reversed(children):
+        child.send_signal(signal.SIGTERM)
+        try:
+            child.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            child.wait()
+
+
 HOLD_S = 1.2
 WINDOW = "0x1a"
 PASTE_DISPATCH = ('hl.dsp.send_shortcut({ window = "address:0x1a", mods = "SHIFT", key = "Insert" })')
@@ -432,10 +452,7 @@ def release_mode(kivo, runs, finalise_ms, tmp, hyprctl):
                   + (f"; {skipped} runs skipped: not the {label.split(',')[0]}" if skipped else "") + ")")
             report("release->paste shortcut (t1-t0)", latency)
             report("baseline: client + programs alone", baseline)
-            if latency and baseline:
-                print(f"{'daemon part (difference)':<34} p50 "
-                      f"{percentile(latency, 50) - percentile(baseline, 50):8.2f} ms   p95 "
-                      f"{percentile(latency, 95) - percentile(baseline, 95):8.2f} ms")
+            report_difference(latency, baseline)
             report("press->recording, daemon's own", press_part)
             print(f"{'':<34} (per run: the engine's press to the Recording phase, less the stand-ins' "
                   f"own runs; goal: p95 <= 20 ms with the warm recorder)")
@@ -443,13 +460,7 @@ def release_mode(kivo, runs, finalise_ms, tmp, hyprctl):
             print(f"{'':<34} (per run: the engine's release to the paste shortcut's start, less the "
                   f"stand-ins' own runs and Soniox's finalising; goal: p95 <= 15 ms)")
     finally:
-        for child in reversed(children):
-            child.send_signal(signal.SIGTERM)
-            try:
-                child.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                child.kill()
-                child.wait()
+        stop_children(children)
         subprocess.run(["rm", "-rf", work])
 
 
@@ -644,13 +655,7 @@ def main():
                   f"   p95 {percentile(daemon_ms, 95) - percentile(baseline, 95):8.2f} ms   (goal: p95 < 15 ms)")
         report("stop_to_ready_ms", stop_to_ready)
     finally:
-        for child in reversed(children):
-            child.send_signal(signal.SIGTERM)
-            try:
-                child.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                child.kill()
-                child.wait()
+        stop_children(children)
         if os.environ.get("KIVO_BENCH_KEEP"):
             print(f"kept {work}")
         else:

@@ -139,7 +139,9 @@ public:
     runtime::Awaitable<void> grant_restart_if_safe();
     runtime::Awaitable<void> apply_retention(std::uint64_t limit);
 
-    runtime::Awaitable<void> persist();
+    // Saves the session record unless its settings keep no history; false
+    // when the save failed (logged and shown; never thrown).
+    runtime::Awaitable<bool> persist();
     // The session record saved now, whatever its settings say about history;
     // throws the store's error (persist reports it instead).
     runtime::Awaitable<void> save_session_now();

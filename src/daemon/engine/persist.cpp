@@ -69,8 +69,8 @@ runtime::Awaitable<void> Engine::save_session_now() {
     co_await app_.repository.save_session(std::move(record), std::move(audio), retention_limit);
 }
 
-runtime::Awaitable<void> Engine::persist() {
-    if (!session_ || !session_->settings.history_enabled) co_return;
+runtime::Awaitable<bool> Engine::persist() {
+    if (!session_ || !session_->settings.history_enabled) co_return true;
     bool saved = false;
     try {
         co_await save_session_now();
@@ -78,11 +78,14 @@ runtime::Awaitable<void> Engine::persist() {
     } catch (...) {
         runtime::rethrow_if_aborted();
     }
-    if (saved) co_return;
+    if (saved) co_return true;
     log::error(kTarget, "archive_write_failed", {{"session_id", session_->id}});
     storage_error_ = kStorageError;
-    auto status = co_await app_.status->write();
-    status->message = kStorageError;
+    {
+        auto status = co_await app_.status->write();
+        status->message = kStorageError;
+    }
+    co_return false;
 }
 
 runtime::Awaitable<void> Engine::persist_performance() {

@@ -20,7 +20,6 @@ namespace kivo::daemon::engine {
 
 namespace {
 
-constexpr const char* kEngineTarget = "kivo::daemon::engine";
 constexpr const char* kExecutionTarget = "kivo::daemon::engine::execution";
 
 // The run task: the plan carried out, its outcome posted to the engine.
@@ -140,20 +139,10 @@ runtime::Awaitable<void> Engine::complete_planned(execution::Plan plan) {
     session_->status = "executing";
     session_->delivery = "execution_attempted";
     // The plan is on disk before anything of it runs.
-    if (session_->settings.history_enabled) {
-        bool saved = false;
-        try {
-            co_await save_session_now();
-            saved = true;
-        } catch (...) {
-            runtime::rethrow_if_aborted();
-            log::error(kEngineTarget, "archive_write_failed", {{"session_id", session_->id}});
-        }
-        if (!saved) {
-            session_->delivery = "not_attempted";
-            co_await fail_execution(completion::kPlanNotSaved);
-            co_return;
-        }
+    if (!co_await persist()) {
+        session_->delivery = "not_attempted";
+        co_await fail_execution(completion::kPlanNotSaved);
+        co_return;
     }
     std::optional<std::string> summary = plan.summary;
     co_await phase(protocol::Phase::Executing, std::move(summary));
