@@ -19,6 +19,7 @@
 namespace kivo {
 namespace {
 
+namespace fs = std::filesystem;
 using test::eventually;
 using test::final_tokens;
 using namespace std::chrono_literals;
