@@ -128,6 +128,12 @@ Response composer_error(const Error& e);
 // else 200 as it is; 504 when none came (nullopt) within the engine's limit.
 Response composer_actor_reply(std::optional<Json> answer);
 
+// GET /api/action-conversation: {"conversation": ... or null}; POST
+// /api/action-conversation/message: the engine's answer, 400 when it holds
+// "error", 503 with no body when the engine is gone.
+runtime::Awaitable<Response> action_conversation_get(App app);
+runtime::Awaitable<Response> action_conversation_message(App app, Json body);
+
 // GET /api/execution/catalog; GET, PUT /api/execution/capture-note.
 runtime::Awaitable<Response> actions_catalog(App app);
 runtime::Awaitable<Response> notes_tool_get(App app);

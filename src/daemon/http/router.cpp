@@ -105,6 +105,10 @@ std::shared_ptr<const web::Router> router(const App& app, runtime::TaskScope& ta
         return notes_tool_put(app, std::move(call.headers), std::move(call.json));
     }, Body::Json);
 
+    add(Method::Get, "/api/action-conversation", [app](Call) { return action_conversation_get(app); });
+    add(Method::Post, "/api/action-conversation/message",
+        [app](Call call) { return action_conversation_message(app, std::move(call.json)); }, Body::Json);
+
     namespace feedback = feedback_http;
     add(Method::Get, "/api/feedback/state", [app](Call) { return feedback::state(app); });
     add(Method::Post, "/api/feedback/ack", [app](Call call) { return feedback::acknowledge(app, std::move(call.json)); },
