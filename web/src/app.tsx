@@ -2,10 +2,12 @@
 import type { ComponentChildren } from 'preact';
 import { client } from './api';
 import { DictionaryPage } from './dictionary/page';
+import { DiscussionPage } from './discussion/page';
 import { DictionaryProvider } from './dictionary/store';
 import { HistoryPage } from './history/page';
 import { HistoryProvider } from './history/store';
 import { OnboardingPage } from './onboarding/page';
+import { ReviewPage } from './review/page';
 import { SettingsPage } from './settings/page';
 import { SettingsProvider } from './settings/store';
 import { Footer, Header } from './shell/chrome';
@@ -22,8 +24,6 @@ const LATER: Partial<Record<PageName, string>> = {
   execution: 'Voice actions',
   feedback: 'Feedback',
   composer: 'Message composer',
-  correction: 'Correction review',
-  'action-conversation': 'Discuss request',
 };
 
 function Placeholder({ name }: { name: string }) {
@@ -42,6 +42,8 @@ function CurrentPage() {
   else if (page === 'onboarding') content = <OnboardingPage />;
   else if (page === 'history' || page === 'bookmarks') content = <HistoryPage />;
   else if (page === 'dictionary') content = <DictionaryPage />;
+  else if (page === 'correction') content = <ReviewPage />;
+  else if (page === 'action-conversation') content = <DiscussionPage />;
   else content = <Placeholder name={LATER[page] ?? page} />;
   if (!PAGES[page].chrome) return <main class="bare">{content}</main>;
   return (

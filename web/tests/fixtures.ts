@@ -30,6 +30,12 @@ export interface Seed {
   // The provider stand-in (tests/stand-ins/chat_server.py) for both model
   // lists, with this script; the daemon's provider addresses point at it.
   chat?: Record<string, unknown>;
+  // The Soniox stand-in (tests/stand-ins/soniox_server.py) with this script;
+  // the daemon streams to it.
+  soniox?: Record<string, unknown>;
+  // A desktop daemon instead of a headless one: it records through the
+  // pw-record stand-in and delivers through the Hyprland and clipboard ones.
+  desktop?: boolean;
 }
 
 export class Daemon {
@@ -42,6 +48,8 @@ export class Daemon {
   readonly bin: string;
   private child?: ChildProcess;
   private chat?: ChildProcess;
+  private soniox?: ChildProcess;
+  private desktop = false;
   private providerEnv: Record<string, string> = {};
   private stderr = '';
   port = 0;
@@ -139,26 +147,59 @@ export class Daemon {
     return existsSync(log) ? readFileSync(log, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)) : [];
   }
 
-  async startChat(script: Record<string, unknown>): Promise<void> {
-    const dir = join(this.root, 'chat');
+  // Rewrites a stand-in server's script; the chat stand-in reads it again at
+  // each request, the Soniox one at each connection.
+  script(server: 'chat' | 'soniox', script: Record<string, unknown>): void {
+    const dir = join(this.root, server);
     mkdirSync(dir, { recursive: true });
-    writeFileSync(join(dir, 'chat.json'), JSON.stringify(script));
-    const server = join(required('KIVO_STAND_INS'), 'chat_server.py');
-    this.chat = spawn('python3', [server, '--dir', dir], { stdio: ['ignore', 'ignore', 'inherit'] });
-    const portFile = join(dir, 'chat.port');
+    writeFileSync(join(dir, `${server}.json`), JSON.stringify(script));
+  }
+
+  // Starts a stand-in server of tests/stand-ins; resolves once it listens.
+  private async startServer(server: 'chat' | 'soniox', script: Record<string, unknown>): Promise<{ child: ChildProcess; port: string }> {
+    const dir = join(this.root, server);
+    this.script(server, script);
+    const program = join(required('KIVO_STAND_INS'), `${server}_server.py`);
+    const child = spawn('/usr/bin/python3', [program, '--dir', dir], { stdio: ['ignore', 'ignore', 'inherit'] });
+    const portFile = join(dir, `${server}.port`);
     const deadline = Date.now() + 20_000;
     while (!existsSync(portFile)) {
-      if (Date.now() > deadline || this.chat.exitCode !== null) throw new Error('the chat stand-in did not start');
+      if (Date.now() > deadline || child.exitCode !== null) throw new Error(`the ${server} stand-in did not start`);
       await new Promise((r) => setTimeout(r, 25));
     }
-    const base = `http://127.0.0.1:${readFileSync(portFile, 'utf8').trim()}`;
-    this.providerEnv = { KIVO_SONIOX_API_BASE: base, KIVO_CEREBRAS_API_BASE: base };
+    return { child, port: readFileSync(portFile, 'utf8').trim() };
+  }
+
+  async startChat(script: Record<string, unknown>): Promise<void> {
+    const { child, port } = await this.startServer('chat', script);
+    this.chat = child;
+    const base = `http://127.0.0.1:${port}`;
+    Object.assign(this.providerEnv, { KIVO_SONIOX_API_BASE: base, KIVO_CEREBRAS_API_BASE: base });
+  }
+
+  async startSoniox(script: Record<string, unknown>): Promise<void> {
+    const { child, port } = await this.startServer('soniox', script);
+    this.soniox = child;
+    this.providerEnv.KIVO_SONIOX_STREAM_BASE = `ws://127.0.0.1:${port}`;
+  }
+
+  // The next start runs a desktop daemon (see Seed.desktop).
+  useDesktop(): void {
+    this.desktop = true;
+  }
+
+  // A command of the kivo of this build tree against this daemon (socket
+  // commands such as `execute-start`); its standard output.
+  kivo(...args: string[]): string {
+    const run = spawnSync(required('KIVO_BIN'), args, { env: this.env, encoding: 'utf8', timeout: 30_000 });
+    if (run.status !== 0) throw new Error(`kivo ${args.join(' ')} failed (${run.status}): ${run.stderr}`);
+    return run.stdout;
   }
 
   async start(port = 0): Promise<void> {
     const portFile = join(this.runtime, 'kivo', 'port');
     rmSync(portFile, { force: true });
-    const args = ['daemon', '--headless', '--port', String(port)];
+    const args = ['daemon', ...(this.desktop ? [] : ['--headless']), '--port', String(port)];
     this.stderr = '';
     const child = spawn(required('KIVO_BIN'), args, { env: this.env, stdio: ['ignore', 'ignore', 'pipe'] });
     child.stderr!.on('data', (chunk) => {
@@ -207,8 +248,26 @@ export class Daemon {
     return this.stderr;
   }
 
+  async status(): Promise<Record<string, unknown>> {
+    return (await fetch(`${this.base}/api/status`)).json();
+  }
+
+  // One session spoken to a desktop daemon: `kivo <start>`, a second of the
+  // recorder stand-in's audio, `kivo stop`; resolves once the session has
+  // left the phases of its work. The Soniox stand-in's script says what was
+  // heard.
+  async speak(start: 'start' | 'execute-start' = 'start'): Promise<void> {
+    const working = ['recording', 'transcribing', 'correcting', 'planning', 'executing'];
+    this.kivo(start);
+    await expect.poll(async () => (await this.status()).phase, { timeout: 20_000 }).toBe('recording');
+    await new Promise((r) => setTimeout(r, 1000));
+    this.kivo('stop');
+    await expect.poll(async () => working.includes(String((await this.status()).phase)), { timeout: 30_000 }).toBe(false);
+  }
+
   cleanup(): void {
     this.chat?.kill('SIGTERM');
+    this.soniox?.kill('SIGTERM');
     rmSync(this.root, { recursive: true, force: true });
   }
 }
@@ -241,6 +300,8 @@ export const test = base.extend<Fixtures>({
     try {
       daemon.seed(seed);
       if (seed.chat) await daemon.startChat(seed.chat);
+      if (seed.soniox) await daemon.startSoniox(seed.soniox);
+      if (seed.desktop) daemon.useDesktop();
       await daemon.start();
       await use(daemon);
     } finally {
