@@ -4,7 +4,7 @@
 // test, the poll paused while a reply is sent and the reply's time limit.
 import type { Page, Request, Route } from '@playwright/test';
 import { axeViolations } from './axe';
-import { test, expect } from './fixtures';
+import { completion, desktopSeed, heard, test, expect } from './fixtures';
 
 const CONVERSATION = '/api/action-conversation';
 const MESSAGE = '/api/action-conversation/message';
@@ -75,30 +75,15 @@ test('a reply pauses the two-second poll; held past 35 s it times out and keeps 
 });
 
 test.describe('a voice action the model could not resolve', () => {
-  const heard = (text: string) => ({ finished: { tokens: [{ text, is_final: true }], finished: true } });
-  const said = (content: string, extra: Record<string, unknown> = {}) => ({
-    ...extra,
-    json: { choices: [{ finish_reason: 'stop', index: 0, message: { role: 'assistant', content } }] },
-  });
+  // The correction, the plan without a call, then the plan of the reply.
   test.use({
-    seed: {
-      desktop: true,
-      settings: { onboarding_completed: true, pre_roll_ms: 0 },
-      keys: { soniox: 'soniox-key-1234', cerebras: 'cerebras-key-1234' },
-      soniox: heard('open the frobnicator'),
-      // The correction, the plan without a call, then the plan of the reply.
-      chat: {
-        'POST /v1/chat/completions': [
-          said('open the frobnicator'),
-          said('Which frobnicator do you mean?'),
-          said('I found no application called the blue frobnicator.', { delay_ms: 1500 }),
-        ],
-      },
-      fixtures: {
-        'hyprctl.clients.out': '{"address": "0x1a", "class": "foot", "title": "~", "pid": 42}\n',
-        'hyprctl.active': '0x1a',
-      },
-    },
+    seed: desktopSeed(heard('open the frobnicator'), {
+      'POST /v1/chat/completions': [
+        completion('open the frobnicator'),
+        completion('Which frobnicator do you mean?'),
+        completion('I found no application called the blue frobnicator.', { delay_ms: 1500 }),
+      ],
+    }),
   });
 
   test('its question, the reply, and the re-planned answer', async ({ page, daemon }) => {

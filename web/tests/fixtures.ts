@@ -38,6 +38,37 @@ export interface Seed {
   desktop?: boolean;
 }
 
+// A Soniox stand-in script: `text` heard as one final token when the audio
+// ends (with a confidence, the correction may be skipped).
+export function heard(text: string, confidence?: number): Record<string, unknown> {
+  const token: Record<string, unknown> = { text, is_final: true };
+  if (confidence !== undefined) token.confidence = confidence;
+  return { finished: { tokens: [token], finished: true } };
+}
+
+// A chat stand-in reply: a chat completion whose message is `content`, with
+// the reply's other members (`delay_ms`, …).
+export function completion(content: string, reply: Record<string, unknown> = {}): Record<string, unknown> {
+  return { ...reply, json: { choices: [{ finish_reason: 'stop', index: 0, message: { role: 'assistant', content } }] } };
+}
+
+// A desktop daemon past the first-run setup, with both provider keys and a
+// terminal window in focus, that hears what the Soniox script says and
+// whose model answers as the chat script says.
+export function desktopSeed(soniox: Record<string, unknown>, chat: Record<string, unknown>): Seed {
+  return {
+    desktop: true,
+    settings: { onboarding_completed: true, pre_roll_ms: 0 },
+    keys: { soniox: 'soniox-key-1234', cerebras: 'cerebras-key-1234' },
+    soniox,
+    chat,
+    fixtures: {
+      'hyprctl.clients.out': '{"address": "0x1a", "class": "foot", "title": "~", "pid": 42}\n',
+      'hyprctl.active': '0x1a',
+    },
+  };
+}
+
 export class Daemon {
   readonly root: string;
   readonly home: string;

@@ -7,17 +7,11 @@ import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Page, Request } from '@playwright/test';
 import { axeViolations } from './axe';
-import { test, expect, type Daemon } from './fixtures';
-
-const heard = (text: string) => ({ finished: { tokens: [{ text, is_final: true, confidence: 0.99 }], finished: true } });
+import { completion, desktopSeed, heard, test, expect, type Daemon } from './fixtures';
 
 // A model turn of the review: its answer and the entries it proposes.
-const answer = (reply: string, entries: Record<string, unknown>[], extra: Record<string, unknown> = {}) => ({
-  ...extra,
-  json: {
-    choices: [{ finish_reason: 'stop', index: 0, message: { role: 'assistant', content: JSON.stringify({ reply, entries }) } }],
-  },
-});
+const answer = (reply: string, entries: Record<string, unknown>[], extra: Record<string, unknown> = {}) =>
+  completion(JSON.stringify({ reply, entries }), extra);
 
 const dictionaryFile = (daemon: Daemon) => join(daemon.data, 'kivo', 'auto-dictionary.json');
 
@@ -92,18 +86,12 @@ test('without a review the page waits, titled without an id', async ({ page, dae
 });
 
 test.describe('a review begun by the correction command', () => {
+  // Heard with confidence, the dictation is not corrected: the model only
+  // answers the review.
   test.use({
-    seed: {
-      desktop: true,
-      settings: { onboarding_completed: true, pre_roll_ms: 0 },
-      keys: { soniox: 'soniox-key-1234', cerebras: 'cerebras-key-1234' },
-      soniox: heard('Hello New Yolk.'),
-      chat: { 'POST /v1/chat/completions': [answer('I will learn “New York” and update “Kivo”.', PROPOSAL)] },
-      fixtures: {
-        'hyprctl.clients.out': '{"address": "0x1a", "class": "foot", "title": "~", "pid": 42}\n',
-        'hyprctl.active': '0x1a',
-      },
-    },
+    seed: desktopSeed(heard('Hello New Yolk.', 0.99), {
+      'POST /v1/chat/completions': [answer('I will learn “New York” and update “Kivo”.', PROPOSAL)],
+    }),
   });
 
   test('an explanation brings a proposal; approving saves it, and the page stops', async ({ page, daemon }) => {
