@@ -1,6 +1,7 @@
 // The whole interface: the shared stores, then the page of the URL.
 import type { ComponentChildren } from 'preact';
 import { client } from './api';
+import { ComposerPage } from './composer/page';
 import { DictionaryPage } from './dictionary/page';
 import { DiscussionPage } from './discussion/page';
 import { DictionaryProvider } from './dictionary/store';
@@ -23,7 +24,6 @@ client.onTheme((theme) => applyTheme(theme));
 const LATER: Partial<Record<PageName, string>> = {
   execution: 'Voice actions',
   feedback: 'Feedback',
-  composer: 'Message composer',
 };
 
 function Placeholder({ name }: { name: string }) {
@@ -44,6 +44,7 @@ function CurrentPage() {
   else if (page === 'dictionary') content = <DictionaryPage />;
   else if (page === 'correction') content = <ReviewPage />;
   else if (page === 'action-conversation') content = <DiscussionPage />;
+  else if (page === 'composer') content = <ComposerPage />;
   else content = <Placeholder name={LATER[page] ?? page} />;
   if (!PAGES[page].chrome) return <main class="bare">{content}</main>;
   return (

@@ -1,0 +1,202 @@
+// The composer page's store: it follows the daemon's draft by polling, saves
+// the user's typing a moment after it stops, and inserts or discards the
+// draft. Every write carries the revision the field's text is based on.
+import { client, json } from '../api';
+import { Observable } from '../observable';
+import {
+  applySaved,
+  applyState,
+  canInsert,
+  canSave,
+  DISCARDED,
+  EMPTY_VIEW,
+  isBusy,
+  readState,
+  resolveConflict,
+  typed,
+  type View,
+} from './logic';
+
+export const POLL_INTERVAL_MS = 500;
+export const SAVE_DELAY_MS = 250;
+
+const post = (path: string, body?: unknown) =>
+  client.request(path, { method: 'POST', body: body === undefined ? undefined : json(body), mutation: true });
+
+export class ComposerStore extends Observable {
+  view: View = EMPTY_VIEW;
+  loaded = false; // the first poll answered
+  saving = false;
+  sending = false;
+  closing = false;
+  stopped = false;
+  note = '';
+  // Set when the field took the daemon's draft; the page moves the caret to
+  // its end (when the field has the focus) and clears it.
+  caretToEnd = false;
+
+  private pollTimer: ReturnType<typeof setTimeout> | null = null;
+  private saveTimer: ReturnType<typeof setTimeout> | null = null;
+  // Moves when a write starts and when it ends: a poll that overlapped one
+  // may carry a state from before it and is not applied.
+  private writes = 0;
+
+  constructor(private readonly closeWindow: () => void = () => window.close()) {
+    super();
+  }
+
+  start() {
+    void this.poll();
+  }
+
+  dispose() {
+    this.stop();
+    this.clearSave();
+  }
+
+  private stop() {
+    this.stopped = true;
+    if (this.pollTimer) clearTimeout(this.pollTimer);
+    this.pollTimer = null;
+  }
+
+  private clearSave() {
+    if (this.saveTimer) clearTimeout(this.saveTimer);
+    this.saveTimer = null;
+  }
+
+  private fail(error: unknown) {
+    this.view = { ...this.view, message: (error as Error).message };
+  }
+
+  private async poll() {
+    if (this.stopped) return;
+    const writes = this.writes;
+    try {
+      const state = readState(await client.request('/api/composer'));
+      if (state !== undefined && !this.stopped && !this.saving && !this.sending && writes === this.writes) {
+        const wasShown = this.view.shown?.id;
+        const { view, replaced } = applyState(this.view, state);
+        if (view.shown && view.shown.id !== wasShown && !view.closedElsewhere) this.note = '';
+        this.view = view;
+        this.caretToEnd ||= replaced;
+      }
+    } catch (e) {
+      if (!this.stopped) this.fail(e);
+    }
+    this.loaded = true;
+    this.changed();
+    if (!this.stopped) this.pollTimer = setTimeout(() => void this.poll(), POLL_INTERVAL_MS);
+  }
+
+  type(text: string) {
+    this.view = typed(this.view, text);
+    this.clearSave();
+    this.saveTimer = setTimeout(() => void this.save(), SAVE_DELAY_MS);
+    this.changed();
+  }
+
+  // Saves the field; true when the daemon took it.
+  async save(): Promise<boolean> {
+    this.clearSave();
+    const { shown, base, text } = this.view;
+    if (!shown || !canSave(this.view, this.saving)) return false;
+    this.saving = true;
+    this.writes++;
+    this.changed();
+    let saved = false;
+    try {
+      const reply = await post('/api/composer/update', { id: shown.id, revision: base, draft: text });
+      this.view = applySaved(this.view, readState(reply), text);
+      saved = true;
+    } catch (e) {
+      this.fail(e);
+    } finally {
+      this.saving = false;
+      this.writes++;
+      this.changed();
+    }
+    if (saved && this.view.edits && !this.sending) this.saveTimer = setTimeout(() => void this.save(), SAVE_DELAY_MS);
+    return saved;
+  }
+
+  get canInsert(): boolean {
+    return canInsert(this.view, this);
+  }
+
+  async insert() {
+    if (!this.canInsert) return;
+    this.clearSave();
+    if (this.view.edits && !(await this.save())) return;
+    if (!this.canInsert) return;
+    const { shown, base, text } = this.view;
+    this.sending = true;
+    this.writes++;
+    this.changed();
+    try {
+      await post('/api/composer/send', { id: shown!.id, revision: base, draft: text });
+      this.stop();
+      this.clearSave();
+      this.view = { ...this.view, shown: null, edits: false, conflict: false };
+      this.closeWindow();
+    } catch (e) {
+      this.fail(e);
+    } finally {
+      this.sending = false;
+      this.writes++;
+      this.changed();
+    }
+  }
+
+  get canDiscard(): boolean {
+    if (this.view.closedElsewhere) return true;
+    return !!this.view.shown && !this.sending && !this.saving && !this.closing && !isBusy(this.view);
+  }
+
+  async discard() {
+    if (!this.canDiscard) return;
+    if (this.view.closedElsewhere) {
+      // The draft is gone already: only this page lets go of the text.
+      this.stop();
+      this.clearSave();
+      this.view = EMPTY_VIEW;
+      this.note = DISCARDED;
+      this.changed();
+      return;
+    }
+    const id = this.view.shown!.id;
+    this.clearSave();
+    this.closing = true;
+    this.writes++;
+    this.changed();
+    try {
+      await post('/api/composer/close', { id });
+      this.view = EMPTY_VIEW;
+      this.note = DISCARDED;
+    } catch (e) {
+      this.fail(e);
+      if (this.view.edits) this.saveTimer = setTimeout(() => void this.save(), SAVE_DELAY_MS);
+    } finally {
+      this.closing = false;
+      this.writes++;
+      this.changed();
+    }
+  }
+
+  resolve(choice: 'keep' | 'latest') {
+    if (!this.view.conflict) return;
+    this.view = resolveConflict(this.view, choice);
+    this.caretToEnd ||= choice === 'latest';
+    this.changed();
+    if (choice === 'keep') void this.save();
+  }
+
+  async openSettings() {
+    try {
+      await post('/api/settings/open');
+    } catch (e) {
+      this.fail(e);
+      this.changed();
+    }
+  }
+}
