@@ -31,8 +31,9 @@ export function ComposerPage() {
     };
   }, [store]);
 
-  // The desktop recognises the composer's window by this title.
-  useEffect(() => {
+  // The desktop recognises the composer's window by this title: set in the
+  // same task as the render, not a frame later.
+  useLayoutEffect(() => {
     document.title = titleOf(shown);
   }, [shown?.id]);
 
