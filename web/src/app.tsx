@@ -5,6 +5,8 @@ import { ComposerPage } from './composer/page';
 import { DictionaryPage } from './dictionary/page';
 import { DiscussionPage } from './discussion/page';
 import { DictionaryProvider } from './dictionary/store';
+import { ExecutionPage } from './execution/page';
+import { FeedbackPage } from './feedback/page';
 import { HistoryPage } from './history/page';
 import { HistoryProvider } from './history/store';
 import { OnboardingPage } from './onboarding/page';
@@ -12,28 +14,13 @@ import { ReviewPage } from './review/page';
 import { SettingsPage } from './settings/page';
 import { SettingsProvider } from './settings/store';
 import { Footer, Header } from './shell/chrome';
-import { PAGES, type PageName } from './shell/pages';
+import { PAGES } from './shell/pages';
 import { RouterProvider, useRouter } from './shell/router';
 import { StatusProvider } from './shell/status';
 import { ToastProvider, ToastRegion } from './shell/toast';
 import { applyTheme } from './theme';
 
 client.onTheme((theme) => applyTheme(theme));
-
-// Pages that come with later work show a line until then.
-const LATER: Partial<Record<PageName, string>> = {
-  execution: 'Voice actions',
-  feedback: 'Feedback',
-};
-
-function Placeholder({ name }: { name: string }) {
-  return (
-    <section class="placeholder">
-      <h1>{name}</h1>
-      <p class="muted">This page is not available in this version of Kivo yet.</p>
-    </section>
-  );
-}
 
 function CurrentPage() {
   const { page } = useRouter();
@@ -45,7 +32,8 @@ function CurrentPage() {
   else if (page === 'correction') content = <ReviewPage />;
   else if (page === 'action-conversation') content = <DiscussionPage />;
   else if (page === 'composer') content = <ComposerPage />;
-  else content = <Placeholder name={LATER[page] ?? page} />;
+  else if (page === 'execution') content = <ExecutionPage />;
+  else content = <FeedbackPage />;
   if (!PAGES[page].chrome) return <main class="bare">{content}</main>;
   return (
     <>

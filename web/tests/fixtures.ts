@@ -206,6 +206,8 @@ export class Daemon {
     this.chat = child;
     const base = `http://127.0.0.1:${port}`;
     Object.assign(this.providerEnv, { KIVO_SONIOX_API_BASE: base, KIVO_CEREBRAS_API_BASE: base });
+    // The same stand-in serves the feedback service under /kivo-feedback.
+    this.providerEnv.KIVO_FEEDBACK_API_BASE = base;
   }
 
   async startSoniox(script: Record<string, unknown>): Promise<void> {

@@ -39,8 +39,9 @@ export interface SettingsStore {
   markDirty(options?: { immediate?: boolean }): void;
   save(options?: { forceDirty?: boolean }): Promise<boolean>;
   hasPendingChanges(): boolean;
-  reload(): Promise<void>;
-  discardAndReload(): Promise<void>;
+  // Both answer whether the document was loaded.
+  reload(): Promise<boolean>;
+  discardAndReload(): Promise<boolean>;
   restoreDefaultPrompt(key?: string): Promise<void>;
   setOnboardingCompleted(value: boolean | null): void;
   setBeforeSave(fn: BeforeSave | null): void;
@@ -108,7 +109,8 @@ export function SettingsProvider({ children }: { children: ComponentChildren }) 
     s.timer = null;
   };
 
-  const load = useCallback(async (discard: boolean) => {
+  const load = useCallback(async (discard: boolean): Promise<boolean> => {
+    let loaded = false;
     try {
       const pending = firstLoad;
       firstLoad = null;
@@ -127,11 +129,13 @@ export function SettingsProvider({ children }: { children: ComponentChildren }) 
         s.saveState = 'saved';
         if (discard) s.error = '';
       }
+      loaded = true;
     } catch (e) {
       s.loadError = (e as Error).message;
       if (s.saveState === 'loading') s.saveState = 'error';
     }
     changed();
+    return loaded;
   }, []);
 
   const save = useCallback(async (options: { forceDirty?: boolean } = {}): Promise<boolean> => {

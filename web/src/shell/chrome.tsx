@@ -10,33 +10,60 @@ import { useStatus } from './status';
 
 export const UNREAD_INTERVAL_MS = 30_000;
 
+const READ_KEY = 'feedback-read';
+const READ_EVENT = 'kivo-feedback-read';
+
+function readMarker(): string | null {
+  try {
+    return localStorage.getItem(READ_KEY);
+  } catch {
+    return null;
+  }
+}
+
+// The feedback page's read marker: the newest message it has shown. The
+// header of the same window counts again at once, not at its next round.
+export function markFeedbackRead(id: number): void {
+  try {
+    localStorage.setItem(READ_KEY, String(id));
+  } catch {
+    // A window without storage counts every developer message as new.
+  }
+  window.dispatchEvent(new Event(READ_EVENT));
+}
+
 function useUnread(): number {
   const [count, setCount] = useState(0);
   useEffect(() => {
     let stopped = false;
     let timer: ReturnType<typeof setTimeout> | null = null;
+    let messages: unknown = null;
+    const recount = () => {
+      if (!stopped && messages !== null) setCount(unreadCount(messages, readMarker()));
+    };
+    const onStorage = (event: StorageEvent) => {
+      if (event.key === READ_KEY || event.key === null) recount();
+    };
     const round = async () => {
       if (document.visibilityState !== 'hidden') {
         try {
           const reply = await client.request<unknown>('/api/feedback/messages', { timeoutMs: 50_000 });
-          const messages = Array.isArray(reply) ? reply : (reply as { messages?: unknown } | null)?.messages;
-          let read: string | null = null;
-          try {
-            read = localStorage.getItem('feedback-read');
-          } catch {
-            read = null;
-          }
-          if (!stopped) setCount(unreadCount(messages, read));
+          messages = Array.isArray(reply) ? reply : (reply as { messages?: unknown } | null)?.messages;
+          recount();
         } catch {
           // The counter stays as it was.
         }
       }
       if (!stopped) timer = setTimeout(round, UNREAD_INTERVAL_MS);
     };
+    window.addEventListener(READ_EVENT, recount);
+    window.addEventListener('storage', onStorage);
     void round();
     return () => {
       stopped = true;
       if (timer) clearTimeout(timer);
+      window.removeEventListener(READ_EVENT, recount);
+      window.removeEventListener('storage', onStorage);
     };
   }, []);
   return count;

@@ -1,0 +1,69 @@
+// The voice-actions page's rules that need no browser: when the note-capture
+// tool has something to save and what its save sends, which extensions the
+// page lists, and the shortcut line.
+
+// The note-capture tool as the daemon reads it: "file" is absent for a
+// definition that manages its own destination.
+export interface CaptureNoteTool {
+  installed: boolean;
+  description?: string;
+  file?: string;
+  revision?: string;
+  definition?: string;
+}
+
+export interface Extension {
+  name: string;
+  description: string;
+}
+
+export interface CatalogReply {
+  directory: string;
+  catalog: { extensions?: Extension[] };
+}
+
+export const CAPTURE_NOTE = 'capture_note';
+
+// The request that saves the tool's two fields, or null when the tool is
+// missing or neither field differs from it. The notes file goes only to a
+// definition that has one; an empty revision sends no "If-Match" (the daemon
+// then refuses the stale save itself).
+export function toolSave(
+  tool: CaptureNoteTool | null,
+  instructions: string,
+  file: string,
+): { body: { description: string; file?: string }; headers: Record<string, string> } | null {
+  if (!tool || !tool.installed) return null;
+  const hasFile = typeof tool.file === 'string';
+  if (instructions === (tool.description ?? '') && (!hasFile || file === tool.file)) return null;
+  const body: { description: string; file?: string } = { description: instructions };
+  if (hasFile) body.file = file;
+  const headers: Record<string, string> = {};
+  if (tool.revision) headers['If-Match'] = tool.revision;
+  return { body, headers };
+}
+
+// The catalog's extensions the custom-tools list shows: the included tool
+// has its own editor above the list.
+export function customTools(catalog: CatalogReply | null): Extension[] {
+  const extensions = catalog?.catalog?.extensions;
+  return Array.isArray(extensions) ? extensions.filter((e) => e.name !== CAPTURE_NOTE) : [];
+}
+
+export const SHORTCUT_LOADING = 'Loading shortcut…';
+export const SHORTCUT_NONE = 'No shortcut assigned';
+export const SHORTCUT_FAILED = 'Configure shortcut in Settings';
+
+// The voice-action chord as the page shows it.
+export function shortcutLine(reply: { execution?: unknown } | null, failed: boolean): string {
+  if (failed) return SHORTCUT_FAILED;
+  if (!reply) return SHORTCUT_LOADING;
+  return typeof reply.execution === 'string' && reply.execution.trim() !== '' ? reply.execution : SHORTCUT_NONE;
+}
+
+// The example definition of the guide, five lines as a user would write it.
+export const EXAMPLE_DEFINITION = `{
+  "name": "lock_screen",
+  "description": "Lock the desktop screen",
+  "argv": ["omarchy", "system", "lock"]
+}`;

@@ -1,0 +1,160 @@
+// The voice-actions page against a real daemon: the note-capture tool saved
+// first inside the settings save, its refusals and "Retry save", the page
+// without the tool, the custom-tool list and the shortcut line.
+import { readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import type { Page, Request } from '@playwright/test';
+import { axeViolations } from './axe';
+import { test, expect, type Daemon } from './fixtures';
+
+const TOOL = '/api/execution/capture-note';
+
+// The tool and settings requests the page sends, in order.
+function saves(page: Page): Request[] {
+  const seen: Request[] = [];
+  page.on('request', (r) => {
+    const path = new URL(r.url()).pathname;
+    if ((path === TOOL || path === '/api/settings') && r.method() !== 'GET') seen.push(r);
+  });
+  return seen;
+}
+const described = (requests: Request[]) => requests.map((r) => `${r.method()} ${new URL(r.url()).pathname}`);
+
+const toolsDir = (daemon: Daemon) => join(daemon.config, 'kivo', 'tools.d');
+const manifestFile = (daemon: Daemon) => join(toolsDir(daemon), 'capture-note.json');
+const manifest = (daemon: Daemon) => JSON.parse(readFileSync(manifestFile(daemon), 'utf8'));
+const state = (page: Page) => page.locator('#execution-state');
+
+async function open(page: Page, daemon: Daemon) {
+  await page.goto(`${daemon.base}/execution`);
+  await expect(state(page)).toHaveText('Saved');
+  await page.getByText('Installed Custom Tools').click();
+}
+
+// Writes settings.json as a user would and waits until the daemon has read it.
+async function editSettingsByHand(daemon: Daemon, changes: Record<string, unknown>) {
+  writeFileSync(daemon.settingsFile, JSON.stringify({ ...daemon.readSettings(), ...changes }, null, 2));
+  await expect
+    .poll(async () => {
+      const served = await (await fetch(`${daemon.base}/api/settings`)).json();
+      return Object.entries(changes).every(([k, v]) => served[k] === v);
+    })
+    .toBe(true);
+}
+
+test.describe('with the note-capture tool', () => {
+  test.use({
+    seed: {
+      settings: { execution_enabled: true, execution_notes_enabled: true },
+      shortcuts: { dictation: 'SUPER + D', execution: 'SUPER + R' },
+    },
+  });
+
+  test('the notes file saves the tool first, then the settings; an external change stops both until retried', async ({ page, daemon }) => {
+    const requests = saves(page);
+    const read = await (await fetch(`${daemon.base}${TOOL}`)).json();
+    await open(page, daemon);
+    const notes = page.getByLabel('Notes file');
+    const instructions = page.getByLabel('capture_note · included tool');
+    await expect(notes).toHaveValue(read.file);
+    await expect(instructions).toHaveValue(read.description);
+    await expect(page.locator('#execution-shortcut')).toHaveText('SUPER + R');
+
+    const file = join(daemon.home, 'ideas.md');
+    await notes.fill(file);
+    await expect.poll(() => described(requests)).toEqual([`PUT ${TOOL}`, 'PUT /api/settings']);
+    expect(requests[0].postDataJSON()).toEqual({ description: read.description, file });
+    expect(requests[0].headers()['if-match']).toBe(read.revision);
+    await expect(state(page)).toHaveText('Saved');
+    expect(manifest(daemon).argv.slice(-2)).toEqual(['--file', file]);
+
+    // Changed on disk meanwhile: the tool refuses, the settings are not sent.
+    writeFileSync(manifestFile(daemon), JSON.stringify({ ...manifest(daemon), description: 'Changed in an editor.' }, null, 2));
+    await instructions.fill('Capture a note when I say so.');
+    await expect(page.getByRole('alert')).toHaveText('Tool changed externally. Reload before saving; your edits are still shown here.');
+    expect(described(requests)).toEqual([`PUT ${TOOL}`, 'PUT /api/settings', `PUT ${TOOL}`]);
+    await expect(instructions).toHaveValue('Capture a note when I say so.');
+    await expect(page.getByText('Changes stay on screen until you retry or edit again.')).toBeVisible();
+
+    // The retry reads the tool's new revision and keeps the edited field.
+    await page.getByRole('button', { name: 'Retry save' }).click();
+    await expect(state(page)).toHaveText('Saved');
+    expect(described(requests).slice(3)).toEqual([`PUT ${TOOL}`, 'PUT /api/settings']);
+    expect(requests[3].postDataJSON()).toEqual({ description: 'Capture a note when I say so.', file });
+    expect(manifest(daemon).description).toBe('Capture a note when I say so.');
+  });
+
+  test('a settings refusal after the tool saved says what was saved', async ({ page, daemon }) => {
+    const requests = saves(page);
+    await open(page, daemon);
+    await editSettingsByHand(daemon, { execution_model: 'edited-by-hand' });
+    const file = join(daemon.home, 'later.md');
+    await page.getByLabel('Notes file').fill(file);
+    const alert = page.getByRole('alert');
+    await expect(alert).toHaveText(/^Note path and instructions saved; other settings were not saved. .+/);
+    expect(described(requests)).toEqual([`PUT ${TOOL}`, 'PUT /api/settings']);
+    expect(manifest(daemon).argv.at(-1)).toBe(file);
+
+    // The tool has nothing left to save; the settings go with a fresh revision.
+    await page.getByRole('button', { name: 'Retry save' }).click();
+    await expect(state(page)).toHaveText('Saved');
+    expect(described(requests).slice(2)).toEqual(['PUT /api/settings']);
+    expect(daemon.readSettings().execution_model).toBe('edited-by-hand');
+  });
+
+  test('custom tools list every extension but the included one', async ({ page, daemon }) => {
+    writeFileSync(
+      join(toolsDir(daemon), 'lock-screen.json'),
+      JSON.stringify({ name: 'lock_screen', description: 'Lock the desktop screen', argv: ['omarchy', 'system', 'lock'] }),
+    );
+    const catalog = await (await fetch(`${daemon.base}/api/execution/catalog`)).json();
+    expect(catalog.catalog.extensions.map((e: { name: string }) => e.name).sort()).toEqual(['capture_note', 'lock_screen']);
+    await open(page, daemon);
+    await expect(page.locator('.custom-tools li')).toHaveText(['lock_screen Lock the desktop screen']);
+    await expect(page.locator('#tools-directory')).toHaveText(toolsDir(daemon));
+    expect(await axeViolations(page)).toEqual([]);
+  });
+});
+
+test.describe('without the note-capture tool', () => {
+  test.use({
+    seed: {
+      settings: { execution_enabled: false, execution_notes_enabled: false },
+      shortcuts: { dictation: 'SUPER + D', execution: '' },
+    },
+  });
+
+  test('the tool controls are disabled and a save sends no tool request', async ({ page, daemon }) => {
+    // Installed once at start-up; removed, it stays removed.
+    rmSync(manifestFile(daemon));
+    const requests = saves(page);
+    await open(page, daemon);
+    await expect(page.getByText('Capture note is not installed.')).toBeVisible();
+    await expect(page.getByRole('switch', { name: 'Capture note' })).toBeDisabled();
+    await expect(page.getByLabel('Notes file')).toBeDisabled();
+    await expect(page.locator('#execution-shortcut')).toHaveText('No shortcut assigned');
+
+    const enabled = page.locator('#execution-enabled');
+    await expect(enabled).toHaveAccessibleName('Disabled');
+    await enabled.click();
+    await expect(enabled).toHaveAccessibleName('Enabled');
+    await expect.poll(() => described(requests)).toEqual(['PUT /api/settings']);
+    await expect(state(page)).toHaveText('Saved');
+
+    await page.getByText('Planning & shortcut').click();
+    await page.getByLabel('Cerebras model').fill('planner-model');
+    await page.getByRole('combobox', { name: 'Reasoning' }).selectOption('high');
+    await expect.poll(() => described(requests)).toEqual(['PUT /api/settings', 'PUT /api/settings']);
+    await expect(state(page)).toHaveText('Saved');
+    expect(daemon.readSettings()).toMatchObject({ execution_enabled: true, execution_model: 'planner-model', execution_reasoning: 'high' });
+    expect(await axeViolations(page)).toEqual([]);
+
+    // Leaving saves what is pending first; the link opens the shortcuts card.
+    await page.getByLabel('Planning timeout (seconds)').fill('42');
+    await page.getByRole('link', { name: 'Configure the shortcut in Settings.' }).click();
+    await expect(page).toHaveURL(`${daemon.base}/#shortcut-title`);
+    await expect(page.getByRole('heading', { name: 'Shortcuts' })).toBeInViewport();
+    expect(daemon.readSettings().execution_timeout_secs).toBe(42);
+    expect(described(requests).filter((r) => r.includes(TOOL))).toEqual([]);
+  });
+});
