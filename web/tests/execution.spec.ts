@@ -113,6 +113,11 @@ test.describe('with the note-capture tool', () => {
     await expect(page.locator('.custom-tools li')).toHaveText(['lock_screen Lock the desktop screen']);
     await expect(page.locator('#tools-directory')).toHaveText(toolsDir(daemon));
     expect(await axeViolations(page)).toEqual([]);
+
+    // A definition the catalog refuses: its sentence in the heading.
+    writeFileSync(join(toolsDir(daemon), 'broken.json'), JSON.stringify({ name: 'broken', description: 'x', argv: ['omarchy'], extra: 1 }));
+    await page.getByRole('button', { name: 'Refresh data' }).click();
+    await expect(page.getByRole('alert')).toHaveText('execution tool manifest is invalid');
   });
 });
 

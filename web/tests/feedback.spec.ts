@@ -21,11 +21,6 @@ function delivered(daemon: Daemon): { nonce: string; text: string; transcript?: 
     .map((e) => JSON.parse(String(e.body)));
 }
 
-// Replaces the stand-in's script; it reads the file again at each request.
-function script(daemon: Daemon, value: Record<string, unknown>) {
-  writeFileSync(join(daemon.root, 'chat', 'chat.json'), JSON.stringify(value));
-}
-
 function sends(page: Page): Request[] {
   const seen: Request[] = [];
   page.on('request', (r) => {
@@ -224,22 +219,31 @@ test.describe('attachments', () => {
     const text = page.getByRole('checkbox', { name: 'Include raw and corrected text' });
     const audio = page.getByRole('checkbox', { name: 'Include audio recording' });
     const line = page.locator('#attachments');
-    await entry.selectOption('no-audio');
-    await expect(page.locator('.feedback-preview pre')).toHaveText('Raw transcription\nonly text\n\nCorrected text\nOnly text.');
-    await expect(audio).toBeDisabled();
-    await expect(page.getByText('No retained recording available within the 10 MiB limit.')).toBeVisible();
-    await text.check();
-    await expect(line).toHaveText('Sending: message + raw and corrected text.');
-
-    await entry.selectOption('with-audio');
-    await expect(page.locator('.feedback-preview pre')).toHaveText('Raw transcription\nraw words\n\nCorrected text\nCorrected words.');
-    await expect(text).not.toBeChecked();
+    const choose = async (id: string, raw: string, corrected: string) => {
+      await entry.selectOption(id);
+      await expect(page.locator('.feedback-preview pre')).toHaveText(`Raw transcription\n${raw}\n\nCorrected text\n${corrected}`);
+    };
+    await choose('with-audio', 'raw words', 'Corrected words.');
     await expect(line).toHaveText('Sending: message.');
     await expect(page.getByText('31 KiB · preview locally before sharing')).toBeVisible();
     await expect(page.locator('.feedback-preview audio')).toHaveAttribute('src', '/api/audio/with-audio');
     await text.check();
     await audio.check();
     await expect(line).toHaveText('Sending: message + raw and corrected text + audio recording.');
+
+    await choose('no-audio', 'only text', 'Only text.');
+    await expect(text).not.toBeChecked();
+    await expect(audio).not.toBeChecked();
+    await expect(audio).toBeDisabled();
+    await expect(page.getByText('No retained recording available within the 10 MiB limit.')).toBeVisible();
+    await expect(page.locator('.feedback-preview audio')).toHaveCount(0);
+    await expect(line).toHaveText('Sending: message.');
+    await text.check();
+    await expect(line).toHaveText('Sending: message + raw and corrected text.');
+
+    await choose('with-audio', 'raw words', 'Corrected words.');
+    await text.check();
+    await audio.check();
     expect(await axeViolations(page)).toEqual([]);
 
     await field(page).fill('This one was misheard.');
