@@ -5,7 +5,7 @@ import { readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Page, Request } from '@playwright/test';
 import { axeViolations } from './axe';
-import { test, expect, type Daemon } from './fixtures';
+import { editSettingsByHand, test, expect, type Daemon } from './fixtures';
 
 const TOOL = '/api/execution/capture-note';
 
@@ -29,17 +29,6 @@ async function open(page: Page, daemon: Daemon) {
   await page.goto(`${daemon.base}/execution`);
   await expect(state(page)).toHaveText('Saved');
   await page.getByText('Installed Custom Tools').click();
-}
-
-// Writes settings.json as a user would and waits until the daemon has read it.
-async function editSettingsByHand(daemon: Daemon, changes: Record<string, unknown>) {
-  writeFileSync(daemon.settingsFile, JSON.stringify({ ...daemon.readSettings(), ...changes }, null, 2));
-  await expect
-    .poll(async () => {
-      const served = await (await fetch(`${daemon.base}/api/settings`)).json();
-      return Object.entries(changes).every(([k, v]) => served[k] === v);
-    })
-    .toBe(true);
 }
 
 test.describe('with the note-capture tool', () => {

@@ -6,7 +6,7 @@ import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Page, Request } from '@playwright/test';
 import { axeViolations } from './axe';
-import { test, expect, type Daemon } from './fixtures';
+import { silentWav, test, expect, type Daemon } from './fixtures';
 
 const POST_MESSAGES = 'POST /kivo-feedback/api/messages';
 const GET_MESSAGES = 'GET /kivo-feedback/api/messages';
@@ -169,26 +169,6 @@ test.describe('the thread', () => {
   });
 });
 
-// A mono 16 kHz WAV of `samples` silent samples.
-function wav(dir: string, samples: number): string {
-  const header = Buffer.alloc(44);
-  header.write('RIFF', 0);
-  header.writeUInt32LE(36 + samples * 2, 4);
-  header.write('WAVEfmt ', 8);
-  header.writeUInt32LE(16, 16);
-  header.writeUInt16LE(1, 20);
-  header.writeUInt16LE(1, 22);
-  header.writeUInt32LE(16000, 24);
-  header.writeUInt32LE(32000, 28);
-  header.writeUInt16LE(2, 32);
-  header.writeUInt16LE(16, 34);
-  header.write('data', 36);
-  header.writeUInt32LE(samples * 2, 40);
-  const path = join(dir, 'retained.wav');
-  writeFileSync(path, Buffer.concat([header, Buffer.alloc(samples * 2)]), { mode: 0o600 });
-  return path;
-}
-
 test.describe('attachments', () => {
   test.use({
     seed: {
@@ -201,7 +181,7 @@ test.describe('attachments', () => {
     daemon.seed({
       records: {
         sessions: [
-          { id: 'with-audio', raw_text: 'raw words', corrected_text: 'Corrected words.', wav: wav(daemon.root, 16_000) },
+          { id: 'with-audio', raw_text: 'raw words', corrected_text: 'Corrected words.', wav: silentWav(daemon.root, 16_000) },
           { id: 'no-audio', raw_text: 'only text', corrected_text: 'Only text.' },
         ],
       },

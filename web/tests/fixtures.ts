@@ -305,6 +305,37 @@ export class Daemon {
   }
 }
 
+// A mono 16 kHz WAV of `samples` silent samples, as `dir`/retained.wav.
+export function silentWav(dir: string, samples = 160): string {
+  const header = Buffer.alloc(44);
+  header.write('RIFF', 0);
+  header.writeUInt32LE(36 + samples * 2, 4);
+  header.write('WAVEfmt ', 8);
+  header.writeUInt32LE(16, 16);
+  header.writeUInt16LE(1, 20);
+  header.writeUInt16LE(1, 22);
+  header.writeUInt32LE(16000, 24);
+  header.writeUInt32LE(32000, 28);
+  header.writeUInt16LE(2, 32);
+  header.writeUInt16LE(16, 34);
+  header.write('data', 36);
+  header.writeUInt32LE(samples * 2, 40);
+  const path = join(dir, 'retained.wav');
+  writeFileSync(path, Buffer.concat([header, Buffer.alloc(samples * 2)]), { mode: 0o600 });
+  return path;
+}
+
+// Writes settings.json as a user would and waits until the daemon has read it.
+export async function editSettingsByHand(daemon: Daemon, changes: Record<string, unknown>): Promise<void> {
+  writeFileSync(daemon.settingsFile, JSON.stringify({ ...daemon.readSettings(), ...changes }, null, 2));
+  await expect
+    .poll(async () => {
+      const served = await (await fetch(`${daemon.base}/api/settings`)).json();
+      return Object.entries(changes).every(([k, v]) => served[k] === v);
+    })
+    .toBe(true);
+}
+
 export interface PageProblems {
   errors: string[];
 }

@@ -2,11 +2,10 @@
 // the URL as the view, basic mode's list, the search debounce and the page
 // cache, flagging, new activity, the inspector and the performance panel.
 import { spawnSync } from 'node:child_process';
-import { readFileSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { readFileSync } from 'node:fs';
 import type { Page, Request } from '@playwright/test';
 import { axeViolations } from './axe';
-import { test, expect } from './fixtures';
+import { silentWav, test, expect } from './fixtures';
 
 // The query strings of the list requests the page sends.
 function listRequests(page: Page): string[] {
@@ -216,33 +215,12 @@ test.describe('a replay', () => {
     await expect(page.locator('.history-basic-row')).toHaveCount(1);
     await page.waitForRequest('**/api/status');
     // Without a Soniox key the replay ends at once as a stored error.
-    const run = spawnSync(process.env.KIVO_BIN!, ['replay', wav(daemon.root)], { env: daemon.env, encoding: 'utf8' });
+    const run = spawnSync(process.env.KIVO_BIN!, ['replay', silentWav(daemon.root)], { env: daemon.env, encoding: 'utf8' });
     expect(run.status, run.stderr).toBe(0);
     await page.getByRole('button', { name: 'New activity · refresh history' }).click();
     await expect(page.locator('.history-basic-row')).toHaveCount(2);
   });
 });
-
-// A minimal mono 16 kHz WAV of a few samples.
-function wav(dir: string): string {
-  const samples = 160;
-  const header = Buffer.alloc(44);
-  header.write('RIFF', 0);
-  header.writeUInt32LE(36 + samples * 2, 4);
-  header.write('WAVEfmt ', 8);
-  header.writeUInt32LE(16, 16);
-  header.writeUInt16LE(1, 20);
-  header.writeUInt16LE(1, 22);
-  header.writeUInt32LE(16000, 24);
-  header.writeUInt32LE(32000, 28);
-  header.writeUInt16LE(2, 32);
-  header.writeUInt16LE(16, 34);
-  header.write('data', 36);
-  header.writeUInt32LE(samples * 2, 40);
-  const path = join(dir, 'retained.wav');
-  writeFileSync(path, Buffer.concat([header, Buffer.alloc(samples * 2)]), { mode: 0o600 });
-  return path;
-}
 
 const decision = (reason: string) => ({
   rule_version: 1,
@@ -278,7 +256,7 @@ test.describe('the inspector', () => {
                 },
               ],
             },
-            wav: wav(daemon.root),
+            wav: silentWav(daemon.root),
           },
           {
             id: 'eleven-1',

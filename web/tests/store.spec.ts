@@ -1,9 +1,8 @@
 // The settings store against the real daemon: debounced and immediate saves,
 // edits during a save, reloads that keep unsaved edits, the server's refusals,
 // and the retention limit that saves only on commit.
-import { writeFileSync } from 'node:fs';
 import type { Page, Request } from '@playwright/test';
-import { test, expect, type Daemon } from './fixtures';
+import { editSettingsByHand, test, expect, type Daemon } from './fixtures';
 
 function settingsPuts(page: Page): Request[] {
   const puts: Request[] = [];
@@ -31,17 +30,6 @@ async function open(page: Page, daemon: Daemon, path = '/') {
 }
 
 const state = (page: Page) => page.locator('#settings-state');
-
-// Writes settings.json as a user would and waits until the daemon has read it.
-async function editByHand(daemon: Daemon, changes: Record<string, unknown>) {
-  writeFileSync(daemon.settingsFile, JSON.stringify({ ...daemon.readSettings(), ...changes }, null, 2));
-  await expect
-    .poll(async () => {
-      const served = await (await fetch(`${daemon.base}/api/settings`)).json();
-      return Object.entries(changes).every(([k, v]) => served[k] === v);
-    })
-    .toBe(true);
-}
 
 test.describe('saving', () => {
   test.use({ seed: { settings: { correction_enabled: false } } });
@@ -89,7 +77,7 @@ test.describe('saving', () => {
     const paste = page.getByLabel('Paste shortcut');
     await paste.fill('CTRL + SHIFT + V');
     await expect(state(page)).toHaveText('Unsaved changes');
-    await editByHand(daemon, { soniox_context_text: 'edited by hand' });
+    await editSettingsByHand(daemon, { soniox_context_text: 'edited by hand' });
     await page.getByRole('button', { name: 'Refresh data' }).click();
     await expect(page.getByLabel('What do you usually dictate about?')).toHaveValue('edited by hand');
     await expect(paste).toHaveValue('CTRL + SHIFT + V');
@@ -119,7 +107,7 @@ test.describe('saving', () => {
     await page.clock.runFor(500);
     await expect(state(page)).toHaveText('Saved');
 
-    await editByHand(daemon, { soniox_context_text: 'edited by hand' });
+    await editSettingsByHand(daemon, { soniox_context_text: 'edited by hand' });
     await page.getByLabel('Message composer applications').fill('signal');
     await page.clock.runFor(500);
     await expect(state(page)).toHaveText('Could not save');

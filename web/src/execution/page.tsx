@@ -3,7 +3,7 @@
 // saves through the tool's own route.
 import { useEffect, useId, useRef, useState } from 'preact/hooks';
 import { client, json } from '../api';
-import { SAVE_STATE_LABELS, useSettings, type SettingsStore } from '../settings/store';
+import { saveIndicator, useSettings, type SettingsStore } from '../settings/store';
 import { useRouter } from '../shell/router';
 import { Alert, Card, Loading, PageHeading, SelectField, StateIndicator, Switch, SwitchRow, TextArea, TextField } from '../ui';
 import {
@@ -324,11 +324,7 @@ export function ExecutionPage() {
     };
   }, []);
 
-  const indicator = settings.ready
-    ? { state: settings.saveState, label: SAVE_STATE_LABELS[settings.saveState] }
-    : settings.loadError
-      ? { state: 'error', label: SAVE_STATE_LABELS.error }
-      : { state: 'loading', label: SAVE_STATE_LABELS.loading };
+  const indicator = saveIndicator(settings);
   const heading = settings.error ? (
     <Alert>{settings.error}</Alert>
   ) : state.s.loadError ? (

@@ -12,7 +12,7 @@ import { CONTEXT_KEYS, retentionFields, retentionOf, type Retention } from './dr
 import { useKeys, type Provider } from './keys';
 import { MAIN_PROMPTS, SUPPORTING_PROMPTS, type PromptInfo } from './prompts';
 import { RetentionField } from './retention';
-import { SAVE_STATE_LABELS, useSettings } from './store';
+import { SAVE_STATE_LABELS, saveIndicator, useSettings } from './store';
 
 const KEYS_DELAY_MS = 450;
 
@@ -361,11 +361,7 @@ export function SettingsPage() {
     if (location.pathname === '/prompt') history.replaceState(null, '', '/');
   }, []);
 
-  const indicator = settings.ready
-    ? { state: settings.saveState, label: SAVE_STATE_LABELS[settings.saveState] }
-    : settings.loadError
-      ? { state: 'error', label: SAVE_STATE_LABELS.error }
-      : { state: 'loading', label: SAVE_STATE_LABELS.loading };
+  const indicator = saveIndicator(settings);
   const keys = status?.keys;
   return (
     <>

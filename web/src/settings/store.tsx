@@ -18,6 +18,13 @@ export const SAVE_STATE_LABELS: Record<SaveState, string> = {
   error: 'Could not save',
 };
 
+// What a settings page's state indicator shows: the save state once a
+// document is loaded, an error after a failed first load, loading before.
+export function saveIndicator(store: Pick<SettingsStore, 'ready' | 'saveState' | 'loadError'>): { state: SaveState; label: string } {
+  const state: SaveState = store.ready ? store.saveState : store.loadError ? 'error' : 'loading';
+  return { state, label: SAVE_STATE_LABELS[state] };
+}
+
 export const AUTOSAVE_DELAY_MS = 450;
 export const NOTE_SAVED_PREFIX = 'Note path and instructions saved; other settings were not saved. ';
 const MODE_KEY = 'kivo-ui-mode';
