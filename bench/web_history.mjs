@@ -14,7 +14,7 @@
 import { spawnSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { chromium, idleTaskMs, makeHome, percentile, programs, startDaemon, stopDaemon } from './web_home.mjs';
+import { chromium, idleTaskMs, makeHome, ms, percentile, programs, report, startDaemon, stopDaemon, timed } from './web_home.mjs';
 
 const { kivo, seedTool } = programs(process.argv[2]);
 const RUNS = Number(process.env.KIVO_BENCH_RUNS ?? 20);
@@ -52,24 +52,6 @@ writeFileSync(join(dirs.data, 'kivo/auto-dictionary.json'), JSON.stringify({ ent
 
 const { daemon, base } = await startDaemon(kivo, { dirs, env });
 
-const ms = (v) => `${v.toFixed(1)} ms`.padStart(10);
-
-// Runs `action` in the page and waits, frame by frame, until `ready` holds;
-// the time between the two in the page's own clock.
-async function timed(page, action, ready, arg) {
-  return page.evaluate(
-    async ({ action, ready, arg }) => {
-      const act = new Function('arg', action);
-      const done = new Function('arg', ready);
-      const start = performance.now();
-      act(arg);
-      while (!done(arg)) await new Promise((r) => requestAnimationFrame(r));
-      return performance.now() - start;
-    },
-    { action, ready, arg },
-  );
-}
-
 // The baseline: the route's JSON fetched and parsed by the page.
 async function fetched(page, path) {
   return page.evaluate(async (path) => {
@@ -77,13 +59,6 @@ async function fetched(page, path) {
     await (await fetch(path, { headers: { Accept: 'application/json' } })).json();
     return performance.now() - start;
   }, path);
-}
-
-const results = [];
-function report(name, measured, baseline) {
-  const [m50, m95, b50, b95] = [percentile(measured, 50), percentile(measured, 95), percentile(baseline, 50), percentile(baseline, 95)];
-  results.push(name);
-  console.log(`${name.padEnd(44)} p50 ${ms(m50)} p95 ${ms(m95)} | fetch p50 ${ms(b50)} p95 ${ms(b95)} | difference p50 ${ms(m50 - b50)} p95 ${ms(m95 - b95)}`);
 }
 
 const rowsListed = (n) => `return document.querySelectorAll('#history-list [data-session]').length === ${n} && document.querySelector('#history-list').getAttribute('aria-busy') === 'false'`;

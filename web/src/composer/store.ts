@@ -3,6 +3,7 @@
 // draft. Every write carries the revision the field's text is based on.
 import { client, json } from '../api';
 import { Observable } from '../observable';
+import { sameJson } from '../shell/pages';
 import {
   applySaved,
   applyState,
@@ -72,12 +73,12 @@ export class ComposerStore extends Observable {
   private async poll() {
     if (this.stopped) return;
     const writes = this.writes;
+    const before = { view: this.view, note: this.note, loaded: this.loaded };
     try {
       const state = readState(await client.request('/api/composer'));
       if (state !== undefined && !this.stopped && !this.saving && !this.sending && writes === this.writes) {
-        const wasShown = this.view.shown?.id;
         const { view, replaced } = applyState(this.view, state);
-        if (view.shown && view.shown.id !== wasShown && !view.closedElsewhere) this.note = '';
+        if (view.shown && view.shown.id !== this.view.shown?.id && !view.closedElsewhere) this.note = '';
         this.view = view;
         this.caretToEnd ||= replaced;
       }
@@ -85,7 +86,10 @@ export class ComposerStore extends Observable {
       if (!this.stopped) this.fail(e);
     }
     this.loaded = true;
-    this.changed();
+    // An unchanged draft keeps the page as it is: an idle window does not
+    // render its draft again every half second.
+    if (sameJson(before.view, this.view)) this.view = before.view;
+    if (this.view !== before.view || this.note !== before.note || !before.loaded) this.changed();
     if (!this.stopped) this.pollTimer = setTimeout(() => void this.poll(), POLL_INTERVAL_MS);
   }
 
