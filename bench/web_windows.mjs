@@ -19,7 +19,7 @@
 //    appear here." for a message with a 1 MiB recording, beside the same
 //    body posted by an evaluated fetch. Prints p50/p95 and the differences.
 import { spawnSync } from 'node:child_process';
-import { renameSync, rmSync, writeFileSync } from 'node:fs';
+import { readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { chromium, idleTaskMs, makeHome, ms, programs, report, startDaemon, startStandIn, stopDaemon, timed } from './web_home.mjs';
 
@@ -226,6 +226,13 @@ async function sends(browser, base, api, token) {
     );
   }
   await context.close();
+  // Both kinds of send reached the service with the recording.
+  const carried = readFileSync(join(home, 'chat', 'chat.log'), 'utf8')
+    .split('\n')
+    .filter(Boolean)
+    .map((line) => JSON.parse(line))
+    .filter((e) => e.event === 'request' && e.method === 'POST' && e.target === '/kivo-feedback/api/messages' && e.body.length > RECORDING_BYTES).length;
+  if (carried !== 2 * RUNS) throw new Error(`${carried} of ${2 * RUNS} sends reached the service with the recording`);
   console.log(`${RUNS} sends of a message with a ${RECORDING_BYTES / 1024} KiB recording:`);
   report('"Send" to "Sent. Replies will appear here."', clicked, posted);
 }
