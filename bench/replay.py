@@ -461,7 +461,10 @@ def release_mode(kivo, runs, finalise_ms, tmp, hyprctl):
                   f"stand-ins' own runs and Soniox's finalising; goal: p95 <= 15 ms)")
     finally:
         stop_children(children)
-        subprocess.run(["rm", "-rf", work])
+        if os.environ.get("KIVO_BENCH_KEEP"):
+            print(f"kept {work}")
+        else:
+            subprocess.run(["rm", "-rf", work])
 
 
 def http_exchange(port, body):
