@@ -37,7 +37,7 @@ Both clocks are CLOCK_MONOTONIC: the stand-in logs it, and the daemon's wall
 clock timestamps are brought onto it by one offset taken at the start.
 
 usage: bench/replay.py [--kivo PATH] [--runs N] [--mode replay|correction|release] [--tmp DIR]
-                       [--finalise MS]
+                       [--finalise MS] [--hyprctl PATH] [--wl-copy PATH]
 
 --tmp DIR puts the private home there: on a tmpfs (/dev/shm) the history's
 disk flushes cost nothing, which leaves the daemon's own work.
@@ -60,6 +60,9 @@ Beside it, in the same run: the minimal client's end mark to "finished" on the
 same stand-in script, plus each program the stand-ins logged between t0 and
 t1, run again alone right after that dictation with the same arguments and
 input. The daemon's part is the difference. Goal: under 15 ms at p95.
+--hyprctl and --wl-copy put the small compiled stand-ins (bench/*_standin.c)
+in place of the shell ones, whose start-up comes before their first logged
+instant and would count as the daemon's own time.
 """
 
 import argparse
@@ -265,24 +268,29 @@ def count_lines(path):
         return 0
 
 
-def release_mode(kivo, runs, finalise_ms, tmp, hyprctl):
+def desktop_home(kivo, prefix, tmp):
+    """A private work directory for a desktop daemon: (work, home, bin, state),
+    bin holding the desktop stand-ins and the build's pw-record stand-in."""
     build = os.path.dirname(os.path.dirname(os.path.dirname(kivo)))
     pw_record = os.path.join(build, "stand-ins", "pw-record")
     if not os.access(pw_record, os.X_OK):
         sys.exit(f"no pw-record stand-in at {pw_record} (build the target standin_pw_record)")
-
-    work = tempfile.mkdtemp(prefix="kivo-bench-release-", dir=tmp)
-    home = os.path.join(work, "home")
-    bin_dir = os.path.join(work, "bin")
-    state = os.path.join(work, "state")
+    work = tempfile.mkdtemp(prefix=prefix, dir=tmp)
+    home, bin_dir, state = (os.path.join(work, name) for name in ("home", "bin", "state"))
     os.makedirs(bin_dir)
     os.makedirs(state)
     for name in ("hyprctl", "wl-copy", "wl-paste"):
         os.symlink(os.path.join(STAND_INS, name), os.path.join(bin_dir, name))
-    if hyprctl:
-        os.remove(os.path.join(bin_dir, "hyprctl"))
-        os.symlink(os.path.abspath(hyprctl), os.path.join(bin_dir, "hyprctl"))
     os.symlink(pw_record, os.path.join(bin_dir, "pw-record"))
+    return work, home, bin_dir, state
+
+
+def release_mode(kivo, runs, finalise_ms, tmp, compiled):
+    work, home, bin_dir, state = desktop_home(kivo, "kivo-bench-release-", tmp)
+    for name, path in compiled.items():
+        if path:
+            os.remove(os.path.join(bin_dir, name))
+            os.symlink(os.path.abspath(path), os.path.join(bin_dir, name))
     window = '{"address": "0x1a", "class": "foot", "title": "~", "pid": 42}'
     with open(os.path.join(state, "hyprctl.clients.out"), "w") as f:
         f.write(f'[\n{window}\n]\n')
@@ -546,13 +554,16 @@ def main():
     parser.add_argument("--hyprctl", default=None,
                         help="release mode: the compiled hyprctl stand-in (bench/hyprctl_standin.c) instead of "
                              "the shell one")
+    parser.add_argument("--wl-copy", default=None,
+                        help="release mode: the compiled wl-copy stand-in (bench/wl_copy_standin.c) instead of "
+                             "the shell one")
     args = parser.parse_args()
     correction = args.mode == "correction"
     kivo = os.path.abspath(args.kivo)
     if not os.access(kivo, os.X_OK):
         sys.exit(f"no kivo executable at {kivo}")
     if args.mode == "release":
-        release_mode(kivo, args.runs, args.finalise, args.tmp, args.hyprctl)
+        release_mode(kivo, args.runs, args.finalise, args.tmp, {"hyprctl": args.hyprctl, "wl-copy": args.wl_copy})
         return
 
     work = tempfile.mkdtemp(prefix="kivo-bench-replay-", dir=args.tmp)

@@ -67,21 +67,8 @@ def main():
     parser.add_argument("--tmp", default=None)
     args = parser.parse_args()
     kivo = os.path.abspath(args.kivo)
-    build = os.path.dirname(os.path.dirname(os.path.dirname(kivo)))
-    pw_record = os.path.join(build, "stand-ins", "pw-record")
-    if not os.access(pw_record, os.X_OK):
-        sys.exit(f"no pw-record stand-in at {pw_record} (build the target standin_pw_record)")
-
-    work = tempfile.mkdtemp(prefix="kivo-bench-voice-action-", dir=args.tmp)
-    home = os.path.join(work, "home")
-    bin_dir = os.path.join(work, "bin")
-    state = os.path.join(work, "state")
-    os.makedirs(bin_dir)
-    os.makedirs(state)
-    for name in ("hyprctl", "wl-copy", "wl-paste"):
-        os.symlink(os.path.join(STAND_INS, name), os.path.join(bin_dir, name))
+    work, home, bin_dir, state = replay.desktop_home(kivo, "kivo-bench-voice-action-", args.tmp)
     os.symlink(os.path.join(STAND_INS, "extension"), os.path.join(bin_dir, "zentctl"))
-    os.symlink(pw_record, os.path.join(bin_dir, "pw-record"))
     for name, text in (("hyprctl.clients.out", '[\n{"address": "0x1a", "class": "foot", "title": "~", "pid": 42}\n]\n'),
                        ("hyprctl.active", "0x1a\n"), ("zentctl.out", FILED), ("zentctl.undo.out", '{"ok":true}')):
         with open(os.path.join(state, name), "w") as f:

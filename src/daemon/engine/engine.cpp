@@ -233,6 +233,7 @@ runtime::Awaitable<void> Engine::phase(protocol::Phase next, std::optional<std::
             log::warn(kTarget, "error_controls_failed", {{"error", message_of(std::current_exception())}});
         }
     }
+    if (save_failed_behind()) storage_error_ = kStorageError;
     auto keys = phase_keys(next, session_ ? &*session_ : nullptr, std::move(message), storage_error_, unix_now_ms());
     auto status = co_await app_.status->write();
     status->confidence_paste_until_ms = keys.confidence_paste_until_ms;

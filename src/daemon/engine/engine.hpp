@@ -39,6 +39,9 @@ struct PageCommand;
 
 namespace kivo::daemon::engine {
 
+// The saves an engine issued without waiting for them (persist.cpp).
+struct SaveLine;
+
 inline constexpr const char* kUnavailableReply = "This action is not available in this version of Kivo";
 
 // The engine task body: runs until it has answered Shutdown (or its channel
@@ -140,8 +143,17 @@ public:
     runtime::Awaitable<void> apply_retention(std::uint64_t limit);
 
     // Saves the session record unless its settings keep no history; false
-    // when the save failed (logged and shown; never thrown).
+    // when the save failed (logged and shown; never thrown). Saves issued
+    // behind (below) are waited for first.
     runtime::Awaitable<bool> persist();
+    // The same save, issued without waiting for the disk, for a step that
+    // only keeps the record current while the user waits for the next one.
+    // The saves keep their order; one that a later save of the same session
+    // supersedes before it starts is skipped. A failure is logged at once and
+    // shown at the next phase or save.
+    runtime::Awaitable<void> persist_behind();
+    // Whether a save issued behind failed since the last time this was asked.
+    bool save_failed_behind();
     // The session record saved now, whatever its settings say about history;
     // throws the store's error (persist reports it instead).
     runtime::Awaitable<void> save_session_now();
@@ -323,6 +335,7 @@ private:
     std::unique_ptr<runtime::TaskScope> tasks_;
     runtime::Task<void> settings_retry_;  // in tasks_
     std::optional<std::string> storage_error_;
+    std::shared_ptr<SaveLine> save_line_;  // the saves issued behind
     std::unique_ptr<WarmSource> warm_;
     std::optional<std::pair<std::string, std::uint64_t>> warm_settings_;
     std::optional<std::string> performance_written_for_;

@@ -80,7 +80,7 @@ runtime::Awaitable<bool> Engine::handle(Envelope message) {
                 session_->stt_after_stop_ms.reset();
                 if (audio_ended_at_) session_->stt_after_stop_ms = whole_ms(runtime::Clock::now() - *audio_ended_at_);
                 log::info(kTarget, "transcription_finished", {{"session_id", m.session_id}, {"stt_ms", m.stt_ms}});
-                co_await persist();
+                co_await persist_behind();
             }
         } else if constexpr (std::is_same_v<M, envelope::PlanningStarted>) {
             if (accepts_pipeline_event(m.session_id) && session_->mode == protocol::SessionMode::Execution) {
@@ -112,7 +112,7 @@ runtime::Awaitable<bool> Engine::handle(Envelope message) {
             if (accepts_pipeline_event(m.session_id)) {
                 if (m.llm_request) session_->llm_request = std::move(m.llm_request);
                 if (m.llm_response) session_->llm_response = std::move(m.llm_response);
-                co_await persist();
+                co_await persist_behind();
             }
         } else if constexpr (std::is_same_v<M, envelope::CorrectionDecided>) {
             if (accepts_pipeline_event(m.session_id)) {
@@ -133,7 +133,7 @@ runtime::Awaitable<bool> Engine::handle(Envelope message) {
                     session_->status = "correcting";
                     co_await phase(protocol::Phase::Correcting);
                 }
-                co_await persist();
+                co_await persist_behind();
             }
         } else if constexpr (std::is_same_v<M, envelope::ReplayAudioEnded>) {
             if (accepts_pipeline_event(m.session_id)) audio_ended_at_ = m.finished_at;

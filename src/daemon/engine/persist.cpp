@@ -1,6 +1,8 @@
 // Saving the session: its history row, its performance row, its audio.
 
+#include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
 #include "core/log.hpp"
@@ -53,6 +55,66 @@ bool inside(const std::filesystem::path& file, const std::filesystem::path& dir)
     return fi != f.end();
 }
 
+// Sets its event when the frame holding it ends, however it ends: a save in
+// line that was aborted before it ran must not hold up the ones after it.
+struct SavedSignal {
+    explicit SavedSignal(runtime::Event e) : event(std::move(e)) {}
+    SavedSignal(SavedSignal&& o) noexcept : event(std::move(o.event)) { o.event.reset(); }
+    SavedSignal& operator=(SavedSignal&&) = delete;
+    ~SavedSignal() {
+        if (event) event->set();
+    }
+    std::optional<runtime::Event> event;
+};
+
+}  // namespace
+
+struct SaveLine {
+    std::mutex mutex;
+    std::uint64_t issued = 0;    // saves of either kind, numbered in issue order
+    std::string latest_session;  // whose save was issued last
+    std::optional<runtime::Event> last_behind;  // the end of the last save issued behind
+    std::atomic<bool> failed = false;           // a save behind failed since last asked
+
+    // Numbers a save of `session`, to be issued now.
+    std::uint64_t take(const std::string& session) {
+        std::lock_guard lock(mutex);
+        latest_session = session;
+        return ++issued;
+    }
+    bool superseded(std::uint64_t number, const std::string& session) {
+        std::lock_guard lock(mutex);
+        return issued > number && latest_session == session;
+    }
+};
+
+namespace {
+
+struct SaveSnapshot {
+    store::SessionRecord record;
+    std::optional<std::filesystem::path> audio;
+    std::uint64_t retention_limit = 0;
+};
+
+runtime::Awaitable<void> save_in_line(std::shared_ptr<SaveLine> line, SavedSignal saved,
+                                      std::optional<runtime::Event> before, std::uint64_t number,
+                                      store::repository::Repository repository, SaveSnapshot snapshot) {
+    if (before) co_await before->wait();
+    if (line->superseded(number, snapshot.record.id)) co_return;
+    auto id = snapshot.record.id;
+    bool ok = false;
+    try {
+        co_await repository.save_session(std::move(snapshot.record), std::move(snapshot.audio),
+                                         snapshot.retention_limit);
+        ok = true;
+    } catch (...) {
+        runtime::rethrow_if_aborted();
+    }
+    if (ok) co_return;
+    log::error(kTarget, "archive_write_failed", {{"session_id", id}});
+    line->failed = true;
+}
+
 }  // namespace
 
 runtime::Awaitable<void> Engine::save_session_now() {
@@ -69,8 +131,43 @@ runtime::Awaitable<void> Engine::save_session_now() {
     co_await app_.repository.save_session(std::move(record), std::move(audio), retention_limit);
 }
 
+runtime::Awaitable<void> Engine::persist_behind() {
+    if (!session_ || !session_->settings.history_enabled) co_return;
+    if (!save_line_) save_line_ = std::make_shared<SaveLine>();
+    SaveSnapshot snapshot;
+    {
+        auto settings = co_await app_.settings->read();
+        snapshot.retention_limit = settings->retention_limit;
+    }
+    std::error_code ec;
+    session_->audio_retained =
+        session_->settings.archive_enabled && pending_audio_ && std::filesystem::exists(*pending_audio_, ec);
+    snapshot.record = *session_;
+    snapshot.audio = pending_audio_;
+    const auto number = save_line_->take(session_->id);
+    runtime::Event saved;
+    auto before = std::exchange(save_line_->last_behind, saved);
+    auto* tasks = co_await scope();
+    tasks->spawn(save_in_line(save_line_, SavedSignal(saved), std::move(before), number, app_.repository,
+                              std::move(snapshot)))
+        .detach();
+}
+
+bool Engine::save_failed_behind() { return save_line_ && save_line_->failed.exchange(false); }
+
 runtime::Awaitable<bool> Engine::persist() {
     if (!session_ || !session_->settings.history_enabled) co_return true;
+    if (save_line_) {
+        // Numbered first, so a save behind of this session still waiting
+        // for its turn leaves the disk to this one.
+        save_line_->take(session_->id);
+        if (auto behind = std::exchange(save_line_->last_behind, std::nullopt)) co_await behind->wait();
+        if (save_failed_behind()) {
+            storage_error_ = kStorageError;
+            auto status = co_await app_.status->write();
+            status->message = kStorageError;
+        }
+    }
     bool saved = false;
     try {
         co_await save_session_now();

@@ -250,6 +250,38 @@ TEST(EnginePersist, HistoryOffWritesNoRowAndASessionEndedTwiceWritesOnePerforman
     EXPECT_FALSE(metrics[0]["fields"].contains("correction_decision"));
 }
 
+TEST(EnginePersist, SavesBehindKeepTheirOrderAndAFailedOneShowsAtTheNextPhase) {
+    test::LogCapture logs;
+    EngineFixture f;
+    // Many snapshots of one session issued without waiting, then a waited
+    // save of another session: it waits for them all, and the first
+    // session's row is its last snapshot, never an older one saved late.
+    auto first = f.record(true);
+    for (int i = 0; i < 20; ++i) {
+        first.raw_text = "snapshot " + std::to_string(i);
+        Access::session(*f.engine, first);
+        f.on(f.engine->persist_behind());
+    }
+    auto second = store::SessionRecord::create("session-2", first.settings, Json::object());
+    Access::session(*f.engine, second);
+    EXPECT_TRUE(f.on(f.engine->persist()));
+    auto stored = f.on(f.app.repository.detail("session-1"));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->raw_text, "snapshot 19");
+    EXPECT_TRUE(f.on(f.app.repository.detail("session-2")));
+    EXPECT_EQ(logs.count("archive_write_failed"), 0);
+
+    // A history that cannot be written: the failure is logged when the save
+    // fails and shown by the next phase without a message of its own.
+    fs::remove_all(f.paths.data_dir);
+    test::write_file(f.paths.data_dir, "not a directory");
+    f.on(f.engine->persist_behind());
+    ASSERT_TRUE(test::eventually([&] { return logs.count("archive_write_failed") == 1; }));
+    f.on(f.engine->phase(Phase::Idle));
+    EXPECT_EQ(f.status().message, kStorageError);
+    EXPECT_EQ(f.engine->storage_error(), kStorageError);
+}
+
 TEST(EngineCancel, WithNothingActiveItOnlyCleansUp) {
     test::LogCapture logs;
     EngineFixture f;

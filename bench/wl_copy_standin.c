@@ -1,0 +1,112 @@
+/* A wl-copy for latency benchmarks: the clipboard write a paste runs, at the
+ * cost of an exec of a small program instead of a shell script's start-up
+ * (and its `cat`), so that what the stand-in costs does not count as the
+ * daemon's own time.
+ *
+ * It shares the clipboard of the shell stand-ins (tests/stand-ins/wl-copy):
+ * standard input goes to a new file "input.wl-copy.<us>.<pid>" in
+ * $KIVO_STANDIN_DIR, its offered types to "<that file>.types", and
+ * "clipboard.current" names it. It logs like them: one line per call in
+ * $KIVO_STANDIN_LOG ("<wall clock s.us>\t\t<input file>\twl-copy\t<args>..."),
+ * and, when $KIVO_STANDIN_TIMES is set too, "<start>\t<end>\twl-copy" there as
+ * it exits. Only --type TYPE and --sensitive are taken; text given as
+ * arguments, --clear and the failure modes are the shell stand-in's. */
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+static void now(char* out, size_t size, long long* micros) {
+    struct timeval tv;
+    gettimeofday(&tv, NULL);
+    snprintf(out, size, "%lld.%06ld", (long long)tv.tv_sec, (long)tv.tv_usec);
+    if (micros) *micros = (long long)tv.tv_sec * 1000000 + tv.tv_usec;
+}
+
+static void append(const char* path, const char* line) {
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    ssize_t ignored = write(fd, line, strlen(line));
+    (void)ignored;
+    close(fd);
+}
+
+/* Writes `text` to dir/name through a file beside it renamed over it. */
+static int replace(const char* dir, const char* name, const char* text) {
+    char path[8192], tmp[8200];
+    snprintf(path, sizeof path, "%s/%s", dir, name);
+    snprintf(tmp, sizeof tmp, "%s.tmp", path);
+    FILE* f = fopen(tmp, "w");
+    if (!f) return -1;
+    fputs(text, f);
+    if (fclose(f) != 0) return -1;
+    return rename(tmp, path);
+}
+
+int main(int argc, char** argv) {
+    char start[32];
+    long long micros;
+    now(start, sizeof start, &micros);
+    const char* type = "text/plain;charset=utf-8";
+    int sensitive = 0;
+    for (int i = 1; i < argc; ++i) {
+        if ((strcmp(argv[i], "--type") == 0 || strcmp(argv[i], "-t") == 0) && i + 1 < argc) {
+            type = argv[++i];
+        } else if (strcmp(argv[i], "--sensitive") == 0) {
+            sensitive = 1;
+        } else {
+            fprintf(stderr, "wl-copy: option '%s' is not in the benchmark stand-in\n", argv[i]);
+            return 1;
+        }
+    }
+    const char* dir = getenv("KIVO_STANDIN_DIR");
+    if (!dir || !*dir) dir = ".";
+
+    char data[128], path[8192];
+    snprintf(data, sizeof data, "input.wl-copy.%lld.%d", micros, (int)getpid());
+    snprintf(path, sizeof path, "%s/%s", dir, data);
+    int out = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0) return 1;
+    char buffer[65536];
+    ssize_t n;
+    while ((n = read(0, buffer, sizeof buffer)) > 0) {
+        if (write(out, buffer, (size_t)n) != n) return 1;
+    }
+    close(out);
+    if (n < 0) return 1;
+
+    const char* log = getenv("KIVO_STANDIN_LOG");
+    if (log && *log) {
+        char line[16384];
+        size_t used = (size_t)snprintf(line, sizeof line, "%s\t\t%s\twl-copy", start, data);
+        for (int i = 1; i < argc && used < sizeof line; ++i)
+            used += (size_t)snprintf(line + used, sizeof line - used, "\t%s", argv[i]);
+        if (used < sizeof line - 1) {
+            line[used++] = '\n';
+            line[used] = '\0';
+            append(log, line);
+        }
+    }
+
+    /* Text types are offered under their usual aliases too, as wl-copy does. */
+    char types[4096];
+    int plain = strncmp(type, "text/plain", 10) == 0;
+    snprintf(types, sizeof types, "%s\n%s%s%s", type,
+             plain && strcmp(type, "text/plain") != 0 ? "text/plain\n" : "",
+             plain ? "TEXT\nSTRING\nUTF8_STRING\n" : "", sensitive ? "x-kde-passwordManagerHint\n" : "");
+    char types_name[160], pointer[160];
+    snprintf(types_name, sizeof types_name, "%s.types", data);
+    snprintf(pointer, sizeof pointer, "%s\n", data);
+    if (replace(dir, types_name, types) != 0 || replace(dir, "clipboard.current", pointer) != 0) return 1;
+
+    const char* times = getenv("KIVO_STANDIN_TIMES");
+    if (log && *log && times && *times) {
+        char end[32], line[128];
+        now(end, sizeof end, NULL);
+        snprintf(line, sizeof line, "%s\t%s\twl-copy\n", start, end);
+        append(times, line);
+    }
+    return 0;
+}
