@@ -2,10 +2,8 @@
  * cost of an exec of a small program instead of a shell script's start-up, so
  * that what the stand-ins cost does not hide the daemon's own time.
  *
- * It logs like the shell stand-ins (tests/stand-ins/lib.sh): one line per call
- * in $KIVO_STANDIN_LOG ("<wall clock s.us>\t\t\thyprctl\t<args>..."), and, when
- * $KIVO_STANDIN_TIMES is set too, "<start>\t<end>\thyprctl" there as it exits, so a
- * benchmark can take its own time out of each run.
+ * It logs like the shell stand-ins (standin_log.h), so a benchmark can take
+ * its own time out of each run.
  *
  * State and replies live in $KIVO_STANDIN_DIR:
  *   version                prints "Hyprland bench stand-in"
@@ -17,28 +15,13 @@
  *   anything else          prints "ok"
  * HYPRLAND_INSTANCE_SIGNATURE is not supported: a call with one fails as a
  * hyprctl does that finds no socket. */
-#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/time.h>
-#include <unistd.h>
+
+#include "standin_log.h"
 
 static char dir[4096];
-
-static void now(char* out, size_t size) {
-    struct timeval tv;
-    gettimeofday(&tv, NULL);
-    snprintf(out, size, "%lld.%06ld", (long long)tv.tv_sec, (long)tv.tv_usec);
-}
-
-static void append(const char* path, const char* line) {
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    ssize_t ignored = write(fd, line, strlen(line));
-    (void)ignored;
-    close(fd);
-}
 
 static void print_file(const char* name, const char* otherwise) {
     char path[8192];
@@ -70,21 +53,10 @@ static void write_submap(const char* name, size_t length) {
 
 int main(int argc, char** argv) {
     char start[32];
-    now(start, sizeof start);
-    const char* log = getenv("KIVO_STANDIN_LOG");
+    standin_now(start, sizeof start, NULL);
     const char* state = getenv("KIVO_STANDIN_DIR");
     snprintf(dir, sizeof dir, "%s", state ? state : ".");
-    if (log && *log) {
-        char line[16384];
-        size_t used = (size_t)snprintf(line, sizeof line, "%s\t\t\thyprctl", start);
-        for (int i = 1; i < argc && used < sizeof line; ++i)
-            used += (size_t)snprintf(line + used, sizeof line - used, "\t%s", argv[i]);
-        if (used < sizeof line - 1) {
-            line[used++] = '\n';
-            line[used] = '\0';
-            append(log, line);
-        }
-    }
+    standin_log_call(start, "", "hyprctl", argc, argv);
 
     int status = 0;
     const char* signature = getenv("HYPRLAND_INSTANCE_SIGNATURE");
@@ -116,12 +88,6 @@ int main(int argc, char** argv) {
     }
     fflush(stdout);
 
-    const char* times = getenv("KIVO_STANDIN_TIMES");
-    if (log && *log && times && *times) {
-        char end[32], line[128];
-        now(end, sizeof end);
-        snprintf(line, sizeof line, "%s\t%s\thyprctl\n", start, end);
-        append(times, line);
-    }
+    standin_log_times(start, "hyprctl");
     return status;
 }

@@ -6,32 +6,16 @@
  * It shares the clipboard of the shell stand-ins (tests/stand-ins/wl-copy):
  * standard input goes to a new file "input.wl-copy.<us>.<pid>" in
  * $KIVO_STANDIN_DIR, its offered types to "<that file>.types", and
- * "clipboard.current" names it. It logs like them: one line per call in
- * $KIVO_STANDIN_LOG ("<wall clock s.us>\t\t<input file>\twl-copy\t<args>..."),
- * and, when $KIVO_STANDIN_TIMES is set too, "<start>\t<end>\twl-copy" there as
- * it exits. Only --type TYPE and --sensitive are taken; text given as
- * arguments, --clear and the failure modes are the shell stand-in's. */
+ * "clipboard.current" names it. It logs like them (standin_log.h). Only
+ * --type TYPE and --sensitive are taken; text given as arguments, --clear
+ * and the failure modes are the shell stand-in's. */
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/time.h>
 #include <unistd.h>
 
-static void now(char* out, size_t size, long long* micros) {
-    struct timeval tv;
-    gettimeofday(&tv, NULL);
-    snprintf(out, size, "%lld.%06ld", (long long)tv.tv_sec, (long)tv.tv_usec);
-    if (micros) *micros = (long long)tv.tv_sec * 1000000 + tv.tv_usec;
-}
-
-static void append(const char* path, const char* line) {
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    ssize_t ignored = write(fd, line, strlen(line));
-    (void)ignored;
-    close(fd);
-}
+#include "standin_log.h"
 
 /* Writes `text` to dir/name through a file beside it renamed over it. */
 static int replace(const char* dir, const char* name, const char* text) {
@@ -48,7 +32,7 @@ static int replace(const char* dir, const char* name, const char* text) {
 int main(int argc, char** argv) {
     char start[32];
     long long micros;
-    now(start, sizeof start, &micros);
+    standin_now(start, sizeof start, &micros);
     const char* type = "text/plain;charset=utf-8";
     int sensitive = 0;
     for (int i = 1; i < argc; ++i) {
@@ -77,18 +61,7 @@ int main(int argc, char** argv) {
     close(out);
     if (n < 0) return 1;
 
-    const char* log = getenv("KIVO_STANDIN_LOG");
-    if (log && *log) {
-        char line[16384];
-        size_t used = (size_t)snprintf(line, sizeof line, "%s\t\t%s\twl-copy", start, data);
-        for (int i = 1; i < argc && used < sizeof line; ++i)
-            used += (size_t)snprintf(line + used, sizeof line - used, "\t%s", argv[i]);
-        if (used < sizeof line - 1) {
-            line[used++] = '\n';
-            line[used] = '\0';
-            append(log, line);
-        }
-    }
+    standin_log_call(start, data, "wl-copy", argc, argv);
 
     /* Text types are offered under their usual aliases too, as wl-copy does. */
     char types[4096];
@@ -101,12 +74,6 @@ int main(int argc, char** argv) {
     snprintf(pointer, sizeof pointer, "%s\n", data);
     if (replace(dir, types_name, types) != 0 || replace(dir, "clipboard.current", pointer) != 0) return 1;
 
-    const char* times = getenv("KIVO_STANDIN_TIMES");
-    if (log && *log && times && *times) {
-        char end[32], line[128];
-        now(end, sizeof end, NULL);
-        snprintf(line, sizeof line, "%s\t%s\twl-copy\n", start, end);
-        append(times, line);
-    }
+    standin_log_times(start, "wl-copy");
     return 0;
 }

@@ -1,0 +1,58 @@
+/* The logging of the compiled benchmark stand-ins, as tests/stand-ins/lib.sh
+ * logs: one line per call in $KIVO_STANDIN_LOG ("<wall clock s.us>\t\t<input
+ * file>\t<program>\t<args>..."), and, when $KIVO_STANDIN_TIMES is set too,
+ * "<start>\t<end>\t<program>" there as the call ends, so that a benchmark can
+ * take the stand-in's own time out of each run. */
+#ifndef KIVO_BENCH_STANDIN_LOG_H
+#define KIVO_BENCH_STANDIN_LOG_H
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+/* The wall clock as "s.us"; its microseconds in *micros when asked. */
+static void standin_now(char* out, size_t size, long long* micros) {
+    struct timeval tv;
+    gettimeofday(&tv, NULL);
+    snprintf(out, size, "%lld.%06ld", (long long)tv.tv_sec, (long)tv.tv_usec);
+    if (micros) *micros = (long long)tv.tv_sec * 1000000 + tv.tv_usec;
+}
+
+static void standin_append(const char* path, const char* line) {
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    ssize_t ignored = write(fd, line, strlen(line));
+    (void)ignored;
+    close(fd);
+}
+
+/* The call's line; `input` is the file holding its standard input, or "". */
+static void standin_log_call(const char* start, const char* input, const char* program, int argc, char** argv) {
+    const char* log = getenv("KIVO_STANDIN_LOG");
+    if (!log || !*log) return;
+    char line[16384];
+    size_t used = (size_t)snprintf(line, sizeof line, "%s\t\t%s\t%s", start, input, program);
+    for (int i = 1; i < argc && used < sizeof line; ++i)
+        used += (size_t)snprintf(line + used, sizeof line - used, "\t%s", argv[i]);
+    if (used < sizeof line - 1) {
+        line[used++] = '\n';
+        line[used] = '\0';
+        standin_append(log, line);
+    }
+}
+
+/* The call's start and end, as it ends. */
+static void standin_log_times(const char* start, const char* program) {
+    const char* log = getenv("KIVO_STANDIN_LOG");
+    const char* times = getenv("KIVO_STANDIN_TIMES");
+    if (!log || !*log || !times || !*times) return;
+    char end[32], line[128];
+    standin_now(end, sizeof end, NULL);
+    snprintf(line, sizeof line, "%s\t%s\t%s\n", start, end, program);
+    standin_append(times, line);
+}
+
+#endif
