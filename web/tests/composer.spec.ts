@@ -254,6 +254,26 @@ test.describe('a desktop daemon', () => {
     await page.clock.resume();
     expect(await axeViolations(page)).toEqual([]);
   });
+  test('a save the daemon refuses stops the insert and keeps the text; Settings opens the settings window', async ({ page, daemon }) => {
+    await newDraft(daemon, 'See you at noon.');
+    const sends = requests(page, 'POST', '/api/composer/send');
+    await openPaused(page, daemon);
+    await expect(field(page)).toHaveValue('See you at noon.');
+    const long = 'a'.repeat(20_001);
+    await field(page).fill(long);
+    // Inserting saves the edits first, without waiting for the timer.
+    await page.keyboard.press('Shift+Enter');
+    await expect(page.getByRole('alert')).toHaveText('The message is too long');
+    expect(sends).toHaveLength(0);
+    await expect(field(page)).toHaveValue(long);
+    await expect(revisionLine(page)).toHaveText('Draft revision 0');
+    expect(received(daemon, APP.address)).toBe('');
+
+    await page.getByRole('button', { name: 'Settings' }).click();
+    await expect
+      .poll(() => daemon.calls().filter((c) => c.includes('\tomarchy\t')).map((c) => c.split('\t').slice(-1)[0]))
+      .toEqual([`${daemon.base}/composer`, `${daemon.base}/`]);
+  });
 });
 
 test.describe('a desktop daemon with correction', () => {
