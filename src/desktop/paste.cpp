@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "core/error.hpp"
+#include "runtime/task.hpp"
 #include "desktop/clipboard.hpp"
 #include "desktop/hyprctl.hpp"
 #include "desktop/hyprland.hpp"
@@ -14,6 +15,8 @@ namespace kivo::desktop {
 namespace {
 
 constexpr auto kSubmitPause = std::chrono::milliseconds(150);
+// A submap read no longer needed is killed and reaped within this.
+constexpr auto kReadEndLimit = std::chrono::seconds(3);
 
 constexpr std::string_view kModifiers[] = {"", "ALT", "CTRL", "SHIFT", "SUPER"};
 constexpr std::string_view kKeys[] = {"V", "Insert", "Return"};
@@ -43,6 +46,48 @@ runtime::Awaitable<void> paste_scoped(const std::string& address, const std::str
     co_await send_shortcut(address, "", "Return");
 }
 
+// paste_into once the submap has been read: `current` is its answer.
+runtime::Awaitable<void> paste_under_submap(std::string address, std::string text, Shortcut keys, bool submit,
+                                            bool private_paste, const std::atomic<bool>& cancel,
+                                            std::string current) {
+    // The recording bindings must not act on the synthetic keys.
+    const bool suppressed = current == "kivo_recording";
+    if (suppressed) co_await submap("kivo_suppress");
+
+    bool written = false;
+    std::optional<Error> failure;
+    try {
+        co_await paste_scoped(address, text, keys, submit, private_paste, cancel, written);
+    } catch (const Error& e) {
+        failure = e;
+    }
+    // Private text must not stay on the clipboard, however the paste ended.
+    if (written && private_paste) schedule_clipboard_restore(co_await runtime::asio::this_coro::executor, text);
+    if (suppressed) co_await submap("reset");
+    if (failure) throw *failure;
+}
+
+// The focused window's address ("could not identify focused window", "paste
+// target is invalid").
+runtime::Awaitable<std::string> focused_address() {
+    Json window;
+    try {
+        window = co_await active_window();
+    } catch (const Error& e) {
+        throw e.wrap("could not identify focused window");
+    }
+    auto address = window.is_object() ? window.find("address") : window.end();
+    if (address == window.end() || !address->is_string() ||
+        !valid_target_address(address->get_ref<const std::string&>()))
+        throw Error("paste target is invalid");
+    co_return address->get<std::string>();
+}
+
+struct FocusAndSubmap {
+    std::string address;
+    std::string submap;
+};
+
 }  // namespace
 
 Shortcut parse_shortcut(std::string_view text) {
@@ -66,18 +111,35 @@ runtime::Awaitable<void> paste(std::string text, std::string shortcut, bool subm
                                const std::atomic<bool>& cancel) {
     check_cancel(cancel);
     if (text.empty()) throw Error("cannot paste empty text");
-    Json window;
+    std::optional<Shortcut> keys;
     try {
-        window = co_await active_window();
-    } catch (const Error& e) {
-        throw e.wrap("could not identify focused window");
+        keys = parse_shortcut(shortcut);
+    } catch (const Error&) {
+        // paste_into refuses it once the window is known, before any submap read.
     }
-    auto address = window.is_object() ? window.find("address") : window.end();
-    if (address == window.end() || !address->is_string() ||
-        !valid_target_address(address->get_ref<const std::string&>()))
-        throw Error("paste target is invalid");
-    co_await paste_into(address->get<std::string>(), std::move(text), std::move(shortcut), submit, private_paste,
-                        cancel);
+    if (!keys) {
+        auto address = co_await focused_address();
+        co_await paste_into(std::move(address), std::move(text), std::move(shortcut), submit, private_paste, cancel);
+        co_return;
+    }
+
+    // The submap is read beside the active window: both only read the
+    // compositor, and one after the other each costs a program's start on
+    // the way to the paste. Each answer is taken up where the paste would
+    // ask for it, so what ends a paste, and with which error, stays as it
+    // was; a paste that ends before that point only read the submap in vain.
+    auto reads = [&cancel](runtime::TaskScope& scope) -> runtime::Awaitable<FocusAndSubmap> {
+        auto submap_read = scope.spawn(current_submap());
+        FocusAndSubmap out;
+        out.address = co_await focused_address();
+        check_cancel(cancel);
+        out.submap = co_await submap_read.join();
+        co_return out;
+    };
+    auto read = runtime::scoped(kReadEndLimit, std::move(reads));
+    auto found = co_await std::move(read);
+    co_await paste_under_submap(std::move(found.address), std::move(text), std::move(*keys), submit, private_paste,
+                                cancel, std::move(found.submap));
 }
 
 runtime::Awaitable<void> paste_into(std::string address, std::string text, std::string shortcut, bool submit,
@@ -85,23 +147,10 @@ runtime::Awaitable<void> paste_into(std::string address, std::string text, std::
     check_cancel(cancel);
     if (text.empty()) throw Error("cannot paste empty text");
     if (!valid_target_address(address)) throw Error("paste target is invalid");
-    const Shortcut keys = parse_shortcut(shortcut);
-
-    // The recording bindings must not act on the synthetic keys.
-    const bool suppressed = co_await current_submap() == "kivo_recording";
-    if (suppressed) co_await submap("kivo_suppress");
-
-    bool written = false;
-    std::optional<Error> failure;
-    try {
-        co_await paste_scoped(address, text, keys, submit, private_paste, cancel, written);
-    } catch (const Error& e) {
-        failure = e;
-    }
-    // Private text must not stay on the clipboard, however the paste ended.
-    if (written && private_paste) schedule_clipboard_restore(co_await runtime::asio::this_coro::executor, text);
-    if (suppressed) co_await submap("reset");
-    if (failure) throw *failure;
+    Shortcut keys = parse_shortcut(shortcut);
+    auto current = co_await current_submap();
+    co_await paste_under_submap(std::move(address), std::move(text), std::move(keys), submit, private_paste, cancel,
+                                std::move(current));
 }
 
 }  // namespace kivo::desktop

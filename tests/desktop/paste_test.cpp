@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -113,6 +114,8 @@ TEST_F(Paste, PrivateSubmitUnderTheRecordingSubmap) {
         {"hyprctl", "submap"},
         {"hyprctl", "dispatch", kReset},
     };
+    // The focused window and the submap are read side by side.
+    if (pasting.size() >= 2) std::sort(pasting.begin(), pasting.begin() + 2);
     EXPECT_EQ(pasting, expected);
     EXPECT_GE(time_of({"hyprctl", "dispatch", kReturn}) - time_of({"hyprctl", "dispatch", kInsert}), 0.150);
 
@@ -177,6 +180,42 @@ TEST_F(Paste, FocusedWindowProblems) {
         EXPECT_EQ(e.message(), "could not identify focused window");
         EXPECT_EQ(e.causes(), std::vector<std::string>{"Hyprland returned invalid active-window data"});
     }
+}
+
+TEST_F(Paste, TheReadsEndItInTheirOwnOrderBeforeAnythingChanges) {
+    // Read side by side, the focused window's failure still comes first, the
+    // submap's next; either way nothing reaches the clipboard or a window.
+    struct Case {
+        const char* name;
+        bool window_fails;
+        bool submap_fails;
+        const char* error;
+    } cases[] = {
+        {"both fail", true, true, "could not identify focused window"},
+        {"the window fails", true, false, "could not identify focused window"},
+        {"the submap fails", false, true, "Hyprland command failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        desktop.submap("kivo_recording");
+        desktop.remove_fixture("hyprctl.activewindow.out");
+        desktop.remove_fixture("hyprctl.submap.status");
+        if (c.window_fails) desktop.fixture("hyprctl.activewindow.out", "garbage");
+        if (c.submap_fails) desktop.fixture("hyprctl.submap.status", "1");
+        EXPECT_EQ(error_of(paste("text", "CTRL,V", false, false, cancel)), c.error);
+        EXPECT_TRUE(desktop.calls_of("wl-copy").empty());
+        for (const auto& call : desktop.calls_of("hyprctl")) EXPECT_NE(call[0], "dispatch");
+        EXPECT_EQ(desktop.current_submap(), "kivo_recording");
+    }
+    // An unsupported shortcut ends the paste once the window is known,
+    // before the submap is read.
+    desktop.remove_fixture("hyprctl.activewindow.out");
+    desktop.remove_fixture("hyprctl.submap.status");
+    auto before = desktop.calls_of("hyprctl").size();
+    EXPECT_EQ(error_of(paste("text", "CTRL+V", false, false, cancel)), "unsupported paste shortcut");
+    auto calls = desktop.calls_of("hyprctl");
+    ASSERT_EQ(calls.size(), before + 1);
+    EXPECT_EQ(calls.back(), (Args{"activewindow", "-j"}));
 }
 
 TEST_F(Paste, OtherSubmapsAreNotSuppressedAndFailuresStillReset) {

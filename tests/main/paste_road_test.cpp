@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -64,7 +65,10 @@ TEST_F(PasteRoad, AReleasedDictationIsPastedIntoTheFocusedWindow) {
         {"hyprctl", "dispatch", R"(hl.dsp.submap("reset"))"},
         {"hyprctl", "submap"},
     };
-    EXPECT_EQ(desktop_calls(mark), expected);
+    // The paste reads the focused window and the submap side by side.
+    auto calls = desktop_calls(mark);
+    if (calls.size() >= 3) std::sort(calls.begin() + 1, calls.begin() + 3);
+    EXPECT_EQ(calls, expected);
     EXPECT_EQ(desktop.received("0x1a"), "Hello world.");
     EXPECT_EQ(desktop.current_submap(), "default");
     EXPECT_EQ(phases(), (std::vector<std::string>{"Recording", "Transcribing", "Pasting", "Idle"}));
