@@ -33,16 +33,88 @@ function(kivo_precompiled_headers)
   target_precompile_headers(kivo_test_pch PRIVATE ${kivo_pch_headers} <gmock/gmock.h> <gtest/gtest.h>)
 endfunction()
 
-# kivo_module(<name> [PRECOMPILED] [DEPS <targets>...])
+# Unity builds (KIVO_UNITY, on by default). A heavy module's files mostly
+# parse the same headers and instantiate the same templates; compiled a few
+# at a time as one translation unit, they pay for that once per batch. The
+# batches are small so that an edit recompiles a few files, not the module,
+# and both cores stay busy. Their sources include the files by their path
+# from the project root, so that a clone elsewhere shares the compiler cache.
+# A build with -DKIVO_UNITY=OFF checks that each file still compiles alone.
+option(KIVO_UNITY "Compile the heavy modules and test binaries a few files at a time" ON)
+set(KIVO_UNITY_BATCH 4 CACHE STRING "Files per unity batch")
+
+# kivo_unity(<target> <sources>...): <target> is built from batches of
+# <sources> (when KIVO_UNITY is on): the files of one folder, at most
+# KIVO_UNITY_BATCH to a batch, so that files sharing headers share a batch
+# and a file added to one folder reshuffles only that folder's batches.
+function(kivo_unity target)
+  set(srcs ${ARGN})
+  if(NOT KIVO_UNITY OR NOT srcs)
+    target_sources(${target} PRIVATE ${srcs})
+    return()
+  endif()
+  # Sorted by folder, then by name.
+  set(keys "")
+  foreach(src IN LISTS srcs)
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${src})
+    get_filename_component(dir ${rel} DIRECTORY)
+    list(APPEND keys "${dir}|${rel}")
+  endforeach()
+  list(SORT keys)
+  list(APPEND keys "<end>|")
+  set(batch_srcs "")
+  set(text "")
+  set(in_batch 0)
+  set(folder "")
+  foreach(key IN LISTS keys)
+    string(REPLACE "|" ";" parts "${key}")
+    list(GET parts 0 dir)
+    list(LENGTH parts n)
+    set(rel "")
+    if(n GREATER 1)
+      list(GET parts 1 rel)
+    endif()
+    if(in_batch GREATER 0 AND (NOT dir STREQUAL folder OR in_batch EQUAL KIVO_UNITY_BATCH))
+      list(LENGTH batch_srcs index)
+      set(out ${CMAKE_CURRENT_BINARY_DIR}/unity/${target}_${index}.cpp)
+      # Rewritten only when its text changes, so a configure recompiles nothing.
+      file(CONFIGURE OUTPUT ${out} CONTENT "${text}" @ONLY)
+      list(APPEND batch_srcs ${out})
+      set(text "")
+      set(in_batch 0)
+    endif()
+    set(folder ${dir})
+    if(rel)
+      string(APPEND text "#include \"${rel}\"\n")
+      math(EXPR in_batch "${in_batch} + 1")
+    endif()
+  endforeach()
+  target_sources(${target} PRIVATE ${batch_srcs})
+  # The batches name their files from the project root; searched last.
+  target_include_directories(${target} AFTER PRIVATE ${PROJECT_SOURCE_DIR})
+  # g++ takes an included file for a header and warns when a type of its
+  # anonymous namespace appears in another's coroutine frame or template.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
+# kivo_module(<name> [PRECOMPILED] [UNITY] [DEPS <targets>...])
 # Builds every .cpp of the calling directory and its sub-directories into the
 # static library kivo_<name>. Headers are included as "<module>/<path>.hpp"
 # from src/. PRECOMPILED: the module's files use the shared precompiled
 # header (for modules whose files nearly all include the Asio runtime and
-# JSON; scripts/build-cost shows which pay).
+# JSON; scripts/build-cost shows which pay). UNITY: compiled in batches
+# (kivo_unity above).
 function(kivo_module name)
-  cmake_parse_arguments(ARG "PRECOMPILED" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "PRECOMPILED;UNITY" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  add_library(kivo_${name} STATIC ${srcs})
+  if(ARG_UNITY)
+    add_library(kivo_${name} STATIC)
+    kivo_unity(kivo_${name} ${srcs})
+  else()
+    add_library(kivo_${name} STATIC ${srcs})
+  endif()
   target_include_directories(kivo_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(kivo_${name} PUBLIC ${ARG_DEPS})
   if(ARG_PRECOMPILED AND KIVO_PCH)
@@ -50,19 +122,25 @@ function(kivo_module name)
   endif()
 endfunction()
 
-# kivo_tests(<name> [RUNS_KIVO] [DEPS <targets>...])
+# kivo_tests(<name> [RUNS_KIVO] [UNITY] [DEPS <targets>...])
 # Builds every .cpp of the calling directory, and every *_test.cpp below it,
 # into one GoogleTest binary and registers its tests. Other programs in
 # sub-directories (drivers, launchers) are the calling list's own targets.
 # RUNS_KIVO: the tests run the built kivo executable, so building them builds it
-# first; the other test binaries wait only for their own modules.
+# first; the other test binaries wait only for their own modules. UNITY:
+# compiled in batches (kivo_unity above).
 function(kivo_tests name)
-  cmake_parse_arguments(ARG "RUNS_KIVO" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "RUNS_KIVO;UNITY" "" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB_RECURSE nested CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   list(APPEND srcs ${nested})
   list(REMOVE_DUPLICATES srcs)
-  add_executable(${name} ${srcs})
+  if(ARG_UNITY)
+    add_executable(${name})
+    kivo_unity(${name} ${srcs})
+  else()
+    add_executable(${name} ${srcs})
+  endif()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} kivo_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
   if(KIVO_PCH)
     target_precompile_headers(${name} REUSE_FROM kivo_test_pch)

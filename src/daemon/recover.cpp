@@ -17,7 +17,7 @@ namespace kivo::daemon {
 
 namespace {
 
-constexpr const char* kTarget = "kivo::daemon";
+constexpr const char* kLogTarget = "kivo::daemon";
 constexpr std::array<std::string_view, 7> kInProgress = {"recording", "transcribing", "correcting", "planning",
                                                          "executing", "pasting", "fallback"};
 
@@ -62,7 +62,7 @@ std::optional<std::filesystem::path> runtime_recording(const config::Paths& path
 void remove_recording(const std::filesystem::path& path) {
     std::error_code ec;
     std::filesystem::remove(path, ec);
-    if (ec) log::warn(kTarget, "interrupted_recording_not_removed", {{"path", path.string()}, {"error", ec.message()}});
+    if (ec) log::warn(kLogTarget, "interrupted_recording_not_removed", {{"path", path.string()}, {"error", ec.message()}});
 }
 
 // Recordings no session will ever finish: at start-up no session runs, so a
@@ -110,7 +110,7 @@ void recover_interrupted(const config::Paths& paths, std::uint64_t retention_lim
             record = store::read_full_record(paths, row.id);
         } catch (const std::exception& e) {
             // One unreadable session must not keep the service from starting.
-            log::warn(kTarget, "interrupted_session_unreadable", {{"session_id", row.id}, {"error", e.what()}});
+            log::warn(kLogTarget, "interrupted_session_unreadable", {{"session_id", row.id}, {"error", e.what()}});
             continue;
         }
         if (!record) continue;
@@ -134,7 +134,7 @@ void recover_interrupted(const config::Paths& paths, std::uint64_t retention_lim
             } catch (const std::exception&) {
                 // An id without an archive path keeps its duration.
             }
-            log::warn(kTarget, "interrupted_session_recovered", {{"session_id", record->id}});
+            log::warn(kLogTarget, "interrupted_session_recovered", {{"session_id", record->id}});
         }
         bool archive_failed = false;
         if (interrupted || rewritten) {
@@ -145,7 +145,7 @@ void recover_interrupted(const config::Paths& paths, std::uint64_t retention_lim
                 // The session itself was saved; its recording stays where it is.
                 if (e.message() != store::kAudioArchiveFailed) throw;
                 archive_failed = true;
-                log::warn(kTarget, "interrupted_recording_not_archived", {{"session_id", record->id}});
+                log::warn(kLogTarget, "interrupted_recording_not_archived", {{"session_id", record->id}});
             }
         }
         if (recording && !archive_failed) remove_recording(*recording);

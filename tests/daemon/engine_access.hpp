@@ -2,6 +2,11 @@
 // Places the engine state that later session steps would set. One definition
 // for every engine test file of the binary.
 
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <utility>
+
 #include "daemon/engine/engine.hpp"
 
 namespace kivo::daemon::engine {
@@ -26,6 +31,29 @@ struct Engine::TestAccess {
     static std::optional<std::string> composer_capture(const Engine& e) { return e.composer_capture_; }
     static void composer_capture(Engine& e, std::optional<std::string> id) { e.composer_capture_ = std::move(id); }
     static void submit_after_paste(Engine& e, bool on) { e.submit_after_paste_ = on; }
+};
+
+// The engine's answer to a request it carried out.
+inline const Json kOk = Json{{"ok", true}};
+
+// A capture as the engine sees it: its level, whether it ended by itself, and
+// the length it reports when stopped. Counts its stops.
+class FakeCapture final : public ActiveCapture {
+public:
+    FakeCapture(float level, bool finished, std::uint64_t duration_ms, std::shared_ptr<std::atomic<int>> stops)
+        : level_(level), finished_(finished), duration_ms_(duration_ms), stops_(std::move(stops)) {}
+    float level() const override { return level_; }
+    bool finished() const override { return finished_; }
+    runtime::Awaitable<std::uint64_t> stop() override {
+        ++*stops_;
+        co_return duration_ms_;
+    }
+
+private:
+    float level_;
+    bool finished_;
+    std::uint64_t duration_ms_;
+    std::shared_ptr<std::atomic<int>> stops_;
 };
 
 }  // namespace kivo::daemon::engine

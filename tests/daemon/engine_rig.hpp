@@ -10,6 +10,9 @@
 
 namespace kivo::daemon::engine {
 
+// A task body that ends at once, for a stream's half that has no work.
+inline runtime::Awaitable<void> nothing() { co_return; }
+
 template <class Desktop>
 struct EngineRig {
     explicit EngineRig(bool headless)

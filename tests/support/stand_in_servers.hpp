@@ -115,6 +115,9 @@ public:
     std::vector<Json> connection(int number) const;
 };
 
+// The request line of a chat completion, as the stand-ins log and script it.
+inline constexpr const char* kChat = "POST /v1/chat/completions";
+
 // The provider HTTP API: chat completions and the model lists of both
 // providers, and the feedback service under /kivo-feedback. Sets
 // KIVO_CEREBRAS_API_BASE, KIVO_SONIOX_API_BASE and KIVO_FEEDBACK_API_BASE.

@@ -14,19 +14,11 @@ namespace kivo::daemon::engine {
 
 namespace {
 
-constexpr const char* kTarget = "kivo::daemon::engine";
-constexpr const char* kCaptureTarget = "kivo::daemon::engine::capture";
 // A recording shorter than this is discarded.
 constexpr std::uint64_t kShortestRecordingMs = 150;
 // How long a failed capture waits for the stream's own outcome.
 constexpr auto kStreamFailureWait = std::chrono::milliseconds(100);
 constexpr const char* kCancelledBeforeExecution = "Cancelled before execution; no actions ran.";
-
-
-std::uint64_t whole_ms(runtime::Duration d) {
-    if (d.count() < 0) return 0;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
 
 bool blank(const std::optional<std::string>& text) {
     return !text || text->find_first_not_of(" \t\r\n\f\v") == std::string::npos;

@@ -14,15 +14,9 @@ namespace kivo::daemon::engine {
 
 namespace {
 
-constexpr const char* kTarget = "kivo::daemon::engine";
 
 // How long a dropped engine's tasks may take to end.
 constexpr std::chrono::seconds kTaskEndLimit{2};
-
-std::uint64_t whole_ms(runtime::Duration d) {
-    if (d.count() < 0) return 0;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
 
 std::int64_t unix_now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())

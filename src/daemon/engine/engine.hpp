@@ -26,6 +26,7 @@
 #include "runtime/task.hpp"
 #include "store/session_record.hpp"
 #include "stt/channels.hpp"
+#include "stt/stream.hpp"
 
 namespace kivo::edit_classification {
 class Classifier;
@@ -41,6 +42,14 @@ namespace kivo::daemon::engine {
 
 // The saves an engine issued without waiting for them (persist.cpp).
 struct SaveLine;
+
+// The log targets of the engine's events and of its capture's.
+inline constexpr const char* kTarget = "kivo::daemon::engine";
+inline constexpr const char* kCaptureTarget = "kivo::daemon::engine::capture";
+
+// Whole milliseconds of an elapsed span, never below 0, as the engine's
+// events report them.
+using stt::whole_ms;
 
 inline constexpr const char* kUnavailableReply = "This action is not available in this version of Kivo";
 

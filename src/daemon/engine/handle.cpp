@@ -11,15 +11,9 @@ namespace kivo::daemon::engine {
 
 namespace {
 
-constexpr const char* kTarget = "kivo::daemon::engine";
 constexpr const char* kContextTarget = "kivo::daemon::engine::context_collection";
 
 constexpr const char* kMicrophoneTestUpdating = "Kivo is updating; try again after the restart";
-
-std::uint64_t whole_ms(runtime::Duration d) {
-    if (d.count() < 0) return 0;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
 
 // A preview without text (the connect's update) shows none.
 std::optional<std::string> preview_text(const stt::StreamUpdate& update) {

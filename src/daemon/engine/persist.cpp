@@ -14,8 +14,6 @@ namespace kivo::daemon::engine {
 
 namespace {
 
-constexpr const char* kTarget = "kivo::daemon::engine";
-
 // The performance row's fields as the session_metrics event logs them.
 constexpr const char* kMetricsFields[] = {
     "schema_version",

@@ -12,8 +12,6 @@ namespace kivo::daemon::engine {
 
 namespace {
 
-constexpr const char* kTarget = "kivo::daemon::engine";
-
 // A settings file that cannot be opened for a passing reason is tried again
 // this often before the failure is reported like any other.
 constexpr unsigned kSettingsRetries = 20;

@@ -10,12 +10,6 @@ namespace kivo::daemon::engine {
 
 namespace {
 
-constexpr const char* kCaptureTarget = "kivo::daemon::engine::capture";
-
-std::uint64_t whole_ms(runtime::Duration d) {
-    if (d.count() < 0) return 0;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
 
 }  // namespace
 

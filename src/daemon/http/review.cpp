@@ -24,7 +24,7 @@ namespace web = ::kivo::http;
 
 namespace {
 
-constexpr const char* kTarget = "kivo::daemon::http";
+constexpr const char* kHttpTarget = "kivo::daemon::http";
 constexpr auto kWindowCloseDelay = std::chrono::milliseconds(250);
 
 struct ReviewRequest {
@@ -47,7 +47,7 @@ runtime::Awaitable<void> close_review_window(std::string review_id) {
         co_await desktop::close_window_with_title(std::string(voice::kReviewTitlePrefix) + review_id);
     } catch (...) {
         runtime::rethrow_if_aborted();
-        log::warn(kTarget, "correction_window_close_failed", {{"error", message_of(std::current_exception())}});
+        log::warn(kHttpTarget, "correction_window_close_failed", {{"error", message_of(std::current_exception())}});
     }
 }
 
@@ -84,7 +84,7 @@ runtime::Awaitable<Response> review_approve(App app, runtime::TaskScope& tasks, 
     auto approval = app.review.approve(request.id, request.revision, app.dictionary());
     auto reply = co_await review_response(std::move(approval));
     if (reply.status != 200) co_return reply;
-    log::info(kTarget, "dictionary_review_approved", {{"review_id", request.id}, {"revision", request.revision}});
+    log::info(kHttpTarget, "dictionary_review_approved", {{"review_id", request.id}, {"revision", request.revision}});
     co_await tell_dictionary_changed(app);
     tasks.spawn(close_review_window(std::move(request.id))).detach();
     co_return reply;

@@ -104,7 +104,6 @@ struct EngineFixture : EngineRig<FakeDesktop> {
 
 };
 
-const Json kOk = Json{{"ok", true}};
 
 TEST(EngineTick, AnIdleTickWritesNothing) {
     EngineFixture f;
@@ -116,24 +115,6 @@ TEST(EngineTick, AnIdleTickWritesNothing) {
     reader->unlock();
     done.get();
 }
-
-// A capture as the tick sees it: its level, whether it ended by itself.
-class FakeCapture final : public ActiveCapture {
-public:
-    FakeCapture(float level, bool finished, std::shared_ptr<std::atomic<int>> stops)
-        : level_(level), finished_(finished), stops_(std::move(stops)) {}
-    float level() const override { return level_; }
-    bool finished() const override { return finished_; }
-    rt::Awaitable<std::uint64_t> stop() override {
-        ++*stops_;
-        co_return 1234;
-    }
-
-private:
-    float level_;
-    bool finished_;
-    std::shared_ptr<std::atomic<int>> stops_;
-};
 
 TEST(EngineTick, ARecordingStopsAtItsLimitOrWhenItsCaptureEnded) {
     struct Case {
@@ -157,7 +138,7 @@ TEST(EngineTick, ARecordingStopsAtItsLimitOrWhenItsCaptureEnded) {
             record.settings.max_recording_secs = *c.max_secs;
             Access::session(*f.engine, std::move(record));
         }
-        Access::recording(*f.engine, Recording{std::make_unique<FakeCapture>(0.5f, c.finished, stops),
+        Access::recording(*f.engine, Recording{std::make_unique<FakeCapture>(0.5f, c.finished, 1234, stops),
                                                rt::Clock::now() - c.running, "cold", false});
         f.set_status([](Status& s) { s.phase = Phase::Recording; });
         f.on(f.engine->tick());

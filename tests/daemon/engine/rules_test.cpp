@@ -11,17 +11,17 @@ using namespace std::chrono_literals;
 using protocol::Action;
 using protocol::Phase;
 
-const runtime::TimePoint t0{std::chrono::hours(1)};
+const runtime::TimePoint epoch{std::chrono::hours(1)};
 constexpr TimerBranches kAll{.tick = true, .edit_poll = true};
 constexpr TimerBranches kNoEditPoll{.tick = true, .edit_poll = false};
 
 TEST(LoopTimers, EachIsDueAtOnceThenOnePeriodAfterItRan) {
-    LoopTimers timers(t0);
-    auto due = timers.due(t0, kAll);
+    LoopTimers timers(epoch);
+    auto due = timers.due(epoch, kAll);
     EXPECT_EQ(due, (std::array<bool, kBranches>{false, true, true, true}));
-    timers.fired(kTick, t0);
-    timers.fired(kEditPoll, t0);
-    timers.fired(kComposerCheck, t0);
+    timers.fired(kTick, epoch);
+    timers.fired(kEditPoll, epoch);
+    timers.fired(kComposerCheck, epoch);
     struct Case {
         std::chrono::milliseconds at;
         std::array<bool, kBranches> due;
@@ -31,39 +31,39 @@ TEST(LoopTimers, EachIsDueAtOnceThenOnePeriodAfterItRan) {
         {250ms, {false, true, true, false}},
         {500ms, {false, true, true, true}},
     };
-    for (const auto& c : cases) EXPECT_EQ(timers.due(t0 + c.at, kAll), c.due) << c.at.count();
-    EXPECT_EQ(timers.next_deadline(kAll), t0 + 60ms);
+    for (const auto& c : cases) EXPECT_EQ(timers.due(epoch + c.at, kAll), c.due) << c.at.count();
+    EXPECT_EQ(timers.next_deadline(kAll), epoch + 60ms);
 }
 
 // After ten idle seconds, a newly enabled edit poll runs once at once, then
 // about 250 ms later: the ticks it missed are not delivered back to back.
 TEST(LoopTimers, ALateTickIsDeliveredOnceAndTheScheduleRestartsFromIt) {
-    LoopTimers timers(t0);
-    for (auto b : {kTick, kEditPoll, kComposerCheck}) timers.fired(b, t0);
-    EXPECT_FALSE(timers.due(t0 + 10s, kNoEditPoll)[kEditPoll]);  // disabled: never due
-    EXPECT_EQ(timers.next_deadline(kNoEditPoll), t0 + 60ms);     // and not waited for
-    auto late = t0 + 10s;
+    LoopTimers timers(epoch);
+    for (auto b : {kTick, kEditPoll, kComposerCheck}) timers.fired(b, epoch);
+    EXPECT_FALSE(timers.due(epoch + 10s, kNoEditPoll)[kEditPoll]);  // disabled: never due
+    EXPECT_EQ(timers.next_deadline(kNoEditPoll), epoch + 60ms);     // and not waited for
+    auto late = epoch + 10s;
     EXPECT_TRUE(timers.due(late, kAll)[kEditPoll]);
     timers.fired(kEditPoll, late);
     EXPECT_FALSE(timers.due(late + 1ms, kAll)[kEditPoll]);
     EXPECT_FALSE(timers.due(late + 249ms, kAll)[kEditPoll]);
     EXPECT_TRUE(timers.due(late + 250ms, kAll)[kEditPoll]);
     // A tick the busy engine ran 200 ms late: next one 60 ms after it.
-    timers.fired(kTick, t0 + 260ms);
-    EXPECT_EQ(timers.due(t0 + 319ms, kNoEditPoll)[kTick], false);
-    EXPECT_EQ(timers.due(t0 + 320ms, kNoEditPoll)[kTick], true);
+    timers.fired(kTick, epoch + 260ms);
+    EXPECT_EQ(timers.due(epoch + 319ms, kNoEditPoll)[kTick], false);
+    EXPECT_EQ(timers.due(epoch + 320ms, kNoEditPoll)[kTick], true);
 }
 
 // With nothing for the tick to look at, an idle engine waits for the
 // composer check alone.
 TEST(LoopTimers, AnIdleEngineWaitsOnlyForTheComposerCheck) {
-    LoopTimers timers(t0);
-    for (auto b : {kTick, kEditPoll, kComposerCheck}) timers.fired(b, t0);
+    LoopTimers timers(epoch);
+    for (auto b : {kTick, kEditPoll, kComposerCheck}) timers.fired(b, epoch);
     TimerBranches idle{.tick = false, .edit_poll = false};
-    EXPECT_EQ(timers.next_deadline(idle), t0 + 500ms);
-    EXPECT_EQ(timers.due(t0 + 10s, idle), (std::array<bool, kBranches>{false, false, false, true}));
+    EXPECT_EQ(timers.next_deadline(idle), epoch + 500ms);
+    EXPECT_EQ(timers.due(epoch + 10s, idle), (std::array<bool, kBranches>{false, false, false, true}));
     // A recording starts: its first tick is at once.
-    EXPECT_TRUE(timers.due(t0 + 10s, kNoEditPoll)[kTick]);
+    EXPECT_TRUE(timers.due(epoch + 10s, kNoEditPoll)[kTick]);
 }
 
 TEST(PickBranch, FirstReadyInCyclicOrderFromTheStart) {
@@ -179,10 +179,10 @@ TEST(RestartGate, WaitsForEveryBlockAndEachShownPhase) {
 }
 
 TEST(RestartGate, AStaleComposerWindowIsLookedForAtMostOnceASecond) {
-    EXPECT_TRUE(composer_check_due(std::nullopt, t0));
-    EXPECT_FALSE(composer_check_due(t0, t0));
-    EXPECT_FALSE(composer_check_due(t0, t0 + 999ms));
-    EXPECT_TRUE(composer_check_due(t0, t0 + 1s));
+    EXPECT_TRUE(composer_check_due(std::nullopt, epoch));
+    EXPECT_FALSE(composer_check_due(epoch, epoch));
+    EXPECT_FALSE(composer_check_due(epoch, epoch + 999ms));
+    EXPECT_TRUE(composer_check_due(epoch, epoch + 1s));
 }
 
 TEST(ActionGates, RestartRefusesSessionStartsAndHeadlessRefusesDesktopOutput) {

@@ -24,7 +24,7 @@ namespace kivo::daemon::testing {
 namespace {
 
 namespace fs = std::filesystem;
-namespace routes = daemon::feedback_http;
+namespace feedback_routes = daemon::feedback_http;
 using test::ChatStandIn;
 
 constexpr const char* kNonce = "6f1c1d2e-3a4b-4c5d-8e6f-7a8b9c0d1e2f";
@@ -42,14 +42,15 @@ struct FeedbackRig : RouteRig {
         store::save_session_record(paths(), record, std::nullopt, 100, false);
         if (audio) test::write_file(store::audio_path(paths(), id), *audio);
     }
-    web::Response send(Json body) { return call(routes::send(app(), std::move(body))); }
-    web::Response state() { return call(routes::state(app())); }
+    web::Response send(Json body) { return call(feedback_routes::send(app(), std::move(body))); }
+    web::Response state() { return call(feedback_routes::state(app())); }
     Json message(std::string text = "hello") { return Json{{"nonce", kNonce}, {"text", std::move(text)}}; }
 
     std::unique_ptr<ChatStandIn> service;  // after the rig's home, which clears the base variables
 };
 
-std::string error_of(const web::Response& r) {
+// The error of an answer that must be a 400.
+std::string feedback_refusal(const web::Response& r) {
     EXPECT_EQ(r.status, 400u) << r.body;
     return body_of(r).value("error", "(no error key: " + r.body + ")");
 }
@@ -65,7 +66,7 @@ TEST(FeedbackRoutes, TheVoiceDraftAndItsTakeover) {
     auto revision = drafted["revision"].get<std::string>();
     EXPECT_EQ(revision.size(), 36u);
 
-    auto ack = [&rig](Json body) { return rig.call(routes::acknowledge(rig.app(), std::move(body))); };
+    auto ack = [&rig](Json body) { return rig.call(feedback_routes::acknowledge(rig.app(), std::move(body))); };
     EXPECT_EQ(ack({{"revision", "another"}}).body, R"({"ok":true})");
     EXPECT_EQ(body_of(rig.state())["draft"], "the menu text is too small.");
     EXPECT_EQ(ack({{"revision", revision}}).body, R"({"ok":true})");
@@ -78,12 +79,12 @@ TEST(FeedbackRoutes, TheVoiceDraftAndItsTakeover) {
 
 TEST(FeedbackRoutes, NothingLeavesBeforeTheFirstSendAndThatSendMakesTheKey) {
     FeedbackRig rig;
-    auto messages = rig.call(routes::messages(rig.app()));
+    auto messages = rig.call(feedback_routes::messages(rig.app()));
     EXPECT_EQ(messages.status, 200u);
     EXPECT_EQ(messages.body, R"({"messages":[]})");
-    EXPECT_EQ(error_of(rig.call(routes::audio(rig.app(), "5"))), "No feedback conversation");
+    EXPECT_EQ(feedback_refusal(rig.call(feedback_routes::audio(rig.app(), "5"))), "No feedback conversation");
     for (const char* bad : {"abc", "-1", "+5", "18446744073709551616", ""}) {
-        auto r = rig.call(routes::audio(rig.app(), bad));
+        auto r = rig.call(feedback_routes::audio(rig.app(), bad));
         EXPECT_EQ(r.status, 400u) << bad;
         EXPECT_TRUE(r.body.starts_with("Invalid URL")) << r.body;
     }
@@ -106,11 +107,11 @@ TEST(FeedbackRoutes, NothingLeavesBeforeTheFirstSendAndThatSendMakesTheKey) {
     // The conversation and audio are now read with that key; audio is WAV whatever the service says.
     rig.service->script(Json{{"GET /kivo-feedback/api/audio/{id}",
                               {{{"b64", "UklGRgAB/w=="}, {"headers", {{"Content-Type", "application/octet-stream"}}}}}}});
-    auto audio = rig.call(routes::audio(rig.app(), "7"));
+    auto audio = rig.call(feedback_routes::audio(rig.app(), "7"));
     EXPECT_EQ(audio.status, 200u);
     EXPECT_EQ(audio.header("content-type") ? *audio.header("content-type") : "", "audio/wav");
     EXPECT_EQ(audio.body, std::string("RIFF\0\x01\xff", 7));
-    EXPECT_EQ(rig.call(routes::messages(rig.app())).body, R"({"messages":[]})");
+    EXPECT_EQ(rig.call(feedback_routes::messages(rig.app())).body, R"({"messages":[]})");
     auto all = rig.service->requests();
     EXPECT_EQ(all.at(1)["target"], "/kivo-feedback/api/audio/7");
     EXPECT_EQ(all.at(2)["target"], "/kivo-feedback/api/messages");
@@ -122,15 +123,15 @@ TEST(FeedbackRoutes, AKeyFileThatCannotBeUsed) {
     config::ensure_private_dir(rig.paths().config_dir);
     test::write_file(rig.key_file(), std::string(64, '1') + "\n");
     const std::string invalid = "Feedback key is invalid; restore it from your backup";
-    EXPECT_EQ(error_of(rig.send(rig.message())), invalid);
-    EXPECT_EQ(error_of(rig.call(routes::messages(rig.app()))), invalid);
-    EXPECT_EQ(error_of(rig.call(routes::audio(rig.app(), "1"))), invalid);
+    EXPECT_EQ(feedback_refusal(rig.send(rig.message())), invalid);
+    EXPECT_EQ(feedback_refusal(rig.call(feedback_routes::messages(rig.app()))), invalid);
+    EXPECT_EQ(feedback_refusal(rig.call(feedback_routes::audio(rig.app(), "1"))), invalid);
     EXPECT_EQ(test::read_file(rig.key_file()), std::string(64, '1') + "\n") << "never replaced";
 
     // A FIFO in the key's place answers at once, and the state route is not held up.
     fs::remove(rig.key_file());
     ASSERT_EQ(::mkfifo(rig.key_file().c_str(), 0600), 0);
-    EXPECT_EQ(error_of(rig.call(routes::messages(rig.app()))), "Could not read feedback key");
+    EXPECT_EQ(feedback_refusal(rig.call(feedback_routes::messages(rig.app()))), "Could not read feedback key");
     EXPECT_EQ(rig.state().status, 200u);
     EXPECT_TRUE(rig.service->requests().empty());
 }
@@ -164,11 +165,11 @@ TEST(FeedbackRoutes, TheServiceAnswers) {
     rig.service.reset();
     {
         test::ScopedEnv gone("KIVO_FEEDBACK_API_BASE", stopped);
-        EXPECT_EQ(error_of(rig.send(rig.message())),
+        EXPECT_EQ(feedback_refusal(rig.send(rig.message())),
                   "Feedback server unavailable. Your draft is kept; retry to check delivery");
         EXPECT_EQ(test::read_file(rig.key_file()), key) << "the key stays";
     }
-    EXPECT_EQ(error_of(rig.send(rig.message())), feedback::kNotConfigured);
+    EXPECT_EQ(feedback_refusal(rig.send(rig.message())), feedback::kNotConfigured);
     EXPECT_EQ(body_of(rig.state())["endpoint"], "");
 }
 
@@ -210,7 +211,7 @@ TEST(FeedbackRoutes, ASendChecksItsStepsInOrder) {
         {"10,001 characters", rig.message(std::string(10'001, 'a')), feedback::kTextInvalid},
         {"a nonce that is no UUID", Json{{"nonce", "x"}, {"text", "hello"}}, feedback::kInvalidNonce},
     };
-    for (const auto& c : cases) EXPECT_EQ(error_of(rig.send(c.body)), c.error) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(feedback_refusal(rig.send(c.body)), c.error) << c.name;
     EXPECT_TRUE(rig.service->requests().empty());
     EXPECT_FALSE(fs::exists(rig.key_file())) << "no key for a send refused before it";
 
@@ -233,14 +234,14 @@ TEST(FeedbackRoutes, PreviewOffersWhatASendWouldTake) {
     rig.session("kept", wav);
     rig.session("huge", std::string(feedback::kMaxRecordingBytes + 1, 'w'));
     rig.session("no-audio");
-    auto preview = [&rig](std::string id) { return rig.call(routes::preview(rig.app(), std::move(id))); };
+    auto preview = [&rig](std::string id) { return rig.call(feedback_routes::preview(rig.app(), std::move(id))); };
     EXPECT_EQ(preview("kept").body, R"({"audio_sha256":")" + sha256_hex(wav) + R"(","audio_size":104,)" +
                                          R"("corrected_text":"","raw_text":"raw of kept"})");
     EXPECT_EQ(preview("huge").body,
               R"({"audio_sha256":null,"audio_size":null,"corrected_text":"","raw_text":"raw of huge"})");
     EXPECT_EQ(body_of(preview("no-audio"))["audio_size"], nullptr);
-    EXPECT_EQ(error_of(preview("unknown-id")), "History entry no longer available");
-    EXPECT_EQ(error_of(preview("a b")), "invalid session id");
+    EXPECT_EQ(feedback_refusal(preview("unknown-id")), "History entry no longer available");
+    EXPECT_EQ(feedback_refusal(preview("a b")), "invalid session id");
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 namespace routes = daemon::http;
 using test::ChatStandIn;
 
-constexpr const char* kChat = "POST /v1/chat/completions";
+using test::kChat;
 
 struct ReviewRig : RouteRig {
     ReviewRig() {
@@ -56,7 +56,8 @@ struct ReviewRig : RouteRig {
     std::string id;
 };
 
-std::string error_of(const web::Response& r) {
+// The error of an answer that must be a 400 without "ok".
+std::string review_refusal(const web::Response& r) {
     EXPECT_EQ(r.status, 400u) << r.body;
     EXPECT_FALSE(body_of(r).contains("ok"));
     return body_of(r).value("error", "(none: " + r.body + ")");
@@ -76,11 +77,11 @@ TEST(ReviewRoutes, MessagesAndTheirTurns) {
     }
     // The stored setting first, before the text; a missing key is only a failed turn.
     rig.correction(false);
-    EXPECT_EQ(error_of(rig.call(rig.message("  "))), "LLM correction is disabled");
+    EXPECT_EQ(review_refusal(rig.call(rig.message("  "))), "LLM correction is disabled");
     rig.correction(true);
-    EXPECT_EQ(error_of(rig.call(rig.message("  \n"))), "review message is empty");
-    EXPECT_EQ(error_of(rig.call(rig.message(std::string(4001, 'a')))), "review message is too long");
-    EXPECT_EQ(error_of(rig.call(rig.message("Zentctl is the tool"))), "review request failed");
+    EXPECT_EQ(review_refusal(rig.call(rig.message("  \n"))), "review message is empty");
+    EXPECT_EQ(review_refusal(rig.call(rig.message(std::string(4001, 'a')))), "review message is too long");
+    EXPECT_EQ(review_refusal(rig.call(rig.message("Zentctl is the tool"))), "review request failed");
     auto failed = body_of(rig.get());
     EXPECT_EQ(failed["error"], "The review request failed. Please try again.");
     EXPECT_EQ(failed["busy"], false);
@@ -102,12 +103,12 @@ TEST(ReviewRoutes, MessagesAndTheirTurns) {
     chat.script({{kChat, {Json{{"delay_ms", 1500}, {"json", ChatStandIn::completion(R"({"reply":"x","entries":[]})")}}}}});
     auto waiting = runtime::spawn(rig.core.runtime.executor(), rig.message("And Kivo?"));
     ASSERT_TRUE(chat.wait_for_event("request", 2));
-    EXPECT_EQ(error_of(rig.call(rig.message("Another"))), "review is already processing a message");
+    EXPECT_EQ(review_refusal(rig.call(rig.message("Another"))), "review is already processing a message");
     EXPECT_EQ(rig.post(routes::review_close, Json{{"id", rig.id}}).body, R"({"ok":true})");
     auto late = rig.call([](runtime::Task<web::Response> t) -> runtime::Awaitable<web::Response> {
         co_return co_await t.join();
     }(std::move(waiting)));
-    EXPECT_EQ(error_of(late), "review is no longer active");
+    EXPECT_EQ(review_refusal(late), "review is no longer active");
     EXPECT_EQ(rig.get().body, "null");
 
     for (const auto& bad : {Json{{"text", "x"}}, Json{{"id", rig.id}, {"text", nullptr}}, Json{{"id", 5}}})
@@ -127,8 +128,8 @@ TEST(ReviewRoutes, ApprovalSavesTellsTheEngineAndClosesTheWindow) {
     rig.sent();
 
     auto approve = [&rig](Json body) { return rig.post(routes::review_approve, std::move(body)); };
-    EXPECT_EQ(error_of(approve({{"id", rig.id}})), "review has changed; refresh before approving");
-    EXPECT_EQ(error_of(approve({{"id", "other"}, {"revision", 2}})), "review is no longer active");
+    EXPECT_EQ(review_refusal(approve({{"id", rig.id}})), "review has changed; refresh before approving");
+    EXPECT_EQ(review_refusal(approve({{"id", "other"}, {"revision", 2}})), "review is no longer active");
     EXPECT_TRUE(rig.sent().empty());
 
     auto before = std::chrono::system_clock::now();
@@ -166,7 +167,7 @@ TEST(ReviewRoutes, ApprovalSavesTellsTheEngineAndClosesTheWindow) {
     auto second = rig.run(rig.app().review.begin(store::layout::LabelRecord{.id = "s2", .corrected_text = "x"})).id;
     const auto looked_up = desktop.calls_of("hyprctl").size();
     EXPECT_EQ(rig.post(routes::review_close, Json{{"id", second}}).body, R"({"ok":true})");
-    EXPECT_EQ(error_of(rig.post(routes::review_close, Json{{"id", second}})), "review is no longer active");
+    EXPECT_EQ(review_refusal(rig.post(routes::review_close, Json{{"id", second}})), "review is no longer active");
     ASSERT_TRUE(desktop.wait_for_calls("hyprctl", looked_up + 1));
     auto third = rig.run(rig.app().review.begin(store::layout::LabelRecord{.id = "s3", .corrected_text = "x"})).id;
     desktop.fixture("hyprctl.clients.status", "1");

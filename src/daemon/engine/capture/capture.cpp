@@ -26,14 +26,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kCaptureTarget = "kivo::daemon::engine::capture";
 // A hung compositor query delays the start by at most this much.
 constexpr auto kProbeLimit = 500ms;
-
-std::uint64_t whole_ms(runtime::Duration d) {
-    if (d.count() < 0) return 0;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
 
 class ColdCapture final : public ActiveCapture {
 public:

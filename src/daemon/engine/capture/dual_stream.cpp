@@ -6,6 +6,7 @@
 #include "core/error.hpp"
 #include "runtime/select.hpp"
 #include "runtime/task.hpp"
+#include "stt/stream.hpp"
 
 namespace kivo::daemon::engine::dual_stream {
 
@@ -21,11 +22,6 @@ constexpr const char* kEnrichedEarly = "Selected transcription ended before reco
 constexpr std::uint64_t kHandoffLagMs = 500;
 // Closing the run's own tasks (the streams are aborted, not finished).
 constexpr auto kTasksEnd = 5s;
-
-std::uint64_t whole_ms(runtime::Duration d) {
-    if (d.count() < 0) return 0;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -59,7 +55,7 @@ void annotate(stt::StreamResult& result, const Json& status, bool applied, bool 
     result.metadata["screen_vocabulary"] = std::move(screen);
     if (applied && result.timing.first_partial_ms)
         result.timing.first_partial_ms = saturating_add(*result.timing.first_partial_ms, enriched_launch_ms);
-    result.timing.total_ms = whole_ms(elapsed);
+    result.timing.total_ms = stt::whole_ms(elapsed);
     if (result.metadata.contains("timing")) result.metadata["timing"] = result.timing.to_json();
 }
 
@@ -241,7 +237,7 @@ runtime::Awaitable<stt::StreamResult> run(Options options, stt::AudioReceiver au
                         reason = "enriched_backpressure";
                         break;  // both new channels are dropped
                     }
-                    launch_ms = whole_ms(runtime::Clock::now() - start);
+                    launch_ms = stt::whole_ms(runtime::Clock::now() - start);
                     enriched_started = true;
                     auto work = factory(std::move(ready.terms), std::move(audio_rx), std::move(updates_tx));
                     enriched = scope.spawn(std::move(work));
@@ -264,7 +260,7 @@ runtime::Awaitable<stt::StreamResult> run(Options options, stt::AudioReceiver au
             if (!audio_ended && !handed_off && enriched.valid() && request_sent && plain_ms > 0 &&
                 enriched_ms >= plain_ms && (received_ms() > enriched_ms ? received_ms() - enriched_ms : 0) <= kHandoffLagMs) {
                 handed_off = true;
-                handoff_ms = whole_ms(runtime::Clock::now() - start);
+                handoff_ms = stt::whole_ms(runtime::Clock::now() - start);
                 plain = {};  // cancelled, not finalised
                 plain_audio.reset();
                 status["applied_to_transcript"] = true;

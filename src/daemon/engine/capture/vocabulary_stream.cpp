@@ -13,6 +13,7 @@
 #include "provider_http/provider_http.hpp"
 #include "runtime/task.hpp"
 #include "soniox/transcribe.hpp"
+#include "stt/stream.hpp"
 #include "vocabulary/vocabulary.hpp"
 
 namespace kivo::daemon::engine::vocabulary_stream {
@@ -24,11 +25,6 @@ constexpr const char* kTimedOut = "vocabulary selection timed out";
 constexpr const char* kRequestFailed = "vocabulary selection request failed";
 // After an abort the selection ends at its next suspension.
 constexpr auto kAbandonGrace = std::chrono::milliseconds(200);
-
-std::uint64_t whole_ms(runtime::Duration d) {
-    if (d.count() < 0) return 0;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
 
 const Json* at_pointer(const Json& value, const char* pointer) {
     auto p = Json::json_pointer(pointer);
@@ -69,7 +65,7 @@ runtime::Awaitable<std::vector<std::string>> timed_selection(SelectionInputs in,
     auto collected = co_await in.desktop->collect_context(std::move(in.context), std::move(rejected));
     {
         std::lock_guard lock(shared->mutex);
-        shared->progress.collection_ms = whole_ms(runtime::Clock::now() - in.started);
+        shared->progress.collection_ms = stt::whole_ms(runtime::Clock::now() - in.started);
         shared->progress.stage = "selection";
     }
     auto selector = selector_context(collected, in.redact);
@@ -145,7 +141,7 @@ runtime::Awaitable<dual_stream::VocabularyReady> vocabulary_future(FutureInputs 
         auto send = in.engine.send(Envelope(envelope::ContextCollected{in.session_id, std::move(value)}));
         if (co_await std::move(send)) guard.finished = true;
     }
-    co_return ready(outcome, progress, in.dictionary_terms, in.model, whole_ms(runtime::Clock::now() - started));
+    co_return ready(outcome, progress, in.dictionary_terms, in.model, stt::whole_ms(runtime::Clock::now() - started));
 }
 
 Merged merge_dictionary_terms(std::vector<std::string> selected, std::vector<std::string> dictionary) {

@@ -16,7 +16,7 @@ namespace kivo::daemon::engine {
 
 namespace {
 
-constexpr const char* kTarget = "kivo::daemon::engine::completion";
+constexpr const char* kCompletionTarget = "kivo::daemon::engine::completion";
 
 // The desktop's error text when focusing `address` fails.
 runtime::Awaitable<std::optional<std::string>> focus_failure(desktop_port::DesktopPort& desktop,
@@ -73,7 +73,7 @@ runtime::Awaitable<bool> Engine::route_to_message_composer(std::string text) {
             check_error = message_of(std::current_exception());
         }
         if (check_error) {
-            log::warn(kTarget, "composer_window_check_failed", {{"composer_id", open->id}, {"error", *check_error}});
+            log::warn(kCompletionTarget, "composer_window_check_failed", {{"composer_id", open->id}, {"error", *check_error}});
             shown = co_await app_.composer.changed_within(open->id, completion::kComposerListingGrace);
         }
         if (*shown) {
@@ -85,7 +85,7 @@ runtime::Awaitable<bool> Engine::route_to_message_composer(std::string text) {
                 append_error = message_of(std::current_exception());
             }
             if (append_error) {
-                log::warn(kTarget, "composer_append_failed", {{"composer_id", open->id}, {"error", *append_error}});
+                log::warn(kCompletionTarget, "composer_append_failed", {{"composer_id", open->id}, {"error", *append_error}});
                 co_return false;
             }
         }
@@ -113,7 +113,7 @@ runtime::Awaitable<bool> Engine::route_to_message_composer(std::string text) {
         taken = std::move(begun);
     }
 
-    log::info(kTarget, "composer_routed",
+    log::info(kCompletionTarget, "composer_routed",
               {{"session_id", session_id}, {"composer_id", taken->id}, {"app", *app}, {"reused", reused}});
     if (session_) {
         session_->status = "composing";
@@ -160,7 +160,7 @@ runtime::Awaitable<void> Engine::complete_composer_edit(result::ComposerEdit edi
     if (session_) {
         completion::record_composer_edit(*session_, edit, since_stop_ms(), failure);
         if (applied)
-            log::info(kTarget, "composer_revised",
+            log::info(kCompletionTarget, "composer_revised",
                       {{"session_id", session_->id},
                        {"composer_id", id},
                        {"action", action},
@@ -227,8 +227,8 @@ runtime::Awaitable<std::string> Engine::composer_send(std::string composer_id, s
             refocus_error = message_of(std::current_exception());
         }
         if (refocus_error)
-            log::warn(kTarget, "composer_refocus_failed", {{"composer_id", composer_id}, {"error", *refocus_error}});
-        log::warn(kTarget, "composer_send_failed", {{"composer_id", composer_id}, {"error", *paste_error}});
+            log::warn(kCompletionTarget, "composer_refocus_failed", {{"composer_id", composer_id}, {"error", *refocus_error}});
+        log::warn(kCompletionTarget, "composer_send_failed", {{"composer_id", composer_id}, {"error", *paste_error}});
         throw Error(*paste_error);
     }
 
@@ -246,8 +246,8 @@ runtime::Awaitable<std::string> Engine::composer_send(std::string composer_id, s
         close_error = message_of(std::current_exception());
     }
     if (close_error)
-        log::warn(kTarget, "composer_window_close_failed", {{"composer_id", composer_id}, {"error", *close_error}});
-    log::info(kTarget, "composer_send_attempted", {{"composer_id", composer_id}, {"app", delivery.target_app}});
+        log::warn(kCompletionTarget, "composer_window_close_failed", {{"composer_id", composer_id}, {"error", *close_error}});
+    log::info(kCompletionTarget, "composer_send_attempted", {{"composer_id", composer_id}, {"app", delivery.target_app}});
     // A dictation running meanwhile keeps its own phase.
     if (!busy()) co_await phase(protocol::Phase::Idle);
     co_return delivery.target_app;

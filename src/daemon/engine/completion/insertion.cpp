@@ -11,7 +11,7 @@ namespace kivo::daemon::engine {
 
 namespace {
 
-constexpr const char* kTarget = "kivo::daemon::engine::context_collection";
+constexpr const char* kCollectionTarget = "kivo::daemon::engine::context_collection";
 
 }  // namespace
 
@@ -34,7 +34,7 @@ runtime::Awaitable<std::string> Engine::insertion_text(std::string text, std::op
             co_await app_.repository.record_redelivery(std::move(*session_id), std::move(entry));
         } catch (...) {
             runtime::rethrow_if_aborted();
-            log::warn(kTarget, "redelivery_history_write_failed");
+            log::warn(kCollectionTarget, "redelivery_history_write_failed");
         }
     }
     // Saved with the session by the caller.

@@ -10,12 +10,6 @@
 
 namespace kivo::daemon::engine {
 
-namespace {
-
-constexpr const char* kTarget = "kivo::daemon::engine";
-
-}  // namespace
-
 runtime::Awaitable<void> Engine::paste_last_transcription() {
     co_await stop_edit_watch("new_delivery");
     // Looked up before the discard, so the tapped session is the one excluded.

@@ -37,11 +37,6 @@ constexpr const char* kQueued = "queued";
 constexpr const char* kFailed = "classification_or_storage_failed";
 }  // namespace classified
 
-std::uint64_t whole_ms(runtime::Duration d) {
-    if (d.count() < 0) return 0;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
 Json member(const Json& object, const char* key) {
     if (!object.is_object()) return Json();
     auto it = object.find(key);

@@ -11,15 +11,11 @@
 #include "core/unicode.hpp"
 #include "providers/correction_send.hpp"
 #include "runtime/runtime.hpp"
+#include "stt/stream.hpp"
 
 namespace kivo::daemon::engine::pipeline {
 
 namespace {
-
-std::uint64_t whole_ms(runtime::Duration d) {
-    return static_cast<std::uint64_t>(std::max<std::int64_t>(
-        0, std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
-}
 
 bool is_abort(const boost::system::system_error& e) { return e.code() == boost::asio::error::operation_aborted; }
 
@@ -85,7 +81,7 @@ store::CorrectionLateTelemetry late_telemetry(std::string session_id, std::chron
     line.session_id = std::move(session_id);
     line.timestamp = std::move(timestamp);
     line.ui_timeout_ms = static_cast<std::uint64_t>(ui_timeout.count());
-    line.completed_ms = whole_ms(completed);
+    line.completed_ms = stt::whole_ms(completed);
     line.late_by_ms = line.completed_ms > line.ui_timeout_ms ? line.completed_ms - line.ui_timeout_ms : 0;
     line.outcome = attempt.outcome.value_or("success");
     line.http_status = attempt.http_status;
@@ -156,7 +152,7 @@ runtime::Awaitable<CorrectionOutcome> correct_transcript(CorrectionStep step, Js
         out.kind = kind;
         out.error = std::move(error);
         out.timed_out = timed_out;
-        out.correction_ms = whole_ms(runtime::Clock::now() - started);
+        out.correction_ms = stt::whole_ms(runtime::Clock::now() - started);
         if (kind == Kind::Stopped) out.error = "Service stopped";
     };
 

@@ -106,7 +106,6 @@ struct Microphone {
     std::unique_ptr<Engine> engine;
 };
 
-const Json kOk = Json{{"ok", true}};
 
 // Both keys (the stream goes to a closed loopback port) and, from the review
 // service, an open review whose window has focus.

@@ -291,8 +291,6 @@ rt::Awaitable<stt::StreamResult> broken_off(std::string text, std::string reason
     co_return stt::StreamResult{};
 }
 
-rt::Awaitable<void> nothing() { co_return; }
-
 TEST(CaptureStop, WordsFinalBeforeTheStreamBrokeOffAreHeldNotReportedAsAnError) {
     Fixture f;
     auto record = f.session("s1", config::Settings::defaults());

@@ -16,7 +16,7 @@ namespace {
 namespace rt = kivo::runtime;
 using namespace std::chrono_literals;
 
-struct Fixture {
+struct StreamFixture {
     test::TempHome home;
     test::SonioxStandIn server;
     rt::Runtime runtime{2};
@@ -24,15 +24,15 @@ struct Fixture {
     config::Settings settings;
     credentials::Keys keys;
 
-    Fixture() {
+    StreamFixture() {
         settings.request_timeout_secs = 10;
         keys.soniox = "test-key";
     }
-    ~Fixture() { runtime.block_on(scope.close(10s)); }
+    ~StreamFixture() { runtime.block_on(scope.close(10s)); }
 };
 
 TEST(Stream, ProgressReachesTheEngineAndTheTaskHoldsTheResult) {
-    Fixture f;
+    StreamFixture f;
     f.server.script_text(R"({"events":[{"send":{"tokens":[{"text":"hi","is_final":true},{"text":" th","is_final":false}]}}]})");
     auto [engine_tx, engine_rx] = engine_channel();
     auto [session, audio] = open_stream(f.scope, f.settings, f.keys, {"Kivo"}, "s-1", engine_tx);
@@ -60,7 +60,7 @@ TEST(Stream, ProgressReachesTheEngineAndTheTaskHoldsTheResult) {
 }
 
 TEST(Stream, DroppingTheSessionWhileAudioFlowsSendsNoEndMark) {
-    Fixture f;
+    StreamFixture f;
     auto [engine_tx, engine_rx] = engine_channel();
     auto opened = open_stream(f.scope, f.settings, f.keys, {}, "s-2", engine_tx);
     auto& audio = opened.second;
@@ -81,7 +81,7 @@ TEST(Stream, DroppingTheSessionWhileAudioFlowsSendsNoEndMark) {
 }
 
 TEST(Stream, AClosedEngineChannelEndsOnlyTheForwarder) {
-    Fixture f;
+    StreamFixture f;
     f.server.script_text(R"({"events":[{"send":{"tokens":[{"text":"a","is_final":false}]}}]})");
     auto [engine_tx, engine_rx] = engine_channel();
     { auto gone = std::move(engine_rx); }
@@ -94,7 +94,7 @@ TEST(Stream, AClosedEngineChannelEndsOnlyTheForwarder) {
 }
 
 TEST(Stream, WithoutAKeyTheTaskEndsAtOnceWithoutConnecting) {
-    Fixture f;
+    StreamFixture f;
     f.keys.soniox.reset();
     auto [engine_tx, engine_rx] = engine_channel();
     auto [session, audio] = open_stream(f.scope, f.settings, f.keys, {}, "s-4", engine_tx);

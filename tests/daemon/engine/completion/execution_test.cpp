@@ -28,7 +28,6 @@ using Access = Engine::TestAccess;
 using protocol::Action;
 using protocol::Phase;
 
-const Json kOk = Json{{"ok", true}};
 constexpr const char* kFinished = "Execution finished. Details are in History.";
 constexpr const char* kFiled = R"({"ok":true,"feedback":{"title":"Filed","undo":{"id":7},"open":{"k":1}}})";
 

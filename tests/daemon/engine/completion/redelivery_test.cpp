@@ -111,22 +111,6 @@ private:
     int field_reads_ = 0;
 };
 
-class FakeCapture final : public ActiveCapture {
-public:
-    FakeCapture(std::uint64_t duration_ms, std::shared_ptr<std::atomic<int>> stops)
-        : duration_ms_(duration_ms), stops_(std::move(stops)) {}
-    float level() const override { return 0.1f; }
-    bool finished() const override { return false; }
-    rt::Awaitable<std::uint64_t> stop() override {
-        ++*stops_;
-        co_return duration_ms_;
-    }
-
-private:
-    std::uint64_t duration_ms_;
-    std::shared_ptr<std::atomic<int>> stops_;
-};
-
 // A focused field holding "end" with the caret after it.
 Json field_after_end() {
     return Json{{"schema_version", 1},     {"focused", true},   {"valid", true},   {"program", "kitty"},
@@ -187,7 +171,7 @@ struct Desk : EngineRig<PasteDesktop> {
         Access::session(*engine, std::move(r));
         Access::pending_audio(*engine, wav);
         Access::capture_mode(*engine, "warm");
-        Access::recording(*engine, Recording{std::make_unique<FakeCapture>(100, stops), pressed, "warm", false});
+        Access::recording(*engine, Recording{std::make_unique<FakeCapture>(0.1f, false, 100, stops), pressed, "warm", false});
         on(engine->persist());
         Access::timing(*engine).pressed(pressed);
         set_status([](Status& s) {
@@ -200,7 +184,6 @@ struct Desk : EngineRig<PasteDesktop> {
     std::shared_ptr<std::atomic<int>> stops = std::make_shared<std::atomic<int>>(0);
 };
 
-const Json kOk = Json{{"ok", true}};
 
 Json refused(const char* text) { return Json{{"ok", false}, {"error", text}}; }
 
@@ -461,7 +444,7 @@ TEST(PasteHeld, RefusalsAndAFailedPasteChangeNothing) {
 
     auto running = d.stored("running", 1, "Hello world.");
     Access::session(*d.engine, running);
-    Access::recording(*d.engine, Recording{std::make_unique<FakeCapture>(1000, d.stops), rt::Clock::now(), "cold", false});
+    Access::recording(*d.engine, Recording{std::make_unique<FakeCapture>(0.1f, false, 1000, d.stops), rt::Clock::now(), "cold", false});
     EXPECT_EQ(d.request(Action::Paste), refused("Wait for the current dictation to finish"));
     EXPECT_TRUE(d.desktop->pastes().empty());
     EXPECT_EQ(*d.stops, 0);

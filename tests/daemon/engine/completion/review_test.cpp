@@ -24,7 +24,7 @@ namespace rt = kivo::runtime;
 using Access = Engine::TestAccess;
 using protocol::Phase;
 
-constexpr const char* kChat = "POST /v1/chat/completions";
+using test::kChat;
 
 using test::PageDesktop;
 
@@ -36,8 +36,6 @@ Json reply_with(const std::string& reply, const Json& entries, int delay_ms = 0)
 const Json kZentctl = Json::array({{{"term", "Zentctl"}, {"description", "CLI"}}});
 
 rt::Awaitable<stt::StreamResult> spoken(std::string text) { co_return stt::StreamResult{std::move(text), Json::object(), {}}; }
-rt::Awaitable<void> nothing() { co_return; }
-
 struct Road : EngineRig<PageDesktop> {
     explicit Road(bool headless = false, bool cerebras = true) : EngineRig(headless) {
         on([](App app, bool cerebras) -> rt::Awaitable<void> {

@@ -37,9 +37,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace rt = kivo::runtime;
-using Access = Engine::EditWatchTestAccess;
+using EditAccess = Engine::EditWatchTestAccess;
 
-constexpr const char* kChat = "POST /v1/chat/completions";
+using test::kChat;
 
 // A focused field as the provider reports it, the cursor after its text.
 Json field(const std::string& text, std::uint64_t revision, std::uint64_t generation = 7) {
@@ -170,7 +170,7 @@ struct EditFixture {
 
     // The current dictation, pasted with these settings of its own.
     void session(config::Settings settings = settings_with(true, false), Json context = Json::object()) {
-        Access::session(*engine, store::SessionRecord::create("session-1", std::move(settings), std::move(context)));
+        EditAccess::session(*engine, store::SessionRecord::create("session-1", std::move(settings), std::move(context)));
     }
     Json observation() const {
         const auto& context = engine->session()->context;
@@ -179,7 +179,7 @@ struct EditFixture {
     // One poll `ms` after the watch began, the field as the script has it then.
     void poll_at(std::uint64_t ms) {
         desktop->at(ms);
-        Access::started_ago(*engine, ms);
+        EditAccess::started_ago(*engine, ms);
         on(engine->poll_edit());
     }
     // The classification's result as the engine receives it, then handled.
@@ -253,16 +253,16 @@ TEST(EditWatchStart, DeclinesWhereNoEditCanBeLearned) {
             Json context = c.replay ? Json{{"replay", {{"path", "/tmp/a.wav"}}}} : Json::object();
             auto record = store::SessionRecord::create("session-1", settings, context);
             if (c.execution) record.mode = protocol::SessionMode::Execution;
-            Access::session(*f.engine, std::move(record));
+            EditAccess::session(*f.engine, std::move(record));
         }
-        Access::submit_after_paste(*f.engine, c.submit);
+        EditAccess::submit_after_paste(*f.engine, c.submit);
         f.engine->watch_edit(std::nullopt, c.inserted, {"q"});
         EXPECT_EQ(f.engine->has_edit_watch(), c.watched) << c.name;
         if (!c.session) continue;
         if (c.watched) {
             EXPECT_EQ(f.observation()["status"], "awaiting_field_text") << c.name;
             EXPECT_EQ(f.observation()["baseline_observed"], false) << c.name;
-            EXPECT_EQ(Access::credited_ids(*f.engine), std::vector<std::string>{"q"}) << c.name;
+            EXPECT_EQ(EditAccess::credited_ids(*f.engine), std::vector<std::string>{"q"}) << c.name;
         } else {
             EXPECT_FALSE(f.engine->session()->context.contains("edit_observation")) << c.name;
         }
@@ -278,7 +278,7 @@ TEST(EditWatchStart, ARefusedFieldFallsBackToTheFirstFieldShownAndANewWatchRepla
     f.engine->watch_edit(sensitive, "first", {"a"});
     f.engine->watch_edit(focused_text::Snapshot::parse(field("", 1)), "Check the logs.", {"b"});
     ASSERT_TRUE(f.engine->has_edit_watch());
-    EXPECT_EQ(Access::credited_ids(*f.engine), std::vector<std::string>{"b"});
+    EXPECT_EQ(EditAccess::credited_ids(*f.engine), std::vector<std::string>{"b"});
     EXPECT_EQ(f.observation()["status"], "awaiting_field_text");
     EXPECT_EQ(logs.count("edit_observation_stopped"), 0);  // replaced silently
 }
@@ -446,7 +446,7 @@ TEST(EditWatchPoll, AnEditWithoutASessionRecordIsClassifiedUnrecorded) {
     f.engine->watch_edit(focused_text::Snapshot::parse(field("", 1)), "Check the logs.", {});
     f.poll_at(250);
     f.poll_at(500);
-    Access::no_session(*f.engine);
+    EditAccess::no_session(*f.engine);
     f.poll_at(2600);
     EXPECT_FALSE(f.engine->has_edit_watch());
     EXPECT_EQ(logs.count("edit_observation_classifying"), 0);

@@ -22,7 +22,7 @@ namespace rt = kivo::runtime;
 using providers::CorrectionAttempt;
 namespace fs = std::filesystem;
 
-constexpr const char* kChat = "POST /v1/chat/completions";
+using test::kChat;
 constexpr const char* kSession = "20261214-031500-abcd1234";
 
 Json reply_with(const std::string& content) {
