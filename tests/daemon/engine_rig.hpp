@@ -2,7 +2,10 @@
 // An engine on a temporary home with its own runtime and a fake desktop, the
 // common ground of the engine test files; each adds the steps it drives.
 
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "daemon/engine/engine.hpp"
@@ -37,6 +40,32 @@ struct EngineRig {
             auto guard = co_await app.status->read();
             co_return *guard;
         }(app));
+    }
+    void set_status(const std::function<void(Status&)>& change) {
+        on([](App app, std::function<void(Status&)> change) -> runtime::Awaitable<void> {
+            auto guard = co_await app.status->write();
+            change(*guard);
+        }(app, change));
+    }
+    void settings(const std::function<void(config::Settings&)>& change) {
+        on([](App app, std::function<void(config::Settings&)> change) -> runtime::Awaitable<void> {
+            auto guard = co_await app.settings->write();
+            change(*guard);
+        }(app, change));
+    }
+    // A request as the dispatcher posts it, received at `at`; its reply (null
+    // when none came).
+    Json request(protocol::Action action, runtime::TimePoint at = runtime::Clock::now(),
+                 std::optional<std::string> session_id = std::nullopt) {
+        auto [tx, rx] = runtime::oneshot<Json>();
+        protocol::Request r;
+        r.action = action;
+        r.session_id = std::move(session_id);
+        on(engine->handle(Envelope(envelope::Request{r, at, std::move(tx)})));
+        return rx.close().value_or(Json());
+    }
+    Json request(protocol::Action action, std::optional<std::string> session_id) {
+        return request(action, runtime::Clock::now(), std::move(session_id));
     }
 
     test::TempHome home;

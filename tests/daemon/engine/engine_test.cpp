@@ -79,12 +79,6 @@ private:
 struct EngineFixture : EngineRig<FakeDesktop> {
     explicit EngineFixture(bool headless = true) : EngineRig(headless) {}
 
-    void set_status(const std::function<void(Status&)>& change) {
-        runtime.block_on([](App app, std::function<void(Status&)> change) -> rt::Awaitable<void> {
-            auto guard = co_await app.status->write();
-            change(*guard);
-        }(app, change));
-    }
     // A request as the dispatcher posts it; its reply, or nullopt when none came.
     std::optional<Json> request(protocol::Action action, rt::OneShotReceiver<Json>* keep = nullptr) {
         auto [tx, rx] = rt::oneshot<Json>();

@@ -126,12 +126,6 @@ struct Composing : EngineRig<ComposerDesktop> {
         app.composer.set_clock([shift = shift] { return rt::Clock::now() + shift->load(); });
     }
 
-    void settings(const std::function<void(config::Settings&)>& change) {
-        runtime.block_on([](App app, std::function<void(config::Settings&)> change) -> rt::Awaitable<void> {
-            auto guard = co_await app.settings->write();
-            change(*guard);
-        }(app, change));
-    }
     // The composer's clock runs this far ahead of the real one.
     void advance(rt::Duration d) { shift->store(shift->load() + d); }
 

@@ -111,14 +111,6 @@ struct Actions : EngineRig<CardDesktop> {
         on(engine->handle(std::move(*received.value)));
         return name;
     }
-    Json request(Action action, std::optional<std::string> id) {
-        auto [tx, rx] = rt::oneshot<Json>();
-        protocol::Request r;
-        r.action = action;
-        r.session_id = std::move(id);
-        on(engine->handle(Envelope(envelope::Request{r, rt::Clock::now(), std::move(tx)})));
-        return rx.close().value_or(Json());
-    }
     Json answer(std::string conversation_id, std::string text) {
         auto [tx, rx] = rt::oneshot<Json>();
         on(engine->handle(Envelope(envelope::ConversationMessage{std::move(conversation_id), std::move(text), std::move(tx)})));
@@ -126,12 +118,6 @@ struct Actions : EngineRig<CardDesktop> {
     }
     std::optional<store::SessionRecord> row(std::string id) { return on(app.repository.detail(std::move(id))); }
     std::optional<action_conversation::Conversation> conversation() { return on(app.conversation.snapshot()); }
-    void settings(const std::function<void(config::Settings&)>& change) {
-        on([](App app, std::function<void(config::Settings&)> change) -> rt::Awaitable<void> {
-            auto guard = co_await app.settings->write();
-            change(*guard);
-        }(app, change));
-    }
     // A run of zentctl that printed kFiled, on the card.
     std::string filed() {
         stand_ins.fixture("zentctl.out", kFiled);

@@ -122,26 +122,6 @@ Json field_after_end() {
 struct Desk : EngineRig<PasteDesktop> {
     explicit Desk(bool headless = false) : EngineRig(headless) {}
 
-    Json request(Action action, rt::TimePoint at = rt::Clock::now(), std::optional<std::string> id = std::nullopt) {
-        auto [tx, rx] = rt::oneshot<Json>();
-        protocol::Request r;
-        r.action = action;
-        r.session_id = std::move(id);
-        on(engine->handle(Envelope(envelope::Request{r, at, std::move(tx)})));
-        return rx.close().value_or(Json());
-    }
-    void set_status(const std::function<void(Status&)>& change) {
-        runtime.block_on([](App app, std::function<void(Status&)> change) -> rt::Awaitable<void> {
-            auto guard = co_await app.status->write();
-            change(*guard);
-        }(app, change));
-    }
-    void settings(const std::function<void(config::Settings&)>& change) {
-        runtime.block_on([](App app, std::function<void(config::Settings&)> change) -> rt::Awaitable<void> {
-            auto guard = co_await app.settings->write();
-            change(*guard);
-        }(app, change));
-    }
 
     // A finished dictation in the history, `minutes` old.
     store::SessionRecord stored(std::string id, int minutes, std::string raw,
