@@ -43,14 +43,6 @@ namespace kivo::daemon::engine {
 // The saves an engine issued without waiting for them (persist.cpp).
 struct SaveLine;
 
-// The log targets of the engine's events and of its capture's.
-inline constexpr const char* kTarget = "kivo::daemon::engine";
-inline constexpr const char* kCaptureTarget = "kivo::daemon::engine::capture";
-
-// Whole milliseconds of an elapsed span, never below 0, as the engine's
-// events report them.
-using stt::whole_ms;
-
 inline constexpr const char* kUnavailableReply = "This action is not available in this version of Kivo";
 
 // The engine task body: runs until it has answered Shutdown (or its channel
@@ -59,6 +51,14 @@ using EngineBody = std::function<runtime::Awaitable<void>(App app, EngineReceive
 
 // The body `kivo daemon` runs: a new Engine, run to its end.
 runtime::Awaitable<void> run(App app, EngineReceiver rx, bool headless);
+
+// The log targets of the engine's events and of its capture's.
+inline constexpr const char* kTarget = "kivo::daemon::engine";
+inline constexpr const char* kCaptureTarget = "kivo::daemon::engine::capture";
+
+// Whole milliseconds of an elapsed span, never below 0, as the engine's
+// events report them.
+using stt::whole_ms;
 
 // ---------------------------------------------------------------------------
 // What the engine drives of the capture, the stream and the warm microphone.
