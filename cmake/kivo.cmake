@@ -33,15 +33,21 @@ function(kivo_precompiled_headers)
   target_precompile_headers(kivo_test_pch PRIVATE ${kivo_pch_headers} <gmock/gmock.h> <gtest/gtest.h>)
 endfunction()
 
-# Unity builds (KIVO_UNITY, on by default). A heavy module's files mostly
-# parse the same headers and instantiate the same templates; compiled a few
-# at a time as one translation unit, they pay for that once per batch. The
-# batches are small so that an edit recompiles a few files, not the module,
-# and both cores stay busy. Their sources include the files by their path
-# from the project root, so that a clone elsewhere shares the compiler cache.
-# A build with -DKIVO_UNITY=OFF checks that each file still compiles alone.
-option(KIVO_UNITY "Compile the heavy modules and test binaries a few files at a time" ON)
-set(KIVO_UNITY_BATCH 4 CACHE STRING "Files per unity batch")
+# Unity builds (KIVO_UNITY). A heavy module's files mostly parse the same
+# headers and instantiate the same templates; compiled a folder at a time as
+# one translation unit, they pay for that once per batch. On by default in the
+# sanitizer builds, which CI builds from nothing; off in the plain build, where
+# an edit recompiles only its file (a batch costs three times a small file)
+# and where each file is checked to compile alone. The batches include their
+# files by their path from the project root, so that a clone elsewhere shares
+# the compiler cache.
+if(KIVO_SANITIZE)
+  set(kivo_unity_default ON)
+else()
+  set(kivo_unity_default OFF)
+endif()
+option(KIVO_UNITY "Compile the heavy modules and test binaries a folder at a time" ${kivo_unity_default})
+set(KIVO_UNITY_BATCH 8 CACHE STRING "Files per unity batch at the most")
 
 # kivo_unity(<target> <sources>...): <target> is built from batches of
 # <sources> (when KIVO_UNITY is on): the files of one folder, at most
