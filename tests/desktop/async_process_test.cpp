@@ -23,7 +23,7 @@ using rt::Awaitable;
 rt::Runtime& runtime() { return test::shared_runtime<1>(); }
 
 template <class T>
-T block_on(Awaitable<T> a) {
+T block_on_one_worker(Awaitable<T> a) {
     return runtime().block_on(std::move(a));
 }
 
@@ -44,7 +44,7 @@ TEST(AsyncRun, WaitingForAChildLeavesTheRuntimeThreadFree) {
     test::TempDir dir;
     auto flag = dir.path() / "flag";
     // The child ends only once a second task on the single worker has run.
-    auto result = block_on([](std::filesystem::path flag) -> Awaitable<RunResult> {
+    auto result = block_on_one_worker([](std::filesystem::path flag) -> Awaitable<RunResult> {
         auto ex = co_await rt::asio::this_coro::executor;
         auto toucher = rt::spawn(ex, [](std::filesystem::path flag) -> Awaitable<void> {
             co_await rt::sleep_for(50ms);
@@ -66,7 +66,7 @@ TEST(AsyncRun, CollectsInputOutputAndStatusWithoutACapWhenAsked) {
     RunOptions options;
     options.output_cap = std::nullopt;
     options.stdin_data = std::string(300000, 'i');
-    auto r = block_on(run({"sh", "-c", "wc -c; head -c 3000000 /dev/zero; echo err >&2; exit 4"}, options));
+    auto r = block_on_one_worker(run({"sh", "-c", "wc -c; head -c 3000000 /dev/zero; echo err >&2; exit 4"}, options));
     EXPECT_EQ(r.status.code, 4);
     EXPECT_EQ(r.out.size(), 7u + 3000000u);
     EXPECT_TRUE(r.out.starts_with("300000\n"));
@@ -86,7 +86,7 @@ TEST(AsyncRun, AbortedTaskKillsOrLeavesTheChildAsAskedAndReapsIt) {
         pid_t pid = read_pid(pid_file);
         ASSERT_GT(pid, 0);
         task.abort();
-        block_on(task.wait());
+        block_on_one_worker(task.wait());
         EXPECT_TRUE(task.error());
         if (on_timeout == RunOptions::OnTimeout::Kill) {
             EXPECT_TRUE(test::eventually([&] { return process_gone(pid); }, 500ms)) << "killed at once";
@@ -98,7 +98,7 @@ TEST(AsyncRun, AbortedTaskKillsOrLeavesTheChildAsAskedAndReapsIt) {
 }
 
 TEST(AsyncProcess, StreamsOutputWhileTheChildRunsAndStopsOnSignal) {
-    auto result = block_on([]() -> Awaitable<std::pair<std::string, ExitStatus>> {
+    auto result = block_on_one_worker([]() -> Awaitable<std::pair<std::string, ExitStatus>> {
         Process::Options options;
         options.stdout_mode = Process::Stream::Pipe;
         options.kill_on_drop = true;
@@ -120,7 +120,7 @@ TEST(AsyncProcess, StreamsOutputWhileTheChildRunsAndStopsOnSignal) {
 }
 
 TEST(AsyncProcess, InputNotTakenByTheDeadlineIsGivenUpWithoutKillingTheChild) {
-    auto result = block_on([]() -> Awaitable<std::pair<bool, bool>> {
+    auto result = block_on_one_worker([]() -> Awaitable<std::pair<bool, bool>> {
         Process::Options options;
         options.stdin_mode = Process::Stream::Pipe;
         auto ex = co_await rt::asio::this_coro::executor;
@@ -136,7 +136,7 @@ TEST(AsyncProcess, InputNotTakenByTheDeadlineIsGivenUpWithoutKillingTheChild) {
 }
 
 TEST(AsyncProcess, WritingToAChildThatClosedItsInputFailsWithTheSystemText) {
-    auto message = block_on([]() -> Awaitable<std::string> {
+    auto message = block_on_one_worker([]() -> Awaitable<std::string> {
         Process::Options options;
         options.stdin_mode = Process::Stream::Pipe;
         auto ex = co_await rt::asio::this_coro::executor;

@@ -10,8 +10,7 @@ namespace {
 
 using testing::entry;
 using testing::error_of;
-
-constexpr std::int64_t kNow = 1'700'000'000;
+using testing::kNow;
 
 EntryFields fields(std::string term, std::string status = "accepted", std::uint64_t revision = 0) {
     return EntryFields{.term = std::move(term), .status = std::move(status), .revision = revision};

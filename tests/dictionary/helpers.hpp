@@ -1,6 +1,7 @@
 #pragma once
 // Shared fixtures of the dictionary tests.
 
+#include <cstdint>
 #include <regex>
 #include <string>
 
@@ -8,6 +9,9 @@
 #include "support/support.hpp"
 
 namespace kivo::dictionary::testing {
+
+// The tests' "now", in Unix seconds.
+inline constexpr std::int64_t kNow = 1'700'000'000;
 
 inline Entry entry(std::string id, std::string term, std::string status = "accepted") {
     return Entry{.id = std::move(id), .term = std::move(term), .status = std::move(status)};

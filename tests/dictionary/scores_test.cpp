@@ -11,8 +11,7 @@ namespace kivo::dictionary {
 namespace {
 
 using testing::entry;
-
-constexpr std::int64_t kNow = 1'700'000'000;
+using testing::kNow;
 
 Entry scored(std::string id, double usage, std::int64_t updated_at, double adjustment = 0.0) {
     auto e = entry(std::move(id), "Term");
