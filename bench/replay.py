@@ -285,6 +285,18 @@ def desktop_home(kivo, prefix, tmp):
     return work, home, bin_dir, state
 
 
+def change_setting(home, daemon_log, key, value):
+    """Writes one key of the daemon's settings file and waits for it to reload them."""
+    settings_path = os.path.join(home, "config", "kivo", "settings.json")
+    with open(settings_path) as f:
+        settings = json.load(f)
+    settings[key] = value
+    with open(settings_path, "w") as f:
+        json.dump(settings, f, indent=2)
+    wait_for(lambda: any(e.get("fields", {}).get("message") == "settings_reloaded"
+                         for e in daemon_log.lines()), 15, "the settings reload")
+
+
 def release_mode(kivo, runs, finalise_ms, tmp, compiled):
     work, home, bin_dir, state = desktop_home(kivo, "kivo-bench-release-", tmp)
     for name, path in compiled.items():
@@ -375,14 +387,7 @@ def release_mode(kivo, runs, finalise_ms, tmp, compiled):
             if mode == "warm" and os.path.exists(mode_file):
                 os.remove(mode_file)
             if not composer:
-                settings_path = os.path.join(home, "config", "kivo", "settings.json")
-                with open(settings_path) as f:
-                    settings = json.load(f)
-                settings["message_composer_enabled"] = False
-                with open(settings_path, "w") as f:
-                    json.dump(settings, f, indent=2)
-                wait_for(lambda: any(e.get("fields", {}).get("message") == "settings_reloaded"
-                                     for e in daemon_log.lines()), 15, "the settings reload")
+                change_setting(home, daemon_log, "message_composer_enabled", False)
             latency, baseline, skipped = [], [], 0
             press_part, release_part = [], []
             for run in range(runs + 1):  # the first one warms up

@@ -157,14 +157,7 @@ def main():
               f"desktop daemon, stand-ins, one extension call")
         for history in (True, False):
             if not history:
-                settings_path = os.path.join(home, "config", "kivo", "settings.json")
-                with open(settings_path) as f:
-                    settings = json.load(f)
-                settings["history_enabled"] = False
-                with open(settings_path, "w") as f:
-                    json.dump(settings, f, indent=2)
-                replay.wait_for(lambda: any(e.get("fields", {}).get("message") == "settings_reloaded"
-                                            for e in daemon_log.lines()), 15, "the settings reload")
+                replay.change_setting(home, daemon_log, "history_enabled", False)
             act, act_alone, undo, undo_alone, record = [], [], [], [], None
             for run in range(args.runs + 1):  # the first one warms up
                 mark = replay.count_lines(calls_log)
