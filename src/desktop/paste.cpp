@@ -108,7 +108,7 @@ runtime::Awaitable<void> send_shortcut(std::string address, std::string mods, st
 }
 
 runtime::Awaitable<void> paste(std::string text, std::string shortcut, bool submit, bool private_paste,
-                               const std::atomic<bool>& cancel) {
+                               const std::atomic<bool>& cancel, std::optional<runtime::Event> ready) {
     check_cancel(cancel);
     if (text.empty()) throw Error("cannot paste empty text");
     std::optional<Shortcut> keys;
@@ -119,6 +119,7 @@ runtime::Awaitable<void> paste(std::string text, std::string shortcut, bool subm
     }
     if (!keys) {
         auto address = co_await focused_address();
+        if (ready) co_await ready->wait();
         co_await paste_into(std::move(address), std::move(text), std::move(shortcut), submit, private_paste, cancel);
         co_return;
     }
@@ -138,6 +139,7 @@ runtime::Awaitable<void> paste(std::string text, std::string shortcut, bool subm
     };
     auto read = runtime::scoped(kReadEndLimit, std::move(reads));
     auto found = co_await std::move(read);
+    if (ready) co_await ready->wait();
     co_await paste_under_submap(std::move(found.address), std::move(text), std::move(*keys), submit, private_paste,
                                 cancel, std::move(found.submap));
 }

@@ -6,10 +6,12 @@
 // step honours the daemon's cancel flag, which is only read here.
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "runtime/runtime.hpp"
+#include "runtime/sync.hpp"
 
 namespace kivo::desktop {
 
@@ -29,9 +31,12 @@ Shortcut parse_shortcut(std::string_view text);
 runtime::Awaitable<void> send_shortcut(std::string address, std::string mods, std::string key);
 
 // Pastes into the window that has focus now ("could not identify focused
-// window", "paste target is invalid"), then as paste_into.
+// window", "paste target is invalid"), then as paste_into. With `ready`, the
+// paste reads the window and the submap at once but changes nothing on the
+// desktop until that event is set: the caller's own work before the paste
+// (saving that it was attempted) overlaps the reads.
 runtime::Awaitable<void> paste(std::string text, std::string shortcut, bool submit, bool private_paste,
-                               const std::atomic<bool>& cancel);
+                               const std::atomic<bool>& cancel, std::optional<runtime::Event> ready = std::nullopt);
 
 // Pastes into the given window. While the recording submap is active the paste
 // runs in the suppress submap and resets it afterwards, whatever happened. A

@@ -10,11 +10,13 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/json.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/sync.hpp"
 
 namespace kivo::desktop_port {
 
@@ -40,9 +42,10 @@ public:
     virtual runtime::Awaitable<void> submap(std::string name) = 0;
     // The clipboard only, never marked sensitive.
     virtual runtime::Awaitable<void> copy(std::string text) = 0;
-    // Into the window that has focus now.
+    // Into the window that has focus now. With `ready`, nothing on the
+    // desktop changes before it is set; the compositor may be read meanwhile.
     virtual runtime::Awaitable<void> paste(std::string text, std::string shortcut, bool submit, bool private_paste,
-                                           CancelFlag cancel) = 0;
+                                           CancelFlag cancel, std::optional<runtime::Event> ready) = 0;
     virtual runtime::Awaitable<void> paste_into(std::string address, std::string text, std::string shortcut,
                                                 bool submit, bool private_paste, CancelFlag cancel) = 0;
     virtual runtime::Awaitable<void> focus_window(std::string address) = 0;

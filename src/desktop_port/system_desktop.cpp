@@ -37,9 +37,11 @@ runtime::Awaitable<void> SystemDesktop::submap(std::string name) { co_await desk
 runtime::Awaitable<void> SystemDesktop::copy(std::string text) { co_await desktop::copy(std::move(text)); }
 
 runtime::Awaitable<void> SystemDesktop::paste(std::string text, std::string shortcut, bool submit,
-                                              bool private_paste, CancelFlag cancel) {
+                                              bool private_paste, CancelFlag cancel,
+                                              std::optional<runtime::Event> ready) {
     // `cancel` stays in this frame while the paste borrows the flag.
-    co_await desktop::paste(std::move(text), std::move(shortcut), submit, private_paste, flag_of(cancel));
+    co_await desktop::paste(std::move(text), std::move(shortcut), submit, private_paste, flag_of(cancel),
+                            std::move(ready));
 }
 
 runtime::Awaitable<void> SystemDesktop::paste_into(std::string address, std::string text, std::string shortcut,

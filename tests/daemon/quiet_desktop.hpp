@@ -22,7 +22,8 @@ public:
     runtime::Awaitable<Json> collect_context(Json, std::vector<std::string>) override { co_return Json::object(); }
     runtime::Awaitable<void> submap(std::string) override { co_return; }
     runtime::Awaitable<void> copy(std::string) override { co_return; }
-    runtime::Awaitable<void> paste(std::string, std::string, bool, bool, desktop_port::CancelFlag) override {
+    runtime::Awaitable<void> paste(std::string, std::string, bool, bool, desktop_port::CancelFlag,
+                                   std::optional<runtime::Event>) override {
         co_return;
     }
     runtime::Awaitable<void> paste_into(std::string, std::string, std::string, bool, bool,
@@ -44,7 +45,9 @@ public:
         record("submap " + name);
         co_return;
     }
-    runtime::Awaitable<void> paste(std::string text, std::string, bool, bool, desktop_port::CancelFlag) override {
+    runtime::Awaitable<void> paste(std::string text, std::string, bool, bool, desktop_port::CancelFlag,
+                                   std::optional<runtime::Event> ready) override {
+        if (ready) co_await ready->wait();
         record("paste " + text);
         co_return;
     }

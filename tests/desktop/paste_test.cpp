@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "desktop/clipboard.hpp"
@@ -216,6 +217,29 @@ TEST_F(Paste, TheReadsEndItInTheirOwnOrderBeforeAnythingChanges) {
     auto calls = desktop.calls_of("hyprctl");
     ASSERT_EQ(calls.size(), before + 1);
     EXPECT_EQ(calls.back(), (Args{"activewindow", "-j"}));
+}
+
+TEST_F(Paste, ReadsTheCompositorButChangesNothingUntilItsCallerIsReady) {
+    desktop.submap("kivo_recording");
+    runtime::Event ready;
+    auto pasted = std::async(std::launch::async,
+                             [&] { block_on(paste("dictated text", "SHIFT,Insert", false, false, cancel, ready)); });
+    ASSERT_TRUE(test::eventually([&] { return desktop.calls_of("hyprctl").size() == 2; }));
+    std::this_thread::sleep_for(300ms);
+    auto reads = sequence();
+    std::sort(reads.begin(), reads.end());
+    EXPECT_EQ(reads, (std::vector<Args>{{"hyprctl", "activewindow", "-j"}, {"hyprctl", "submap"}}));
+    ready.set();
+    pasted.get();
+    EXPECT_EQ(desktop.received("0x1a"), "dictated text");
+    EXPECT_EQ(desktop.current_submap(), "default");
+
+    // A read that fails ends the paste without waiting: nothing was changed.
+    desktop.submap("kivo_recording");
+    desktop.fixture("hyprctl.activewindow.out", "garbage");
+    runtime::Event never;
+    EXPECT_EQ(error_of(paste("text", "CTRL,V", false, false, cancel, never)), "could not identify focused window");
+    EXPECT_EQ(desktop.current_submap(), "kivo_recording");
 }
 
 TEST_F(Paste, OtherSubmapsAreNotSuppressedAndFailuresStillReset) {

@@ -68,7 +68,9 @@ TEST_F(SystemDesktopTest, EachOperationReachesTheDesktopWithItsArguments) {
     EXPECT_EQ(desktop.clipboard(), "copied text");
 
     auto cancel = std::make_shared<std::atomic<bool>>(false);
-    run(port->paste("into the focused one", "SHIFT,Insert", false, false, cancel));
+    runtime::Event ready;
+    ready.set();
+    run(port->paste("into the focused one", "SHIFT,Insert", false, false, cancel, ready));
     EXPECT_EQ(desktop.received("0x1a"), "into the focused one");
     run(port->paste_into("0x2b", "into the composer", "CTRL,V", false, false, cancel));
     EXPECT_EQ(desktop.received("0x2b"), "into the composer");

@@ -37,7 +37,9 @@ public:
         note("copy " + text);
         co_return;
     }
-    rt::Awaitable<void> paste(std::string, std::string, bool, bool, desktop_port::CancelFlag) override {
+    rt::Awaitable<void> paste(std::string, std::string, bool, bool, desktop_port::CancelFlag,
+                              std::optional<rt::Event> ready) override {
+        if (ready) co_await ready->wait();
         note("paste");
         co_return;
     }

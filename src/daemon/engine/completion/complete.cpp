@@ -235,23 +235,29 @@ runtime::Awaitable<delivery::Outcome> Engine::paste_dictation(std::string insert
                                                               std::optional<focused_text::Snapshot> observed,
                                                               const DeliveryNotes& notes) {
     // The record says a paste was attempted before anything reaches the
-    // desktop: a daemon that dies mid-paste leaves an honest history.
+    // desktop: a daemon that dies mid-paste leaves an honest history. The
+    // paste reads the compositor while that save runs and waits for it
+    // before it changes anything; the session is left alone until it ends.
     co_await phase(protocol::Phase::Pasting);
     session_->delivery = "attempted";
     if (!session_->context.is_object()) session_->context = Json::object();
     session_->context["delivered_text"] = insertion;
-    co_await persist();
+    auto* tasks = co_await scope();
+    auto attempted = tasks->spawn(persist());
+    std::optional<runtime::Event> saved;
+    if (const auto* done = attempted.done_event()) saved = *done;
 
     // The recording's own settings decide how to paste, whatever changed since.
     const auto started = runtime::Clock::now();
     std::optional<std::string> error;
     try {
         co_await desktop_->paste(insertion, session_->settings.paste_shortcut, submit_after_paste_,
-                                 session_->settings.private_clipboard_enabled, app_.cancel);
+                                 session_->settings.private_clipboard_enabled, app_.cancel, saved);
     } catch (...) {
         runtime::rethrow_if_aborted();
         error = message_of(std::current_exception());
     }
+    co_await attempted.wait();
     session_->paste_ms = whole_ms(runtime::Clock::now() - started);
     session_->stop_to_output_ms = since_stop_ms();
 

@@ -50,9 +50,11 @@ public:
     rt::Awaitable<Json> collect_context(Json, std::vector<std::string>) override { co_return Json::object(); }
     rt::Awaitable<void> submap(std::string) override { co_return; }
     rt::Awaitable<void> copy(std::string) override { co_return; }
-    rt::Awaitable<void> paste(std::string text, std::string, bool, bool, desktop_port::CancelFlag) override {
+    rt::Awaitable<void> paste(std::string text, std::string, bool, bool, desktop_port::CancelFlag,
+                              std::optional<rt::Event> ready) override {
+        if (ready) co_await ready->wait();
         record("paste", text);
-        co_return;
+        if (on_paste) co_await on_paste();
     }
     rt::Awaitable<void> paste_into(std::string address, std::string text, std::string shortcut, bool submit,
                                    bool private_paste, desktop_port::CancelFlag cancel) override {
@@ -110,6 +112,8 @@ public:
     std::optional<std::string> open_error;
     std::optional<std::string> focus_error;
     std::optional<std::string> paste_error;
+    // Run as the paste acts (set before the dictation, left alone after).
+    std::function<rt::Awaitable<void>()> on_paste;
 
 private:
     void record(std::string op, std::string arg) {
@@ -265,6 +269,21 @@ TEST(ComposerRouting, WhatTheComposerDoesNotTakeIsPasted) {
         EXPECT_EQ(c.row(id)->status, "output_attempted");
         EXPECT_EQ(c.draft(), before) << "no draft left behind";
     }
+}
+
+TEST(ComposerRouting, APasteActsOnlyOnceTheHistorySaysItWasAttempted) {
+    Composing c;
+    c.settings([](config::Settings& s) { s.message_composer_enabled = false; });
+    std::string id;
+    std::optional<std::string> delivery;
+    c.desktop->on_paste = [&]() -> rt::Awaitable<void> {
+        auto row = co_await c.app.repository.detail(id);
+        delivery = row ? row->delivery : "no row";
+    };
+    id = c.session().id;
+    c.complete(result::Dictation{std::nullopt, "See you at noon."});
+    EXPECT_EQ(delivery, "attempted");
+    EXPECT_EQ(c.row(id)->status, "output_attempted");
 }
 
 // ---------------------------------------------------------------------------

@@ -55,7 +55,8 @@ public:
         co_return;
     }
     rt::Awaitable<void> paste(std::string text, std::string shortcut, bool submit, bool private_paste,
-                              desktop_port::CancelFlag) override {
+                              desktop_port::CancelFlag, std::optional<rt::Event> ready) override {
+        if (ready) co_await ready->wait();
         std::optional<std::string> failure;
         {
             std::lock_guard lock(mutex_);

@@ -103,7 +103,10 @@ public:
     rt::Awaitable<Json> collect_context(Json, std::vector<std::string>) override { co_return Json::object(); }
     rt::Awaitable<void> submap(std::string) override { co_return; }
     rt::Awaitable<void> copy(std::string) override { co_return; }
-    rt::Awaitable<void> paste(std::string, std::string, bool, bool, desktop_port::CancelFlag) override { co_return; }
+    rt::Awaitable<void> paste(std::string, std::string, bool, bool, desktop_port::CancelFlag,
+                              std::optional<rt::Event>) override {
+        co_return;
+    }
     rt::Awaitable<void> paste_into(std::string, std::string, std::string, bool, bool,
                                    desktop_port::CancelFlag) override {
         co_return;
