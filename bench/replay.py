@@ -366,7 +366,7 @@ def release_mode(kivo, runs, finalise_ms, tmp, compiled):
 
         daemon_log_path = os.path.join(work, "daemon.log")
         with open(daemon_log_path, "wb") as log_file:
-            daemon = subprocess.Popen([kivo, "daemon", "--port", str(free_port())], env=env,
+            daemon = subprocess.Popen(os.environ.get("KIVO_BENCH_WRAP", "").split() + [kivo, "daemon", "--port", str(free_port())], env=env,
                                       stdout=subprocess.DEVNULL, stderr=log_file)
         children.append(daemon)
         daemon_log = LogTail(daemon_log_path)
