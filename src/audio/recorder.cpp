@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <array>
+#include <cstdlib>
 
 #include "core/error.hpp"
 #include "core/unicode.hpp"
@@ -35,6 +36,12 @@ constexpr auto kSaidPoll = 5ms;
 
 constexpr const char* kExited = "PipeWire recorder exited; check the selected microphone";
 constexpr const char* kSaidPrefix = "pw-record said: ";
+constexpr const char* kStdbuf = "stdbuf";
+
+std::optional<std::string> path_value() {
+    const char* value = std::getenv("PATH");
+    return value ? std::optional<std::string>(value) : std::nullopt;
+}
 
 runtime::Awaitable<void> read_recorder_errors(RecorderProcess recorder, std::shared_ptr<RecorderErrors> said) {
     // Closed however the reader ends, an abort included.
@@ -128,6 +135,25 @@ std::vector<std::string> recorder_command(std::string_view microphone) {
     return argv;
 }
 
+std::vector<std::string> recorder_launch(std::vector<std::string> command,
+                                         const std::optional<std::string>& path_value) {
+    // pw-record writes its PCM through stdio, which holds a pipe's output in
+    // 4 KiB blocks (128 ms of audio). A warm recorder runs on past a session's
+    // stop, so the last words before the stop would still sit in that buffer
+    // and miss the session. stdbuf execs the recorder in its own process:
+    // the signals, the exit check and the error capture still reach
+    // pw-record itself. Without stdbuf (coreutils, there on every desktop
+    // Kivo runs on) the recorder is started directly: late by up to a block
+    // still beats not recording. Without a recorder, starting it directly
+    // keeps the system's reason as the start's failure, rather than stdbuf's
+    // exit.
+    if (command.empty() || !desktop::find_program(kStdbuf, path_value) ||
+        !desktop::find_program(command.front(), path_value))
+        return command;
+    command.insert(command.begin(), {kStdbuf, "-o0"});
+    return command;
+}
+
 RecorderProcess start_recorder(runtime::Executor executor, std::string_view microphone) {
     desktop::Process::Options options;
     options.stdin_mode = desktop::Process::Stream::Null;
@@ -137,7 +163,8 @@ RecorderProcess start_recorder(runtime::Executor executor, std::string_view micr
     RecorderProcess recorder;
     try {
         recorder = std::make_shared<desktop::Process>(
-            desktop::Process::spawn(std::move(executor), recorder_command(microphone), std::move(options)));
+            desktop::Process::spawn(std::move(executor), recorder_launch(recorder_command(microphone), path_value()),
+                                    std::move(options)));
     } catch (const Error& e) {
         throw Error("Could not start PipeWire recorder", {e.message()});
     }

@@ -24,9 +24,17 @@ namespace kivo::audio {
 // last handle kills it; Recorder::~Recorder kills it at once.
 using RecorderProcess = std::shared_ptr<desktop::Process>;
 
-// Starts pw-record on `executor`, its standard error a pipe for
-// watch_recorder_errors. Throws kivo::Error "Could not start PipeWire
-// recorder" (cause: the system's reason) or "Recorder stdout unavailable".
+// The argv that starts `command` (pw-record's own, as recorder_command gives
+// it): behind `stdbuf -o0` when both stdbuf and the recorder are found on
+// `path_value` (the value of PATH), so that the recorder's standard output is
+// unbuffered; otherwise `command` itself.
+std::vector<std::string> recorder_launch(std::vector<std::string> command,
+                                         const std::optional<std::string>& path_value);
+
+// Starts pw-record (through recorder_launch) on `executor`, its standard
+// error a pipe for watch_recorder_errors. Throws kivo::Error "Could not start
+// PipeWire recorder" (cause: the system's reason) or "Recorder stdout
+// unavailable".
 RecorderProcess start_recorder(runtime::Executor executor, std::string_view microphone);
 
 // What a recorder said on its standard error. A recorder that refuses its

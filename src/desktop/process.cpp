@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -220,6 +221,23 @@ std::size_t running_children() {
     auto& all = children();
     std::lock_guard lock(all.mutex);
     return all.running.size();
+}
+
+std::optional<std::filesystem::path> find_program(std::string_view name,
+                                                  const std::optional<std::string>& path_value) {
+    if (!path_value) return std::nullopt;
+    std::string_view rest = *path_value;
+    while (true) {
+        auto colon = rest.find(':');
+        std::string_view entry = rest.substr(0, colon);
+        std::filesystem::path candidate = entry.empty() ? std::filesystem::path(name)
+                                                        : std::filesystem::path(entry) / name;
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0)
+            return candidate;
+        if (colon == std::string_view::npos) return std::nullopt;
+        rest.remove_prefix(colon + 1);
+    }
 }
 
 }  // namespace kivo::desktop

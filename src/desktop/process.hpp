@@ -10,8 +10,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -125,5 +127,11 @@ struct RunResult {
 // Blocks the calling thread: coroutines use desktop::run instead. Throws
 // SpawnError when the program cannot be started.
 RunResult run_blocking(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// The first PATH entry holding an executable regular file `name` (links
+// followed); an empty entry is the current directory. `path_value` is the
+// value of PATH, nullopt when it is unset.
+std::optional<std::filesystem::path> find_program(std::string_view name,
+                                                  const std::optional<std::string>& path_value);
 
 }  // namespace kivo::desktop

@@ -1,7 +1,5 @@
 #include "doctor/report.hpp"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -117,23 +115,6 @@ Check clipboard_check(const ProgramCheck& row, const std::filesystem::path& prog
 
 }  // namespace
 
-std::optional<std::filesystem::path> find_program(std::string_view name,
-                                                  const std::optional<std::string>& path_value) {
-    if (!path_value) return std::nullopt;
-    std::string_view rest = *path_value;
-    while (true) {
-        auto colon = rest.find(':');
-        std::string_view entry = rest.substr(0, colon);
-        std::filesystem::path candidate = entry.empty() ? std::filesystem::path(name)
-                                                        : std::filesystem::path(entry) / name;
-        struct stat st {};
-        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0)
-            return candidate;
-        if (colon == std::string_view::npos) return std::nullopt;
-        rest.remove_prefix(colon + 1);
-    }
-}
-
 std::vector<std::string> options_missing_from_help(std::string_view help, const std::vector<std::string>& argv) {
     auto option_char = [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
@@ -170,7 +151,7 @@ Report Report::inspect(const config::Paths& paths) {
 
     const auto path_value = env("PATH");
     for (const auto& p : kPrograms) {
-        auto found = find_program(p.name, path_value);
+        auto found = desktop::find_program(p.name, path_value);
         if (found && p.name == std::string_view(kRecorder))
             report.checks.push_back(recorder_check(p, *found));
         else if (found && p.name == std::string_view(kClipboard))

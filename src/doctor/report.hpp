@@ -42,12 +42,6 @@ struct Report {
     std::string json() const;
 };
 
-// The first PATH entry holding an executable regular file `name` (links
-// followed); an empty entry is the current directory. `path_value` is the
-// value of PATH, nullopt when it is unset.
-std::optional<std::filesystem::path> find_program(std::string_view name,
-                                                  const std::optional<std::string>& path_value);
-
 // The long options of `argv` that `help` (a program's --help text) does not
 // list as a word of their own, in argv order.
 std::vector<std::string> options_missing_from_help(std::string_view help, const std::vector<std::string>& argv);

@@ -27,6 +27,34 @@ TEST(RecorderCommand, DefaultSourceUnlessANameIsGivenExactly) {
     EXPECT_EQ(recorder_command("--help"), with({"--target", "--help", "-"}));
 }
 
+TEST(RecorderLaunch, ThroughStdbufOnlyWhenItAndTheRecorderAreBothOnPath) {
+    test::TempDir dir;
+    auto bin = [&](const std::string& name, const std::vector<std::string>& programs) {
+        fs::create_directories(dir.path() / name);
+        for (const auto& p : programs) {
+            test::write_file(dir.path() / name / p, "#!/bin/sh\n");
+            fs::permissions(dir.path() / name / p, fs::perms::owner_all);
+        }
+        return (dir.path() / name).string();
+    };
+    const auto both = bin("both", {"stdbuf", "pw-record"});
+    const auto recorder = bin("recorder", {"pw-record"});
+    const auto coreutils = bin("coreutils", {"stdbuf"});
+    const auto command = recorder_command("kivo_mic");
+    auto unbuffered = command;
+    unbuffered.insert(unbuffered.begin(), {"stdbuf", "-o0"});
+    struct Case {
+        std::optional<std::string> path;
+        bool through_stdbuf;
+    };
+    for (const auto& c : {Case{both, true}, Case{coreutils + ":" + recorder, true},
+                          Case{recorder, false},  // no stdbuf: started directly, as before
+                          Case{coreutils, false},  // no recorder: the start fails with the system's reason
+                          Case{std::string(), false}, Case{std::nullopt, false}})
+        EXPECT_EQ(recorder_launch(command, c.path), c.through_stdbuf ? unbuffered : command)
+            << c.path.value_or("(PATH unset)");
+}
+
 TEST(SampleDecoder, CarriesAnOddByteIntoTheNextRead) {
     SampleDecoder d;
     std::vector<std::int16_t> out;

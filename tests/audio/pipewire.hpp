@@ -130,7 +130,7 @@ public:
     // A 16 kHz mono WAV of a sine tone.
     static void write_tone(const std::filesystem::path& path, double seconds, double hertz = 440, double amplitude = 8000) {
         auto wav = WavWriter::create(path);
-        auto n = static_cast<std::size_t>(seconds * 16000);
+        auto n = static_cast<std::size_t>(std::lround(seconds * 16000));
         for (std::size_t i = 0; i < n; ++i)
             wav.write(static_cast<std::int16_t>(amplitude * std::sin(2 * M_PI * hertz * static_cast<double>(i) / 16000)));
         wav.finish();

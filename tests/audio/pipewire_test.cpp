@@ -61,6 +61,16 @@ std::optional<std::size_t> tone_start(const std::vector<std::int16_t>& s) {
     return std::nullopt;
 }
 
+// The tone as recorded, from the first to the last sample above half its
+// 8,000 peak: its length to within one of its periods.
+std::size_t tone_length(const std::vector<std::int16_t>& s) {
+    auto loud = [](std::int16_t x) { return std::abs(x) > 4000; };
+    auto first = std::find_if(s.begin(), s.end(), loud);
+    if (first == s.end()) return 0;
+    auto last = std::find_if(s.rbegin(), s.rend(), loud);
+    return static_cast<std::size_t>(last.base() - first);
+}
+
 struct Stopped {
     std::optional<std::uint64_t> ms;
     std::string error;
@@ -143,6 +153,37 @@ TEST(RealPipeWire, WarmSessionBeginsWithTheToneHeardBeforeItStarted) {
     player->terminate();
     block_on(warm.shutdown());
     EXPECT_TRUE(test::eventually([&] { return pw.recorders_on("kivo_mic") == 0; }));
+}
+
+TEST(RealPipeWire, WarmSessionsKeepTheSpeechUpToTheirStop) {
+    // The warm recorder goes on running after a stop, so nothing makes it
+    // give up what it still holds: the end of the speech must have arrived.
+    REQUIRE_PIPEWIRE();
+    PipeWire pw;
+    auto warm = WarmCapture::with_pre_roll("auto", 195ms);
+    block_on(warm.ensure_source());
+    ASSERT_TRUE(test::eventually([&] { return pw.recorders_on("kivo_mic") == 1; }));
+    // Tones of whole graph quanta (512 samples at the recorder's 40 ms
+    // latency), one quantum apart: one of them ends in each quarter of a
+    // 4 KiB block of the recorder's output.
+    constexpr std::size_t kQuantum = 512, kOnePeriod = 37;
+    for (std::size_t quanta : {15, 16, 17, 18}) {
+        SCOPED_TRACE(std::to_string(quanta) + " quanta");
+        auto tone = pw.dir() / ("tone" + std::to_string(quanta) + ".wav");
+        PipeWire::write_tone(tone, double(quanta * kQuantum) / 16000);
+        auto wav = pw.dir() / ("session" + std::to_string(quanta) + ".wav");
+        auto [tx, rx] = runtime::channel<Chunk>(512);
+        auto session = block_on(warm.start_session_streaming(wav, 60, std::move(tx)));
+        auto player = pw.play(tone);
+        // The player exits once PipeWire has taken its last samples.
+        ASSERT_EQ(player->wait(30s), 0);
+        std::this_thread::sleep_for(50ms);
+        session.stop();
+        // A player dropout on a busy machine delays the rest of the tone, never shortens it.
+        EXPECT_GE(tone_length(read_wav(wav)), quanta * kQuantum - kOnePeriod) << "the tone's end is in the WAV";
+        EXPECT_GE(tone_length(samples_of(drain(rx))), quanta * kQuantum - kOnePeriod) << "and in the stream";
+    }
+    block_on(warm.shutdown());
 }
 
 TEST(RealPipeWire, AnUnknownTargetRecordsTheDefaultSourceInstead) {

@@ -18,53 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void make_file(const fs::path& path, unsigned mode) {
-    test::write_file(path, "#!/bin/sh\n");
-    ::chmod(path.c_str(), mode);
-}
-
-class ScopedCwd {
-public:
-    explicit ScopedCwd(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
-    ~ScopedCwd() { fs::current_path(old_); }
-
-private:
-    fs::path old_;
-};
-
-TEST(FindProgram, ExecutableRegularFilesOnlyFirstEntryWins) {
-    test::TempDir dir;
-    const auto a = dir.path() / "a", b = dir.path() / "b", elsewhere = dir.path() / "elsewhere";
-    fs::create_directories(a);
-    fs::create_directories(b);
-    fs::create_directories(elsewhere);
-    make_file(elsewhere / "real-tool", 0700);
-    fs::create_symlink(elsewhere / "real-tool", a / "linked");       // link to an executable
-    make_file(a / "plain", 0644);                                     // no execute bit
-    make_file(b / "plain", 0744);
-    make_file(a / "group-only", 0610);                                // any execute bit counts
-    fs::create_directories(a / "dir-tool");                           // a directory
-    fs::create_symlink(elsewhere / "missing", a / "broken");          // broken link
-    make_file(b / "twice", 0755);
-    make_file(elsewhere / "twice", 0755);
-
-    const std::string path = a.string() + ":" + b.string() + ":" + elsewhere.string();
-    EXPECT_EQ(find_program("linked", path), a / "linked");
-    EXPECT_EQ(find_program("plain", path), b / "plain");
-    EXPECT_EQ(find_program("group-only", path), a / "group-only");
-    EXPECT_EQ(find_program("dir-tool", path), std::nullopt);
-    EXPECT_EQ(find_program("broken", path), std::nullopt);
-    EXPECT_EQ(find_program("twice", path), b / "twice");
-    EXPECT_EQ(find_program("linked", std::nullopt), std::nullopt);
-    EXPECT_EQ(find_program("linked", std::string()), std::nullopt);
-
-    // An empty entry is the current directory.
-    ScopedCwd cwd(elsewhere);
-    EXPECT_TRUE(find_program("real-tool", a.string() + "::" + b.string()));
-    EXPECT_TRUE(find_program("real-tool", ":" + a.string()));
-    EXPECT_FALSE(find_program("real-tool", a.string()));
-}
-
 // Every file and directory below `root`, to prove that nothing was created.
 std::set<fs::path> tree(const fs::path& root) {
     std::set<fs::path> out;

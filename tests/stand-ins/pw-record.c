@@ -326,7 +326,7 @@ int main(int argc, char** argv) {
     if (m.exit_now) {
         char* err = state_dir ? read_whole(state_path("pw-record.err"), NULL) : NULL;
         fputs(err ? err : "pw-record: stand-in: no audio source\n", stderr);
-        free(err);  /* a sanitizer build would report it on the standard error the caller reads */
+        free(err);
         log_end("exit", 0);
         return m.exit_status;
     }
