@@ -105,15 +105,16 @@ fi
 
 # User and system time, with that of the children it waited for.
 ticks() { awk '{print $14 + $15 + $16 + $17}' "/proc/$1/stat"; }
+own_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 rss() { awk '/VmRSS/{print $2}' "/proc/$1/status"; }
 d0=$(ticks "$daemon")
 b0=$(ticks "$baseline")
-[ -z "${tray:-}" ] || t0=$(ticks "$tray")
+[ -z "${tray:-}" ] || { t0=$(ticks "$tray"); to0=$(own_ticks "$tray"); }
 [ -z "$recorder" ] || r0=$(ticks "$recorder")
 sleep "$seconds"
 d1=$(ticks "$daemon")
 b1=$(ticks "$baseline")
-[ -z "${tray:-}" ] || t1=$(ticks "$tray")
+[ -z "${tray:-}" ] || { t1=$(ticks "$tray"); to1=$(own_ticks "$tray"); }
 [ -z "$recorder" ] || r1=$(ticks "$recorder")
 hz=$(getconf CLK_TCK)
 percent() { awk -v t="$1" -v hz="$hz" -v s="$seconds" 'BEGIN { printf "%.2f%%", 100 * t / hz / s }'; }
@@ -122,6 +123,7 @@ printf '%-24s %12d %8s %12d\n' "kivo daemon" "$(((d1 - d0) * 1000 / hz))" "$(per
 if [ -n "${tray:-}" ]; then
     printf '%-24s %12d %8s %12d\n' "kivo tray and its runs" "$(((t1 - t0) * 1000 / hz))" "$(percent $((t1 - t0)))" \
         "$(rss "$tray")"
+    printf '%-24s %12d %8s\n' "  of which the tray alone" "$(((to1 - to0) * 1000 / hz))" "$(percent $((to1 - to0)))"
     both=$((d1 - d0 + t1 - t0))
     printf '%-24s %12d %8s\n' "daemon and tray" "$((both * 1000 / hz))" "$(percent "$both")"
 fi
