@@ -1,7 +1,11 @@
 #include "audio/warm.hpp"
 
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <limits>
+#include <thread>
 
 #include <boost/system/system_error.hpp>
 
@@ -16,7 +20,7 @@ namespace asio = boost::asio;
 
 // The warm WAV file is flushed every 100 ms of audio rather than after every read.
 constexpr std::uint32_t kFlushEvery = 1600;
-// An aborted reader ends at its next suspension; this only bounds the wait.
+// A stopped reader ends once the recorder's output ends; this only bounds the wait.
 constexpr auto kReaderEnd = std::chrono::seconds(2);
 
 std::uint64_t budget_of(std::uint64_t max_seconds) {
@@ -62,24 +66,31 @@ bool feed_session(SessionState& s, const std::vector<std::int16_t>& samples) {
     return false;
 }
 
-// Reads the warm recorder until it ends. An abort (stop_source) ends it
-// quietly; the recorder closing its output or a read error ends the active
-// session as lost.
-runtime::Awaitable<void> read_warm(RecorderProcess recorder, std::shared_ptr<WarmState> state, Level level,
-                                   AudioSeen audio) {
+// How the warm reader thread ends: `stopping` is raised before the recorder
+// is stopped on purpose, so that the end of its output is no lost recorder;
+// `done` is set as the thread leaves.
+struct ReaderEnd {
+    std::atomic<bool> stopping{false};
+    runtime::Event done;
+};
+
+// The warm reader, on a thread of its own with blocking reads: the recorder
+// writes about thirty times a second all day, and each write wakes this
+// thread alone, where the runtime would wake its reactor and hand the read
+// to another thread. It reads until the recorder's output ends (the recorder
+// stopped or lost: the active session is then failed unless the stop was
+// asked for) or a read fails.
+void read_warm(UniqueFd output, std::shared_ptr<WarmState> state, Level level, AudioSeen audio,
+               std::shared_ptr<ReaderEnd> end) {
     SampleDecoder decoder;
     std::array<char, kReadBytes> buffer;
     std::vector<std::int16_t> samples;
     while (true) {
-        std::size_t n = 0;
-        try {
-            n = co_await recorder->read_some(desktop::Process::Output::Stdout, buffer);
-        } catch (const Error&) {
-            break;
-        }
-        if (n == 0) break;
+        ssize_t n = ::read(output.get(), buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
         audio->store(true);
-        decoder.decode(std::span<const char>(buffer.data(), n), samples);
+        decoder.decode(std::span<const char>(buffer.data(), static_cast<std::size_t>(n)), samples);
         SharedSession active;
         {
             std::lock_guard lock(state->mutex);
@@ -90,13 +101,16 @@ runtime::Awaitable<void> read_warm(RecorderProcess recorder, std::shared_ptr<War
         level->store(input_level(samples));
     }
     level->store(0.0f);
-    SharedSession lost;
-    {
-        std::lock_guard lock(state->mutex);
-        lost = std::move(state->active);
-        state->active.reset();
+    if (!end->stopping.load()) {
+        SharedSession lost;
+        {
+            std::lock_guard lock(state->mutex);
+            lost = std::move(state->active);
+            state->active.reset();
+        }
+        if (lost) fail_session(*lost, "PipeWire recorder stopped before the recording finished");
     }
-    if (lost) fail_session(*lost, "PipeWire recorder stopped before the recording finished");
+    end->done.set();
 }
 
 }  // namespace
@@ -164,10 +178,10 @@ std::uint64_t session_result(SessionState& s) {
 struct WarmCapture::Source {
     RecorderProcess recorder;
     RecorderErrorWatch recorder_errors;
-    runtime::Task<void> reader;
+    std::shared_ptr<ReaderEnd> reader = std::make_shared<ReaderEnd>();
 
     ~Source() {
-        reader.abort();
+        reader->stopping = true;
         kill_recorder(recorder);
     }
 };
@@ -193,7 +207,7 @@ runtime::Awaitable<void> WarmCapture::ensure_source() {
     bool dead = false;
     {
         std::lock_guard lock(slot->mutex);
-        if (slot->source) dead = slot->source->reader.finished() || recorder_exited(*slot->source->recorder);
+        if (slot->source) dead = slot->source->reader->done.is_set() || recorder_exited(*slot->source->recorder);
     }
     if (dead) co_await stop_source();
     {
@@ -211,7 +225,10 @@ runtime::Awaitable<void> WarmCapture::ensure_source() {
     source->recorder = start_recorder(executor, microphone);
     source->recorder_errors = watch_recorder_errors(executor, source->recorder);
     auto audio = std::make_shared<std::atomic<bool>>(false);
-    source->reader = runtime::spawn(executor, read_warm(source->recorder, state_, level_, audio));
+    auto output = source->recorder->take_output(desktop::Process::Output::Stdout);
+    if (!output) throw Error("Recorder stdout unavailable");
+    // Detached: it ends with the recorder's output, which every stop ends.
+    std::thread(read_warm, std::move(output), state_, level_, audio, source->reader).detach();
     std::optional<Error> failed;
     try {
         co_await check_recorder_started(source->recorder, audio, source->recorder_errors.said);
@@ -219,9 +236,9 @@ runtime::Awaitable<void> WarmCapture::ensure_source() {
         failed = e;
     }
     if (failed) {
-        source->reader.abort();
+        source->reader->stopping = true;
         kill_recorder(source->recorder);
-        co_await source->reader.wait_for(kReaderEnd);
+        co_await source->reader->done.wait_for(kReaderEnd);
         throw *failed;
     }
     std::unique_ptr<Source> replaced;
@@ -271,9 +288,9 @@ runtime::Awaitable<void> WarmCapture::stop_source() {
     }
     if (!source) co_return;
     // First, so the reader never takes this stop for a lost recorder.
-    source->reader.abort();
+    source->reader->stopping = true;
     co_await stop_recorder(source->recorder);
-    co_await source->reader.wait_for(kReaderEnd);
+    co_await source->reader->done.wait_for(kReaderEnd);
 }
 
 runtime::Awaitable<void> WarmCapture::shutdown() {

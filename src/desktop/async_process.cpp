@@ -1,5 +1,6 @@
 #include "desktop/async_process.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -256,6 +257,15 @@ void Process::close_stdin() {
         boost::system::error_code ec;
         impl_->in->close(ec);
     }
+}
+
+UniqueFd Process::take_output(Output from) {
+    auto& d = from == Output::Stdout ? impl_->out : impl_->err;
+    if (!d || !d->is_open()) return UniqueFd();
+    UniqueFd fd(d->release());
+    d.reset();
+    if (int flags = ::fcntl(fd.get(), F_GETFL); flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
 }
 
 void Process::close_output(Output from) {

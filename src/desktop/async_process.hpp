@@ -66,6 +66,11 @@ public:
     // Reads what the child wrote, at most buffer.size() bytes; 0 at the end of
     // the stream. Throws kivo::Error with the system's text on a read error.
     runtime::Awaitable<std::size_t> read_some(Output from, std::span<char> buffer);
+    // Takes an output pipe away from the runtime, in blocking mode, for a
+    // reader thread of the caller's own: the runtime no longer wakes when
+    // the child writes to it. Empty when the stream is not a pipe (or was
+    // taken already); has_output is false for it afterwards.
+    UniqueFd take_output(Output from);
 
     // Writes all of `bytes` to the child's standard input. Returns false when
     // `deadline` came first (part of the bytes may have been taken). Throws
