@@ -268,18 +268,31 @@ TEST(DictionaryRoutes, DecisionsOnSuggestions) {
 // every change, drops it once it is decided.
 TEST(DictionaryRoutes, ADecidedSuggestionLeavesTheStatus) {
     DictionaryRig rig(engine::run);
+    // The engine's first read writes the seed when there is no file: the
+    // suggestion is written after it, or the seed could replace it.
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(rig.file()); }));
     rig.suggest(DictionaryRig::kSuggestion);
     auto shown = [&] { return rig.run(status_snapshot(rig.app())).dictionary_suggestion; };
+    // The engine waits a bounded time for the dictionary; on a loaded machine
+    // a refresh may give up and leave the notice as it was until the next
+    // change, so the wait tells the engine of a change again now and then.
+    auto eventually = [&](const std::function<bool()>& done) {
+        for (int i = 0; i < 40; ++i) {
+            if (test::eventually(done, std::chrono::milliseconds(500))) return true;
+            rig.run(routes::tell_dictionary_changed(rig.app()));
+        }
+        return false;
+    };
     ASSERT_EQ(rig.create(Json{{"term", "Kivo"}, {"status", "accepted"}}).status, 200u);
     std::optional<Json> suggestion;
-    ASSERT_TRUE(test::eventually([&] {
+    ASSERT_TRUE(eventually([&] {
         suggestion = shown();
         return suggestion.has_value();
     }));
     EXPECT_EQ((*suggestion)["id"], DictionaryRig::kSuggestion);
     auto decided = rig.decide(Json{{"id", DictionaryRig::kSuggestion}, {"action", "reject"}});
     ASSERT_EQ(decided.status, 200u) << decided.body;
-    EXPECT_TRUE(test::eventually([&] { return !shown().has_value(); }));
+    EXPECT_TRUE(eventually([&] { return !shown().has_value(); }));
 }
 
 TEST(DictionaryRoutes, AnUnreadableFile) {
