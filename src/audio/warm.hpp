@@ -5,9 +5,9 @@
 // file and feeds its own stream exactly as a cold capture does.
 //
 // The engine drives it (start, stop, finish, shutdown); the warm reader
-// thread feeds it; the engine's tick reads the level. The state, the source slot and
-// each session are guarded by plain mutexes, held briefly and never across a
-// wait; the only nesting is state, then session.
+// thread feeds it; the engine's tick reads the level. The state, the source
+// slot and each session are guarded by plain mutexes, held briefly and never
+// across a wait; the only nesting is state, then session.
 
 #include <chrono>
 #include <cstdint>

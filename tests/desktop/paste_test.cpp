@@ -224,6 +224,11 @@ TEST_F(Paste, ReadsTheCompositorButChangesNothingUntilItsCallerIsReady) {
     runtime::Event ready;
     auto pasted = std::async(std::launch::async,
                              [&] { block_on(paste("dictated text", "SHIFT,Insert", false, false, cancel, ready)); });
+    // A failed assertion must not leave the paste waiting for ever.
+    struct Release {
+        runtime::Event& ready;
+        ~Release() { ready.set(); }
+    } release{ready};
     ASSERT_TRUE(test::eventually([&] { return desktop.calls_of("hyprctl").size() == 2; }));
     std::this_thread::sleep_for(300ms);
     auto reads = sequence();

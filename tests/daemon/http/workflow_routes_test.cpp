@@ -276,7 +276,7 @@ TEST(DictionaryRoutes, ADecidedSuggestionLeavesTheStatus) {
     // The engine waits a bounded time for the dictionary; on a loaded machine
     // a refresh may give up and leave the notice as it was until the next
     // change, so the wait tells the engine of a change again now and then.
-    auto eventually = [&](const std::function<bool()>& done) {
+    auto told_until = [&](const std::function<bool()>& done) {
         for (int i = 0; i < 40; ++i) {
             if (test::eventually(done, std::chrono::milliseconds(500))) return true;
             rig.run(routes::tell_dictionary_changed(rig.app()));
@@ -285,14 +285,14 @@ TEST(DictionaryRoutes, ADecidedSuggestionLeavesTheStatus) {
     };
     ASSERT_EQ(rig.create(Json{{"term", "Kivo"}, {"status", "accepted"}}).status, 200u);
     std::optional<Json> suggestion;
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(told_until([&] {
         suggestion = shown();
         return suggestion.has_value();
     }));
     EXPECT_EQ((*suggestion)["id"], DictionaryRig::kSuggestion);
     auto decided = rig.decide(Json{{"id", DictionaryRig::kSuggestion}, {"action", "reject"}});
     ASSERT_EQ(decided.status, 200u) << decided.body;
-    EXPECT_TRUE(eventually([&] { return !shown().has_value(); }));
+    EXPECT_TRUE(told_until([&] { return !shown().has_value(); }));
 }
 
 TEST(DictionaryRoutes, AnUnreadableFile) {
