@@ -1,9 +1,11 @@
 // Saving the session: its history row, its performance row, its audio.
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "core/log.hpp"
 #include "daemon/engine/engine.hpp"
@@ -71,22 +73,53 @@ struct SaveLine {
     std::mutex mutex;
     std::uint64_t issued = 0;    // saves of either kind, numbered in issue order
     std::string latest_session;  // whose save was issued last
+    std::string written;         // whose record a save last put on the disk
     std::optional<runtime::Event> last_behind;  // the end of the last save issued behind
+    std::optional<runtime::Event> next_issued;  // set when the next save is numbered
     std::atomic<bool> failed = false;           // a save behind failed since last asked
 
     // Numbers a save of `session`, to be issued now.
     std::uint64_t take(const std::string& session) {
+        std::optional<runtime::Event> waiting;
+        std::uint64_t number;
+        {
+            std::lock_guard lock(mutex);
+            latest_session = session;
+            number = ++issued;
+            waiting = std::exchange(next_issued, std::nullopt);
+        }
+        if (waiting) waiting->set();
+        return number;
+    }
+    // Set as soon as a save after the one just numbered is.
+    runtime::Event watch_next() {
         std::lock_guard lock(mutex);
-        latest_session = session;
-        return ++issued;
+        next_issued.emplace();
+        return *next_issued;
     }
     bool superseded(std::uint64_t number, const std::string& session) {
         std::lock_guard lock(mutex);
         return issued > number && latest_session == session;
     }
+    void mark_written(const std::string& session) {
+        std::lock_guard lock(mutex);
+        written = session;
+    }
+    bool is_written(const std::string& session) {
+        std::lock_guard lock(mutex);
+        return written == session;
+    }
 };
 
 namespace {
+
+// How long a save behind of a record already on the disk waits for a later
+// save of it. The end of a dictation issues two or three saves within a few
+// milliseconds (the transcript, the correction decision, the paste attempted),
+// and the last one, awaited before the paste changes the desktop, had to wait
+// for the others to be written first. A crash in the pause loses only what
+// changed since the record's last save, never the session.
+constexpr auto kSaveBehindPause = std::chrono::milliseconds(10);
 
 struct SaveSnapshot {
     store::SessionRecord record;
@@ -95,9 +128,11 @@ struct SaveSnapshot {
 };
 
 runtime::Awaitable<void> save_in_line(std::shared_ptr<SaveLine> line, SavedSignal saved,
-                                      std::optional<runtime::Event> before, std::uint64_t number,
-                                      store::repository::Repository repository, SaveSnapshot snapshot) {
+                                      std::optional<runtime::Event> before, runtime::Event next_issued,
+                                      std::uint64_t number, store::repository::Repository repository,
+                                      SaveSnapshot snapshot) {
     if (before) co_await before->wait();
+    if (line->is_written(snapshot.record.id)) co_await next_issued.wait_for(kSaveBehindPause);
     if (line->superseded(number, snapshot.record.id)) co_return;
     auto id = snapshot.record.id;
     bool ok = false;
@@ -108,7 +143,10 @@ runtime::Awaitable<void> save_in_line(std::shared_ptr<SaveLine> line, SavedSigna
     } catch (...) {
         runtime::rethrow_if_aborted();
     }
-    if (ok) co_return;
+    if (ok) {
+        line->mark_written(id);
+        co_return;
+    }
     log::error(kTarget, "archive_write_failed", {{"session_id", id}});
     line->failed = true;
 }
@@ -143,11 +181,12 @@ runtime::Awaitable<void> Engine::persist_behind() {
     snapshot.record = *session_;
     snapshot.audio = pending_audio_;
     const auto number = save_line_->take(session_->id);
+    auto next_issued = save_line_->watch_next();
     runtime::Event saved;
     auto before = std::exchange(save_line_->last_behind, saved);
     auto* tasks = co_await scope();
-    tasks->spawn(save_in_line(save_line_, SavedSignal(saved), std::move(before), number, app_.repository,
-                              std::move(snapshot)))
+    tasks->spawn(save_in_line(save_line_, SavedSignal(saved), std::move(before), std::move(next_issued), number,
+                              app_.repository, std::move(snapshot)))
         .detach();
 }
 
@@ -173,7 +212,11 @@ runtime::Awaitable<bool> Engine::persist() {
     } catch (...) {
         runtime::rethrow_if_aborted();
     }
-    if (saved) co_return true;
+    if (saved) {
+        if (!save_line_) save_line_ = std::make_shared<SaveLine>();
+        save_line_->mark_written(session_->id);
+        co_return true;
+    }
     log::error(kTarget, "archive_write_failed", {{"session_id", session_->id}});
     storage_error_ = kStorageError;
     {

@@ -259,6 +259,33 @@ TEST(EnginePersist, SavesBehindKeepTheirOrderAndAFailedOneShowsAtTheNextPhase) {
     EXPECT_EQ(f.engine->storage_error(), kStorageError);
 }
 
+TEST(EnginePersist, ASaveBehindOfAStoredRecordGivesWayToALaterSaveAndOtherwiseLands) {
+    EngineFixture f;
+    auto record = f.record(true);
+    auto save = [&](const char* text, bool behind) {
+        record.raw_text = text;
+        Access::session(*f.engine, record);
+        if (behind)
+            f.on(f.engine->persist_behind());
+        else
+            EXPECT_TRUE(f.on(f.engine->persist()));
+    };
+    auto stored_text = [&] {
+        auto stored = f.on(f.app.repository.detail("session-1"));
+        return stored ? stored->raw_text : std::optional<std::string>();
+    };
+    save("recording", false);
+    // Two saves behind, then an awaited one, as a dictation ends: the row is
+    // the awaited one's, and nothing older is written after it.
+    save("transcript", true);
+    save("decided", true);
+    save("attempted", false);
+    EXPECT_EQ(stored_text(), "attempted");
+    // With no later save a save behind still reaches the disk.
+    save("edited", true);
+    EXPECT_TRUE(test::eventually([&] { return stored_text() == "edited"; }));
+}
+
 TEST(EngineCancel, WithNothingActiveItOnlyCleansUp) {
     test::LogCapture logs;
     EngineFixture f;

@@ -320,6 +320,7 @@ runtime::Awaitable<void> Engine::launch_pipeline() {
     auto* tasks = co_await scope();
     auto stream = std::move(stream_);
     stream_.reset();
+    const bool replaying = !stream;
     if (!stream) {
         if (!completion::is_replay(copy.context)) throw Error(pipeline::kStreamMissing);
         if (!pending_audio_) throw Error(pipeline::kReplayAudioMissing);
@@ -332,7 +333,13 @@ runtime::Awaitable<void> Engine::launch_pipeline() {
     }
 
     co_await phase(protocol::Phase::Transcribing);
-    co_await persist();
+    // A recording was saved before it was shown as one; this save only adds
+    // the stop, and the transcript waits for the end of the audio, which
+    // waits for this step: it goes behind. A replay's record is new here.
+    if (replaying)
+        co_await persist();
+    else
+        co_await persist_behind();
 
     auto [cancel_tx, cancel_rx] = runtime::channel<std::monostate>(1);
     pipeline_cancel_.emplace(std::move(cancel_tx));
