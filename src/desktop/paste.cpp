@@ -67,20 +67,27 @@ runtime::Awaitable<void> paste_under_submap(std::string address, std::string tex
     if (failure) throw *failure;
 }
 
+// The address of an active window as Hyprland describes it ("paste target is
+// invalid").
+std::string target_address(const Json& window) {
+    auto address = window.is_object() ? window.find("address") : window.end();
+    if (address == window.end() || !address->is_string() ||
+        !valid_target_address(address->get_ref<const std::string&>()))
+        throw Error("paste target is invalid");
+    return address->get<std::string>();
+}
+
 // The focused window's address ("could not identify focused window", "paste
-// target is invalid").
-runtime::Awaitable<std::string> focused_address() {
+// target is invalid"), read now unless the caller just read the window.
+runtime::Awaitable<std::string> focused_address(std::optional<Json> focused = std::nullopt) {
+    if (focused) co_return target_address(*focused);
     Json window;
     try {
         window = co_await active_window();
     } catch (const Error& e) {
         throw e.wrap("could not identify focused window");
     }
-    auto address = window.is_object() ? window.find("address") : window.end();
-    if (address == window.end() || !address->is_string() ||
-        !valid_target_address(address->get_ref<const std::string&>()))
-        throw Error("paste target is invalid");
-    co_return address->get<std::string>();
+    co_return target_address(window);
 }
 
 struct FocusAndSubmap {
@@ -108,7 +115,8 @@ runtime::Awaitable<void> send_shortcut(std::string address, std::string mods, st
 }
 
 runtime::Awaitable<void> paste(std::string text, std::string shortcut, bool submit, bool private_paste,
-                               const std::atomic<bool>& cancel, std::optional<runtime::Event> ready) {
+                               const std::atomic<bool>& cancel, std::optional<runtime::Event> ready,
+                               std::optional<Json> focused) {
     check_cancel(cancel);
     if (text.empty()) throw Error("cannot paste empty text");
     std::optional<Shortcut> keys;
@@ -118,7 +126,7 @@ runtime::Awaitable<void> paste(std::string text, std::string shortcut, bool subm
         // paste_into refuses it once the window is known, before any submap read.
     }
     if (!keys) {
-        auto address = co_await focused_address();
+        auto address = co_await focused_address(std::move(focused));
         if (ready) co_await ready->wait();
         co_await paste_into(std::move(address), std::move(text), std::move(shortcut), submit, private_paste, cancel);
         co_return;
@@ -129,10 +137,10 @@ runtime::Awaitable<void> paste(std::string text, std::string shortcut, bool subm
     // the way to the paste. Each answer is taken up where the paste would
     // ask for it, so what ends a paste, and with which error, stays as it
     // was; a paste that ends before that point only read the submap in vain.
-    auto reads = [&cancel](runtime::TaskScope& scope) -> runtime::Awaitable<FocusAndSubmap> {
+    auto reads = [&cancel, &focused](runtime::TaskScope& scope) -> runtime::Awaitable<FocusAndSubmap> {
         auto submap_read = scope.spawn(current_submap());
         FocusAndSubmap out;
-        out.address = co_await focused_address();
+        out.address = co_await focused_address(std::move(focused));
         check_cancel(cancel);
         out.submap = co_await submap_read.join();
         co_return out;

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/json.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
 
@@ -34,9 +35,13 @@ runtime::Awaitable<void> send_shortcut(std::string address, std::string mods, st
 // window", "paste target is invalid"), then as paste_into. With `ready`, the
 // paste reads the window and the submap at once but changes nothing on the
 // desktop until that event is set: the caller's own work before the paste
-// (saving that it was attempted) overlaps the reads.
+// (saving that it was attempted) overlaps the reads. `focused` is the active
+// window as active_target answered it just before, when the caller asked
+// (the message composer's check): the paste takes its address from it and
+// reads only the submap.
 runtime::Awaitable<void> paste(std::string text, std::string shortcut, bool submit, bool private_paste,
-                               const std::atomic<bool>& cancel, std::optional<runtime::Event> ready = std::nullopt);
+                               const std::atomic<bool>& cancel, std::optional<runtime::Event> ready = std::nullopt,
+                               std::optional<Json> focused = std::nullopt);
 
 // Pastes into the given window. While the recording submap is active the paste
 // runs in the suppress submap and resets it afterwards, whatever happened. A

@@ -44,8 +44,11 @@ public:
     virtual runtime::Awaitable<void> copy(std::string text) = 0;
     // Into the window that has focus now. With `ready`, nothing on the
     // desktop changes before it is set; the compositor may be read meanwhile.
+    // `focused` is what active_target answered the caller just before, when
+    // it asked: the paste's window, not read again.
     virtual runtime::Awaitable<void> paste(std::string text, std::string shortcut, bool submit, bool private_paste,
-                                           CancelFlag cancel, std::optional<runtime::Event> ready) = 0;
+                                           CancelFlag cancel, std::optional<runtime::Event> ready,
+                                           std::optional<Json> focused) = 0;
     virtual runtime::Awaitable<void> paste_into(std::string address, std::string text, std::string shortcut,
                                                 bool submit, bool private_paste, CancelFlag cancel) = 0;
     virtual runtime::Awaitable<void> focus_window(std::string address) = 0;

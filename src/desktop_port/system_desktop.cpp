@@ -38,10 +38,10 @@ runtime::Awaitable<void> SystemDesktop::copy(std::string text) { co_await deskto
 
 runtime::Awaitable<void> SystemDesktop::paste(std::string text, std::string shortcut, bool submit,
                                               bool private_paste, CancelFlag cancel,
-                                              std::optional<runtime::Event> ready) {
+                                              std::optional<runtime::Event> ready, std::optional<Json> focused) {
     // `cancel` stays in this frame while the paste borrows the flag.
     co_await desktop::paste(std::move(text), std::move(shortcut), submit, private_paste, flag_of(cancel),
-                            std::move(ready));
+                            std::move(ready), std::move(focused));
 }
 
 runtime::Awaitable<void> SystemDesktop::paste_into(std::string address, std::string text, std::string shortcut,

@@ -16,7 +16,8 @@ public:
     runtime::Awaitable<void> submap(std::string name) override;
     runtime::Awaitable<void> copy(std::string text) override;
     runtime::Awaitable<void> paste(std::string text, std::string shortcut, bool submit, bool private_paste,
-                                   CancelFlag cancel, std::optional<runtime::Event> ready) override;
+                                   CancelFlag cancel, std::optional<runtime::Event> ready,
+                                   std::optional<Json> focused) override;
     runtime::Awaitable<void> paste_into(std::string address, std::string text, std::string shortcut, bool submit,
                                         bool private_paste, CancelFlag cancel) override;
     runtime::Awaitable<void> focus_window(std::string address) override;

@@ -23,7 +23,7 @@ public:
     runtime::Awaitable<void> submap(std::string) override { co_return; }
     runtime::Awaitable<void> copy(std::string) override { co_return; }
     runtime::Awaitable<void> paste(std::string, std::string, bool, bool, desktop_port::CancelFlag,
-                                   std::optional<runtime::Event>) override {
+                                   std::optional<runtime::Event>, std::optional<Json>) override {
         co_return;
     }
     runtime::Awaitable<void> paste_into(std::string, std::string, std::string, bool, bool,
@@ -46,7 +46,7 @@ public:
         co_return;
     }
     runtime::Awaitable<void> paste(std::string text, std::string, bool, bool, desktop_port::CancelFlag,
-                                   std::optional<runtime::Event> ready) override {
+                                   std::optional<runtime::Event> ready, std::optional<Json>) override {
         if (ready) co_await ready->wait();
         record("paste " + text);
         co_return;

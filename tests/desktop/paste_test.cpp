@@ -247,6 +247,33 @@ TEST_F(Paste, ReadsTheCompositorButChangesNothingUntilItsCallerIsReady) {
     EXPECT_EQ(desktop.current_submap(), "kivo_recording");
 }
 
+TEST_F(Paste, AWindowTheCallerJustReadIsNotReadAgain) {
+    // The focused window the stand-in would name is another one: the paste
+    // goes where the caller's window says, and reads only the submap.
+    desktop.active("0x2b");
+    desktop.submap("kivo_recording");
+    Json seen{{"address", "0x1a"}, {"class", "foot"}, {"title", "~"}};
+    block_on(paste("dictated text", "CTRL,V", false, false, cancel, std::nullopt, seen));
+    EXPECT_EQ(desktop.received("0x1a"), "dictated text");
+    auto calls = desktop.calls_of("hyprctl");
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.front(), (Args{"submap"}));
+    for (const auto& call : calls) EXPECT_NE(call.front(), "activewindow");
+    EXPECT_EQ(desktop.current_submap(), "default");
+
+    // A window without a usable address ends the paste as a read one would,
+    // before anything changes.
+    desktop.submap("kivo_recording");
+    for (const Json& window : {Json::object(), Json{{"address", nullptr}, {"class", "foot"}, {"title", "~"}},
+                               Json{{"address", "0x1a; rm"}}, Json::array()}) {
+        SCOPED_TRACE(window.dump());
+        EXPECT_EQ(error_of(paste("text", "CTRL,V", false, false, cancel, std::nullopt, window)),
+                  "paste target is invalid");
+        EXPECT_EQ(desktop.current_submap(), "kivo_recording");
+    }
+    EXPECT_EQ(desktop.calls_of("wl-copy").size(), 1u);
+}
+
 TEST_F(Paste, OtherSubmapsAreNotSuppressedAndFailuresStillReset) {
     desktop.submap("kivo_execution");
     block_on(paste("text", "CTRL,V", false, false, cancel));

@@ -164,7 +164,7 @@ runtime::Awaitable<void> Engine::paste_held() {
     }
     // No session id: a manual paste is no re-delivery of a stored dictation.
     auto text = co_await insertion_text(std::move(*pending), std::nullopt);
-    co_await desktop_->paste(text, std::move(shortcut), false, private_paste, app_.cancel, std::nullopt);
+    co_await desktop_->paste(text, std::move(shortcut), false, private_paste, app_.cancel, std::nullopt, std::nullopt);
     co_await credit_paste_terms(std::move(text));
     if (session_) session_->delivery = "manual_paste_attempted";
     co_await persist();

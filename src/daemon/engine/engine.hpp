@@ -310,14 +310,17 @@ private:
     // The focused field now, when the dictation may be fitted to it (still
     // the field it was dictated into); records what was seen.
     runtime::Awaitable<std::optional<focused_text::Snapshot>> current_dictation_field(std::string purpose);
-    // Whether the message composer took the dictation.
-    runtime::Awaitable<bool> route_to_message_composer(std::string text);
+    // Whether the message composer took the dictation. When it declined as
+    // soon as it had read the active window, `seen` is that window: the
+    // paste's own, so that the paste need not read it again.
+    runtime::Awaitable<bool> route_to_message_composer(std::string text, std::optional<Json>& seen);
     runtime::Awaitable<void> complete_composer_edit(result::ComposerEdit edit);
     // The paste of a finished dictation and what its result writes.
     void record_outcome(const delivery::Outcome& outcome);
     runtime::Awaitable<delivery::Outcome> paste_dictation(std::string insertion,
                                                           std::optional<focused_text::Snapshot> observed,
-                                                          const DeliveryNotes& notes);
+                                                          const DeliveryNotes& notes,
+                                                          std::optional<Json> focused);
     void record_focused_text_start();
     void record_focused_text_observation(std::string_view stage, std::string_view reason,
                                          const std::optional<Json>& initial, const std::optional<Json>& current);

@@ -38,7 +38,7 @@ public:
         co_return;
     }
     rt::Awaitable<void> paste(std::string, std::string, bool, bool, desktop_port::CancelFlag,
-                              std::optional<rt::Event> ready) override {
+                              std::optional<rt::Event> ready, std::optional<Json>) override {
         if (ready) co_await ready->wait();
         note("paste");
         co_return;

@@ -233,7 +233,8 @@ void Engine::record_outcome(const delivery::Outcome& outcome) {
 
 runtime::Awaitable<delivery::Outcome> Engine::paste_dictation(std::string insertion,
                                                               std::optional<focused_text::Snapshot> observed,
-                                                              const DeliveryNotes& notes) {
+                                                              const DeliveryNotes& notes,
+                                                              std::optional<Json> focused) {
     // The record says a paste was attempted before anything reaches the
     // desktop: a daemon that dies mid-paste leaves an honest history. The
     // paste reads the compositor while that save runs and waits for it
@@ -252,7 +253,8 @@ runtime::Awaitable<delivery::Outcome> Engine::paste_dictation(std::string insert
     std::optional<std::string> error;
     try {
         co_await desktop_->paste(insertion, session_->settings.paste_shortcut, submit_after_paste_,
-                                 session_->settings.private_clipboard_enabled, app_.cancel, saved);
+                                 session_->settings.private_clipboard_enabled, app_.cancel, saved,
+                                 std::move(focused));
     } catch (...) {
         runtime::rethrow_if_aborted();
         error = message_of(std::current_exception());
@@ -317,10 +319,13 @@ runtime::Awaitable<void> Engine::deliver_dictation(std::string text, std::option
             outcome = delivery::held_outcome();
             record_outcome(*outcome);
             break;
-        case delivery::Road::Paste:
-            if (!co_await route_to_message_composer(formatted.after))
-                outcome = co_await paste_dictation(std::move(formatted.insertion), std::move(observed), notes);
+        case delivery::Road::Paste: {
+            std::optional<Json> seen;
+            if (!co_await route_to_message_composer(formatted.after, seen))
+                outcome = co_await paste_dictation(std::move(formatted.insertion), std::move(observed), notes,
+                                                   std::move(seen));
             break;
+        }
     }
     if (outcome) {
         co_await phase(outcome->phase, outcome->message);

@@ -45,7 +45,8 @@ runtime::Awaitable<bool> is_active(desktop_port::DesktopPort& desktop, const std
 
 }  // namespace
 
-runtime::Awaitable<bool> Engine::route_to_message_composer(std::string text) {
+runtime::Awaitable<bool> Engine::route_to_message_composer(std::string text, std::optional<Json>& seen) {
+    seen.reset();
     auto settings = co_await app_.settings_snapshot();
     if (!settings.message_composer_enabled || unicode::is_blank(settings.message_composer_apps)) co_return false;
     std::optional<Json> target;
@@ -56,9 +57,12 @@ runtime::Awaitable<bool> Engine::route_to_message_composer(std::string text) {
     }
     if (!target) co_return false;
     auto app = composer::matched_message_app(settings.message_composer_apps, *target);
-    if (!app) co_return false;
     auto address = target->is_object() ? target->value("address", Json()) : Json();
-    if (!address.is_string() || !desktop::valid_target_address(address.get_ref<const std::string&>())) co_return false;
+    if (!app || !address.is_string() || !desktop::valid_target_address(address.get_ref<const std::string&>())) {
+        // Declined on what was just read: the paste goes to this window.
+        seen = std::move(target);
+        co_return false;
+    }
     const std::string session_id = session_ ? session_->id : std::string();
 
     // A draft open for the same app takes the text while its window is there.

@@ -35,7 +35,8 @@ runtime::Awaitable<void> Engine::paste_last_transcription() {
     auto text = co_await insertion_text(source->text, source->id);
     std::exception_ptr failure;
     try {
-        co_await desktop_->paste(text, std::move(shortcut), false, private_paste, app_.cancel, std::nullopt);
+        co_await desktop_->paste(text, std::move(shortcut), false, private_paste, app_.cancel, std::nullopt,
+                                 std::nullopt);
     } catch (...) {
         runtime::rethrow_if_aborted();
         failure = std::current_exception();

@@ -51,8 +51,9 @@ public:
     rt::Awaitable<void> submap(std::string) override { co_return; }
     rt::Awaitable<void> copy(std::string) override { co_return; }
     rt::Awaitable<void> paste(std::string text, std::string, bool, bool, desktop_port::CancelFlag,
-                              std::optional<rt::Event> ready) override {
+                              std::optional<rt::Event> ready, std::optional<Json> focused) override {
         if (ready) co_await ready->wait();
+        with([&] { return pasted_focus = std::move(focused); });
         record("paste", text);
         if (on_paste) co_await on_paste();
     }
@@ -112,6 +113,8 @@ public:
     std::optional<std::string> open_error;
     std::optional<std::string> focus_error;
     std::optional<std::string> paste_error;
+    // The window the last paste was handed instead of reading one.
+    std::optional<Json> pasted_focus;
     // Run as the paste acts (set before the dictation, left alone after).
     std::function<rt::Awaitable<void>()> on_paste;
 
@@ -240,24 +243,37 @@ TEST(ComposerRouting, AnUnlistedWindowCountsAsOpenForTenSecondsAfterTheDraftBega
 }
 
 TEST(ComposerRouting, WhatTheComposerDoesNotTakeIsPasted) {
+    // A check that declined on the window it had just read hands that window
+    // to the paste; otherwise the paste reads the focused window itself.
     struct Case {
         const char* name;
         std::function<void(Composing&)> arrange;
+        bool window_handed;
     } cases[] = {
-        {"composer off", [](Composing& c) { c.settings([](config::Settings& s) { s.message_composer_enabled = false; }); }},
-        {"apps blank", [](Composing& c) { c.settings([](config::Settings& s) { s.message_composer_apps = "  "; }); }},
-        {"no match", [](Composing& c) { c.desktop->with([&] { return c.desktop->active_window["class"] = "xterm"; }); }},
-        {"address 0x", [](Composing& c) { c.desktop->with([&] { return c.desktop->active_window["address"] = "0x"; }); }},
-        {"no address", [](Composing& c) { c.desktop->with([&] { return c.desktop->active_window.erase("address"); }); }},
-        {"no active window", [](Composing& c) { c.desktop->with([&] { return c.desktop->active_fails = true; }); }},
+        {"composer off",
+         [](Composing& c) { c.settings([](config::Settings& s) { s.message_composer_enabled = false; }); }, false},
+        {"apps blank", [](Composing& c) { c.settings([](config::Settings& s) { s.message_composer_apps = "  "; }); },
+         false},
+        {"no match", [](Composing& c) { c.desktop->with([&] { return c.desktop->active_window["class"] = "xterm"; }); },
+         true},
+        {"address 0x",
+         [](Composing& c) { c.desktop->with([&] { return c.desktop->active_window["address"] = "0x"; }); }, true},
+        {"no address", [](Composing& c) { c.desktop->with([&] { return c.desktop->active_window.erase("address"); }); },
+         true},
+        {"no active window", [](Composing& c) { c.desktop->with([&] { return c.desktop->active_fails = true; }); },
+         false},
         {"page cannot open",
-         [](Composing& c) { c.desktop->with([&] { return c.desktop->open_error = "Could not launch the Omarchy web app"; }); }},
+         [](Composing& c) {
+             c.desktop->with([&] { return c.desktop->open_error = "Could not launch the Omarchy web app"; });
+         },
+         false},
         {"draft being sent",
          [](Composing& c) {
              auto id = c.begin().id;
              c.on(c.app.composer.begin_send(id, 0, "See you at noon."));
              c.desktop->with([&] { return c.desktop->window_open = true; });
-         }},
+         },
+         false},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
@@ -268,6 +284,9 @@ TEST(ComposerRouting, WhatTheComposerDoesNotTakeIsPasted) {
         EXPECT_EQ(c.desktop->ops().back(), "paste See you at noon.");
         EXPECT_EQ(c.row(id)->status, "output_attempted");
         EXPECT_EQ(c.draft(), before) << "no draft left behind";
+        auto [handed, window] =
+            c.desktop->with([&] { return std::pair(c.desktop->pasted_focus, c.desktop->active_window); });
+        EXPECT_EQ(handed, k.window_handed ? std::optional<Json>(window) : std::nullopt);
     }
 }
 

@@ -55,7 +55,7 @@ public:
         co_return;
     }
     rt::Awaitable<void> paste(std::string text, std::string shortcut, bool submit, bool private_paste,
-                              desktop_port::CancelFlag, std::optional<rt::Event> ready) override {
+                              desktop_port::CancelFlag, std::optional<rt::Event> ready, std::optional<Json>) override {
         if (ready) co_await ready->wait();
         std::optional<std::string> failure;
         {

@@ -104,7 +104,7 @@ public:
     rt::Awaitable<void> submap(std::string) override { co_return; }
     rt::Awaitable<void> copy(std::string) override { co_return; }
     rt::Awaitable<void> paste(std::string, std::string, bool, bool, desktop_port::CancelFlag,
-                              std::optional<rt::Event>) override {
+                              std::optional<rt::Event>, std::optional<Json>) override {
         co_return;
     }
     rt::Awaitable<void> paste_into(std::string, std::string, std::string, bool, bool,
