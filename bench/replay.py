@@ -51,7 +51,8 @@ start made to fail), without a Cerebras key, the Soniox stand-in finalising
 FINALISE ms after the end mark; then N times more with the warm recorder and
 the message composer switched off. Window 0x1a belongs to none of the
 default messaging apps, so the composer's check costs one `activewindow -j`
-before the paste; the last set shows the road without it. For each dictation:
+before the paste (the paste then takes that window and reads only the
+submap); the last set shows the road without it. For each dictation:
 
   t0 = the start of `kivo release` after a 1.2 s hold
   t1 = the start of the hyprctl run carrying the paste shortcut (its log line)
@@ -63,6 +64,14 @@ input. The daemon's part is the difference. Goal: under 15 ms at p95.
 --hyprctl and --wl-copy put the small compiled stand-ins (bench/*_standin.c)
 in place of the shell ones, whose start-up comes before their first logged
 instant and would count as the daemon's own time.
+
+The daemon's own part is also taken per run from the instants themselves (the
+engine's log, each stand-in's logged start and end, the Soniox stand-in's end
+mark and "finished"), and split into its steps: release to Transcribing,
+Transcribing to the end mark reaching Soniox, Soniox's "finished" to the
+transcript taken up, the transcript to Pasting (the composer's check), and
+Pasting to the paste shortcut. A program's start (exec to its first logged
+instant) and its exit count as the daemon's.
 """
 
 import argparse
@@ -389,7 +398,7 @@ def release_mode(kivo, runs, finalise_ms, tmp, compiled):
             if not composer:
                 change_setting(home, daemon_log, "message_composer_enabled", False)
             latency, baseline, skipped = [], [], 0
-            press_part, release_part = [], []
+            press_part, release_part, steps = [], [], []
             for run in range(runs + 1):  # the first one warms up
                 if mode == "cold":
                     with open(os.path.join(state, "pw-record.queue"), "w") as f:
@@ -410,6 +419,11 @@ def release_mode(kivo, runs, finalise_ms, tmp, compiled):
                             seen[fields.get("action")] = at
                         if fields.get("message") == "state_transition" and fields.get("phase") == "Recording":
                             seen["recording"] = at
+                        if fields.get("message") == "state_transition" and fields.get("phase") in ("Transcribing",
+                                                                                                    "Pasting"):
+                            seen[fields["phase"]] = at
+                        if fields.get("message") == "transcription_finished":
+                            seen["transcript"] = at
                         if fields.get("message") == "session_metrics":
                             seen["capture_mode"] = fields.get("capture_mode")
                         if fields.get("message") == "session_finished":
@@ -441,6 +455,15 @@ def release_mode(kivo, runs, finalise_ms, tmp, compiled):
                     run_press = uncovered_ms(seen["press"], seen["recording"], busy)
                 if "release" in seen:
                     run_release = uncovered_ms(seen["release"], t1, busy)
+                # The same, step by step: where the daemon's own part went.
+                ends = [v for v in soniox.values() if "end_of_audio" in v and "finished" in v
+                        and v["end_of_audio"] >= seen.get("release", t1)]
+                marks = [seen.get("release"), seen.get("Transcribing"), ends[0]["end_of_audio"] if ends else None,
+                         ends[0]["finished"] if ends else None, seen.get("transcript"), seen.get("Pasting"), t1]
+                run_steps = None
+                if all(m is not None for m in marks) and marks == sorted(marks):
+                    run_steps = [uncovered_ms(a, b, busy) for a, b in zip(marks, marks[1:])]
+                    del run_steps[2]  # Soniox's own finalising
                 programs_ms = sum(alone(c) for c in between)
                 subprocess.run([os.path.join(bin_dir, "hyprctl"), "dispatch", 'hl.dsp.submap("reset")'],
                                env=dict(env, KIVO_STANDIN_LOG=""), stdout=subprocess.DEVNULL)
@@ -457,10 +480,12 @@ def release_mode(kivo, runs, finalise_ms, tmp, compiled):
                     press_part.append(run_press)
                 if run_release is not None:
                     release_part.append(run_release)
-            results[label] = (latency, baseline, skipped, len(between), press_part, release_part)
+                if run_steps is not None:
+                    steps.append(run_steps)
+            results[label] = (latency, baseline, skipped, len(between), press_part, release_part, steps)
 
         report("minimal client: end mark->finished", baseline_client)
-        for label, (latency, baseline, skipped, programs, press_part, release_part) in results.items():
+        for label, (latency, baseline, skipped, programs, press_part, release_part, steps) in results.items():
             print(f"-- {label} ({programs} programs before the paste shortcut"
                   + (f"; {skipped} runs skipped: not the {label.split(',')[0]}" if skipped else "") + ")")
             report("release->paste shortcut (t1-t0)", latency)
@@ -472,6 +497,10 @@ def release_mode(kivo, runs, finalise_ms, tmp, compiled):
             report("release->paste, daemon's own", release_part)
             print(f"{'':<34} (per run: the engine's release to the paste shortcut's start, less the "
                   f"stand-ins' own runs and Soniox's finalising; goal: p95 <= 15 ms)")
+            for i, name in enumerate(("release->Transcribing", "Transcribing->end mark at Soniox",
+                                      "Soniox finished->transcript", "transcript->Pasting",
+                                      "Pasting->paste shortcut")):
+                report(f"  of which {name}", [run[i] for run in steps])
     finally:
         stop_children(children)
         if os.environ.get("KIVO_BENCH_KEEP"):

@@ -70,7 +70,7 @@ TEST_F(SystemDesktopTest, EachOperationReachesTheDesktopWithItsArguments) {
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     runtime::Event ready;
     ready.set();
-    run(port->paste("into the focused one", "SHIFT,Insert", false, false, cancel, ready));
+    run(port->paste("into the focused one", "SHIFT,Insert", false, false, cancel, ready, std::nullopt));
     EXPECT_EQ(desktop.received("0x1a"), "into the focused one");
     run(port->paste_into("0x2b", "into the composer", "CTRL,V", false, false, cancel));
     EXPECT_EQ(desktop.received("0x2b"), "into the composer");

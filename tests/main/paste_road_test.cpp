@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -55,7 +54,8 @@ TEST_F(PasteRoad, AReleasedDictationIsPastedIntoTheFocusedWindow) {
     // The daemon's start already found the Hyprland instance that takes
     // dispatches: they go to it without asking its version again.
     const std::vector<Call> expected = {
-        {"hyprctl", "activewindow", "-j"},  // is it a messaging app's window? (not one of the default list)
+        // Is it a messaging app's window? Not one of the default list: the
+        // paste goes to the window read here and reads only the submap.
         {"hyprctl", "activewindow", "-j"},
         {"hyprctl", "submap"},
         {"hyprctl", "dispatch", R"(hl.dsp.submap("kivo_suppress"))"},
@@ -65,10 +65,7 @@ TEST_F(PasteRoad, AReleasedDictationIsPastedIntoTheFocusedWindow) {
         {"hyprctl", "dispatch", R"(hl.dsp.submap("reset"))"},
         {"hyprctl", "submap"},
     };
-    // The paste reads the focused window and the submap side by side.
-    auto calls = desktop_calls(mark);
-    if (calls.size() >= 3) std::sort(calls.begin() + 1, calls.begin() + 3);
-    EXPECT_EQ(calls, expected);
+    EXPECT_EQ(desktop_calls(mark), expected);
     EXPECT_EQ(desktop.received("0x1a"), "Hello world.");
     EXPECT_EQ(desktop.current_submap(), "default");
     EXPECT_EQ(phases(), (std::vector<std::string>{"Recording", "Transcribing", "Pasting", "Idle"}));
