@@ -461,7 +461,11 @@ def release_mode(kivo, runs, finalise_ms, tmp, compiled):
                 marks = [seen.get("release"), seen.get("Transcribing"), ends[0]["end_of_audio"] if ends else None,
                          ends[0]["finished"] if ends else None, seen.get("transcript"), seen.get("Pasting"), t1]
                 run_steps = None
-                if all(m is not None for m in marks) and marks == sorted(marks):
+                if all(m is not None for m in marks):
+                    # The stand-in logs "finished" as it sends it: the daemon
+                    # may log the transcript a moment before that line.
+                    for i in range(1, len(marks)):
+                        marks[i] = max(marks[i], marks[i - 1])
                     run_steps = [uncovered_ms(a, b, busy) for a, b in zip(marks, marks[1:])]
                     del run_steps[2]  # Soniox's own finalising
                 programs_ms = sum(alone(c) for c in between)
