@@ -1,15 +1,22 @@
 #include "audio/warm.hpp"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <limits>
+#include <span>
 #include <thread>
 
 #include <boost/system/system_error.hpp>
 
 #include "audio/recorder.hpp"
+#include "core/fd.hpp"
 #include "runtime/task.hpp"
 
 namespace kivo::audio {
@@ -22,6 +29,9 @@ namespace asio = boost::asio;
 constexpr std::uint32_t kFlushEvery = 1600;
 // A stopped reader ends once the recorder's output ends; this only bounds the wait.
 constexpr auto kReaderEnd = std::chrono::seconds(2);
+// One read takes up to a second of audio: what gathers in the pipe during an
+// idle pause is read at once.
+constexpr std::size_t kIdleReadBytes = 2 * kSampleRate;
 
 std::uint64_t budget_of(std::uint64_t max_seconds) {
     constexpr auto max = std::numeric_limits<std::uint64_t>::max();
@@ -30,7 +40,7 @@ std::uint64_t budget_of(std::uint64_t max_seconds) {
 
 // Records one read's samples into the active session, in order, while it is
 // active and under its budget. True when the budget was reached.
-bool feed_session(SessionState& s, const std::vector<std::int16_t>& samples) {
+bool feed_session(SessionState& s, std::span<const std::int16_t> samples) {
     std::lock_guard lock(s.mutex);
     for (std::int16_t sample : samples) {
         if (!s.active() || s.written >= s.budget) return false;
@@ -66,38 +76,77 @@ bool feed_session(SessionState& s, const std::vector<std::int16_t>& samples) {
     return false;
 }
 
-// How the warm reader thread ends: `stopping` is raised before the recorder
-// is stopped on purpose, so that the end of its output is no lost recorder;
+// The warm reader's end of the recorder: the output pipe, the wake-up of its
+// idle pause, and how it ends: `stopping` is raised before the recorder is
+// stopped on purpose, so that the end of its output is no lost recorder;
 // `done` is set as the thread leaves.
 struct ReaderEnd {
+    UniqueFd output;
+    UniqueFd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
     std::atomic<bool> stopping{false};
     runtime::Event done;
+
+    // Ends an idle pause at once (a session started, or the source stops).
+    void wake_up() const {
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto written = ::write(wake.get(), &one, sizeof one);
+    }
+
+    // Waits up to `pause`, or until woken.
+    void idle(std::chrono::milliseconds pause) const {
+        pollfd fd{wake.get(), POLLIN, 0};
+        int ready = ::poll(&fd, 1, static_cast<int>(std::min<long long>(pause.count(), INT_MAX)));
+        if (ready > 0) {
+            std::uint64_t count = 0;
+            [[maybe_unused]] auto taken = ::read(wake.get(), &count, sizeof count);
+        }
+    }
+
+    // Samples the recorder has written that the reader has not read yet.
+    std::uint64_t unread_samples() const {
+        int bytes = 0;
+        if (::ioctl(output.get(), FIONREAD, &bytes) != 0 || bytes < 0) return 0;
+        return static_cast<std::uint64_t>(bytes) / kBytesPerSample;
+    }
 };
 
 // The warm reader, on a thread of its own with blocking reads: the recorder
-// writes about thirty times a second all day, and each write wakes this
-// thread alone, where the runtime would wake its reactor and hand the read
-// to another thread. It reads until the recorder's output ends (the recorder
-// stopped or lost: the active session is then failed unless the stop was
-// asked for) or a read fails.
-void read_warm(UniqueFd output, std::shared_ptr<WarmState> state, Level level, AudioSeen audio,
-               std::shared_ptr<ReaderEnd> end) {
+// writes about thirty times a second all day, and each write would wake the
+// runtime's reactor and hand the read to another thread. While a session is
+// active it reads each write as it comes; between sessions it reads what
+// gathered every `idle_read`, so that an idle daemon wakes a few times a
+// second. It reads until the recorder's output ends (the recorder stopped or
+// lost: the active session is then failed unless the stop was asked for) or
+// a read fails.
+void read_warm(std::shared_ptr<WarmState> state, Level level, AudioSeen audio, std::shared_ptr<ReaderEnd> end) {
     SampleDecoder decoder;
-    std::array<char, kReadBytes> buffer;
+    std::vector<char> buffer(kIdleReadBytes);
     std::vector<std::int16_t> samples;
+    bool pause = false;
     while (true) {
-        ssize_t n = ::read(output.get(), buffer.data(), buffer.size());
+        if (pause) end->idle(state->idle_read);
+        ssize_t n = ::read(end->output.get(), buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         audio->store(true);
         decoder.decode(std::span<const char>(buffer.data(), static_cast<std::size_t>(n)), samples);
         SharedSession active;
+        std::size_t skipped = 0;
         {
             std::lock_guard lock(state->mutex);
             for (std::int16_t s : samples) state->ring.push(s);
             active = state->active;
+            if (active) {
+                skipped = static_cast<std::size_t>(std::min<std::uint64_t>(state->skip, samples.size()));
+                state->skip -= skipped;
+            }
+            // A full read leaves more waiting: it is taken at once. A stopping
+            // source is read to its end.
+            pause = !active && state->idle_read.count() > 0 && static_cast<std::size_t>(n) < buffer.size() &&
+                    !end->stopping.load();
         }
-        if (active && feed_session(*active, samples)) finalize_session(*active);
+        if (active && feed_session(*active, std::span<const std::int16_t>(samples).subspan(skipped)))
+            finalize_session(*active);
         level->store(input_level(samples));
     }
     level->store(0.0f);
@@ -182,6 +231,7 @@ struct WarmCapture::Source {
 
     ~Source() {
         reader->stopping = true;
+        reader->wake_up();
         kill_recorder(recorder);
     }
 };
@@ -196,9 +246,10 @@ WarmCapture::WarmCapture(WarmCapture&&) noexcept = default;
 WarmCapture& WarmCapture::operator=(WarmCapture&&) noexcept = default;
 WarmCapture::~WarmCapture() = default;
 
-WarmCapture WarmCapture::with_pre_roll(std::string microphone, std::chrono::milliseconds pre_roll) {
+WarmCapture WarmCapture::with_pre_roll(std::string microphone, std::chrono::milliseconds pre_roll,
+                                       std::chrono::milliseconds idle_read) {
     auto ms = pre_roll.count() < 0 ? 0 : static_cast<std::size_t>(pre_roll.count());
-    auto state = std::make_shared<WarmState>(microphone, ms * (kSampleRate / 1000));
+    auto state = std::make_shared<WarmState>(microphone, ms * (kSampleRate / 1000), idle_read);
     return WarmCapture(std::move(state), std::move(microphone));
 }
 
@@ -222,13 +273,14 @@ runtime::Awaitable<void> WarmCapture::ensure_source() {
     }
     auto executor = co_await asio::this_coro::executor;
     auto source = std::make_unique<Source>();
+    if (!source->reader->wake) throw Error("Could not start the recorder's reader", {std::strerror(errno)});
     source->recorder = start_recorder(executor, microphone);
     source->recorder_errors = watch_recorder_errors(executor, source->recorder);
     auto audio = std::make_shared<std::atomic<bool>>(false);
-    auto output = source->recorder->take_output(desktop::Process::Output::Stdout);
-    if (!output) throw Error("Recorder stdout unavailable");
+    source->reader->output = source->recorder->take_output(desktop::Process::Output::Stdout);
+    if (!source->reader->output) throw Error("Recorder stdout unavailable");
     // Detached: it ends with the recorder's output, which every stop ends.
-    std::thread(read_warm, std::move(output), state_, level_, audio, source->reader).detach();
+    std::thread(read_warm, state_, level_, audio, source->reader).detach();
     std::optional<Error> failed;
     try {
         co_await check_recorder_started(source->recorder, audio, source->recorder_errors.said);
@@ -237,6 +289,7 @@ runtime::Awaitable<void> WarmCapture::ensure_source() {
     }
     if (failed) {
         source->reader->stopping = true;
+        source->reader->wake_up();
         kill_recorder(source->recorder);
         co_await source->reader->done.wait_for(kReaderEnd);
         throw *failed;
@@ -253,10 +306,23 @@ runtime::Awaitable<WarmSession> WarmCapture::start_session_streaming(std::filesy
                                                                     std::optional<ChunkSender> sender) {
     if (max_seconds == 0) throw Error("Recording duration must be positive");
     co_await ensure_source();
+    std::shared_ptr<ReaderEnd> reader;
+    {
+        std::lock_guard lock(source_->mutex);
+        if (source_->source) reader = source_->source->reader;
+    }
     // Held to the end: the reader waits, and what it has not read stays in the pipe.
     std::lock_guard lock(state_->mutex);
     if (state_->active) throw Error("A warm recording is already active");
+    // The pre-roll is the newest audio: the ring, then what still waits in
+    // the pipe. The part of it in the pipe reaches the session through the
+    // reader, less what is older than the pre-roll.
     auto pre_roll = state_->ring.snapshot();
+    const std::uint64_t unread = reader ? reader->unread_samples() : 0;
+    const std::uint64_t limit = state_->ring.limit();
+    const std::uint64_t from_ring = unread >= limit ? 0 : limit - unread;
+    if (pre_roll.size() > from_ring) pre_roll.erase(pre_roll.begin(), pre_roll.end() - static_cast<std::ptrdiff_t>(from_ring));
+    const std::uint64_t skip = unread > limit ? unread - limit : 0;
     SharedSession session = create_session(path, pre_roll, max_seconds);
     if (sender) {
         PcmSink sink(std::move(*sender));
@@ -268,6 +334,8 @@ runtime::Awaitable<WarmSession> WarmCapture::start_session_streaming(std::filesy
         session->sink.emplace(std::move(sink));
     }
     state_->active = session;
+    state_->skip = skip;
+    if (reader) reader->wake_up();
     co_return WarmSession(state_, std::move(session), level_);
 }
 
@@ -289,6 +357,7 @@ runtime::Awaitable<void> WarmCapture::stop_source() {
     if (!source) co_return;
     // First, so the reader never takes this stop for a lost recorder.
     source->reader->stopping = true;
+    source->reader->wake_up();
     co_await stop_recorder(source->recorder);
     co_await source->reader->done.wait_for(kReaderEnd);
 }

@@ -63,14 +63,24 @@ void finalize_session(SessionState& session);
 // is still active".
 std::uint64_t session_result(SessionState& session);
 
+// Between sessions the reader takes the recorder's output a few times a
+// second rather than at each of its writes: what it has not read waits in the
+// pipe, and a session's start counts it in its pre-roll.
+inline constexpr std::chrono::milliseconds kIdleRead{250};
+
 struct WarmState {
     std::mutex mutex;
     std::string microphone;
     SampleRing ring;
     SharedSession active;
+    // Samples the reader drops before feeding the active session: the part of
+    // the output waiting in the pipe at the start that is older than the pre-roll.
+    std::uint64_t skip = 0;
+    // How long the reader leaves the output in the pipe while no session is active.
+    std::chrono::milliseconds idle_read;
 
-    WarmState(std::string microphone, std::size_t pre_roll_samples)
-        : microphone(std::move(microphone)), ring(pre_roll_samples) {}
+    WarmState(std::string microphone, std::size_t pre_roll_samples, std::chrono::milliseconds idle_read)
+        : microphone(std::move(microphone)), ring(pre_roll_samples), idle_read(idle_read) {}
 };
 
 class WarmSession;
@@ -78,7 +88,8 @@ class WarmSession;
 class WarmCapture {
 public:
     // Nothing runs yet: the ring is empty, no recorder, level 0.
-    static WarmCapture with_pre_roll(std::string microphone, std::chrono::milliseconds pre_roll);
+    static WarmCapture with_pre_roll(std::string microphone, std::chrono::milliseconds pre_roll,
+                                     std::chrono::milliseconds idle_read = kIdleRead);
 
     WarmCapture(WarmCapture&&) noexcept;
     WarmCapture& operator=(WarmCapture&&) noexcept;
@@ -107,7 +118,8 @@ public:
     float level() const;
     Level level_cell() const;
     const std::string& microphone() const;
-    // The pre-roll as it stands, oldest sample first.
+    // The pre-roll as the reader has it, oldest sample first: between sessions
+    // it may lag the recorder by up to the idle read pause.
     std::vector<std::int16_t> pre_roll() const;
     // The recorder's process id, when one is registered (alive or dead).
     std::optional<int> recorder_pid() const;

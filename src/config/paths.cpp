@@ -150,7 +150,11 @@ void ensure_private_dir(const fs::path& given) {
     if (::lstat(path.c_str(), &st) != 0) throw Error("could not inspect private directory");
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
         throw Error("private directory must be owned by the current user and not a symlink");
-    if (::chmod(path.c_str(), 0700) != 0) throw Error("could not secure private directory");
+    // Only when it is not already private: a change of mode, even to the same
+    // one, reaches every watcher of the directory, and every client command
+    // comes through here.
+    if ((st.st_mode & 07777) != 0700 && ::chmod(path.c_str(), 0700) != 0)
+        throw Error("could not secure private directory");
 }
 
 void atomic_private_write(const fs::path& path, std::string_view bytes) {

@@ -1,6 +1,7 @@
 #include "desktop/async_process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -389,7 +390,64 @@ Awaitable<RunResult> run_here(std::vector<std::string> argv, RunOptions options)
     co_return result;
 }
 
+namespace {
+
+// Reads what `fd` (non-blocking) holds now into `sink`. False once the stream
+// has ended or broken.
+bool read_available(int fd, std::string& sink, const std::optional<std::size_t>& cap, bool& truncated) {
+    char buf[16384];
+    while (true) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            keep(sink, buf, static_cast<std::size_t>(n), cap, truncated);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+}
+
+// A run with no time limit, nothing to feed and at most one stream to read
+// needs no reactor: the tray's refresh is one every second, all day. The end
+// is the same as the runner's: the child's exit, after which what is in the
+// pipe is taken and a descendant still holding it is not waited for.
+std::optional<RunResult> run_without_reactor(const std::vector<std::string>& argv, const RunOptions& options) {
+    if (options.timeout || options.stdin_data || (options.capture_stdout && options.capture_stderr)) return std::nullopt;
+    Child::Options spawn_options;
+    spawn_options.stdout_mode = options.capture_stdout ? Child::Stream::Pipe : Child::Stream::Null;
+    spawn_options.stderr_mode = options.capture_stderr ? Child::Stream::Pipe : Child::Stream::Null;
+    spawn_options.env = options.env;
+    Child child = Child::spawn(argv, spawn_options);
+    RunResult result;
+    UniqueFd* pipe = options.capture_stdout ? &child.stdout_fd() : options.capture_stderr ? &child.stderr_fd() : nullptr;
+    if (pipe && *pipe) {
+        std::string& sink = options.capture_stdout ? result.out : result.err;
+        bool& truncated = options.capture_stdout ? result.out_truncated : result.err_truncated;
+        UniqueFd pidfd(open_pidfd(child.pid()));
+        int flags = ::fcntl(pipe->get(), F_GETFL);
+        if (flags >= 0) ::fcntl(pipe->get(), F_SETFL, flags | O_NONBLOCK);
+        bool open = true;
+        while (open) {
+            pollfd fds[2] = {{pipe->get(), POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
+            // Without a pidfd (an old kernel) the exit is looked for every 10 ms.
+            int ready = ::poll(fds, pidfd ? 2 : 1, pidfd ? -1 : 10);
+            if (ready < 0 && errno != EINTR) break;
+            if (fds[0].revents) open = read_available(pipe->get(), sink, options.output_cap, truncated);
+            bool ended = pidfd ? fds[1].revents != 0 : child.try_wait().has_value();
+            if (ended) {
+                if (open) read_available(pipe->get(), sink, options.output_cap, truncated);
+                break;
+            }
+        }
+    }
+    result.status = child.wait();
+    return result;
+}
+
+}  // namespace
+
 RunResult run_blocking(const std::vector<std::string>& argv, const RunOptions& options) {
+    if (auto result = run_without_reactor(argv, options)) return std::move(*result);
     asio::io_context context(1);
     std::optional<RunResult> result;
     std::exception_ptr error;

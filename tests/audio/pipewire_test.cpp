@@ -142,7 +142,9 @@ TEST(RealPipeWire, WarmSessionBeginsWithTheToneHeardBeforeItStarted) {
     EXPECT_EQ(ms, samples.size() * 1000 / 16000);
     ASSERT_GE(samples.size(), 3120u + 4000u);
     // The WAV begins with the ring as it stood at the start: what it held a
-    // moment before, less what the recorder delivered in between.
+    // moment before, less what the recorder delivered in between. (The ring
+    // was looked at just after a read, so what waited in the pipe at the
+    // start is much shorter than the pre-roll.)
     bool continues = false;
     for (std::size_t k = 0; k < before.size() && !continues; ++k)
         continues = std::equal(before.begin() + k, before.end(), samples.begin());

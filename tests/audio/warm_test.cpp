@@ -23,8 +23,8 @@ struct Warm {
     WarmCapture capture;
 
     explicit Warm(const std::string& mode, std::chrono::milliseconds pre_roll = 195ms,
-                  const std::string& microphone = "auto")
-        : capture(WarmCapture::with_pre_roll(microphone, pre_roll)) {
+                  const std::string& microphone = "auto", std::chrono::milliseconds idle_read = kIdleRead)
+        : capture(WarmCapture::with_pre_roll(microphone, pre_roll, idle_read)) {
         desktop.fixture("pw-record.mode", mode + "\n");
     }
     ~Warm() { block_on(capture.shutdown()); }
@@ -75,6 +75,50 @@ TEST(WarmCapture, ASessionBeginsWithExactlyThePreRollInItsWavAndStream) {
     for (auto& c : drain(rx)) streamed.push_back(std::move(c));
     EXPECT_EQ(samples_of(streamed), samples);
     EXPECT_FALSE(block_on(rx.recv())) << "the stop ends the stream's audio";
+}
+
+// Between sessions the reader leaves the recorder's output in the pipe (here
+// for longer than the test runs): a session still begins with exactly the
+// newest pre-roll, whether it waits in the pipe alone or in the ring and the
+// pipe.
+TEST(WarmCapture, ThePreRollIsTheNewestAudioWhereverItWaits) {
+    struct Case {
+        int bytes;
+        std::int16_t first;
+        std::size_t size;
+    } cases[] = {
+        {20000, 6880, 3120},  // the pipe holds more than the pre-roll: its older part is dropped
+        {4000, 0, 2000},      // the ring holds the first write, the pipe the rest
+    };
+    for (const auto& c : cases) {
+        Warm w("counter bytes=" + std::to_string(c.bytes), 195ms, "auto", 60s);
+        w.ensure();
+        // The recorder writes at real pace; the reader took its first write only.
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.bytes / 32 + 500));
+        EXPECT_LT(w.capture.pre_roll().size(), static_cast<std::size_t>(c.bytes / 2)) << c.bytes;
+        auto [tx, rx] = runtime::channel<Chunk>(512);
+        auto session = w.start("a.wav", 60, std::move(tx));
+        // The start wakes the reader, which feeds the rest at once.
+        std::this_thread::sleep_for(300ms);
+        session.stop();
+        auto streamed = drain(rx);
+        auto samples = read_wav(w.path("a.wav"));
+        ASSERT_EQ(samples.size(), c.size) << c.bytes;
+        EXPECT_EQ(samples.front(), c.first) << c.bytes;
+        EXPECT_EQ(samples.back(), c.bytes / 2 - 1) << c.bytes;
+        EXPECT_EQ(counter_break(samples), samples.size()) << c.bytes;
+        EXPECT_EQ(samples_of(streamed), samples) << c.bytes;
+    }
+}
+
+TEST(WarmCapture, StoppingTheSourceEndsTheReadersPause) {
+    Warm w("counter", 195ms, "auto", 60s);
+    w.ensure();
+    std::this_thread::sleep_for(100ms);
+    auto started = std::chrono::steady_clock::now();
+    block_on(w.capture.shutdown());
+    // The reader's end is waited for up to 2 s before the stop goes on without it.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
 }
 
 TEST(WarmCapture, ConsecutiveSessionsNeverShareAudio) {

@@ -4,6 +4,8 @@
 // stand-in.
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -34,9 +36,16 @@ inline std::vector<int> running_from(const test::fs::path& dir) {
     while (auto* entry = ::readdir(proc)) {
         std::string name = entry->d_name;
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream file("/proc/" + name + "/cmdline");
-        std::string cmdline((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        if (cmdline.find(needle) != std::string::npos) out.push_back(std::stoi(name));
+        // A process that ends while it is read fails the read (ESRCH): it is
+        // not running any more.
+        int fd = ::open(("/proc/" + name + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        std::string cmdline;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(fd, buf, sizeof buf)) > 0) cmdline.append(buf, static_cast<std::size_t>(n));
+        ::close(fd);
+        if (n == 0 && cmdline.find(needle) != std::string::npos) out.push_back(std::stoi(name));
     }
     ::closedir(proc);
     return out;

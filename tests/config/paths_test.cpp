@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 
 #include "config/paths.hpp"
 #include "core/error.hpp"
+#include "core/fd.hpp"
 #include "support/support.hpp"
 
 using namespace kivo;
@@ -86,6 +88,21 @@ TEST(PathsDiscover, CreatesPrivateDirectoriesAndTightensExistingOnes) {
         EXPECT_EQ(file_mode(dir), 0700u) << dir;
     }
     EXPECT_EQ(file_mode(home.config_dir() / "keep.txt"), 0644u);
+}
+
+// Every client command discovers the directories; one that is already
+// private must not wake the daemon's settings watcher with a change of mode.
+TEST(PathsDiscover, LeavesAlreadyPrivateDirectoriesUntouched) {
+    TempHome home;
+    Paths::discover();
+    UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    ASSERT_TRUE(watch);
+    ASSERT_GE(::inotify_add_watch(watch.get(), home.config_dir().c_str(), IN_ATTRIB), 0);
+    Paths::discover();
+    ensure_private_dir(home.config_dir());
+    char buffer[256];
+    EXPECT_EQ(::read(watch.get(), buffer, sizeof buffer), -1);
+    EXPECT_EQ(errno, EAGAIN);
 }
 
 TEST(PathsDiscover, RefusesSymlinkedConfigDirectory) {

@@ -150,6 +150,43 @@ TEST(ProcessRun, OutputBeyondTheCapIsDrainedAndDropped) {
     EXPECT_EQ(r.err, "end\n");
 }
 
+// An untimed run reading one stream (the tray's refresh) ends as every run
+// does: at the child's exit, with what it wrote, its status, and no wait for
+// a descendant that still holds the pipe.
+TEST(ProcessRun, AnUntimedRunOfOneStreamEndsAtTheChildsExit) {
+    struct Case {
+        std::string script;
+        bool read_stdout;
+        std::optional<std::size_t> cap;
+        std::string output;
+        bool truncated;
+        int code;
+        int signal;
+    } cases[] = {
+        {"echo out; echo err >&2; exit 3", true, std::nullopt, "out\n", false, 3, 0},
+        {"echo out; echo err >&2", false, std::nullopt, "err\n", false, 0, 0},
+        {"sleep 3 & echo done", true, std::nullopt, "done\n", false, 0, 0},
+        {"head -c 1000000 /dev/zero", true, 1000, std::string(1000, '\0'), true, 0, 0},
+        {"echo early; kill -TERM $$", true, std::nullopt, "early\n", false, -1, SIGTERM},
+    };
+    for (const auto& c : cases) {
+        RunOptions options;
+        options.timeout = std::nullopt;
+        options.output_cap = c.cap;
+        options.capture_stdout = c.read_stdout;
+        options.capture_stderr = !c.read_stdout;
+        auto start = std::chrono::steady_clock::now();
+        auto r = run_blocking({"sh", "-c", c.script}, options);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << c.script;
+        EXPECT_FALSE(r.timed_out) << c.script;
+        EXPECT_EQ(c.read_stdout ? r.out : r.err, c.output) << c.script;
+        EXPECT_TRUE((c.read_stdout ? r.err : r.out).empty()) << c.script;
+        EXPECT_EQ(c.read_stdout ? r.out_truncated : r.err_truncated, c.truncated) << c.script;
+        EXPECT_EQ(r.status.signal, c.signal) << c.script;
+        if (!c.signal) EXPECT_EQ(r.status.code, c.code) << c.script;
+    }
+}
+
 TEST(ProcessRun, ChildThatIgnoresItsInputDoesNotKillUs) {
     RunOptions options;
     options.stdin_data = std::string(1 << 20, 'x');

@@ -86,7 +86,8 @@ runtime::Awaitable<void> Engine::serve(EngineReceiver& rx) {
     LoopTimers timers(runtime::Clock::now());
     for (;;) {
         TimerBranches enabled{.tick = recording_ || result_deadline_ || restart_waiter_,
-                              .edit_poll = edit_watch_.has_value()};
+                              .edit_poll = edit_watch_.has_value(),
+                              .composer_check = composer_may_be_open_};
         auto now = runtime::Clock::now();
         auto ready = timers.due(now, enabled);
         // The engine is the channel's one receiver: a buffered message stays
@@ -97,9 +98,13 @@ runtime::Awaitable<void> Engine::serve(EngineReceiver& rx) {
         std::optional<std::optional<Envelope>> received;
         if (chosen == kMessage) received.emplace(rx.try_recv());
         if (!chosen) {
-            auto polled = co_await rx.recv_until(timers.next_deadline(enabled));
-            if (polled.status == runtime::RecvStatus::TimedOut) continue;
-            received.emplace(std::move(polled.value));
+            if (auto deadline = timers.next_deadline(enabled)) {
+                auto polled = co_await rx.recv_until(*deadline);
+                if (polled.status == runtime::RecvStatus::TimedOut) continue;
+                received.emplace(std::move(polled.value));
+            } else {
+                received.emplace(co_await rx.recv());
+            }
             chosen = kMessage;
         }
 
@@ -180,6 +185,8 @@ runtime::Awaitable<void> Engine::check_composer_window() {
     auto active = co_await app_.composer.snapshot();
     if (!active) {
         composer_window_.reset();
+        // Only the engine begins a draft, and each begin turns the check back on.
+        composer_may_be_open_ = false;
         co_return;
     }
     const auto id = active->id;

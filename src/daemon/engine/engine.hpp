@@ -354,6 +354,8 @@ private:
     std::optional<std::string> review_capture_;
     std::optional<std::string> composer_capture_;
     std::optional<std::string> composer_window_;
+    // Whether the composer check runs: a draft may be open.
+    bool composer_may_be_open_ = true;
     // The follow-up ("undo" or "open") the pipeline task runs, if it runs one.
     std::optional<std::string> follow_up_;
     std::optional<JsonReply> restart_waiter_;

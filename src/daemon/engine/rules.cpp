@@ -23,6 +23,7 @@ std::array<bool, kBranches> LoopTimers::due(TimePoint now, TimerBranches enabled
     for (std::size_t b = kTick; b < kBranches; ++b) out[b] = now >= next_[b];
     if (!enabled.tick) out[kTick] = false;
     if (!enabled.edit_poll) out[kEditPoll] = false;
+    if (!enabled.composer_check) out[kComposerCheck] = false;
     return out;
 }
 
@@ -31,10 +32,14 @@ void LoopTimers::fired(Branch branch, TimePoint now) {
     next_[branch] = now + kPeriods[branch];
 }
 
-TimePoint LoopTimers::next_deadline(TimerBranches enabled) const {
-    auto earliest = next_[kComposerCheck];
-    if (enabled.tick) earliest = std::min(earliest, next_[kTick]);
-    if (enabled.edit_poll) earliest = std::min(earliest, next_[kEditPoll]);
+std::optional<TimePoint> LoopTimers::next_deadline(TimerBranches enabled) const {
+    std::optional<TimePoint> earliest;
+    auto consider = [&](bool on, Branch branch) {
+        if (on && (!earliest || next_[branch] < *earliest)) earliest = next_[branch];
+    };
+    consider(enabled.tick, kTick);
+    consider(enabled.edit_poll, kEditPoll);
+    consider(enabled.composer_check, kComposerCheck);
     return earliest;
 }
 

@@ -39,11 +39,13 @@ inline constexpr std::chrono::milliseconds kComposerCheckPeriod{500};
 // Which timer branches take part in the wait. The edit poll runs only while
 // an edit is watched; the 60 ms tick only while it has something to look at
 // (a recording, a result's display deadline, a parked restart): an idle tick
-// does nothing at all, and an idle daemon then wakes twice a second instead
-// of seventeen times.
+// does nothing at all; the composer check only while a composer may be open
+// (from the start, until a check finds none, and again from each draft the
+// engine begins). An idle daemon then sleeps until it is asked something.
 struct TimerBranches {
     bool tick = true;
     bool edit_poll = false;
+    bool composer_check = true;
 };
 
 // The three timers. Each is due at once when created. A tick that falls due
@@ -60,8 +62,8 @@ public:
     std::array<bool, kBranches> due(TimePoint now, TimerBranches enabled) const;
     // The branch ran at `now`: its next tick is one period later.
     void fired(Branch branch, TimePoint now);
-    // The earliest time an enabled timer falls due.
-    TimePoint next_deadline(TimerBranches enabled) const;
+    // The earliest time an enabled timer falls due; none with every timer off.
+    std::optional<TimePoint> next_deadline(TimerBranches enabled) const;
 
 private:
     std::array<TimePoint, kBranches> next_{};

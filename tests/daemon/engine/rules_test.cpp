@@ -55,15 +55,23 @@ TEST(LoopTimers, ALateTickIsDeliveredOnceAndTheScheduleRestartsFromIt) {
 }
 
 // With nothing for the tick to look at, an idle engine waits for the
-// composer check alone.
-TEST(LoopTimers, AnIdleEngineWaitsOnlyForTheComposerCheck) {
+// composer check alone while a draft may be open, and for nothing once none
+// is: it then sleeps until a message comes.
+TEST(LoopTimers, AnIdleEngineWaitsOnlyForTheComposerCheckWhileADraftMayBeOpen) {
     LoopTimers timers(epoch);
     for (auto b : {kTick, kEditPoll, kComposerCheck}) timers.fired(b, epoch);
     TimerBranches idle{.tick = false, .edit_poll = false};
     EXPECT_EQ(timers.next_deadline(idle), epoch + 500ms);
     EXPECT_EQ(timers.due(epoch + 10s, idle), (std::array<bool, kBranches>{false, false, false, true}));
+    TimerBranches asleep{.tick = false, .edit_poll = false, .composer_check = false};
+    EXPECT_EQ(timers.next_deadline(asleep), std::nullopt);
+    EXPECT_EQ(timers.due(epoch + 10s, asleep), (std::array<bool, kBranches>{}));
+    // A draft begins after a long sleep: its first check is at once.
+    EXPECT_TRUE(timers.due(epoch + 10s, idle)[kComposerCheck]);
     // A recording starts: its first tick is at once.
     EXPECT_TRUE(timers.due(epoch + 10s, kNoEditPoll)[kTick]);
+    EXPECT_EQ(timers.next_deadline(TimerBranches{.tick = true, .edit_poll = false, .composer_check = false}),
+              epoch + 60ms);
 }
 
 TEST(PickBranch, FirstReadyInCyclicOrderFromTheStart) {

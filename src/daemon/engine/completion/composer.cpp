@@ -97,6 +97,7 @@ runtime::Awaitable<bool> Engine::route_to_message_composer(std::string text, std
     const bool reused = taken.has_value();
     if (!taken) {
         auto begun = co_await app_.composer.begin(session_id, text, address.get<std::string>(), *app);
+        composer_may_be_open_ = true;
         bool opened = true;
         try {
             co_await open_web_page("/composer");

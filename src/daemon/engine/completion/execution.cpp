@@ -215,6 +215,7 @@ runtime::Awaitable<void> Engine::complete_tool_draft(std::string draft, Json out
     }
     auto begin = app_.composer.begin(session_->id, std::move(draft), target.address, target.app);
     auto composer = co_await std::move(begin);
+    composer_may_be_open_ = true;
     std::optional<std::string> open_error;
     try {
         co_await open_web_page("/composer");
