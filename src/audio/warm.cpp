@@ -1,5 +1,6 @@
 #include "audio/warm.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -32,6 +33,7 @@ constexpr auto kReaderEnd = std::chrono::seconds(2);
 // One read takes up to a second of audio: what gathers in the pipe during an
 // idle pause is read at once.
 constexpr std::size_t kIdleReadBytes = 2 * kSampleRate;
+constexpr int kBytesPerMillisecond = static_cast<int>(kSampleRate * kBytesPerSample / 1000);
 
 std::uint64_t budget_of(std::uint64_t max_seconds) {
     constexpr auto max = std::numeric_limits<std::uint64_t>::max();
@@ -122,9 +124,14 @@ void read_warm(std::shared_ptr<WarmState> state, Level level, AudioSeen audio, s
     SampleDecoder decoder;
     std::vector<char> buffer(kIdleReadBytes);
     std::vector<std::int16_t> samples;
+    // A pause never lets the pipe fill past half its size: a full pipe would
+    // hold the recorder up.
+    auto idle_read = state->idle_read;
+    if (int capacity = ::fcntl(end->output.get(), F_GETPIPE_SZ); capacity > 0)
+        idle_read = std::min(idle_read, std::chrono::milliseconds(capacity / 2 / kBytesPerMillisecond));
     bool pause = false;
     while (true) {
-        if (pause) end->idle(state->idle_read);
+        if (pause) end->idle(idle_read);
         ssize_t n = ::read(end->output.get(), buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
@@ -142,7 +149,7 @@ void read_warm(std::shared_ptr<WarmState> state, Level level, AudioSeen audio, s
             }
             // A full read leaves more waiting: it is taken at once. A stopping
             // source is read to its end.
-            pause = !active && state->idle_read.count() > 0 && static_cast<std::size_t>(n) < buffer.size() &&
+            pause = !active && idle_read.count() > 0 && static_cast<std::size_t>(n) < buffer.size() &&
                     !end->stopping.load();
         }
         if (active && feed_session(*active, std::span<const std::int16_t>(samples).subspan(skipped)))

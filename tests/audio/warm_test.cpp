@@ -78,7 +78,7 @@ TEST(WarmCapture, ASessionBeginsWithExactlyThePreRollInItsWavAndStream) {
 }
 
 // Between sessions the reader leaves the recorder's output in the pipe (here
-// for longer than the test runs): a session still begins with exactly the
+// for as long as the pipe allows, about a second): a session still begins with exactly the
 // newest pre-roll, whether it waits in the pipe alone or in the ring and the
 // pipe.
 TEST(WarmCapture, ThePreRollIsTheNewestAudioWhereverItWaits) {
@@ -87,14 +87,14 @@ TEST(WarmCapture, ThePreRollIsTheNewestAudioWhereverItWaits) {
         std::int16_t first;
         std::size_t size;
     } cases[] = {
-        {20000, 6880, 3120},  // the pipe holds more than the pre-roll: its older part is dropped
-        {4000, 0, 2000},      // the ring holds the first write, the pipe the rest
+        {8000, 880, 3120},  // the pipe holds more than the pre-roll: its older part is dropped
+        {4000, 0, 2000},    // the ring holds the first write, the pipe the rest
     };
     for (const auto& c : cases) {
         Warm w("counter bytes=" + std::to_string(c.bytes), 195ms, "auto", 60s);
         w.ensure();
         // The recorder writes at real pace; the reader took its first write only.
-        std::this_thread::sleep_for(std::chrono::milliseconds(c.bytes / 32 + 500));
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.bytes / 32 + 300));
         EXPECT_LT(w.capture.pre_roll().size(), static_cast<std::size_t>(c.bytes / 2)) << c.bytes;
         auto [tx, rx] = runtime::channel<Chunk>(512);
         auto session = w.start("a.wav", 60, std::move(tx));
