@@ -82,15 +82,32 @@ extern "C" void on_sigterm(int) {
     errno = saved;
 }
 
+// The handler's pipe lives as long as the process: a handler still running
+// on another thread when a subscription ends must never write to a
+// descriptor closed, and perhaps reused, since.
+struct SigtermPipe {
+    int read_end = -1;
+    int write_end = -1;
+};
+
+const SigtermPipe& sigterm_pipe_ends() {
+    static const SigtermPipe ends = [] {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) throw Error(std::strerror(errno));
+        return SigtermPipe{fds[0], fds[1]};
+    }();
+    return ends;
+}
+
 // The SIGTERM subscription; restores the previous disposition when dropped.
 class SigtermSubscription {
 public:
-    SigtermSubscription() {
-        int ends[2];
-        if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) throw Error(std::strerror(errno));
-        read_end_.reset(ends[0]);
-        write_end_.reset(ends[1]);
-        sigterm_pipe.store(write_end_.get());
+    SigtermSubscription() : ends_(sigterm_pipe_ends()) {
+        // A SIGTERM of an earlier subscription is not this one's.
+        char stale[64];
+        while (::read(ends_.read_end, stale, sizeof stale) > 0) {
+        }
+        sigterm_pipe.store(ends_.write_end);
         struct sigaction action {};
         action.sa_handler = on_sigterm;
         action.sa_flags = SA_RESTART;
@@ -108,11 +125,10 @@ public:
     SigtermSubscription(const SigtermSubscription&) = delete;
     SigtermSubscription& operator=(const SigtermSubscription&) = delete;
 
-    int fd() const { return read_end_.get(); }
+    int fd() const { return ends_.read_end; }
 
 private:
-    UniqueFd read_end_;
-    UniqueFd write_end_;
+    const SigtermPipe& ends_;
     struct sigaction previous_ {};
 };
 
