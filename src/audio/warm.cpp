@@ -328,7 +328,8 @@ runtime::Awaitable<WarmSession> WarmCapture::start_session_streaming(std::filesy
     const std::uint64_t unread = reader ? reader->unread_samples() : 0;
     const std::uint64_t limit = state_->ring.limit();
     const std::uint64_t from_ring = unread >= limit ? 0 : limit - unread;
-    if (pre_roll.size() > from_ring) pre_roll.erase(pre_roll.begin(), pre_roll.end() - static_cast<std::ptrdiff_t>(from_ring));
+    if (pre_roll.size() > from_ring)
+        pre_roll.erase(pre_roll.begin(), pre_roll.end() - static_cast<std::ptrdiff_t>(from_ring));
     const std::uint64_t skip = unread > limit ? unread - limit : 0;
     SharedSession session = create_session(path, pre_roll, max_seconds);
     if (sender) {

@@ -169,18 +169,28 @@ void keep(std::string& sink, const char* data, std::size_t n, const std::optiona
     if (kept < n) truncated = true;
 }
 
+// Reads what `fd` (non-blocking) holds now into `sink`. False once the stream
+// has ended or broken.
+bool read_available(int fd, std::string& sink, const std::optional<std::size_t>& cap, bool& truncated) {
+    char buf[16384];
+    while (true) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            keep(sink, buf, static_cast<std::size_t>(n), cap, truncated);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+}
+
 }  // namespace
 
 void Process::Impl::drain(Output from, std::string& sink, const std::optional<std::size_t>& cap, bool& truncated) {
     Descriptor* d = output(from);
     if (!d || !d->is_open()) return;
-    char buf[16384];
-    while (true) {
-        boost::system::error_code ec;
-        std::size_t n = d->read_some(asio::buffer(buf), ec);
-        if (ec) return;
-        keep(sink, buf, n, cap, truncated);
-    }
+    // The descriptor is non-blocking (see adopt).
+    read_available(d->native_handle(), sink, cap, truncated);
 }
 
 Process::Process(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -392,34 +402,22 @@ Awaitable<RunResult> run_here(std::vector<std::string> argv, RunOptions options)
 
 namespace {
 
-// Reads what `fd` (non-blocking) holds now into `sink`. False once the stream
-// has ended or broken.
-bool read_available(int fd, std::string& sink, const std::optional<std::size_t>& cap, bool& truncated) {
-    char buf[16384];
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) {
-            keep(sink, buf, static_cast<std::size_t>(n), cap, truncated);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-    }
-}
-
 // A run with no time limit, nothing to feed and at most one stream to read
 // needs no reactor: the tray's refresh is one every second, all day. The end
 // is the same as the runner's: the child's exit, after which what is in the
 // pipe is taken and a descendant still holding it is not waited for.
 std::optional<RunResult> run_without_reactor(const std::vector<std::string>& argv, const RunOptions& options) {
-    if (options.timeout || options.stdin_data || (options.capture_stdout && options.capture_stderr)) return std::nullopt;
+    if (options.timeout || options.stdin_data || (options.capture_stdout && options.capture_stderr))
+        return std::nullopt;
     Child::Options spawn_options;
     spawn_options.stdout_mode = options.capture_stdout ? Child::Stream::Pipe : Child::Stream::Null;
     spawn_options.stderr_mode = options.capture_stderr ? Child::Stream::Pipe : Child::Stream::Null;
     spawn_options.env = options.env;
     Child child = Child::spawn(argv, spawn_options);
     RunResult result;
-    UniqueFd* pipe = options.capture_stdout ? &child.stdout_fd() : options.capture_stderr ? &child.stderr_fd() : nullptr;
+    UniqueFd* pipe = options.capture_stdout   ? &child.stdout_fd()
+                     : options.capture_stderr ? &child.stderr_fd()
+                                              : nullptr;
     if (pipe && *pipe) {
         std::string& sink = options.capture_stdout ? result.out : result.err;
         bool& truncated = options.capture_stdout ? result.out_truncated : result.err_truncated;

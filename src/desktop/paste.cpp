@@ -132,15 +132,27 @@ runtime::Awaitable<void> paste(std::string text, std::string shortcut, bool subm
         co_return;
     }
 
+    // A window the caller has just read needs no read beside the submap's,
+    // and one without a usable address ends the paste before any read.
+    if (focused) {
+        auto address = target_address(*focused);
+        check_cancel(cancel);
+        auto current = co_await current_submap();
+        if (ready) co_await ready->wait();
+        co_await paste_under_submap(std::move(address), std::move(text), std::move(*keys), submit, private_paste,
+                                    cancel, std::move(current));
+        co_return;
+    }
+
     // The submap is read beside the active window: both only read the
     // compositor, and one after the other each costs a program's start on
     // the way to the paste. Each answer is taken up where the paste would
     // ask for it, so what ends a paste, and with which error, stays as it
     // was; a paste that ends before that point only read the submap in vain.
-    auto reads = [&cancel, &focused](runtime::TaskScope& scope) -> runtime::Awaitable<FocusAndSubmap> {
+    auto reads = [&cancel](runtime::TaskScope& scope) -> runtime::Awaitable<FocusAndSubmap> {
         auto submap_read = scope.spawn(current_submap());
         FocusAndSubmap out;
-        out.address = co_await focused_address(std::move(focused));
+        out.address = co_await focused_address();
         check_cancel(cancel);
         out.submap = co_await submap_read.join();
         co_return out;

@@ -11,7 +11,6 @@
 #include <cstring>
 
 #include "core/error.hpp"
-#include "core/fd.hpp"
 #include "tray/child.hpp"
 
 namespace kivo::tray {
