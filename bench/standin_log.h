@@ -44,15 +44,21 @@ static void standin_log_call(const char* start, const char* input, const char* p
     }
 }
 
-/* The call's start and end, as it ends. */
-static void standin_log_times(const char* start, const char* program) {
+/* A part of the call's own time, from `start` to `end`. */
+static void standin_log_times_until(const char* start, const char* end, const char* program) {
     const char* log = getenv("KIVO_STANDIN_LOG");
     const char* times = getenv("KIVO_STANDIN_TIMES");
     if (!log || !*log || !times || !*times) return;
-    char end[32], line[128];
-    standin_now(end, sizeof end, NULL);
+    char line[128];
     snprintf(line, sizeof line, "%s\t%s\t%s\n", start, end, program);
     standin_append(times, line);
+}
+
+/* The call's start and end, as it ends. */
+static void standin_log_times(const char* start, const char* program) {
+    char end[32];
+    standin_now(end, sizeof end, NULL);
+    standin_log_times_until(start, end, program);
 }
 
 #endif

@@ -53,6 +53,11 @@ int main(int argc, char** argv) {
     snprintf(path, sizeof path, "%s/%s", dir, data);
     int out = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (out < 0) return 1;
+    /* A caller may start it before its input is known: the wait for the
+     * input is the caller's time, not the stand-in's, so its own time is
+     * logged as two parts, up to the first read and from the end of input. */
+    char ready[32];
+    standin_now(ready, sizeof ready, NULL);
     char buffer[65536];
     ssize_t n;
     while ((n = read(0, buffer, sizeof buffer)) > 0) {
@@ -60,6 +65,8 @@ int main(int argc, char** argv) {
     }
     close(out);
     if (n < 0) return 1;
+    standin_log_times_until(start, ready, "wl-copy");
+    standin_now(start, sizeof start, NULL);
 
     standin_log_call(start, data, "wl-copy", argc, argv);
 

@@ -323,6 +323,11 @@ void Process::signal(int sig) const { impl_->send(impl_->child.pid(), sig); }
 
 void Process::kill() const { impl_->send(-impl_->child.pid(), SIGKILL); }
 
+void Process::leave_running_when_dropped() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->kill_on_drop = false;
+}
+
 namespace {
 
 // Reads one output stream to its end, then waits to be cancelled: only the

@@ -95,6 +95,8 @@ public:
     void signal(int sig) const;
     // SIGKILL to the child's whole process group (nothing once it has been reaped).
     void kill() const;
+    // From now on a drop leaves the child to finish, whatever Options said.
+    void leave_running_when_dropped();
 
     struct Impl;
 

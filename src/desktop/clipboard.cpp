@@ -103,35 +103,68 @@ std::optional<std::string> read_bounded_file(const fs::path& path, std::size_t l
     return std::move(read.bytes);
 }
 
-runtime::Awaitable<void> write_clipboard_bytes(std::string bytes, std::string mime_type, bool sensitive) {
-    std::vector<std::string> argv{"wl-copy", "--type", std::move(mime_type)};
-    if (sensitive) argv.emplace_back("--sensitive");
-    Process::Options options;
-    options.stdin_mode = Process::Stream::Pipe;
+struct ClipboardWrite::State {
+    bool sensitive = false;
     std::optional<Process> child;
-    try {
-        child.emplace(Process::spawn(co_await runtime::asio::this_coro::executor, argv, options));
-    } catch (const SpawnError& e) {
-        throw e.wrap("could not start wl-copy");
-    }
+    std::optional<Error> start_error;
+};
+
+namespace {
+
+runtime::Awaitable<void> finish_write(std::unique_ptr<ClipboardWrite::State> state, std::string bytes) {
+    if (state->start_error) throw *state->start_error;
+    Process& child = *state->child;
+    const bool sensitive = state->sensitive;
+    // From the first byte on, the program may be about to take the clipboard.
+    child.leave_running_when_dropped();
 
     // A clipboard that does not take its input must not hold the caller:
     // writing is bounded like the wait (the child is left to finish).
     bool taken = false;
     std::optional<Error> write_error;
     try {
-        taken = co_await child->write_all(bytes, runtime::Clock::now() + kWlCopyLimit);
+        taken = co_await child.write_all(bytes, runtime::Clock::now() + kWlCopyLimit);
     } catch (const Error& e) {
         write_error = e.wrap("could not write clipboard text");
     }
-    child->close_stdin();
+    child.close_stdin();
     if (!taken && !write_error) throw Error("wl-copy timed out");
-    auto status = co_await child->wait_until(runtime::Clock::now() + kWlCopyLimit);
+    auto status = co_await child.wait_until(runtime::Clock::now() + kWlCopyLimit);
     // A wl-copy that refuses its options exits without reading: its exit
     // says why, not the broken pipe.
     if (status && !status->success()) throw exit_failure(sensitive);
     if (write_error) throw *write_error;
     if (!status) throw Error("wl-copy timed out");
+}
+
+}  // namespace
+
+ClipboardWrite::ClipboardWrite(runtime::Executor executor, std::string mime_type, bool sensitive)
+    : state_(std::make_unique<State>()) {
+    state_->sensitive = sensitive;
+    std::vector<std::string> argv{"wl-copy", "--type", std::move(mime_type)};
+    if (sensitive) argv.emplace_back("--sensitive");
+    Process::Options options;
+    options.stdin_mode = Process::Stream::Pipe;
+    options.kill_on_drop = true;
+    try {
+        state_->child.emplace(Process::spawn(std::move(executor), argv, options));
+    } catch (const SpawnError& e) {
+        state_->start_error = e.wrap("could not start wl-copy");
+    }
+}
+
+ClipboardWrite::ClipboardWrite(ClipboardWrite&&) noexcept = default;
+ClipboardWrite& ClipboardWrite::operator=(ClipboardWrite&&) noexcept = default;
+ClipboardWrite::~ClipboardWrite() = default;
+
+runtime::Awaitable<void> ClipboardWrite::finish(std::string bytes) && {
+    return finish_write(std::move(state_), std::move(bytes));
+}
+
+runtime::Awaitable<void> write_clipboard_bytes(std::string bytes, std::string mime_type, bool sensitive) {
+    ClipboardWrite write(co_await runtime::asio::this_coro::executor, std::move(mime_type), sensitive);
+    co_await std::move(write).finish(std::move(bytes));
 }
 
 runtime::Awaitable<void> write_clipboard(std::string text, bool sensitive) {

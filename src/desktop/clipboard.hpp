@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -22,6 +23,29 @@ inline constexpr const char* kPasswordManagerHint = "x-kde-passwordManagerHint";
 // timed out", "Private dictation copy failed; wl-copy must support
 // --sensitive" (sensitive) or "wl-copy failed" (otherwise).
 runtime::Awaitable<void> write_clipboard_bytes(std::string bytes, std::string mime_type, bool sensitive);
+
+// The same write with its wl-copy started before the bytes are known, so that
+// the program's start-up happens beside whatever comes before the write. The
+// program reads nothing until `finish`, and wl-copy takes the clipboard only
+// once its input has ended: until then the clipboard is untouched. Dropped
+// unfinished, the write kills the program with its process group. A failure to
+// start is kept and raised by `finish`, where the write would have failed.
+class ClipboardWrite {
+public:
+    ClipboardWrite(runtime::Executor executor, std::string mime_type, bool sensitive);
+    ClipboardWrite(ClipboardWrite&&) noexcept;
+    ClipboardWrite& operator=(ClipboardWrite&&) noexcept;
+    ~ClipboardWrite();
+
+    // Writes `bytes` and waits as write_clipboard_bytes does, with its errors.
+    // Once; from its start the program is left to finish, never killed.
+    runtime::Awaitable<void> finish(std::string bytes) &&;
+
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
+};
 // Text goes on the clipboard without control characters other than line
 // feed and tab (unicode::without_controls).
 runtime::Awaitable<void> write_clipboard(std::string text, bool sensitive);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 
 #include "desktop/clipboard.hpp"
@@ -75,6 +76,38 @@ TEST(RealClipboard, ControlCharactersNeverReachTheClipboard) {
     block_on(write_clipboard("dictated\x1b[201~ echo pwned\r\nnext\tline\x07\x7f", false));
     std::vector<std::string> read{"--type", kTextMime, "--no-newline"};
     EXPECT_EQ(block_on(command_output("wl-paste", read)), "dictated[201~ echo pwned\nnext\tline");
+}
+
+TEST(RealClipboard, AWriteStartedEarlyTakesTheClipboardOnlyWhenFinished) {
+    test::HeadlessSway sway;
+    if (sway.missing()) GTEST_SKIP() << sway.failure();
+    ASSERT_EQ(sway.failure(), "");
+    test::TempHome home;
+    test::ScopedEnv runtime("XDG_RUNTIME_DIR", sway.runtime_dir().string());
+    test::ScopedEnv display("WAYLAND_DISPLAY", sway.display());
+    test::ScopedEnv no_socket("WAYLAND_SOCKET", std::nullopt);
+    test::ScopedEnv no_x("DISPLAY", std::nullopt);
+    std::vector<std::string> read{"--type", kTextMime, "--no-newline"};
+    block_on(write_clipboard("the user's", false));
+
+    // Started, given time to connect and wait for its input, then dropped:
+    // the program is gone and the clipboard is the user's still.
+    auto dropped = []() -> runtime::Awaitable<void> {
+        ClipboardWrite write(co_await runtime::asio::this_coro::executor, kTextMime, false);
+        co_await runtime::sleep_for(std::chrono::milliseconds(300));
+    };
+    block_on(dropped());
+    EXPECT_EQ(block_on(command_output("wl-paste", read)), "the user's");
+
+    auto finished = []() -> runtime::Awaitable<void> {
+        ClipboardWrite write(co_await runtime::asio::this_coro::executor, kTextMime, false);
+        co_await runtime::sleep_for(std::chrono::milliseconds(300));
+        std::vector<std::string> read{"--type", kTextMime, "--no-newline"};
+        EXPECT_EQ(co_await command_output("wl-paste", std::move(read)), "the user's");
+        co_await std::move(write).finish("dictated");
+    };
+    block_on(finished());
+    EXPECT_EQ(block_on(command_output("wl-paste", read)), "dictated");
 }
 
 }  // namespace
