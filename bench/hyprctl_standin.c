@@ -53,7 +53,7 @@ static void write_submap(const char* name, size_t length) {
 
 int main(int argc, char** argv) {
     char start[32];
-    standin_now(start, sizeof start, NULL);
+    standin_started(start, sizeof start, NULL);
     const char* state = getenv("KIVO_STANDIN_DIR");
     snprintf(dir, sizeof dir, "%s", state ? state : ".");
     standin_log_call(start, "", "hyprctl", argc, argv);

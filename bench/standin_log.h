@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 /* The wall clock as "s.us"; its microseconds in *micros when asked. */
@@ -19,6 +20,37 @@ static void standin_now(char* out, size_t size, long long* micros) {
     gettimeofday(&tv, NULL);
     snprintf(out, size, "%lld.%06ld", (long long)tv.tv_sec, (long)tv.tv_usec);
     if (micros) *micros = (long long)tv.tv_sec * 1000000 + tv.tv_usec;
+}
+
+#if defined(KIVO_STANDIN_EARLY_ENTRY) && defined(__x86_64__)
+/* Built static with this entry point (see bench/CMakeLists.txt), a stand-in
+ * reads the wall clock at its first instruction after exec, by a raw system
+ * call, before the C library sets itself up; then the usual start follows.
+ * The C library's start-up (on a virtual machine largely its processor-cache
+ * probe, each `cpuid` a trap to the hypervisor) is then the stand-in's own
+ * time, as a real program's start-up is the program's, not its caller's. */
+struct timespec standin_exec_time;
+__asm__(".globl standin_entry\n"
+        "standin_entry:\n"
+        "  mov $228, %eax\n" /* SYS_clock_gettime */
+        "  xor %edi, %edi\n" /* CLOCK_REALTIME, the clock gettimeofday reads */
+        "  lea standin_exec_time(%rip), %rsi\n"
+        "  syscall\n" /* keeps %rsp and %rdx, all that _start reads */
+        "  jmp _start\n");
+#endif
+
+/* The instant the stand-in started: its first instruction where it was built
+ * so, else now. */
+static void standin_started(char* out, size_t size, long long* micros) {
+#if defined(KIVO_STANDIN_EARLY_ENTRY) && defined(__x86_64__)
+    if (standin_exec_time.tv_sec != 0) {
+        long usec = standin_exec_time.tv_nsec / 1000;
+        snprintf(out, size, "%lld.%06ld", (long long)standin_exec_time.tv_sec, usec);
+        if (micros) *micros = (long long)standin_exec_time.tv_sec * 1000000 + usec;
+        return;
+    }
+#endif
+    standin_now(out, size, micros);
 }
 
 static void standin_append(const char* path, const char* line) {

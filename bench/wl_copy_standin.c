@@ -32,7 +32,7 @@ static int replace(const char* dir, const char* name, const char* text) {
 int main(int argc, char** argv) {
     char start[32];
     long long micros;
-    standin_now(start, sizeof start, &micros);
+    standin_started(start, sizeof start, &micros);
     const char* type = "text/plain;charset=utf-8";
     int sensitive = 0;
     for (int i = 1; i < argc; ++i) {

@@ -12,6 +12,7 @@
 #include "core/user_file.hpp"
 #include "desktop/async_process.hpp"
 #include "desktop/hyprctl.hpp"
+#include "runtime/sync.hpp"
 #include "runtime/task.hpp"
 
 namespace kivo::desktop {
@@ -103,15 +104,20 @@ std::optional<std::string> read_bounded_file(const fs::path& path, std::size_t l
     return std::move(read.bytes);
 }
 
+// Shared by the write and the pool job that starts its wl-copy. Whoever lets
+// go of it last drops a child nobody finished: killed with its group.
 struct ClipboardWrite::State {
     bool sensitive = false;
+    // Set by the job once `child` or `start_error` holds its outcome.
+    runtime::Event started;
     std::optional<Process> child;
     std::optional<Error> start_error;
 };
 
 namespace {
 
-runtime::Awaitable<void> finish_write(std::unique_ptr<ClipboardWrite::State> state, std::string bytes) {
+runtime::Awaitable<void> finish_write(std::shared_ptr<ClipboardWrite::State> state, std::string bytes) {
+    co_await state->started.wait();
     if (state->start_error) throw *state->start_error;
     Process& child = *state->child;
     const bool sensitive = state->sensitive;
@@ -140,18 +146,26 @@ runtime::Awaitable<void> finish_write(std::unique_ptr<ClipboardWrite::State> sta
 }  // namespace
 
 ClipboardWrite::ClipboardWrite(runtime::Executor executor, std::string mime_type, bool sensitive)
-    : state_(std::make_unique<State>()) {
+    : state_(std::make_shared<State>()) {
     state_->sensitive = sensitive;
     std::vector<std::string> argv{"wl-copy", "--type", std::move(mime_type)};
     if (sensitive) argv.emplace_back("--sensitive");
-    Process::Options options;
-    options.stdin_mode = Process::Stream::Pipe;
-    options.kill_on_drop = true;
-    try {
-        state_->child.emplace(Process::spawn(std::move(executor), argv, options));
-    } catch (const SpawnError& e) {
-        state_->start_error = e.wrap("could not start wl-copy");
-    }
+    // posix_spawn holds its thread until the child has started the program,
+    // and on a busy machine a new process may wait for the scheduler's next
+    // tick before it runs at all: on the blocking pool, that wait holds up
+    // none of the caller's own steps (the reads beside it start at once).
+    auto start = [state = state_, executor, argv = std::move(argv)] {
+        Process::Options options;
+        options.stdin_mode = Process::Stream::Pipe;
+        options.kill_on_drop = true;
+        try {
+            state->child.emplace(Process::spawn(executor, argv, options));
+        } catch (const SpawnError& e) {
+            state->start_error = e.wrap("could not start wl-copy");
+        }
+        state->started.set();
+    };
+    runtime::post_blocking(executor, std::move(start));
 }
 
 ClipboardWrite::ClipboardWrite(ClipboardWrite&&) noexcept = default;

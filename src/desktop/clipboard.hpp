@@ -27,9 +27,10 @@ runtime::Awaitable<void> write_clipboard_bytes(std::string bytes, std::string mi
 // The same write with its wl-copy started before the bytes are known, so that
 // the program's start-up happens beside whatever comes before the write. The
 // program reads nothing until `finish`, and wl-copy takes the clipboard only
-// once its input has ended: until then the clipboard is untouched. Dropped
-// unfinished, the write kills the program with its process group. A failure to
-// start is kept and raised by `finish`, where the write would have failed.
+// once its input has ended: until then the clipboard is untouched. The program
+// is started on the blocking pool. Dropped unfinished, the write kills it with
+// its process group. A failure to start is kept and raised by `finish`, where
+// the write would have failed.
 class ClipboardWrite {
 public:
     ClipboardWrite(runtime::Executor executor, std::string mime_type, bool sensitive);
@@ -44,7 +45,7 @@ public:
     struct State;
 
 private:
-    std::unique_ptr<State> state_;
+    std::shared_ptr<State> state_;
 };
 // Text goes on the clipboard without control characters other than line
 // feed and tab (unicode::without_controls).

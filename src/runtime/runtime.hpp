@@ -15,6 +15,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -179,6 +180,14 @@ auto spawn_blocking(F fn) -> Awaitable<std::invoke_result_t<F&>> {
     if (out.error) std::rethrow_exception(std::move(out.error));
     co_await detail::throw_if_cancelled_now();
     if constexpr (!std::is_void_v<R>) co_return std::move(*out.result.value);
+}
+
+// Starts `fn` on the blocking pool and returns at once: for a short job whose
+// outcome the caller takes up later through state of its own (an Event, say).
+// A job not yet started when the runtime shuts down is dropped.
+template <class F>
+void post_blocking(const Executor& ex, F fn) {
+    asio::post(detail::blocking_pool(ex), std::move(fn));
 }
 
 Awaitable<void> sleep_for(Duration d);
