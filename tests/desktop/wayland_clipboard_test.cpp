@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 
 #include "desktop/clipboard.hpp"
 #include "desktop/hyprctl.hpp"
@@ -20,18 +21,28 @@ using testing::block_on;
 using testing::error_of;
 namespace fs = std::filesystem;
 
-TEST(RealClipboard, PrivateCopyRestoreAndDebiansRefusalOfSensitive) {
+// A headless sway of the test's own, in a temporary home, with the clipboard
+// programs pointed at it.
+struct OnSway {
     test::HeadlessSway sway;
-    if (sway.missing()) GTEST_SKIP() << sway.failure();
-    ASSERT_EQ(sway.failure(), "");
+    test::TempHome home;
+    std::optional<test::ScopedEnv> runtime, display, no_socket, no_x;
+    OnSway() {
+        if (sway.missing() || !sway.failure().empty()) return;
+        runtime.emplace("XDG_RUNTIME_DIR", sway.runtime_dir().string());
+        display.emplace("WAYLAND_DISPLAY", sway.display());
+        no_socket.emplace("WAYLAND_SOCKET", std::nullopt);
+        no_x.emplace("DISPLAY", std::nullopt);
+    }
+};
+
+TEST(RealClipboard, PrivateCopyRestoreAndDebiansRefusalOfSensitive) {
+    OnSway on;
+    if (on.sway.missing()) GTEST_SKIP() << on.sway.failure();
+    ASSERT_EQ(on.sway.failure(), "");
     ASSERT_TRUE(test::find_system_program("wl-copy") && test::find_system_program("wl-paste"))
         << "scripts/setup installs wl-clipboard";
 
-    test::TempHome home;
-    test::ScopedEnv runtime("XDG_RUNTIME_DIR", sway.runtime_dir().string());
-    test::ScopedEnv display("WAYLAND_DISPLAY", sway.display());
-    test::ScopedEnv no_socket("WAYLAND_SOCKET", std::nullopt);
-    test::ScopedEnv no_x("DISPLAY", std::nullopt);
 
     // Debian's wl-copy refuses the private copy, and says so through its exit.
     EXPECT_EQ(error_of(write_clipboard("private", true)),
@@ -63,14 +74,9 @@ TEST(RealClipboard, PrivateCopyRestoreAndDebiansRefusalOfSensitive) {
 }
 
 TEST(RealClipboard, ControlCharactersNeverReachTheClipboard) {
-    test::HeadlessSway sway;
-    if (sway.missing()) GTEST_SKIP() << sway.failure();
-    ASSERT_EQ(sway.failure(), "");
-    test::TempHome home;
-    test::ScopedEnv runtime("XDG_RUNTIME_DIR", sway.runtime_dir().string());
-    test::ScopedEnv display("WAYLAND_DISPLAY", sway.display());
-    test::ScopedEnv no_socket("WAYLAND_SOCKET", std::nullopt);
-    test::ScopedEnv no_x("DISPLAY", std::nullopt);
+    OnSway on;
+    if (on.sway.missing()) GTEST_SKIP() << on.sway.failure();
+    ASSERT_EQ(on.sway.failure(), "");
 
     // What a terminal would have taken as the end of the paste and a command.
     block_on(write_clipboard("dictated\x1b[201~ echo pwned\r\nnext\tline\x07\x7f", false));
@@ -79,14 +85,9 @@ TEST(RealClipboard, ControlCharactersNeverReachTheClipboard) {
 }
 
 TEST(RealClipboard, AWriteStartedEarlyTakesTheClipboardOnlyWhenFinished) {
-    test::HeadlessSway sway;
-    if (sway.missing()) GTEST_SKIP() << sway.failure();
-    ASSERT_EQ(sway.failure(), "");
-    test::TempHome home;
-    test::ScopedEnv runtime("XDG_RUNTIME_DIR", sway.runtime_dir().string());
-    test::ScopedEnv display("WAYLAND_DISPLAY", sway.display());
-    test::ScopedEnv no_socket("WAYLAND_SOCKET", std::nullopt);
-    test::ScopedEnv no_x("DISPLAY", std::nullopt);
+    OnSway on;
+    if (on.sway.missing()) GTEST_SKIP() << on.sway.failure();
+    ASSERT_EQ(on.sway.failure(), "");
     std::vector<std::string> read{"--type", kTextMime, "--no-newline"};
     block_on(write_clipboard("the user's", false));
 
