@@ -66,9 +66,10 @@ int main(int argc, char** argv) {
     close(out);
     if (n < 0) return 1;
     standin_log_times_until(start, ready, "wl-copy");
-    standin_now(start, sizeof start, NULL);
+    char input_ended[32];
+    standin_now(input_ended, sizeof input_ended, NULL);
 
-    standin_log_call(start, data, "wl-copy", argc, argv);
+    standin_log_call(input_ended, data, "wl-copy", argc, argv);
 
     /* Text types are offered under their usual aliases too, as wl-copy does. */
     char types[4096];
@@ -81,6 +82,6 @@ int main(int argc, char** argv) {
     snprintf(pointer, sizeof pointer, "%s\n", data);
     if (replace(dir, types_name, types) != 0 || replace(dir, "clipboard.current", pointer) != 0) return 1;
 
-    standin_log_times(start, "wl-copy");
+    standin_log_times(input_ended, "wl-copy");
     return 0;
 }

@@ -181,10 +181,15 @@ runtime::Awaitable<void> write_clipboard_bytes(std::string bytes, std::string mi
     co_await std::move(write).finish(std::move(bytes));
 }
 
-runtime::Awaitable<void> write_clipboard(std::string text, bool sensitive) {
+runtime::Awaitable<void> finish_text(ClipboardWrite write, std::string text) {
     // The last door before a paste or a copy: whatever produced the text, no
     // control character but line feed and tab reaches the focused window.
-    co_await write_clipboard_bytes(unicode::without_controls(text), kTextMime, sensitive);
+    co_await std::move(write).finish(unicode::without_controls(text));
+}
+
+runtime::Awaitable<void> write_clipboard(std::string text, bool sensitive) {
+    ClipboardWrite write(co_await runtime::asio::this_coro::executor, kTextMime, sensitive);
+    co_await finish_text(std::move(write), std::move(text));
 }
 
 runtime::Awaitable<void> copy(std::string text) { co_await write_clipboard(std::move(text), false); }

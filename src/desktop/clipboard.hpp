@@ -47,6 +47,9 @@ public:
 private:
     std::shared_ptr<State> state_;
 };
+
+// Finishes `write` with text as write_clipboard puts it on the clipboard.
+runtime::Awaitable<void> finish_text(ClipboardWrite write, std::string text);
 // Text goes on the clipboard without control characters other than line
 // feed and tab (unicode::without_controls).
 runtime::Awaitable<void> write_clipboard(std::string text, bool sensitive);

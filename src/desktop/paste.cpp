@@ -4,7 +4,6 @@
 #include <optional>
 
 #include "core/error.hpp"
-#include "core/unicode.hpp"
 #include "runtime/task.hpp"
 #include "desktop/clipboard.hpp"
 #include "desktop/hyprctl.hpp"
@@ -31,21 +30,13 @@ void check_cancel(const std::atomic<bool>& cancel) {
     if (cancel.load()) throw Error("delivery cancelled");
 }
 
-// The clipboard write of a paste, its wl-copy started now: the program's
-// start-up happens while the submap is read and switched, and it takes the
-// clipboard only when the paste writes the text.
-ClipboardWrite start_clipboard_write(runtime::Executor executor, bool private_paste) {
-    return ClipboardWrite(std::move(executor), kTextMime, private_paste);
-}
-
 // The part of a paste between the optional submap switches. `written` tells
 // whether the clipboard now holds the text.
 runtime::Awaitable<void> paste_scoped(const std::string& address, const std::string& text, const Shortcut& shortcut,
                                       bool submit, const std::atomic<bool>& cancel, ClipboardWrite clipboard,
                                       bool& written) {
     check_cancel(cancel);
-    // As write_clipboard: no control character but line feed and tab.
-    co_await std::move(clipboard).finish(unicode::without_controls(text));
+    co_await finish_text(std::move(clipboard), text);
     written = true;
     check_cancel(cancel);
     co_await send_shortcut(address, shortcut.mods, shortcut.key);
@@ -146,7 +137,7 @@ runtime::Awaitable<void> paste(std::string text, std::string shortcut, bool subm
     if (focused) {
         auto address = target_address(*focused);
         check_cancel(cancel);
-        auto clipboard = start_clipboard_write(co_await runtime::asio::this_coro::executor, private_paste);
+        ClipboardWrite clipboard(co_await runtime::asio::this_coro::executor, kTextMime, private_paste);
         auto current = co_await current_submap();
         if (ready) co_await ready->wait();
         co_await paste_under_submap(std::move(address), std::move(text), std::move(*keys), submit, private_paste,
@@ -167,7 +158,7 @@ runtime::Awaitable<void> paste(std::string text, std::string shortcut, bool subm
         out.submap = co_await submap_read.join();
         co_return out;
     };
-    auto clipboard = start_clipboard_write(co_await runtime::asio::this_coro::executor, private_paste);
+    ClipboardWrite clipboard(co_await runtime::asio::this_coro::executor, kTextMime, private_paste);
     auto read = runtime::scoped(kReadEndLimit, std::move(reads));
     auto found = co_await std::move(read);
     if (ready) co_await ready->wait();
@@ -181,7 +172,7 @@ runtime::Awaitable<void> paste_into(std::string address, std::string text, std::
     if (text.empty()) throw Error("cannot paste empty text");
     if (!valid_target_address(address)) throw Error("paste target is invalid");
     Shortcut keys = parse_shortcut(shortcut);
-    auto clipboard = start_clipboard_write(co_await runtime::asio::this_coro::executor, private_paste);
+    ClipboardWrite clipboard(co_await runtime::asio::this_coro::executor, kTextMime, private_paste);
     auto current = co_await current_submap();
     co_await paste_under_submap(std::move(address), std::move(text), std::move(keys), submit, private_paste, cancel,
                                 std::move(current), std::move(clipboard));
