@@ -205,6 +205,7 @@ Process Process::spawn(runtime::Executor executor, const std::vector<std::string
     child_options.stderr_mode = options.stderr_mode;
     child_options.env = std::move(options.env);
     child_options.new_process_group = true;
+    child_options.from_spare = options.from_spare;
     Child child = Child::spawn(argv, child_options);
     return Process(std::make_shared<Impl>(executor, std::move(child), options.kill_on_drop));
 }
@@ -380,6 +381,7 @@ Awaitable<RunResult> run_here(std::vector<std::string> argv, RunOptions options)
     spawn_options.stderr_mode = options.capture_stderr ? Process::Stream::Pipe : Process::Stream::Null;
     spawn_options.env = options.env;
     spawn_options.kill_on_drop = options.on_timeout == RunOptions::OnTimeout::Kill;
+    spawn_options.from_spare = options.from_spare;
     Process p = Process::spawn(co_await asio::this_coro::executor, argv, std::move(spawn_options));
 
     RunResult result;

@@ -48,6 +48,7 @@ public:
         // Dropped while still running: killed with its process group rather
         // than left to finish on its own.
         bool kill_on_drop = false;
+        bool from_spare = false;  // as Child::Options::from_spare
     };
 
     // Searches PATH for argv[0] when it has no slash. The child gets a process

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include "desktop/spare.hpp"
+
 extern char** environ;
 
 namespace kivo::desktop {
@@ -103,6 +105,33 @@ struct SpawnSetup {
     }
 };
 
+// Starts the program from a spare process when one is ready; nullopt when
+// none is, or the program is not found (posix_spawnp then says why).
+std::optional<pid_t> start_from_spare(char* const* argv, char* const* envp, const UniqueFd (&child_ends)[3],
+                                      bool new_process_group) {
+    std::string path = argv[0];
+    if (path.find('/') == std::string::npos) {
+        const char* search = std::getenv("PATH");
+        auto found = find_program(path, search ? std::optional<std::string>(search) : std::nullopt);
+        if (!found) return std::nullopt;
+        path = found->string();
+    }
+    UniqueFd null_device[3];
+    UniqueFd here(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!here) return std::nullopt;
+    spare::Request request{path.c_str(), argv, envp, {-1, -1, -1, here.get()}, new_process_group};
+    for (int target = 0; target < 3; ++target) {
+        if (child_ends[target]) {
+            request.fds[target] = child_ends[target].get();
+            continue;
+        }
+        null_device[target] = UniqueFd(::open("/dev/null", (target == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
+        if (!null_device[target]) return std::nullopt;
+        request.fds[target] = null_device[target].get();
+    }
+    return spare::launch(request);
+}
+
 }  // namespace
 
 std::string ExitStatus::text() const {
@@ -173,8 +202,14 @@ Child Child::spawn(const std::vector<std::string>& argv, const Options& options)
     cargv.push_back(nullptr);
 
     pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, cargv[0], &setup.actions, &setup.attr, cargv.data(), envp.data());
-    if (rc != 0) throw SpawnError(std::strerror(rc), rc);
+    if (auto spared = options.from_spare ? start_from_spare(cargv.data(), envp.data(), child_ends,
+                                                            options.new_process_group)
+                                         : std::nullopt) {
+        pid = *spared;
+    } else {
+        int rc = ::posix_spawnp(&pid, cargv[0], &setup.actions, &setup.attr, cargv.data(), envp.data());
+        if (rc != 0) throw SpawnError(std::strerror(rc), rc);
+    }
     {
         // Nobody can reap it before it is returned, so it is registered in time.
         auto& all = children();

@@ -58,6 +58,10 @@ public:
         // A group of its own keeps terminal signals meant for us away from it,
         // and lets a time-out kill its descendants too.
         bool new_process_group = true;
+        // Started from a spare process made beforehand when one is ready
+        // (desktop/spare.hpp): on a busy machine it then runs at once rather
+        // than at the scheduler's next tick. For the programs a user waits on.
+        bool from_spare = false;
     };
 
     // Searches PATH for argv[0] when it has no slash. Throws SpawnError.
@@ -109,6 +113,7 @@ struct RunOptions {
         Leave  // let it finish on its own; it is reaped in the background
     };
     OnTimeout on_timeout = OnTimeout::Kill;
+    bool from_spare = false;  // as Child::Options::from_spare
 };
 
 struct RunResult {

@@ -6,11 +6,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "core/error.hpp"
+#include "desktop/spare.hpp"
 #include "runtime/runtime.hpp"
 #include "support/test_runtime.hpp"
 
@@ -30,8 +32,9 @@ std::string error_of(runtime::Awaitable<T> work) {
 }
 
 // Children of this process: still running, or exited and never reaped
-// (zombies count too).
+// (zombies count too). The spare processes kept for hyprctl are not counted.
 inline std::vector<pid_t> children() {
+    const std::vector<pid_t> spares = spare::kept_spares();
     std::vector<pid_t> out;
     DIR* proc = ::opendir("/proc");
     if (!proc) return out;
@@ -43,7 +46,8 @@ inline std::vector<pid_t> children() {
         auto close = line.rfind(')');
         if (close == std::string::npos || close + 4 >= line.size()) continue;
         long ppid = std::strtol(line.c_str() + close + 4, nullptr, 10);
-        if (ppid == ::getpid()) out.push_back(static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10)));
+        auto pid = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
+        if (ppid == ::getpid() && std::find(spares.begin(), spares.end(), pid) == spares.end()) out.push_back(pid);
     }
     ::closedir(proc);
     return out;
