@@ -12,8 +12,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "core/fd.hpp"
 #include "desktop/process.hpp"
@@ -25,9 +27,9 @@ namespace {
 // The spare's stack and a zeroed block it gets as its thread pointer, so that
 // nothing it runs can reach the thread that made it.
 constexpr std::size_t kStackSize = 64 * 1024;
-// A paste runs up to four programs one after another; the spares made to
-// replace them need a tick of their own before they can take one.
-constexpr std::size_t kKept = 4;
+// A dictation runs up to six programs before its paste shortcut; a spare
+// made to replace one used needs a tick of its own before it can take one.
+constexpr std::size_t kKept = 6;
 
 struct Spare {
     pid_t pid = -1;
@@ -55,6 +57,7 @@ bool bury(Spare& spare) {
 
 struct Pool {
     std::mutex mutex;  // also makes one spare at a time: see make_spare
+    std::condition_variable wanted;
     std::deque<Spare> ready;
     bool started = false;
     bool broken = false;  // a spare could not set itself up: none are made again
@@ -110,10 +113,19 @@ std::optional<Spare> make_spare() {
 #endif
 }
 
+// Keeps the pool full, on a thread of its own: a new process may take the
+// processor from the thread that made it, and the thread that just handed a
+// spare its program has a user waiting.
 void keep_spares(Pool& all) {
-    while (!all.broken && all.ready.size() < kKept) {
+    std::unique_lock lock(all.mutex);
+    while (true) {
+        all.wanted.wait(lock, [&] { return !all.broken && all.ready.size() < kKept; });
         auto spare = make_spare();
-        if (!spare) return;
+        if (!spare) {
+            // Out of processes or memory: try again at the next hand-out.
+            all.wanted.wait(lock);
+            continue;
+        }
         all.ready.push_back(std::move(*spare));
     }
 }
@@ -169,20 +181,18 @@ std::optional<pid_t> launch(const Request& request) {
         std::lock_guard lock(all.mutex);
         if (!all.started) {
             all.started = true;
-            keep_spares(all);
+            // Never joined: it waits for work as long as the program runs.
+            std::thread([&all] { keep_spares(all); }).detach();
             return std::nullopt;
         }
         if (all.ready.empty()) {
-            keep_spares(all);
+            all.wanted.notify_one();
             return std::nullopt;
         }
         spare = std::move(all.ready.front());
         all.ready.pop_front();
     }
-    auto replace = [&all] {
-        std::lock_guard lock(all.mutex);
-        keep_spares(all);
-    };
+    auto replace = [&all] { all.wanted.notify_one(); };
 
     char ready = 0;
     bool usable = send_request(spare.socket.get(), request) && receive(spare, &ready, 1) == 1 && ready == 'r';

@@ -28,9 +28,13 @@ RunResult run_from(bool from_spare, std::vector<std::string> argv, RunOptions op
     return run_blocking(argv, options);
 }
 
-// Makes sure spares are kept, and returns the one the next run will take.
+// Makes sure spares are kept (they are made on a thread of their own after
+// the first request), and returns the one the next run will take.
 pid_t next_spare() {
     if (spare::kept_spares().empty()) (void)run_from(true, {"true"});
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (spare::kept_spares().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
     auto kept = spare::kept_spares();
     return kept.empty() ? -1 : kept.front();
 }
