@@ -69,8 +69,6 @@ Pool& pool() {
     return *all;
 }
 
-// Called with the pool's lock held, so that no other spare is cloned while
-// this one's end of the socket pair is still in the shared table.
 std::optional<Spare> make_spare() {
 #if !defined(__x86_64__)
     return std::nullopt;  // the spare's code is written for x86-64 alone
@@ -116,11 +114,15 @@ std::optional<Spare> make_spare() {
 // Keeps the pool full, on a thread of its own: a new process may take the
 // processor from the thread that made it, and the thread that just handed a
 // spare its program has a user waiting.
+// The lock is not held while a spare is made: this thread may lose the
+// processor to its new child, and a hand-out must not wait for it.
 void keep_spares(Pool& all) {
     std::unique_lock lock(all.mutex);
     while (true) {
         all.wanted.wait(lock, [&] { return !all.broken && all.ready.size() < kKept; });
+        lock.unlock();
         auto spare = make_spare();
+        lock.lock();
         if (!spare) {
             // Out of processes or memory: try again at the next hand-out.
             all.wanted.wait(lock);
@@ -219,6 +221,14 @@ std::optional<pid_t> launch(const Request& request) {
         bury(spare);
         replace();
         throw SpawnError(std::strerror(code), code);
+    }
+    if (n < 0) {
+        // Not knowing whether it still runs on its stack, end it before the
+        // stack is freed; the caller starts the program the usual way.
+        ::kill(spare.pid, SIGKILL);
+        bury(spare);
+        replace();
+        return std::nullopt;
     }
     // It runs the program in memory of its own (or was killed on the way):
     // its stack is ours to free.

@@ -6,13 +6,14 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <linux/kcmp.h>
+#include <sys/syscall.h>
+
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "core/error.hpp"
-#include "desktop/spare.hpp"
 #include "runtime/runtime.hpp"
 #include "support/test_runtime.hpp"
 
@@ -31,10 +32,13 @@ std::string error_of(runtime::Awaitable<T> work) {
     return test::error_of(test_runtime(), std::move(work));
 }
 
+// A spare process (desktop/spare.hpp) shares our memory until it becomes a
+// program.
+inline bool is_spare(pid_t pid) { return ::syscall(SYS_kcmp, ::getpid(), pid, KCMP_VM, 0, 0) == 0; }
+
 // Children of this process: still running, or exited and never reaped
-// (zombies count too). The spare processes kept for hyprctl are not counted.
+// (zombies count too). Spare processes, kept ready or being made, are not.
 inline std::vector<pid_t> children() {
-    const std::vector<pid_t> spares = spare::kept_spares();
     std::vector<pid_t> out;
     DIR* proc = ::opendir("/proc");
     if (!proc) return out;
@@ -47,7 +51,7 @@ inline std::vector<pid_t> children() {
         if (close == std::string::npos || close + 4 >= line.size()) continue;
         long ppid = std::strtol(line.c_str() + close + 4, nullptr, 10);
         auto pid = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
-        if (ppid == ::getpid() && std::find(spares.begin(), spares.end(), pid) == spares.end()) out.push_back(pid);
+        if (ppid == ::getpid() && !is_spare(pid)) out.push_back(pid);
     }
     ::closedir(proc);
     return out;
