@@ -186,8 +186,7 @@ Child Child::spawn(const std::vector<std::string>& argv, const Options& options)
     // Dispositions we may have set to "ignore" would otherwise be inherited.
     sigset_t defaults;
     sigemptyset(&defaults);
-    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2})
-        sigaddset(&defaults, sig);
+    for (int sig : spare::kDefaultSignals) sigaddset(&defaults, sig);
     posix_spawnattr_setsigdefault(&setup.attr, &defaults);
 
     std::vector<std::string> env = child_environment(options.env);

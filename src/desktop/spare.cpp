@@ -1,7 +1,7 @@
 #include "desktop/spare.hpp"
 
 #include <poll.h>
-#include <sched.h>
+#include <sched.h>  // CLONE_*
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -56,7 +56,7 @@ bool bury(Spare& spare) {
 }
 
 struct Pool {
-    std::mutex mutex;  // also makes one spare at a time: see make_spare
+    std::mutex mutex;
     std::condition_variable wanted;
     std::deque<Spare> ready;
     bool started = false;

@@ -15,13 +15,17 @@
 //
 // Private to the process runner (desktop/process.cpp).
 
+#include <signal.h>
 #include <sys/types.h>
 
-#include <cstddef>
 #include <optional>
 #include <vector>
 
 namespace kivo::desktop::spare {
+
+// Signals the program may ignore or handle that every child gets at their
+// defaults, however it was started.
+inline constexpr int kDefaultSignals[] = {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2};
 
 struct Request {
     const char* path;  // what execve gets: no PATH search

@@ -50,11 +50,10 @@ struct KernelSigaction {
     std::uint64_t mask;
 };
 
-// Signals the program ignores or handles for itself that a child must get at
-// their defaults, as posix_spawn's POSIX_SPAWN_SETSIGDEF set does.
 inline bool reset_to_default(long sig) {
-    return sig == SIGPIPE || sig == SIGINT || sig == SIGTERM || sig == SIGQUIT || sig == SIGHUP ||
-           sig == SIGCHLD || sig == SIGUSR1 || sig == SIGUSR2;
+    for (int listed : kDefaultSignals)
+        if (sig == listed) return true;
+    return false;
 }
 
 }  // namespace
