@@ -42,7 +42,7 @@ struct Server {
         ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
         ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
         auto paths = config::Paths::discover();
-        auto [tx, rx] = daemon::engine_channel();
+        auto [tx, rx] = daemon::engine::engine_channel();
         app = std::make_unique<daemon::App>(
             daemon::App::create(paths, config::Settings::defaults(), credentials::Keys{}, std::move(tx), 0));
         socket = paths.runtime_dir / "kivo.sock";

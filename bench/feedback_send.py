@@ -92,6 +92,34 @@ def figures(seconds):
     return "p50 %7.1f ms  p95 %7.1f ms" % (statistics.median(ms), ms[min(len(ms) - 1, int(0.95 * len(ms)))])
 
 
+def start_daemon(kivo, home, standin_port, processes):
+    """`kivo daemon --headless` in `home`, its feedback service the stand-in
+    on `standin_port`: (its environment, its process, its web port)."""
+    env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"),
+               XDG_DATA_HOME=os.path.join(home, "data"), XDG_RUNTIME_DIR=os.path.join(home, "run"),
+               KIVO_KEYS_FILE="/dev/null", KIVO_FEEDBACK_API_BASE="http://127.0.0.1:%d" % standin_port)
+    os.makedirs(os.path.join(home, "run"), mode=0o700)
+    with open(os.path.join(home, "daemon.err"), "w") as err:
+        daemon = subprocess.Popen([kivo, "daemon", "--headless", "--port", "0"], env=env, stderr=err)
+    processes.append(daemon)
+    wait_for(os.path.join(home, "run", "kivo", "port"))
+    return env, daemon, int(open(os.path.join(home, "run", "kivo", "port")).read())
+
+
+def stop(processes, home):
+    """Ends what the run started, the last first, and removes its home
+    unless KIVO_BENCH_KEEP=1."""
+    for p in reversed(processes):
+        p.terminate()
+        try:
+            p.wait(10)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+    if os.environ.get("KIVO_BENCH_KEEP") != "1":
+        shutil.rmtree(home, ignore_errors=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--kivo", default=os.path.join(ROOT, "build-release", "src", "main", "kivo"))
@@ -110,15 +138,7 @@ def main():
         wait_for(os.path.join(standin_dir, "chat.port"))
         standin_port = int(open(os.path.join(standin_dir, "chat.port")).read())
 
-        env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"),
-                   XDG_DATA_HOME=os.path.join(home, "data"), XDG_RUNTIME_DIR=os.path.join(home, "run"),
-                   KIVO_KEYS_FILE="/dev/null", KIVO_FEEDBACK_API_BASE="http://127.0.0.1:%d" % standin_port)
-        os.makedirs(os.path.join(home, "run"), mode=0o700)
-        with open(os.path.join(home, "daemon.err"), "w") as err:
-            daemon = subprocess.Popen([args.kivo, "daemon", "--headless", "--port", "0"], env=env, stderr=err)
-        processes.append(daemon)
-        wait_for(os.path.join(home, "run", "kivo", "port"))
-        port = int(open(os.path.join(home, "run", "kivo", "port")).read())
+        env, daemon, port = start_daemon(args.kivo, home, standin_port, processes)
         _, token, _ = exchange(port, "GET", "/api/token")
         token = json.loads(token)["token"]
 
@@ -164,15 +184,7 @@ def main():
         print("  daemon peak RSS growth     median %.1f MiB, max %.1f MiB (%.2fx the file at most)" %
               (statistics.median(growth) / 2**20, max(growth) / 2**20, max(growth) / SIZE))
     finally:
-        for p in reversed(processes):
-            p.terminate()
-            try:
-                p.wait(10)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
-        if os.environ.get("KIVO_BENCH_KEEP") != "1":
-            shutil.rmtree(home, ignore_errors=True)
+        stop(processes, home)
 
 
 if __name__ == "__main__":

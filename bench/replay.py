@@ -567,6 +567,19 @@ class ChatRequests:
         return self.answered[count - 1]
 
 
+def private_env(work):
+    """The environment of a headless daemon with its home in `work`: a Soniox key, no Cerebras key."""
+    home = os.path.join(work, "home")
+    env = dict(os.environ)
+    for name in ("CEREBRAS_API_KEY", "KIVO_CEREBRAS_API_BASE", "KIVO_SONIOX_API_BASE", "SSL_CERT_FILE"):
+        env.pop(name, None)
+    env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_DATA_HOME=os.path.join(home, "data"),
+               XDG_RUNTIME_DIR=os.path.join(work, "run"), KIVO_KEYS_FILE="/dev/null", SONIOX_API_KEY="bench-key",
+               KIVO_LOG="kivo=info")
+    os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
+    return env
+
+
 def start_standin(children, program, name, script, work):
     directory = os.path.join(work, name)
     os.makedirs(directory)
@@ -605,14 +618,7 @@ def main():
         return
 
     work = tempfile.mkdtemp(prefix="kivo-bench-replay-", dir=args.tmp)
-    home = os.path.join(work, "home")
-    env = dict(os.environ)
-    for name in ("CEREBRAS_API_KEY", "KIVO_CEREBRAS_API_BASE", "KIVO_SONIOX_API_BASE", "SSL_CERT_FILE"):
-        env.pop(name, None)
-    env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_DATA_HOME=os.path.join(home, "data"),
-               XDG_RUNTIME_DIR=os.path.join(work, "run"), KIVO_KEYS_FILE="/dev/null", SONIOX_API_KEY="bench-key",
-               KIVO_LOG="kivo=info")
-    os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
+    env = private_env(work)
     wav = os.path.join(work, "hello.wav")
     pcm = write_wav(wav, 1)
 

@@ -14,7 +14,7 @@
 import { spawnSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { chromium, idleTaskMs, makeHome, ms, percentile, programs, report, startDaemon, stopDaemon, timed } from './web_home.mjs';
+import { chromium, fetchLoopPage, idleTaskMs, makeHome, ms, percentile, programs, report, startDaemon, stopDaemon, timed } from './web_home.mjs';
 
 const { kivo, seedTool } = programs(process.argv[2]);
 const RUNS = Number(process.env.KIVO_BENCH_RUNS ?? 20);
@@ -182,19 +182,7 @@ try {
   console.log(`longest frame scrolling "/dictionary" top to bottom: ${ms(longest)}`);
 
   // Idle: the dictionary page beside an evaluated two-second fetch loop.
-  const polling = await context.newPage();
-  await polling.goto(`${base}/hyper-guide`);
-  await polling.evaluate(() => {
-    const round = async () => {
-      try {
-        await (await fetch('/api/dictionary', { headers: { Accept: 'application/json' } })).json();
-      } catch {
-        // the next round tries again
-      }
-      setTimeout(round, 2000);
-    };
-    void round();
-  });
+  const polling = await fetchLoopPage(context, base, '/api/dictionary', 2000);
   const [idleMs, loopMs] = await idleTaskMs(context, [page, polling], IDLE_MS);
   console.log(
     `main-thread time over ${IDLE_MS / 1000} s: idle "/dictionary" ${ms(idleMs)}, evaluated GET /api/dictionary loop ${ms(loopMs)} (difference ${ms(idleMs - loopMs)})`,

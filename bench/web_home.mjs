@@ -102,6 +102,28 @@ export async function idleTaskMs(context, pages, ms) {
   return after.map((v, i) => (v - before[i]) * 1000);
 }
 
+// A "/hyper-guide" window of `context` fetching `path` every `everyMs` from
+// an evaluated loop: the baseline beside an idle page's own polling.
+export async function fetchLoopPage(context, base, path, everyMs) {
+  const page = await context.newPage();
+  await page.goto(`${base}/hyper-guide`);
+  await page.evaluate(
+    ({ path, everyMs }) => {
+      const round = async () => {
+        try {
+          await (await fetch(path, { headers: { Accept: 'application/json' } })).json();
+        } catch {
+          // the next round tries again
+        }
+        setTimeout(round, everyMs);
+      };
+      void round();
+    },
+    { path, everyMs },
+  );
+  return page;
+}
+
 export const ms = (v) => `${v.toFixed(1)} ms`.padStart(10);
 
 // Runs `action` in the page and waits, frame by frame, until `ready` holds;

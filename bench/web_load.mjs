@@ -15,7 +15,7 @@ import { spawnSync } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { gzipSync } from 'node:zlib';
-import { chromium, idleTaskMs, makeHome, percentile, programs, startDaemon, stopDaemon } from './web_home.mjs';
+import { chromium, fetchLoopPage, idleTaskMs, makeHome, percentile, programs, startDaemon, stopDaemon } from './web_home.mjs';
 
 const { kivo, seedTool } = programs(process.argv[2]);
 const CONTEXTS = 20;
@@ -73,19 +73,7 @@ try {
   const idle = await context.newPage();
   await idle.goto(`${base}/`);
   await idle.waitForFunction(() => document.querySelector('#settings-state')?.textContent === 'Saved');
-  const polling = await context.newPage();
-  await polling.goto(`${base}/hyper-guide`);
-  await polling.evaluate(() => {
-    const round = async () => {
-      try {
-        await (await fetch('/api/status', { headers: { Accept: 'application/json' } })).json();
-      } catch {
-        // the next round tries again
-      }
-      setTimeout(round, 700);
-    };
-    void round();
-  });
+  const polling = await fetchLoopPage(context, base, '/api/status', 700);
   const [idleMs, pollMs] = await idleTaskMs(context, [idle, polling], IDLE_MS);
   console.log(`main-thread time over ${IDLE_MS / 1000} s: idle settings window ${ms(idleMs)}, /hyper-guide polling status ${ms(pollMs)} (ratio ${(idleMs / pollMs).toFixed(2)})`);
   await context.close();

@@ -68,7 +68,7 @@ void PcmSink::flush() {
 }
 
 void PcmSink::send(Chunk chunk) {
-    auto refused = sender_.try_send(std::move(chunk));
+    auto refused = sender_.send_or_refusal(std::move(chunk));
     if (!refused) return;
     if (*refused == runtime::SendError::Full)
         throw Error("Streaming audio could not keep up; recording was not delivered");

@@ -11,6 +11,13 @@
 
 namespace kivo::audio {
 
+struct SoundFile {
+    SNDFILE* handle = nullptr;
+    ~SoundFile() {
+        if (handle) sf_close(handle);
+    }
+};
+
 namespace {
 
 // 8 KiB: a write call per 256 ms of audio instead of one per sample.
@@ -22,13 +29,6 @@ std::string reason(SNDFILE* file) {
 }
 
 }  // namespace
-
-struct WavWriter::File {
-    SNDFILE* handle = nullptr;
-    ~File() {
-        if (handle) sf_close(handle);
-    }
-};
 
 WavWriter WavWriter::create(const std::filesystem::path& path) {
     const std::string failure = "Could not create recording file";
@@ -43,7 +43,7 @@ WavWriter WavWriter::create(const std::filesystem::path& path) {
     info.samplerate = 16000;
     info.channels = 1;
     info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    auto file = std::make_unique<File>();
+    auto file = std::make_unique<SoundFile>();
     file->handle = sf_open_fd(fd.get(), SFM_WRITE, &info, SF_TRUE);
     if (!file->handle) throw Error(failure, {reason(nullptr)});
     fd.release();  // the library closes it now
@@ -53,7 +53,7 @@ WavWriter WavWriter::create(const std::filesystem::path& path) {
     return WavWriter(std::move(file));
 }
 
-WavWriter::WavWriter(std::unique_ptr<File> file) : file_(std::move(file)) { buffer_.reserve(kBufferSamples); }
+WavWriter::WavWriter(std::unique_ptr<SoundFile> file) : file_(std::move(file)) { buffer_.reserve(kBufferSamples); }
 WavWriter::WavWriter(WavWriter&&) noexcept = default;
 WavWriter& WavWriter::operator=(WavWriter&&) noexcept = default;
 
@@ -99,6 +99,47 @@ void WavWriter::finish() {
     file_.reset();
     if (failure.empty() && closed != 0) failure = sf_error_number(closed);
     if (!failure.empty()) throw Error(failure);
+}
+
+std::uint64_t WavHeader::duration_ms() const {
+    if (sample_rate <= 0) return 0;
+    return frames * 1000u / static_cast<std::uint64_t>(sample_rate);
+}
+
+std::optional<WavHeader> read_wav_header(int fd) {
+    SF_INFO info{};
+    SNDFILE* file = sf_open_fd(fd, SFM_READ, &info, SF_FALSE);
+    if (!file) return std::nullopt;
+    sf_close(file);
+    if (info.channels <= 0 || info.samplerate <= 0 || info.frames < 0) return std::nullopt;
+    auto container = info.format & SF_FORMAT_TYPEMASK;
+    WavHeader header;
+    header.riff_wave = container == SF_FORMAT_WAV || container == SF_FORMAT_WAVEX;
+    header.pcm_s16 = (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16;
+    header.channels = info.channels;
+    header.sample_rate = info.samplerate;
+    header.frames = static_cast<std::uint64_t>(info.frames);
+    return header;
+}
+
+WavReader WavReader::open(int fd) {
+    SF_INFO info{};
+    auto file = std::make_unique<SoundFile>();
+    file->handle = sf_open_fd(fd, SFM_READ, &info, SF_FALSE);
+    if (!file->handle) throw Error(sf_strerror(nullptr));
+    return WavReader(std::move(file));
+}
+
+WavReader::WavReader(std::unique_ptr<SoundFile> file) : file_(std::move(file)) {}
+WavReader::WavReader(WavReader&&) noexcept = default;
+WavReader& WavReader::operator=(WavReader&&) noexcept = default;
+WavReader::~WavReader() = default;
+
+std::size_t WavReader::read(std::span<std::int16_t> out) {
+    sf_count_t n = sf_read_short(file_->handle, out.data(), static_cast<sf_count_t>(out.size()));
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (int failure = sf_error(file_->handle)) throw Error(sf_error_number(failure));
+    return 0;
 }
 
 }  // namespace kivo::audio

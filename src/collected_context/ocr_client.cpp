@@ -10,7 +10,6 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -21,6 +20,7 @@
 #include "core/crypto.hpp"
 #include "core/error.hpp"
 #include "core/unix_socket.hpp"
+#include "runtime/race.hpp"
 #include "runtime/task.hpp"
 
 namespace kivo::collected_context {
@@ -29,7 +29,6 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::local::stream_protocol;
-using namespace asio::experimental::awaitable_operators;
 using runtime::Awaitable;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
@@ -49,13 +48,6 @@ bool served_by_effective_user(int fd) {
 bool failed(const boost::system::error_code& ec) {
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
     return static_cast<bool>(ec);
-}
-
-Awaitable<std::optional<OcrOutcome>> request_before(std::string png, runtime::TimePoint deadline) {
-    auto first = co_await (runtime::detail::cancel_safe_tail(request_ocr(std::move(png))) ||
-                           runtime::detail::cancel_safe_tail(runtime::sleep_until(deadline)));
-    if (first.index() == 1) co_return std::nullopt;
-    co_return std::move(std::get<0>(first));
 }
 
 Json failure(runtime::TimePoint started, const char* reason, const char* source) {
@@ -126,7 +118,7 @@ Awaitable<Json> screenshot_ocr(std::vector<std::string> rejected_terms, std::chr
     const auto deadline = runtime::Clock::now() + ocr_limit;
     // A task of its own: the race's losing branch is cancelled from whichever
     // thread the winner ends on (see runtime::isolated).
-    auto outcome = co_await runtime::isolated(request_before(std::move(*png), deadline));
+    auto outcome = co_await runtime::isolated(runtime::before(deadline, request_ocr(std::move(*png))));
     if (!outcome) co_return failure(started, kOcrTimedOut, "pp-ocr-v6-tiny");
     if (!outcome->result) co_return failure(started, outcome->reason.c_str(), "pp-ocr-v6-tiny");
     co_return format_ocr_result(std::move(*outcome->result), ms_since(started), rejected_terms);

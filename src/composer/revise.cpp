@@ -1,5 +1,7 @@
 #include "composer/revise.hpp"
 
+#include <algorithm>
+
 #include "core/unicode.hpp"
 #include "privacy/privacy.hpp"
 #include "provider_http/provider_http.hpp"
@@ -38,10 +40,35 @@ std::string ascii_lower(std::string_view text) {
 
 bool is_letter_x(std::string_view text) { return text == "x" || text == "X"; }
 
+bool is_label_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || static_cast<unsigned char>(c) >= 0x80;
+}
+
+// Whether the lower-case `domain` is named in `text` (lower-cased), alone or
+// as a parent of a longer name ("mobile.x.com"), and not as the tail of
+// another name: "netflix.com" and "my-x.com" are other sites, and so is
+// "x.com.example".
+bool names_domain(std::string_view text, std::string_view domain) {
+    for (auto at = text.find(domain); at != std::string_view::npos; at = text.find(domain, at + 1)) {
+        const auto end = at + domain.size();
+        const bool starts = at == 0 || !is_label_char(text[at - 1]);
+        const bool more_labels = end + 1 < text.size() && text[end] == '.' && is_label_char(text[end + 1]);
+        const bool ends = end == text.size() || (!is_label_char(text[end]) && !more_labels);
+        if (starts && ends) return true;
+    }
+    return false;
+}
+
+// An app entry written as a site ("web.whatsapp.com") is matched as a domain.
+bool is_domain_entry(std::string_view entry) {
+    return entry.find('.') != std::string_view::npos &&
+           std::none_of(entry.begin(), entry.end(), [](char c) { return c == ' ' || c == '\t'; });
+}
+
 bool matches_x(const std::string& klass, const std::string& title) {
     if (is_letter_x(klass) || is_letter_x(title)) return true;
     auto lower = ascii_lower(title);
-    return lower.ends_with(" / x") || lower.ends_with(" - x") || lower.find(kXDomain) != std::string::npos;
+    return lower.ends_with(" / x") || lower.ends_with(" - x") || names_domain(lower, kXDomain);
 }
 
 Revision failed(std::string composer_id, std::optional<std::uint64_t> revision, std::string error) {
@@ -131,8 +158,11 @@ std::optional<std::string> matched_message_app(std::string_view apps, const Json
         auto entry = unicode::trim(apps.substr(start, end - start));
         start = end + 1;
         if (entry.empty() || entry.size() > kMaxAppEntryBytes) continue;
-        bool found = is_letter_x(entry) ? matches_x(klass, title)
-                                        : haystack.find(unicode::to_lower(entry)) != std::string::npos;
+        // Whole words only: "HEY" is no part of "they".
+        const auto lower = unicode::to_lower(entry);
+        bool found = is_letter_x(entry)       ? matches_x(klass, title)
+                     : is_domain_entry(entry) ? names_domain(haystack, lower)
+                                              : unicode::contains_word(haystack, lower);
         if (found) return entry;
     }
     return std::nullopt;

@@ -70,9 +70,10 @@ Json edit_body(const config::Settings& settings, std::string_view draft, std::st
 EditReply parse_edit_reply(const Json& reply);
 
 // The configured app (as written in `apps`, comma separated) that the window
-// {"class", "title"} belongs to: the first entry found in its lower-cased
-// class and title. The entry "x" is the X network, matched by its title's
-// usual endings and its domain only.
+// {"class", "title"} belongs to: the first entry found as a whole word (or
+// words) in its lower-cased class and title, or, for an entry written as a
+// site, as that domain. The entry "x" is the X network, matched by its
+// title's usual endings and its domain only.
 std::optional<std::string> matched_message_app(std::string_view apps, const Json& target);
 
 // Asks the model to apply `transcript` to composer `composer_id`'s draft as

@@ -97,6 +97,17 @@ std::string temporary_name(const fs::path& target) {
     return "." + name + "." + uuid_v4() + ".tmp";
 }
 
+// A uuid as uuid_v4 writes it: 8-4-4-4-12 lower-case hex digits.
+bool is_uuid_text(std::string_view text) {
+    if (text.size() != 36) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+        if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
 bool write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -178,6 +189,32 @@ void atomic_private_write(const fs::path& path, std::string_view bytes) {
     }
     if (::rename(temporary.c_str(), path.c_str()) != 0) throw Error("could not replace private file");
     fd.reset();
+}
+
+bool is_private_write_leftover(std::string_view name, std::string_view target) {
+    constexpr std::string_view suffix = ".tmp";
+    constexpr std::size_t uuid_size = 36;
+    // "." + at least one byte of target + "." + uuid + ".tmp"
+    if (name.size() < 1 + 1 + 1 + uuid_size + suffix.size() || name.front() != '.' || !name.ends_with(suffix))
+        return false;
+    const auto uuid_at = name.size() - suffix.size() - uuid_size;
+    if (name[uuid_at - 1] != '.' || !is_uuid_text(name.substr(uuid_at, uuid_size))) return false;
+    const auto written_for = name.substr(1, uuid_at - 2);
+    return target.empty() || written_for == target;
+}
+
+std::size_t remove_private_write_leftovers(const fs::path& dir, std::string_view target) {
+    std::size_t removed = 0;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+        const fs::path& path = it->path();
+        if (!is_private_write_leftover(path.filename().native(), target)) continue;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        if (::unlink(path.c_str()) == 0) ++removed;
+    }
+    return removed;
 }
 
 }  // namespace kivo::config

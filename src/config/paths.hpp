@@ -2,6 +2,7 @@
 // The three private per-user directories and the primitives every module uses
 // to create directories and replace whole files privately.
 
+#include <cstddef>
 #include <filesystem>
 #include <string_view>
 
@@ -32,5 +33,18 @@ void ensure_private_dir(const std::filesystem::path& path);
 // (a key file named by KIVO_KEYS_FILE, the compositor's config directory) is
 // created with mode 0700 when missing and otherwise left as it is.
 void atomic_private_write(const std::filesystem::path& path, std::string_view bytes);
+
+// Whether `name` is one of atomic_private_write's temporary names,
+// ".<target>.<uuid>.tmp", and, when `target` is not empty, one made for that
+// target's name.
+bool is_private_write_leftover(std::string_view name, std::string_view target = {});
+
+// A write killed before its rename leaves its temporary file (the whole new
+// content, keys included) behind for good. Removes such leftovers from `dir`
+// - regular files of the effective user named as is_private_write_leftover
+// says (of `target` only, when given), never a link - and returns how many.
+// Errors are ignored: a leftover that stays is no worse than before. Call it
+// only while no other writer can be at work in `dir`.
+std::size_t remove_private_write_leftovers(const std::filesystem::path& dir, std::string_view target = {});
 
 }  // namespace kivo::config

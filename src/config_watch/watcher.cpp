@@ -14,7 +14,7 @@ namespace {
 
 PingFn ping_on(const PingSender& sender) {
     return [&sender] {
-        auto refused = sender.try_send(Ping{});
+        auto refused = sender.send_or_refusal(Ping{});
         if (!refused) return PingResult::sent;
         return *refused == runtime::SendError::Full ? PingResult::full : PingResult::closed;
     };

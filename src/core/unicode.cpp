@@ -159,8 +159,31 @@ std::string collapse_white_space(std::string_view s) {
     return out;
 }
 
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+bool is_bidi_control(char32_t c) { return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069); }
+
+bool contains_word(std::string_view text, std::string_view word) {
+    if (word.empty()) return false;
+    auto word_char = [](char32_t c) { return c == U'_' || is_alphanumeric(c); };
+    // Matches never overlap: the search resumes past each.
+    for (std::size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + word.size())) {
+        std::size_t end = at + word.size();
+        bool starts = true;
+        if (at > 0) {
+            std::size_t before = at - 1;
+            while (before > 0 && at - before < 4 && (static_cast<unsigned char>(text[before]) & 0xC0) == 0x80) --before;
+            starts = !word_char(next(text.substr(0, at), before));
+        }
+        std::size_t after = end;
+        bool ends = end == text.size() || !word_char(next(text, after));
+        if (starts && ends) return true;
+    }
+    return false;
+}
+
 std::string without_controls(std::string_view s) {
-    auto control = [](char32_t c) { return (c < 0x20 && c != U'\n' && c != U'\t') || (c >= 0x7F && c <= 0x9F); };
+    auto control = [](char32_t c) { return (is_control(c) && c != U'\n' && c != U'\t') || is_bidi_control(c); };
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size();) {

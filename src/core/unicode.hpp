@@ -50,10 +50,24 @@ std::string collapse_white_space(std::string_view text);
 // The pieces of `text` between runs of white space, as views of its bytes.
 std::vector<std::string_view> split_white_space(std::string_view text);
 
+// C0, DEL and C1.
+bool is_control(char32_t c);
+
+// The bidirectional embeddings, overrides and isolates (U+202A to U+202E,
+// U+2066 to U+2069): they make text read in another order than it runs, so
+// a command or an address can look like something else. The marks (U+200E,
+// U+200F, U+061C), which right-to-left text needs, are not among them.
+bool is_bidi_control(char32_t c);
+
+// Whether `word` occurs in `text` with no word character (a letter, a digit
+// or an underscore) right before or right after it.
+bool contains_word(std::string_view text, std::string_view word);
+
 // `text` without control characters (C0, DEL and C1) other than line feed
-// and tab: text from outside (a speech service, a language model) must not
-// reach a window as terminal commands. A carriage return is dropped, so CR LF
-// becomes a line feed. Invalid bytes become U+FFFD.
+// and tab, and without bidirectional controls: text from outside (a speech
+// service, a language model) must not reach a window as terminal commands,
+// nor read there differently than it runs. A carriage return is dropped, so
+// CR LF becomes a line feed. Invalid bytes become U+FFFD.
 std::string without_controls(std::string_view text);
 
 }  // namespace kivo::unicode

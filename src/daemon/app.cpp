@@ -4,7 +4,7 @@
 
 namespace kivo::daemon {
 
-App App::create(config::Paths paths, config::Settings settings, credentials::Keys keys, EngineSender tx,
+App App::create(config::Paths paths, config::Settings settings, credentials::Keys keys, engine::EngineSender tx,
                 std::uint16_t port, provider_http::Client http) {
     auto shared_paths = std::make_shared<const config::Paths>(std::move(paths));
     auto key_status = keys.status();

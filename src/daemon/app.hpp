@@ -18,10 +18,10 @@
 #include "config/paths.hpp"
 #include "config/settings.hpp"
 #include "credentials/keys.hpp"
+#include "daemon/engine/envelope.hpp"
+#include "daemon/status.hpp"
 #include "dictionary/service.hpp"
 #include "feedback/service.hpp"
-#include "daemon/envelope.hpp"
-#include "daemon/status.hpp"
 #include "provider_http/client.hpp"
 #include "review/service.hpp"
 #include "runtime/sync.hpp"
@@ -42,6 +42,9 @@ using ShortcutsReader = std::function<ShortcutLabels(const std::filesystem::path
 struct Limits {
     std::chrono::milliseconds request_read{2000};
     std::chrono::milliseconds engine_reply{12000};
+    // How long the engine's road (a press, a release, a paste) waits for the
+    // personal dictionary before it goes on without it.
+    std::chrono::milliseconds dictionary_wait{300};
     // The web routes that open the settings and setup windows.
     webapp::OpenTimings page_open;
 };
@@ -55,7 +58,7 @@ struct App {
     store::repository::Repository repository;
     std::shared_ptr<runtime::RwLock<config::Settings>> settings;
     std::shared_ptr<runtime::RwLock<Status>> status;
-    EngineSender tx;
+    engine::EngineSender tx;
     std::string token;
     std::uint16_t port = 0;
     std::shared_ptr<std::atomic<bool>> cancel;
@@ -75,7 +78,7 @@ struct App {
     ShortcutsReader shortcuts;  // empty: no bindings wrapper support
     Limits limits;
 
-    static App create(config::Paths paths, config::Settings settings, credentials::Keys keys, EngineSender tx,
+    static App create(config::Paths paths, config::Settings settings, credentials::Keys keys, engine::EngineSender tx,
                       std::uint16_t port, provider_http::Client http = provider_http::Client());
 
     // A handle on the personal dictionary file; every handle shares the one

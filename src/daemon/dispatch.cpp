@@ -2,6 +2,7 @@
 
 #include "core/error.hpp"
 #include "core/unicode.hpp"
+#include "protocol/reply.hpp"
 #include "runtime/select.hpp"
 
 namespace kivo::daemon {
@@ -59,9 +60,9 @@ runtime::Awaitable<Json> recent_dictations(const App& app) {
     try {
         records = co_await app.repository.recent_eligible_dictations(exclude, kRecentDictations);
     } catch (const Error& e) {
-        co_return error_reply(e.message());
+        co_return protocol::error_reply(e.message());
     } catch (const std::exception& e) {
-        co_return error_reply(e.what());
+        co_return protocol::error_reply(e.what());
     }
     Json list = Json::array();
     for (const auto& r : records)
@@ -73,8 +74,8 @@ runtime::Awaitable<std::optional<Json>> ask_engine(const App& app, protocol::Req
                                                    runtime::Event abandon) {
     bool unlimited = request.action == Action::PrepareRestart;
     auto [reply_tx, reply_rx] = runtime::oneshot<Json>();
-    envelope::Request message{std::move(request), runtime::Clock::now(), std::move(reply_tx)};
-    if (app.tx.try_send(Envelope(std::move(message)))) co_return error_reply(kBusyReply);
+    engine::envelope::Request message{std::move(request), runtime::Clock::now(), std::move(reply_tx)};
+    if (app.tx.send_or_refusal(engine::Envelope(std::move(message)))) co_return protocol::error_reply(kBusyReply);
     runtime::SelectOptions wait;
     if (!unlimited) wait.deadline = runtime::Clock::now() + app.limits.engine_reply;
     auto first = co_await runtime::select(wait, reply_rx, abandon);
@@ -84,12 +85,10 @@ runtime::Awaitable<std::optional<Json>> ask_engine(const App& app, protocol::Req
     }
     auto* answer = std::get_if<0>(&first);
     if (answer && *answer) co_return std::move(**answer);
-    co_return error_reply(unlimited && answer ? kRestartStoppedReply : kTimedOutReply);
+    co_return protocol::error_reply(unlimited && answer ? kRestartStoppedReply : kTimedOutReply);
 }
 
 }  // namespace
-
-Json error_reply(std::string_view message) { return Json{{"error", std::string(message)}, {"ok", false}}; }
 
 std::string dictation_preview(const std::optional<std::string>& corrected, const std::optional<std::string>& raw) {
     const std::string* text = nullptr;
@@ -106,7 +105,7 @@ runtime::Awaitable<std::optional<Json>> call_unless(const App& app, protocol::Re
     try {
         request.validate();
     } catch (const Error& e) {
-        co_return error_reply(e.message());
+        co_return protocol::error_reply(e.message());
     }
     if (request.action == Action::Cancel || request.action == Action::Recover) app.cancel->store(true);
     switch (request.action) {

@@ -23,8 +23,6 @@ runtime::Awaitable<Json> call(const App& app, protocol::Request request);
 runtime::Awaitable<std::optional<Json>> call_unless(const App& app, protocol::Request request,
                                                     runtime::Event abandon);
 
-Json error_reply(std::string_view message);
-
 // The first 120 scalar values of the text a saved dictation shows in the tray.
 std::string dictation_preview(const std::optional<std::string>& corrected, const std::optional<std::string>& raw);
 

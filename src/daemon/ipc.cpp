@@ -14,6 +14,7 @@
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "daemon/dispatch.hpp"
+#include "protocol/reply.hpp"
 #include "runtime/accept.hpp"
 #include "runtime/io.hpp"
 #include "runtime/task.hpp"
@@ -145,13 +146,13 @@ Awaitable<void> serve_connection(UniqueFd connection, App app) {
     Json reply;
     bool prepare_restart = false;
     if (!read.ok || !unicode::is_valid_utf8(read.line)) {
-        reply = error_reply(kTooLarge);
+        reply = protocol::error_reply(kTooLarge);
     } else {
         std::optional<protocol::Request> request;
         try {
             request = protocol::Request::parse(read.line);
         } catch (const std::exception&) {
-            reply = error_reply(kInvalid);
+            reply = protocol::error_reply(kInvalid);
         }
         if (request) {
             bool valid_status = false;

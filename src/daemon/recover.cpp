@@ -7,10 +7,11 @@
 #include <string_view>
 #include <system_error>
 
+#include "audio/wav.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/private_file.hpp"
-#include "daemon/wav_header.hpp"
+#include "protocol/session_status.hpp"
 #include "store/store.hpp"
 
 namespace kivo::daemon {
@@ -92,7 +93,7 @@ std::optional<std::uint64_t> wav_duration_ms(const std::filesystem::path& path) 
         return std::nullopt;  // a link or no file: not a recording of ours
     }
     if (!fd) return std::nullopt;
-    auto header = read_wav_header(fd.get());
+    auto header = audio::read_wav_header(fd.get());
     if (!header || !header->riff_wave) return std::nullopt;
     return header->duration_ms();
 }
@@ -122,7 +123,7 @@ void recover_interrupted(const config::Paths& paths, std::uint64_t retention_lim
         std::optional<std::filesystem::path> recording;
         const bool archiving = record->settings.history_enabled && record->settings.archive_enabled;
         if (interrupted) {
-            record->status = "interrupted";
+            record->status = protocol::wire_name(protocol::SessionStatus::Interrupted);
             record->error = record->mode == protocol::SessionMode::Execution ? kInterruptedExecution
                                                                               : kInterruptedDictation;
             recording = runtime_recording(paths, record->id);

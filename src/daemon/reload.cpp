@@ -2,7 +2,7 @@
 
 namespace kivo::daemon {
 
-runtime::Awaitable<void> reload_task(runtime::Receiver<Ping> pings, EngineSender tx, ReloadKind kind,
+runtime::Awaitable<void> reload_task(runtime::Receiver<Ping> pings, engine::EngineSender tx, ReloadKind kind,
                                      std::chrono::milliseconds quiet) {
     for (;;) {
         if (!co_await pings.recv()) co_return;
@@ -13,8 +13,9 @@ runtime::Awaitable<void> reload_task(runtime::Receiver<Ping> pings, EngineSender
             if (next.status == runtime::RecvStatus::TimedOut) break;
         }
         auto [ack_tx, ack_rx] = runtime::oneshot<std::monostate>();
-        Envelope message = kind == ReloadKind::Settings ? Envelope(envelope::SettingsChanged{std::move(ack_tx)})
-                                                        : Envelope(envelope::KeysChanged{std::move(ack_tx)});
+        engine::Envelope message = kind == ReloadKind::Settings
+                                       ? engine::Envelope(engine::envelope::SettingsChanged{std::move(ack_tx)})
+                                       : engine::Envelope(engine::envelope::KeysChanged{std::move(ack_tx)});
         if (!co_await tx.send(std::move(message))) co_return;
         if (!co_await ack_rx.recv()) co_return;
     }

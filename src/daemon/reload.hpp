@@ -5,7 +5,7 @@
 #include <chrono>
 #include <variant>
 
-#include "daemon/envelope.hpp"
+#include "daemon/engine/envelope.hpp"
 
 namespace kivo::daemon {
 
@@ -16,7 +16,7 @@ enum class ReloadKind { Settings, Keys };
 
 // Runs until the ping channel closes, the engine channel closes or the engine
 // drops an acknowledgement; logs nothing (the engine reports the reload).
-runtime::Awaitable<void> reload_task(runtime::Receiver<Ping> pings, EngineSender tx, ReloadKind kind,
+runtime::Awaitable<void> reload_task(runtime::Receiver<Ping> pings, engine::EngineSender tx, ReloadKind kind,
                                      std::chrono::milliseconds quiet = kQuietPeriod);
 
 }  // namespace kivo::daemon

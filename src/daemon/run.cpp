@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "core/log.hpp"
 #include "core/private_file.hpp"
 #include "core/unix_socket.hpp"
+#include "credentials/keys.hpp"
 #include "daemon/http/http.hpp"
 #include "daemon/ipc.hpp"
 #include "daemon/lease.hpp"
@@ -26,6 +28,7 @@
 #include "daemon/reload.hpp"
 #include "desktop/hyprland.hpp"
 #include "desktop/process.hpp"
+#include "execution/manifests.hpp"
 #include "runtime/io.hpp"
 #include "runtime/select.hpp"
 #include "shortcuts/wrapper.hpp"
@@ -109,7 +112,7 @@ rt::Awaitable<void> end_children() {
 
 rt::Awaitable<void> shutdown_handshake(App app, const rt::Task<void>& engine) {
     auto [ack_tx, ack_rx] = rt::oneshot<std::monostate>();
-    Envelope message(envelope::Shutdown{std::move(ack_tx)});
+    engine::Envelope message(engine::envelope::Shutdown{std::move(ack_tx)});
     if (co_await app.tx.send(std::move(message))) (void)co_await ack_rx.recv();
     co_await engine.wait();
 }
@@ -125,6 +128,22 @@ rt::Awaitable<void> watch_theme(std::filesystem::path colors, App app) {
         return publish_theme(status, std::move(palette));
     };
     co_await theme::watch(std::move(colors), std::move(publish));
+}
+
+// A save killed before its rename leaves its temporary file behind: beside
+// keys.env that is both API keys, never removed. Only the writer's own names
+// go, and outside Kivo's directories only those of Kivo's own files.
+void remove_write_leftovers(const config::Paths& paths) {
+    std::size_t removed = 0;
+    for (const auto& dir : {paths.config_dir, execution::tools_dir(paths.config_dir), paths.data_dir,
+                            paths.data_dir / "archive", paths.runtime_dir})
+        removed += config::remove_private_write_leftovers(dir);
+    std::vector<std::filesystem::path> own_files = {shortcuts::wrapper_path(paths.config_dir),
+                                                    shortcuts::backup_path(paths.config_dir)};
+    if (auto keys = credentials::Keys::file_path(paths); !credentials::is_dev_null(keys)) own_files.push_back(keys);
+    for (const auto& file : own_files)
+        removed += config::remove_private_write_leftovers(file.parent_path(), file.filename().native());
+    if (removed > 0) log::info(kTarget, "write_leftovers_removed", {{"count", removed}});
 }
 
 ShortcutLabels read_shortcut_labels(const std::filesystem::path& config_dir) {
@@ -154,6 +173,8 @@ rt::Awaitable<void> run(RunOptions options) {
     auto socket_path = paths.runtime_dir / "kivo.sock";
     if (daemon_answers(socket_path)) throw Error("Kivo is already running");
     auto lease = RuntimeLease::acquire(paths.runtime_dir);
+    // With the lease held no other daemon writes; nothing of this one has yet.
+    remove_write_leftovers(paths);
     {
         std::error_code ec;
         if (std::filesystem::exists(socket_path, ec) && !std::filesystem::remove(socket_path, ec) && ec)
@@ -186,7 +207,7 @@ rt::Awaitable<void> run(RunOptions options) {
 
         // Web listener, engine channel, provider HTTP client, shared state.
         auto [tcp_listener, bound_port] = bind_loopback(options.port);
-        auto [engine_tx, engine_rx] = engine_channel();
+        auto [engine_tx, engine_rx] = engine::engine_channel();
         provider_http::Client provider_client(
             provider_http::ClientOptions{.connect_timeout = std::chrono::seconds(10)});
         auto app = App::create(paths, settings, std::move(keys), std::move(engine_tx), bound_port,
@@ -213,7 +234,7 @@ rt::Awaitable<void> run(RunOptions options) {
             log::warn(kTarget, "settings_watcher_unavailable_manual_reload_required",
                       {{"error", kivo::message_of(std::current_exception())}});
         }
-        (void)settings_tx.try_send(Ping{});
+        (void)settings_tx.send_or_refusal(Ping{});
         { auto dropped = std::move(settings_tx); }
 
         auto [keys_tx, keys_rx] = rt::channel<Ping>(1);
@@ -301,7 +322,25 @@ rt::Awaitable<void> run(RunOptions options) {
     co_await rt::scoped(options.task_end_limit, std::move(serve));
 }
 
+namespace {
+
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    const auto soft = limit.rlim_cur;
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        log::warn(kTarget, "descriptor_limit_unchanged",
+                  {{"soft", static_cast<std::uint64_t>(soft)}, {"error", std::string(std::strerror(errno))}});
+}
+
+}  // namespace
+
 void run(std::uint16_t port, bool headless, NotesToolInit init_notes_tool) {
+    // The user service's soft limit (1,024) is a default for programs that
+    // still use select(); the daemon does not, and every connection, history
+    // file and program it starts takes descriptors from the same table.
+    raise_descriptor_limit();
     runtime::Runtime process_runtime(kRuntimeThreads);
     RunOptions options;
     options.port = port;

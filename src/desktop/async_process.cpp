@@ -11,12 +11,12 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "core/error.hpp"
+#include "runtime/race.hpp"
 #include "runtime/task.hpp"
 
 namespace kivo::desktop {
@@ -24,6 +24,7 @@ namespace kivo::desktop {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using runtime::Awaitable;
+using runtime::race_branch;
 using runtime::TimePoint;
 using Descriptor = asio::posix::stream_descriptor;
 
@@ -67,13 +68,6 @@ std::optional<Descriptor> adopt(runtime::Executor ex, UniqueFd fd) {
 Awaitable<void> park() {
     asio::steady_timer forever(co_await asio::this_coro::executor, TimePoint::max());
     co_await forever.async_wait(asio::use_awaitable);
-}
-
-// A branch of `||`: Boost 1.81's co_spawn throws from its final hop when the
-// branch was cancelled, which would end the process; see runtime.hpp.
-template <class T>
-Awaitable<T> branch(Awaitable<T> work) {
-    return runtime::detail::cancel_safe_tail(std::move(work));
 }
 
 // Blocks SIGPIPE on this thread while a private io_context writes to a child,
@@ -206,6 +200,8 @@ Process Process::spawn(runtime::Executor executor, const std::vector<std::string
     child_options.env = std::move(options.env);
     child_options.new_process_group = true;
     child_options.from_spare = options.from_spare;
+    child_options.end_with_daemon = options.end_with_daemon;
+    child_options.stdout_pipe_size = options.stdout_pipe_size;
     Child child = Child::spawn(argv, child_options);
     return Process(std::make_shared<Impl>(executor, std::move(child), options.kill_on_drop));
 }
@@ -237,15 +233,10 @@ Awaitable<std::exception_ptr> write_bytes(Descriptor& in, std::string_view bytes
 
 namespace {
 
-Awaitable<void> sleep_until_deadline(TimePoint deadline) { co_await runtime::sleep_until(deadline); }
-
 // The write racing its deadline, owning what it uses; nullopt: the deadline came first.
 Awaitable<std::optional<std::exception_ptr>> write_before(std::shared_ptr<Process::Impl> impl, std::string bytes,
                                                           TimePoint deadline) {
-    auto first =
-        co_await (branch(write_bytes(*impl->in, bytes)) || branch(sleep_until_deadline(deadline)));
-    if (first.index() == 1) co_return std::nullopt;
-    co_return std::get<0>(first);
+    co_return co_await runtime::before(deadline, write_bytes(*impl->in, bytes));
 }
 
 }  // namespace
@@ -306,8 +297,7 @@ Awaitable<ExitStatus> wait_shared(std::shared_ptr<Process::Impl> impl) {
 }
 
 Awaitable<std::optional<ExitStatus>> wait_before(std::shared_ptr<Process::Impl> impl, TimePoint deadline) {
-    auto first = co_await (branch(wait_shared(impl)) || branch(sleep_until_deadline(deadline)));
-    if (first.index() == 0) co_return std::get<0>(first);
+    if (auto status = co_await runtime::before(deadline, wait_shared(impl))) co_return status;
     co_return impl->reap();
 }
 
@@ -331,14 +321,24 @@ void Process::leave_running_when_dropped() {
 
 namespace {
 
+constexpr std::size_t kLargeOutput = std::size_t{1} << 20;
+
 // Reads one output stream to its end, then waits to be cancelled: only the
 // child's exit or the time limit ends a run.
 Awaitable<void> collect(Process& p, Process::Output from, std::string& sink, std::optional<std::size_t> cap,
-                        bool& truncated, bool piped) {
+                        bool& truncated, bool piped, bool kill_over_cap = false) {
     if (piped) {
-        char buf[16384];
+        // A read per 16 KiB suits a short answer; a clipboard's worth of
+        // output is read in larger steps (each step is a resumption).
+        std::vector<char> buf(cap && *cap > kLargeOutput ? kLargeOutput / 4 : 16384);
         try {
-            while (std::size_t n = co_await p.read_some(from, buf)) keep(sink, buf, n, cap, truncated);
+            while (std::size_t n = co_await p.read_some(from, buf)) {
+                keep(sink, buf.data(), n, cap, truncated);
+                if (truncated && kill_over_cap) {
+                    p.kill();
+                    break;
+                }
+            }
         } catch (const Error&) {
             // A broken stream ends the collection; the exit status tells the rest.
         }
@@ -382,16 +382,18 @@ Awaitable<RunResult> run_here(std::vector<std::string> argv, RunOptions options)
     spawn_options.env = options.env;
     spawn_options.kill_on_drop = options.on_timeout == RunOptions::OnTimeout::Kill;
     spawn_options.from_spare = options.from_spare;
+    // A cap past a mebibyte is for a clipboard's worth of output.
+    if (options.output_cap && *options.output_cap > kLargeOutput) spawn_options.stdout_pipe_size = kLargeOutput;
     Process p = Process::spawn(co_await asio::this_coro::executor, argv, std::move(spawn_options));
 
     RunResult result;
     const auto cap = options.output_cap;
-    auto first = co_await (branch(exited(p)) ||
-                           branch(collect(p, Process::Output::Stdout, result.out, cap, result.out_truncated,
-                                          options.capture_stdout)) ||
-                           branch(collect(p, Process::Output::Stderr, result.err, cap, result.err_truncated,
-                                          options.capture_stderr)) ||
-                           branch(feed(p, options.stdin_data)) || branch(limit(options.timeout, start)));
+    auto first = co_await (race_branch(exited(p)) ||
+                           race_branch(collect(p, Process::Output::Stdout, result.out, cap, result.out_truncated,
+                                               options.capture_stdout, options.kill_over_cap)) ||
+                           race_branch(collect(p, Process::Output::Stderr, result.err, cap, result.err_truncated,
+                                               options.capture_stderr)) ||
+                           race_branch(feed(p, options.stdin_data)) || race_branch(limit(options.timeout, start)));
     if (first.index() == 0) {
         result.status = std::get<0>(first);
         // What the child wrote just before it exited is still in the pipes.
@@ -438,6 +440,10 @@ std::optional<RunResult> run_without_reactor(const std::vector<std::string>& arg
             int ready = ::poll(fds, pidfd ? 2 : 1, pidfd ? -1 : 10);
             if (ready < 0 && errno != EINTR) break;
             if (fds[0].revents) open = read_available(pipe->get(), sink, options.output_cap, truncated);
+            if (truncated && options.kill_over_cap && options.capture_stdout) {
+                ::kill(-child.pid(), SIGKILL);  // its own process group, as spawned above
+                break;
+            }
             bool ended = pidfd ? fds[1].revents != 0 : child.try_wait().has_value();
             if (ended) {
                 if (open) read_available(pipe->get(), sink, options.output_cap, truncated);

@@ -48,7 +48,9 @@ public:
         // Dropped while still running: killed with its process group rather
         // than left to finish on its own.
         bool kill_on_drop = false;
-        bool from_spare = false;  // as Child::Options::from_spare
+        bool from_spare = false;       // as Child::Options::from_spare
+        std::size_t stdout_pipe_size = 0;  // as Child::Options::stdout_pipe_size
+        bool end_with_daemon = false;  // as Child::Options::end_with_daemon
     };
 
     // Searches PATH for argv[0] when it has no slash. The child gets a process

@@ -160,6 +160,9 @@ ClipboardWrite::ClipboardWrite(runtime::Executor executor, std::string mime_type
         options.stdin_mode = Process::Stream::Pipe;
         options.kill_on_drop = true;
         options.from_spare = true;
+        // It reads end of input if we die before the write, and would then
+        // take the clipboard empty.
+        options.end_with_daemon = true;
         try {
             state->child.emplace(Process::spawn(executor, argv, options));
         } catch (const SpawnError& e) {

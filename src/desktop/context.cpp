@@ -6,7 +6,7 @@
 #include "core/error.hpp"
 #include "desktop/async_process.hpp"
 #include "desktop/hyprland.hpp"
-#include "voice/title.hpp"
+#include "desktop/page_title.hpp"
 
 namespace kivo::desktop {
 
@@ -16,7 +16,7 @@ Json unavailable(const char* reason) { return Json{{"available", false}, {"reaso
 
 Json title_id_or_null(const Json& title, std::string_view prefix) {
     if (!title.is_string()) return nullptr;
-    auto id = voice::title_id(title.get_ref<const std::string&>(), prefix);
+    auto id = title_id(title.get_ref<const std::string&>(), prefix);
     return id ? Json(*id) : Json(nullptr);
 }
 
@@ -121,9 +121,9 @@ runtime::Awaitable<Json> context(bool accessibility, std::chrono::milliseconds p
     co_return Json{{"accessible", std::move(accessible)},
                    {"address", member_or_null(window, "address")},
                    {"class", member_or_null(window, "class")},
-                   {"composer_id", title_id_or_null(title, voice::kComposerTitlePrefix)},
+                   {"composer_id", title_id_or_null(title, kComposerTitlePrefix)},
                    {"enabled", accessibility},
-                   {"review_id", title_id_or_null(title, voice::kReviewTitlePrefix)},
+                   {"review_id", title_id_or_null(title, kReviewTitlePrefix)},
                    {"title", title}};
 }
 

@@ -31,7 +31,7 @@ constexpr Texts kDesktop{"desktop command timed out", "could not run desktop com
 constexpr std::size_t kHyprctlOutputCap = std::size_t{1} << 20;
 
 // One bounded run: standard input from the null device, standard error
-// discarded, standard output read up to `cap` (more fails the run). A child
+// discarded, standard output read up to `cap` (more fails the run at once). A child
 // still running at the time-out is killed with its process group and reaped:
 // a hanging hyprctl would otherwise pile up with every dictation.
 runtime::Awaitable<std::string> bounded_output(std::vector<std::string> argv, EnvOverrides env, Texts texts,
@@ -39,6 +39,7 @@ runtime::Awaitable<std::string> bounded_output(std::vector<std::string> argv, En
     RunOptions options;
     options.timeout = kLimit;
     options.output_cap = cap;
+    options.kill_over_cap = true;
     options.capture_stderr = false;
     options.on_timeout = RunOptions::OnTimeout::Kill;
     options.env = std::move(env);

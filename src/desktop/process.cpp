@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -107,8 +108,8 @@ struct SpawnSetup {
 
 // Starts the program from a spare process when one is ready; nullopt when
 // none is, or the program is not found (posix_spawnp then says why).
-std::optional<pid_t> start_from_spare(char* const* argv, char* const* envp, const UniqueFd (&child_ends)[3],
-                                      bool new_process_group) {
+std::optional<pid_t> start_from_spare(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                                      const UniqueFd (&child_ends)[3], const Child::Options& options) {
     std::string path = argv[0];
     if (path.find('/') == std::string::npos) {
         const char* search = std::getenv("PATH");
@@ -119,7 +120,8 @@ std::optional<pid_t> start_from_spare(char* const* argv, char* const* envp, cons
     UniqueFd null_device[3];
     UniqueFd here(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!here) return std::nullopt;
-    spare::Request request{path.c_str(), argv, envp, {-1, -1, -1, here.get()}, new_process_group};
+    spare::Request request{path, argv, env, {-1, -1, -1, here.get()}, options.new_process_group,
+                           options.end_with_daemon};
     for (int target = 0; target < 3; ++target) {
         if (child_ends[target]) {
             request.fds[target] = child_ends[target].get();
@@ -130,6 +132,27 @@ std::optional<pid_t> start_from_spare(char* const* argv, char* const* envp, cons
         request.fds[target] = null_device[target].get();
     }
     return spare::launch(request);
+}
+
+// Moves `fd` above the standard streams. Started without them, this process
+// gets 0-2 for its own pipes, and the child's dup2 onto one of them would
+// overwrite an end still to be placed.
+UniqueFd above_streams(UniqueFd fd) {
+    if (fd.get() > 2) return fd;
+    int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) {
+        int err = errno;
+        throw SpawnError(std::strerror(err), err);
+    }
+    return UniqueFd(moved);
+}
+
+// Asks for a pipe buffer of `bytes`, or the most the system allows an
+// unprivileged process (/proc/sys/fs/pipe-max-size). A pipe that keeps its
+// default size still works, only slower, so a refusal is not an error.
+void grow_pipe(int fd, std::size_t bytes) {
+    int size = static_cast<int>(std::min<std::size_t>(bytes, std::size_t{1} << 30));
+    while (size > 65536 && ::fcntl(fd, F_SETPIPE_SZ, size) < 0 && errno == EPERM) size /= 2;
 }
 
 }  // namespace
@@ -164,6 +187,8 @@ Child Child::spawn(const std::vector<std::string>& argv, const Options& options)
         }
         // fds[0] reads, fds[1] writes; the child gets the end that suits its stream.
         UniqueFd read_end(fds[0]), write_end(fds[1]);
+        read_end = above_streams(std::move(read_end));
+        write_end = above_streams(std::move(write_end));
         if (target == 0) {
             child_ends[0] = std::move(read_end);
             child.stdin_ = std::move(write_end);
@@ -171,8 +196,12 @@ Child Child::spawn(const std::vector<std::string>& argv, const Options& options)
             child_ends[target] = std::move(write_end);
             (target == 1 ? child.stdout_ : child.stderr_) = std::move(read_end);
         }
+        if (target == 1 && options.stdout_pipe_size > 0) grow_pipe(child.stdout_.get(), options.stdout_pipe_size);
         posix_spawn_file_actions_adddup2(&setup.actions, child_ends[target].get(), target);
     }
+    // Asio and Beast open sockets without close-on-exec: nothing of ours
+    // beyond the streams reaches the child, marked or not.
+    posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
 
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
     if (options.new_process_group) {
@@ -190,22 +219,19 @@ Child Child::spawn(const std::vector<std::string>& argv, const Options& options)
     posix_spawnattr_setsigdefault(&setup.attr, &defaults);
 
     std::vector<std::string> env = child_environment(options.env);
-    std::vector<char*> envp;
-    envp.reserve(env.size() + 1);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = argv;
-    std::vector<char*> cargv;
-    cargv.reserve(args.size() + 1);
-    for (auto& a : args) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-
     pid_t pid = -1;
-    if (auto spared = options.from_spare ? start_from_spare(cargv.data(), envp.data(), child_ends,
-                                                            options.new_process_group)
-                                         : std::nullopt) {
+    if (auto spared = options.from_spare ? start_from_spare(argv, env, child_ends, options) : std::nullopt) {
         pid = *spared;
     } else {
+        std::vector<char*> envp;
+        envp.reserve(env.size() + 1);
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> args = argv;
+        std::vector<char*> cargv;
+        cargv.reserve(args.size() + 1);
+        for (auto& a : args) cargv.push_back(a.data());
+        cargv.push_back(nullptr);
         int rc = ::posix_spawnp(&pid, cargv[0], &setup.actions, &setup.attr, cargv.data(), envp.data());
         if (rc != 0) throw SpawnError(std::strerror(rc), rc);
     }

@@ -45,7 +45,10 @@ struct ExitStatus {
     std::string text() const;
 };
 
-// A started child process. Dropping a Child neither kills nor reaps it; call
+// A started child process. It starts with exactly its three standard streams,
+// whatever else this process holds open (connections, pipes, files): a
+// descriptor that a library forgot to mark close-on-exec is never inherited.
+// Dropping a Child neither kills nor reaps it; call
 // wait(), or reap_in_background() for a child nobody waits for.
 class Child {
 public:
@@ -62,6 +65,15 @@ public:
         // (desktop/spare.hpp): on a busy machine it then runs at once rather
         // than at the scheduler's next tick. For the programs a user waits on.
         bool from_spare = false;
+        // With from_spare: the program is killed if the daemon dies while it
+        // runs (posix_spawn cannot ask for that, so such a run waits a moment
+        // for a spare when none is ready, and only then starts without it).
+        bool end_with_daemon = false;
+        // Bytes the standard output's pipe holds, for a child that may write
+        // megabytes: each time a full pipe blocks it, both sides wait for the
+        // scheduler, and on a busy machine that is a tick per 64 KiB.
+        // 0: the system's default; more than the system allows: the most it allows.
+        std::size_t stdout_pipe_size = 0;
     };
 
     // Searches PATH for argv[0] when it has no slash. Throws SpawnError.
@@ -105,6 +117,11 @@ struct RunOptions {
     std::optional<std::chrono::milliseconds> timeout = std::chrono::milliseconds(2000);
     // Per stream; later bytes are read and dropped. nullopt: keep everything.
     std::optional<std::size_t> output_cap = std::size_t{1} << 20;
+    // Standard output past the cap ends the run at once: the child's process
+    // group is killed instead of read to its end. For callers that refuse an
+    // over-long answer anyway (a hostile program could write for as long as
+    // the time limit allows).
+    bool kill_over_cap = false;
     bool capture_stdout = true;  // false: the null device
     bool capture_stderr = true;  // false: the null device
     EnvOverrides env;

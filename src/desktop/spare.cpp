@@ -1,66 +1,73 @@
 #include "desktop/spare.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
-#include <sched.h>  // CLONE_*
 #include <signal.h>
-#include <sys/mman.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
-#include <cstring>
+#include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
 
 #include "core/fd.hpp"
 #include "desktop/process.hpp"
+#include "spare/request.hpp"
+
 
 namespace kivo::desktop::spare {
 
 namespace {
 
-// The spare's stack and a zeroed block it gets as its thread pointer, so that
-// nothing it runs can reach the thread that made it.
-constexpr std::size_t kStackSize = 64 * 1024;
+namespace protocol = kivo::spare;
+
 // A dictation runs up to six programs before its paste shortcut; a spare
-// made to replace one used needs a tick of its own before it can take one.
+// started to replace one used needs a tick of its own before it can take one.
 constexpr std::size_t kKept = 6;
+// How long a run that must end with us waits for the next spare when none is
+// ready: about what starting one takes on a busy machine, many times over.
+constexpr auto kWaitForSpare = std::chrono::milliseconds(250);
+// Spares used by a paste are replaced once it is over: this long after the
+// last hand-out. A spare started in the middle of one would compete for the
+// processor with the programs the user is waiting on. An empty pool is
+// refilled at once.
+constexpr auto kRefillAfter = std::chrono::milliseconds(150);
 
 struct Spare {
     pid_t pid = -1;
-    UniqueFd pidfd;      // readable once it has ended
-    UniqueFd socket;     // our end
-    UniqueFd spare_end;  // its end, ours to close once it has a table of its own
-    void* memory = nullptr;
+    UniqueFd pidfd;   // readable once it has ended
+    UniqueFd socket;  // our end
 };
 
-void release_memory(Spare& spare) {
-    if (spare.memory) ::munmap(spare.memory, kStackSize);
-    spare.memory = nullptr;
-}
-
-// Waits for a spare that has ended or is about to, and frees its stack.
-// Whether it ended on its own (rather than by a signal).
-bool bury(Spare& spare) {
+// Waits for a spare that has ended or is about to. Whether it ended on its
+// own (rather than by a signal).
+bool bury(const Spare& spare) {
     int raw = 0;
     pid_t r;
     while ((r = ::waitpid(spare.pid, &raw, 0)) < 0 && errno == EINTR) {
     }
-    release_memory(spare);
     return r == spare.pid && WIFEXITED(raw);
 }
 
 struct Pool {
     std::mutex mutex;
-    std::condition_variable wanted;
+    std::condition_variable wanted;   // to the keeper: make one
+    std::condition_variable arrived;  // from the keeper: one is ready, or none will be
     std::deque<Spare> ready;
+    std::chrono::steady_clock::time_point last_handout;
+    std::filesystem::path program;
     bool started = false;
-    bool broken = false;  // a spare could not set itself up: none are made again
+    // No spares: turned off, the program is missing, or a spare refused our
+    // requests (one of another build).
+    bool off = false;
 };
 
 Pool& pool() {
@@ -69,37 +76,57 @@ Pool& pool() {
     return *all;
 }
 
-std::optional<Spare> make_spare() {
-#if !defined(__x86_64__)
-    return std::nullopt;  // the spare's code is written for x86-64 alone
-#else
+std::filesystem::path program_beside_us() {
+    char buffer[4096];
+    ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (n <= 0) return {};
+    buffer[n] = '\0';
+    return std::filesystem::path(buffer).parent_path() / "kivo-spare";
+}
+
+// Starts one spare. nullopt on failure; `missing` says whether the program
+// itself could not be started (rather than the system being short of
+// processes or memory).
+std::optional<Spare> make_spare(const std::filesystem::path& program, bool& missing) {
+    missing = false;
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return std::nullopt;
     Spare spare;
     spare.socket = UniqueFd(pair[0]);
-    spare.spare_end = UniqueFd(pair[1]);
-    void* memory = ::mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (memory == MAP_FAILED) return std::nullopt;
-    spare.memory = memory;
-    auto* base = static_cast<char*>(memory);
-    void* tls = base;
-    *static_cast<void**>(tls) = tls;  // %fs:0 names the block itself, as a thread pointer does
-    void* stack_top = base + kStackSize;
+    UniqueFd its_end(pair[1]);
 
-    // It starts with every signal blocked, so none of our handlers can run
-    // in it before it has set them to their defaults.
-    sigset_t all, old;
+    // Its socket at a known descriptor first (whatever number ours has, even
+    // one of 0-2 when we were started without them), then its streams, then
+    // nothing else of ours.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, its_end.get(), protocol::kSocketFd);
+    for (int target = 0; target < 3; ++target)
+        posix_spawn_file_actions_addopen(&actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, protocol::kSocketFd + 1);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
     sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &old);
-    long pid = detail::kivo_spare_clone(CLONE_VM | CLONE_FILES | CLONE_SETTLS | SIGCHLD, stack_top, tls,
-                                        detail::spare_main,
-                                        reinterpret_cast<void*>(static_cast<std::intptr_t>(pair[1])));
-    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (pid < 0) {
-        release_memory(spare);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    // Named for what it is: `ps` and `pgrep -f` tell it from the daemon.
+    std::string name = "kivo-spare";
+    std::string parent = std::to_string(::getpid());
+    char* argv[] = {name.data(), parent.data(), nullptr};
+    // A spare needs no environment of its own (each request carries its
+    // program's), and reading ours here would race a caller's setenv.
+    char* no_environment[] = {nullptr};
+    int rc = ::posix_spawn(&spare.pid, program.c_str(), &actions, &attr, argv, no_environment);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        missing = rc == ENOENT || rc == EACCES || rc == ENOEXEC || rc == ENOTDIR || rc == ELOOP;
         return std::nullopt;
     }
-    spare.pid = static_cast<pid_t>(pid);
     // Ours until we reap it, so the pid cannot name another process yet.
     spare.pidfd = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, spare.pid, 0)));
     if (!spare.pidfd) {
@@ -108,33 +135,43 @@ std::optional<Spare> make_spare() {
         return std::nullopt;
     }
     return spare;
-#endif
 }
 
-// Keeps the pool full, on a thread of its own: a new process may take the
-// processor from the thread that made it, and the thread that just handed a
-// spare its program has a user waiting.
-// The lock is not held while a spare is made: this thread may lose the
-// processor to its new child, and a hand-out must not wait for it.
+// Keeps the pool full, on a thread of its own that lives as long as we do: a
+// new process may take the processor from the thread that started it, and
+// the thread that just handed a spare its program has a user waiting. The
+// spares' end-with-us signal also comes when this thread ends, not the process.
+// The lock is not held while a spare is started, so a hand-out never waits for it.
 void keep_spares(Pool& all) {
     std::unique_lock lock(all.mutex);
     while (true) {
-        all.wanted.wait(lock, [&] { return !all.broken && all.ready.size() < kKept; });
+        all.wanted.wait(lock, [&] { return all.off || all.ready.size() < kKept; });
+        while (!all.off && !all.ready.empty() && std::chrono::steady_clock::now() < all.last_handout + kRefillAfter)
+            all.wanted.wait_until(lock, all.last_handout + kRefillAfter);
+        if (all.off) {
+            all.arrived.notify_all();
+            return;
+        }
         lock.unlock();
-        auto spare = make_spare();
+        bool missing = false;
+        auto spare = make_spare(all.program, missing);
         lock.lock();
         if (!spare) {
+            if (missing) {
+                all.off = true;
+                continue;
+            }
             // Out of processes or memory: try again at the next hand-out.
             all.wanted.wait(lock);
             continue;
         }
         all.ready.push_back(std::move(*spare));
+        all.arrived.notify_all();
     }
 }
 
 // Receives the spare's next message into `buffer`; 0 at end of file or once
-// the spare has ended (while our copy of its end is open, its death alone
-// does not end the stream), -1 on an error.
+// the spare has ended, -1 on an error.
 ssize_t receive(const Spare& spare, void* buffer, std::size_t size) {
     while (true) {
         ssize_t n = ::recv(spare.socket.get(), buffer, size, MSG_DONTWAIT);
@@ -152,10 +189,9 @@ ssize_t receive(const Spare& spare, void* buffer, std::size_t size) {
     }
 }
 
-bool send_request(int fd, const Request& request) {
-    const Request* pointer = &request;
-    iovec iov{const_cast<Request**>(&pointer), sizeof pointer};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof request.fds)] = {};
+bool send_request(int fd, const std::string& bytes, const int (&fds)[4]) {
+    iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)] = {};
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
@@ -164,78 +200,91 @@ bool send_request(int fd, const Request& request) {
     cmsghdr* cm = CMSG_FIRSTHDR(&msg);
     cm->cmsg_level = SOL_SOCKET;
     cm->cmsg_type = SCM_RIGHTS;
-    cm->cmsg_len = CMSG_LEN(sizeof request.fds);
-    std::memcpy(CMSG_DATA(cm), request.fds, sizeof request.fds);
+    cm->cmsg_len = CMSG_LEN(sizeof fds);
+    std::memcpy(CMSG_DATA(cm), fds, sizeof fds);
     while (true) {
         ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
-        if (n == static_cast<ssize_t>(sizeof pointer)) return true;
+        if (n == static_cast<ssize_t>(bytes.size())) return true;
         if (n < 0 && errno == EINTR) continue;
         return false;
     }
 }
 
+// The next ready spare, starting the keeper on the first call.
+std::optional<Spare> take(Pool& all, bool wait) {
+    std::unique_lock lock(all.mutex);
+    if (!all.started) {
+        all.started = true;
+        const char* setting = std::getenv("KIVO_SPARES");
+        if (setting && std::string_view(setting) == "0") all.off = true;
+        if (all.program.empty()) all.program = program_beside_us();
+        if (all.program.empty()) all.off = true;
+        // Never joined: it waits for work as long as the program runs.
+        if (!all.off) std::thread([&all] { keep_spares(all); }).detach();
+    }
+    if (all.off) return std::nullopt;
+    if (all.ready.empty()) {
+        all.wanted.notify_one();
+        if (!wait || !all.arrived.wait_for(lock, kWaitForSpare, [&] { return all.off || !all.ready.empty(); }) ||
+            all.off)
+            return std::nullopt;
+    }
+    Spare spare = std::move(all.ready.front());
+    all.ready.pop_front();
+    all.last_handout = std::chrono::steady_clock::now();
+    return spare;
+}
+
 }  // namespace
 
-std::optional<pid_t> launch(const Request& request) {
+void set_program(std::filesystem::path program) {
     auto& all = pool();
-    Spare spare;
-    {
-        std::lock_guard lock(all.mutex);
-        if (!all.started) {
-            all.started = true;
-            // Never joined: it waits for work as long as the program runs.
-            std::thread([&all] { keep_spares(all); }).detach();
-            return std::nullopt;
-        }
-        if (all.ready.empty()) {
-            all.wanted.notify_one();
-            return std::nullopt;
-        }
-        spare = std::move(all.ready.front());
-        all.ready.pop_front();
-    }
+    std::lock_guard lock(all.mutex);
+    all.program = std::move(program);
+}
+
+std::optional<pid_t> launch(const Request& request) {
+    const std::string bytes = protocol::encode({request.path, request.argv, request.env, request.new_process_group,
+                                                request.end_with_us});
+    if (bytes.size() > protocol::kMaxRequest) return std::nullopt;
+    auto& all = pool();
+    auto spare = take(all, request.end_with_us);
+    if (!spare) return std::nullopt;
     auto replace = [&all] { all.wanted.notify_one(); };
 
-    char ready = 0;
-    bool usable = send_request(spare.socket.get(), request) && receive(spare, &ready, 1) == 1 && ready == 'r';
+    char taken = 0;
+    bool usable = send_request(spare->socket.get(), bytes, request.fds) && receive(*spare, &taken, 1) == 1 &&
+                  taken == protocol::kTaken;
     if (!usable) {
-        // It was killed, or could not set itself up (a kernel without
-        // close_range's unshare) and left: it did not take the request.
-        ::kill(spare.pid, SIGKILL);  // in case it is still there
-        spare.spare_end.reset();
-        spare.socket.reset();
-        bool left = bury(spare);
-        {
+        // It was killed, or refused the request (a kivo-spare of another
+        // build) and left: it did not take it.
+        ::kill(spare->pid, SIGKILL);  // in case it is still there
+        spare->socket.reset();
+        if (bury(*spare)) {
             std::lock_guard lock(all.mutex);
-            if (left) all.broken = true;
+            all.off = true;
         }
         replace();
         return std::nullopt;
     }
-    // It has the request, and a table of its own: our copy of its end is the
-    // last one here, and closing it lets a successful exec end the stream.
-    spare.spare_end.reset();
     int code = 0;
-    ssize_t n = receive(spare, &code, sizeof code);
+    ssize_t n = receive(*spare, &code, sizeof code);
     if (n == static_cast<ssize_t>(sizeof code)) {
-        bury(spare);
+        bury(*spare);
         replace();
         throw SpawnError(std::strerror(code), code);
     }
     if (n < 0) {
-        // Not knowing whether it still runs on its stack, end it before the
-        // stack is freed; the caller starts the program the usual way.
-        ::kill(spare.pid, SIGKILL);
-        bury(spare);
+        // Not knowing whether it will still exec, end it; the caller starts
+        // the program the usual way.
+        ::kill(spare->pid, SIGKILL);
+        bury(*spare);
         replace();
         return std::nullopt;
     }
-    // It runs the program in memory of its own (or was killed on the way):
-    // its stack is ours to free.
-    release_memory(spare);
-    pid_t pid = spare.pid;
+    // It runs the program (or was killed on the way, which its status tells).
     replace();
-    return pid;
+    return spare->pid;
 }
 
 std::vector<pid_t> kept_spares() {

@@ -11,18 +11,6 @@ namespace kivo::dictionary {
 
 namespace {
 
-bool is_word_char(char32_t c) { return c == U'_' || unicode::is_alphanumeric(c); }
-
-// The scalar that starts at byte `at` (a sequence is at most four bytes).
-char32_t scalar_at(std::string_view s, std::size_t at) { return unicode::decode(s.substr(at, 4)).front(); }
-
-// The scalar that ends just before byte `end`.
-char32_t scalar_before(std::string_view s, std::size_t end) {
-    std::size_t start = end - 1;
-    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    return scalar_at(s.substr(0, end), start);
-}
-
 // Refuses members other than `known`, in the reader's own words.
 void refuse_unknown(const Json& object, std::initializer_list<std::string_view> known) {
     for (const auto& [name, value] : object.items()) {
@@ -40,24 +28,14 @@ void refuse_unknown(const Json& object, std::initializer_list<std::string_view> 
 namespace text {
 
 bool contains_lowered(std::string_view lowered_text, std::string_view lowered_term) {
-    if (lowered_term.empty()) return false;
-    // Lower-cased text is valid UTF-8, so a byte match starts and ends on
-    // scalar boundaries. Matches never overlap: the search resumes past each.
-    for (std::size_t at = lowered_text.find(lowered_term); at != std::string_view::npos;
-         at = lowered_text.find(lowered_term, at + lowered_term.size())) {
-        std::size_t end = at + lowered_term.size();
-        bool starts_word = at == 0 || !is_word_char(scalar_before(lowered_text, at));
-        bool ends_word = end == lowered_text.size() || !is_word_char(scalar_at(lowered_text, end));
-        if (starts_word && ends_word) return true;
-    }
-    return false;
+    return unicode::contains_word(lowered_text, lowered_term);
 }
 
 std::string checked_term(std::string_view term) {
     auto trimmed = unicode::trim(term);
     auto scalars = unicode::decode(trimmed);
     bool fits = !scalars.empty() && scalars.size() <= kMaxTermChars;
-    for (char32_t c : scalars) fits = fits && !(c <= 0x1F || (c >= 0x7F && c <= 0x9F));
+    for (char32_t c : scalars) fits = fits && !unicode::is_control(c) && !unicode::is_bidi_control(c);
     if (!fits) throw Error("Term must contain 1–120 characters on one line");
     return trimmed;
 }

@@ -11,7 +11,8 @@ namespace kivo::dictionary::text {
 // lower-cased once for all the terms it is checked against.
 bool contains_lowered(std::string_view lowered_text, std::string_view lowered_term);
 
-// A term of 1 to 120 characters after trimming, without control characters.
+// A term of 1 to 120 characters after trimming, without control characters
+// or bidirectional controls.
 // Returns the trimmed term or throws "Term must contain 1–120 characters on one line".
 std::string checked_term(std::string_view term);
 

@@ -112,6 +112,9 @@ std::optional<fs::path> resolve_program(std::string_view name) {
         fs::path path(name);
         return is_executable_file(path) ? std::optional<fs::path>(path) : std::nullopt;
     }
+    // As execvp does, only a bare name is searched: one with a slash in it
+    // ("./x", "../../tmp/x") would climb out of the PATH entry it is joined to.
+    if (name.find('/') != std::string_view::npos) return std::nullopt;
     const char* search = std::getenv("PATH");
     if (!search) return std::nullopt;
     std::string_view rest = search;

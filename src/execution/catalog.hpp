@@ -111,8 +111,9 @@ Json catalog_value(const std::vector<AppEntry>& apps, const std::vector<Extensio
                    const ToolPaths& paths);
 
 // An executable program: an absolute `name` when it is a regular file (a link
-// followed) with an execute bit, else the first such <entry>/<name> of the
-// absolute entries of $PATH. Nothing without PATH.
+// followed) with an execute bit, else, for a name without a slash, the first
+// such <entry>/<name> of the absolute entries of $PATH. Nothing without PATH,
+// and nothing for a relative name with a slash.
 std::optional<std::filesystem::path> resolve_program(std::string_view name);
 
 }  // namespace kivo::execution

@@ -101,6 +101,10 @@ ToolManifest ToolManifest::parse(std::string_view text) {
 
 fs::path tools_dir(const fs::path& config_dir) { return config_dir / "tools.d"; }
 
+std::string about_manifest(std::string_view message, const fs::path& path) {
+    return std::string(message) + ": tools.d/" + unicode::encode(unicode::decode(path.filename().native()));
+}
+
 std::vector<fs::path> manifest_candidates(const fs::path& dir, ListingErrors errors) {
     std::vector<fs::path> out;
     std::error_code ec;
@@ -124,7 +128,13 @@ ToolManifest read_manifest(const fs::path& path) { return ToolManifest::parse(re
 
 std::vector<ToolManifest> discover_extensions(const fs::path& config_dir) {
     std::vector<ToolManifest> manifests;
-    for (const auto& path : manifest_candidates(tools_dir(config_dir))) manifests.push_back(read_manifest(path));
+    for (const auto& path : manifest_candidates(tools_dir(config_dir))) {
+        try {
+            manifests.push_back(read_manifest(path));
+        } catch (const Error& e) {
+            throw Error(about_manifest(e.message(), path));
+        }
+    }
     return manifests;
 }
 
@@ -182,7 +192,11 @@ std::vector<ExtensionEntry> load_extensions(const fs::path& config_dir) {
     std::vector<ExtensionEntry> extensions;
     std::set<std::string, std::less<>> taken;
     for (const auto& path : manifest_candidates(tools_dir(config_dir))) {
-        extensions.push_back(check_manifest(read_manifest(path), taken));
+        try {
+            extensions.push_back(check_manifest(read_manifest(path), taken));
+        } catch (const Error& e) {
+            throw Error(about_manifest(e.message(), path));
+        }
         taken.insert(extensions.back().name);
     }
     return extensions;

@@ -1,8 +1,8 @@
 #pragma once
 // Extension manifests: one JSON file per tool in `tools.d` of the config
 // directory, read on every catalog load and checked before the tool is
-// offered. One bad manifest fails the whole catalog with its sentence, none
-// of which names the file.
+// offered. One bad manifest fails the whole catalog with its sentence and
+// the file it is about, so the user knows which one to mend.
 
 #include <cstddef>
 #include <filesystem>
@@ -45,6 +45,10 @@ std::filesystem::path tools_dir(const std::filesystem::path& config_dir);
 // which must not take a partial listing for the whole).
 enum class ListingErrors { End, Throw };
 
+// `message` about one manifest, naming it: "<message>: tools.d/<file name>"
+// (bytes of the name that are not UTF-8 shown as U+FFFD).
+std::string about_manifest(std::string_view message, const std::filesystem::path& path);
+
 // The entries of `dir` whose name has the extension exactly "json", in byte
 // order of their names. Only the name counts: a directory or FIFO named
 // x.json is a candidate and fails when it is read.
@@ -61,7 +65,7 @@ std::string read_manifest_bytes(const std::filesystem::path& path);
 ToolManifest read_manifest(const std::filesystem::path& path);
 
 // Every candidate of `config_dir`/tools.d read, unchecked, in order; the first
-// one that cannot be read ends it with its sentence.
+// one that cannot be read ends it with its sentence (about_manifest).
 std::vector<ToolManifest> discover_extensions(const std::filesystem::path& config_dir);
 
 // Checks a manifest and makes it an extension: its name, not among `taken`
@@ -72,7 +76,7 @@ std::vector<ToolManifest> discover_extensions(const std::filesystem::path& confi
 ExtensionEntry check_manifest(const ToolManifest& manifest, const std::set<std::string, std::less<>>& taken);
 
 // Every candidate of `config_dir`/tools.d, read and checked in order; the
-// first failure ends the load.
+// first failure ends the load with its sentence (about_manifest).
 std::vector<ExtensionEntry> load_extensions(const std::filesystem::path& config_dir);
 
 // {"additionalProperties": false, "properties": {}, "type": "object"}.

@@ -1,9 +1,11 @@
 #include "feedback/remote.hpp"
 
+#include <malloc.h>
+
 #include <cstdlib>
 
 #include "core/error.hpp"
-#include "core/json.hpp"
+#include "core/json_document.hpp"
 #include "provider_http/endpoint.hpp"
 
 #ifndef KIVO_FEEDBACK_BASE
@@ -64,9 +66,45 @@ runtime::Awaitable<provider_http::Response> remote(std::string key, provider_htt
     co_return std::move(*response);
 }
 
-runtime::Awaitable<std::string> read_body(provider_http::Response response) {
-    if (response.content_length().value_or(0) > kMaxReplyBytes) throw Error(kReplyTooLarge);
+LargeReplies& large_replies() {
+    static LargeReplies replies;
+    return replies;
+}
+
+Reply::Reply(std::string text, std::optional<runtime::Semaphore::Permit> turn, runtime::Executor executor)
+    : text_(std::move(text)), turn_(std::move(turn)), executor_(std::move(executor)) {}
+
+Reply::~Reply() {
+    if (!turn_) return;
+    std::string().swap(text_);
+    turn_.reset();
+    // The allocator keeps what a large body freed for later; without this
+    // the daemon would stay at its largest size for good.
+    runtime::post_blocking(executor_, [] { ::malloc_trim(0); });
+}
+
+namespace {
+
+runtime::Awaitable<runtime::Semaphore::Permit> large_turn() {
+    auto& replies = large_replies();
+    auto waiting = replies.turns.acquire_until(runtime::Clock::now() + replies.wait);
+    auto turn = co_await std::move(waiting);
+    if (!turn) throw Error(kBusy);
+    co_return std::move(*turn);
+}
+
+}  // namespace
+
+runtime::Awaitable<std::shared_ptr<const Reply>> read_body(provider_http::Response response) {
+    const auto declared = response.content_length();
+    if (declared.value_or(0) > kMaxReplyBytes) throw Error(kReplyTooLarge);
+    std::optional<runtime::Semaphore::Permit> turn;
     std::string body;
+    if (declared.value_or(0) > kLargeReplyBytes) {
+        auto got = co_await large_turn();
+        turn.emplace(std::move(got));
+    }
+    if (declared) body.reserve(*declared);
     for (;;) {
         std::optional<std::string> piece;
         try {
@@ -75,17 +113,32 @@ runtime::Awaitable<std::string> read_body(provider_http::Response response) {
             throw Error(kReplyUnreadable);
         }
         if (!piece) break;
-        if (body.size() + piece->size() > kMaxReplyBytes) throw Error(kReplyTooLarge);
+        const auto size = body.size() + piece->size();
+        if (size > kMaxReplyBytes) throw Error(kReplyTooLarge);
+        if (size > kLargeReplyBytes && !turn) {
+            auto got = co_await large_turn();
+            turn.emplace(std::move(got));
+        }
         body += *piece;
     }
-    co_return body;
+    auto ex = co_await runtime::asio::this_coro::executor;
+    co_return std::make_shared<const Reply>(std::move(body), std::move(turn), std::move(ex));
 }
 
-runtime::Awaitable<std::string> read_document(provider_http::Response response) {
+runtime::Awaitable<std::shared_ptr<const Reply>> read_document(provider_http::Response response) {
     auto reading = read_body(std::move(response));
-    auto body = co_await std::move(reading);
-    if (!try_parse_json(body, DuplicateKeys::KeepLast)) throw Error(kReplyNotJson);
-    co_return body;
+    auto reply = co_await std::move(reading);
+    bool valid;
+    if (reply->text().size() > kLargeReplyBytes) {
+        // The reply is not touched meanwhile: the check only reads it.
+        auto check = [reply] { return is_json_document(reply->text()); };
+        auto checking = runtime::spawn_blocking(std::move(check));
+        valid = co_await std::move(checking);
+    } else {
+        valid = is_json_document(reply->text());
+    }
+    if (!valid) throw Error(kReplyNotJson);
+    co_return reply;
 }
 
 }  // namespace kivo::feedback

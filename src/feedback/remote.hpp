@@ -8,13 +8,21 @@
 //
 // Every request gets a client of its own (no connection is shared with the
 // providers' requests), follows no redirect and is bounded by 45 s in all.
+//
+// A reply is read whole and passed on as it came. A large one (a long
+// conversation, a message's audio) is held whole in memory until it has been
+// sent on, so only kLargeRepliesAtOnce of them are read at once in the whole
+// process; its JSON check runs on the blocking pool, never on the threads
+// that serve dictations.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "provider_http/client.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/semaphore.hpp"
 
 namespace kivo::feedback {
 
@@ -23,9 +31,44 @@ inline constexpr const char* kUnavailable = "Feedback server unavailable. Your d
 inline constexpr const char* kReplyTooLarge = "Feedback server reply is too large";
 inline constexpr const char* kReplyUnreadable = "Feedback server reply could not be read";
 inline constexpr const char* kReplyNotJson = "Feedback server reply is not valid JSON";
+inline constexpr const char* kBusy = "Too many large feedback replies at once; try again";
 
 inline constexpr std::uint64_t kMaxReplyBytes = 16 * 1024 * 1024;
 inline constexpr auto kRequestTimeout = std::chrono::seconds(45);
+// A reply longer than this, declared or read, waits for one of the turns
+// below before more of it is read.
+inline constexpr std::uint64_t kLargeReplyBytes = 256 * 1024;
+inline constexpr std::size_t kLargeRepliesAtOnce = 2;
+// How long a large reply waits for its turn before kBusy: the page retries
+// on its next poll.
+inline constexpr auto kLargeReplyWait = std::chrono::seconds(10);
+
+// The process's turns for large replies, and how long one waits for its
+// turn (tests shorten it).
+struct LargeReplies {
+    runtime::Semaphore turns{kLargeRepliesAtOnce};
+    runtime::Duration wait = kLargeReplyWait;
+};
+LargeReplies& large_replies();
+
+// A reply body read whole. A large one holds its turn for as long as this
+// lives: keep it until the body has been sent on (an answer's owner), then
+// drop it, which frees the body, ends the turn and hands the freed memory
+// back to the system.
+class Reply {
+public:
+    Reply(std::string text, std::optional<runtime::Semaphore::Permit> turn, runtime::Executor executor);
+    ~Reply();
+    Reply(const Reply&) = delete;
+    Reply& operator=(const Reply&) = delete;
+
+    const std::string& text() const { return text_; }
+
+private:
+    std::string text_;
+    std::optional<runtime::Semaphore::Permit> turn_;
+    runtime::Executor executor_;
+};
 
 // "Feedback server rejected the request (<status>). Your draft is kept".
 std::string rejected(unsigned status);
@@ -45,10 +88,11 @@ runtime::Awaitable<provider_http::Response> remote(std::string key, provider_htt
                                                    std::optional<std::string> json_body = std::nullopt);
 
 // The whole reply body, at most kMaxReplyBytes, declared or read
-// (kReplyTooLarge); kReplyUnreadable when it breaks off or times out.
-runtime::Awaitable<std::string> read_body(provider_http::Response response);
-// read_body of a reply that must be one JSON document: its text, as sent
-// (kReplyNotJson otherwise, an empty body too).
-runtime::Awaitable<std::string> read_document(provider_http::Response response);
+// (kReplyTooLarge); kReplyUnreadable when it breaks off or times out; kBusy
+// when a large one found no turn within kLargeReplyWait.
+runtime::Awaitable<std::shared_ptr<const Reply>> read_body(provider_http::Response response);
+// read_body of a reply that must be one JSON document (as parse_json reads
+// it): its text, as sent (kReplyNotJson otherwise, an empty body too).
+runtime::Awaitable<std::shared_ptr<const Reply>> read_document(provider_http::Response response);
 
 }  // namespace kivo::feedback

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/redirect_error.hpp>
 
@@ -13,6 +12,7 @@
 
 #include "core/error.hpp"
 #include "core/unix_socket.hpp"
+#include "runtime/race.hpp"
 #include "runtime/task.hpp"
 
 namespace kivo::focused_text {
@@ -21,7 +21,6 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::local::stream_protocol;
-using namespace asio::experimental::awaitable_operators;
 using boost::system::error_code;
 using runtime::Awaitable;
 
@@ -92,16 +91,6 @@ Awaitable<Exchange> exchange(std::string path, runtime::TimePoint deadline) {
     co_return out;
 }
 
-// The exchange racing the deadline; nullopt when the deadline came first.
-Awaitable<std::optional<Exchange>> exchange_before(std::string path, runtime::TimePoint deadline) {
-    // Each branch through cancel_safe_tail: Boost 1.81's co_spawn throws from
-    // its final hop when a branch was cancelled (see runtime.hpp).
-    auto first = co_await (runtime::detail::cancel_safe_tail(exchange(std::move(path), deadline)) ||
-                           runtime::detail::cancel_safe_tail(runtime::sleep_until(deadline)));
-    if (first.index() == 1) co_return std::nullopt;
-    co_return std::move(std::get<0>(first));
-}
-
 }  // namespace
 
 Awaitable<Snapshot> fetch_snapshot_at(std::string path) {
@@ -109,7 +98,7 @@ Awaitable<Snapshot> fetch_snapshot_at(std::string path) {
     auto deadline = runtime::Clock::now() + kFetchDeadline;
     // An aborted caller sees the abort itself (from the task's join), never a
     // connection error made up by its own cancellation.
-    auto outcome = co_await runtime::isolated(exchange_before(std::move(path), deadline));
+    auto outcome = co_await runtime::isolated(runtime::before(deadline, exchange(std::move(path), deadline)));
     if (!outcome) throw Error("focused-text request timed out");
     if (!outcome->line) throw Error(outcome->error);
     co_return read_response(*outcome->line);

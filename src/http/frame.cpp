@@ -48,6 +48,16 @@ Plan answer(const RequestHead& head, Response response, bool passed) {
     return plan;
 }
 
+// A head whose body's end cannot be told for sure: whatever follows it, body
+// or not, is never read as the next request.
+Plan refuse_framing(std::string message) {
+    auto response = text(400, std::move(message));
+    response.close = true;
+    Plan plan;
+    plan.answer = std::move(response);
+    return plan;
+}
+
 }  // namespace
 
 Plan plan_request(const Router& router, const GuardConfig& guard_config, const RequestHead& head) {
@@ -57,13 +67,13 @@ Plan plan_request(const Router& router, const GuardConfig& guard_config, const R
     // A coding other than chunked leaves the body's end unknown; reading on
     // would take it for the next request.
     if (find_header(head.headers, "transfer-encoding") && !head.chunked)
-        return answer(head, text(400, "Unsupported transfer encoding"), false);
+        return refuse_framing("Unsupported transfer encoding");
 
     // One length, stated once: two could be read two ways by two parsers.
     auto lengths = std::count_if(head.headers.begin(), head.headers.end(),
                                  [](const Header& h) { return h.name == "content-length"; });
     const auto* length = find_header(head.headers, "content-length");
-    if (lengths > 1 || (length && length->find(',') != std::string::npos)) return answer(head, text(400, "Invalid content length"), false);
+    if (lengths > 1 || (length && length->find(',') != std::string::npos)) return refuse_framing("Invalid content length");
 
     std::string_view target(head.target);
     auto question = target.find('?');

@@ -63,6 +63,13 @@ Response json_text(unsigned status, std::string text) {
     return r;
 }
 
+Response json_owned(unsigned status, std::string_view text, std::shared_ptr<const void> owner) {
+    auto r = json_text(status, std::string());
+    r.static_body = text;
+    r.owner = std::move(owner);
+    return r;
+}
+
 Response empty(unsigned status) {
     Response r;
     r.status = status;

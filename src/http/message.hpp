@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,9 +51,13 @@ struct Response {
     unsigned status = 200;
     Headers headers;
     std::string body;
-    // Bytes that live as long as the program (the embedded files), sent in
-    // place of `body` without a copy.
+    // Bytes sent in place of `body` without a copy: the embedded files, which
+    // live as long as the program, or bytes that `owner` keeps.
     std::string_view static_body;
+    // Lives until the answer has been sent or dropped: the owner of
+    // `static_body`'s bytes, and with them whatever must last exactly as long
+    // (a permit that bounds the large answers held at once).
+    std::shared_ptr<const void> owner;
     // The connection ends once this answer is sent.
     bool close = false;
 
@@ -69,6 +74,8 @@ Response text(unsigned status, std::string body);
 Response json(unsigned status, const Json& value);
 // JSON already written (a record in its declared key order), sent as it is.
 Response json_text(unsigned status, std::string text);
+// The same for JSON text that `owner` keeps alive until it has been sent.
+Response json_owned(unsigned status, std::string_view text, std::shared_ptr<const void> owner);
 Response empty(unsigned status);
 Response static_file(std::string_view bytes, std::string_view media_type);
 

@@ -45,7 +45,19 @@ PeerVerdict read_peer_lookup(std::string_view reply, const Connection& connectio
 std::optional<Connection> connection_of(int socket_fd);
 
 // The lookup for `connection`: the kernel answers within the send, so it
-// never blocks (tens of microseconds).
+// never blocks (tens of microseconds). Every lookup of the process shares one
+// netlink socket, from any thread.
 PeerVerdict check_peer_user(const Connection& connection, uid_t expected);
+
+// The same lookup the other way round, for a client about to trust a port:
+// who owns the socket that listens for connections to 127.0.0.1:<port>.
+struct ListenerOwner {
+    std::optional<uid_t> uid;  // none: nothing listens there
+};
+std::string listener_lookup_request(std::uint16_t port);
+// Throws kivo::Error when the reply is not an answer about that port.
+ListenerOwner read_listener_lookup(std::string_view reply, std::uint16_t port);
+// Throws kivo::Error when the lookup fails.
+ListenerOwner listener_owner(std::uint16_t port);
 
 }  // namespace kivo::http

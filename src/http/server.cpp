@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <mutex>
@@ -43,15 +44,36 @@ namespace {
 
 constexpr const char* kTarget = "kivo::http";
 constexpr std::size_t kReadChunk = 16384;
+// Connections turned away in one go before the accept loop lets the other
+// tasks of its thread run: a flood must not hold the thread.
+constexpr int kRefusalsPerTurn = 64;
 
-// What every connection task shares: the table, the options and which
-// refusals have been logged already.
+// What every connection task shares: the table, the options, how many
+// connections are being served and which refusals have been logged already.
 struct Shared {
     std::shared_ptr<const Router> router;
     ServerOptions options;
+    std::atomic<std::size_t> served{0};
+    int capped_in_a_row = 0;  // the accept loop's own
     std::mutex mutex;
     std::set<uid_t> refused_users;
     bool lookup_failure_logged = false;
+};
+
+// One connection counted against the cap for as long as its task lives
+// (also when the task is dropped before it starts).
+class Slot {
+public:
+    explicit Slot(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) { ++shared_->served; }
+    Slot(Slot&& other) noexcept : shared_(std::move(other.shared_)) {}
+    Slot& operator=(Slot&&) = delete;
+    ~Slot() {
+        if (shared_) --shared_->served;
+    }
+    const std::shared_ptr<Shared>& owner() const { return shared_; }
+
+private:
+    std::shared_ptr<Shared> shared_;
 };
 
 using Parser = bhttp::request_parser<bhttp::string_body>;
@@ -72,6 +94,32 @@ RequestHead head_of(const Parser& parser) {
     // An HTTP/1.0 client gets its answer and the end of the connection.
     head.keep_alive = message.version() >= 11 && message.keep_alive();
     return head;
+}
+
+// The parser as every request gets it: the head under its limit, lengths
+// left to the frame to judge per route once the head is known.
+void prepare(Parser& parser, const ServerLimits& limits) {
+    parser.header_limit(static_cast<std::uint32_t>(limits.head_bytes));
+    parser.body_limit(boost::none);
+}
+
+Response head_refusal(const error_code& ec) {
+    auto refused = ec == bhttp::error::header_limit ? text(431, "Request header fields too large")
+                                                     : text(400, "Malformed request: " + ec.message());
+    refused.close = true;
+    return refused;
+}
+
+// Everything a body brings counts: payload, chunk sizes, extensions and
+// trailer together stay within the route's limit and the framing allowance.
+std::size_t body_allowance(const Plan& plan, const ServerLimits& limits) { return plan.limit + limits.framing_bytes; }
+
+// The refusal for a body the parser gave up on (not the client leaving).
+Response body_refusal(const error_code& ec) {
+    // buffer_overflow: one line the parser needs whole (a chunk's size and
+    // extensions, the trailer) filled the connection's buffer.
+    if (ec == bhttp::error::body_limit || ec == bhttp::error::buffer_overflow) return body_too_large();
+    return body_unreadable(ec.message());
 }
 
 // The client hung up (or the connection broke): nobody to answer.
@@ -117,12 +165,63 @@ bool admit(int fd, Shared& shared) {
     return false;
 }
 
+// Answers a connection that will not be served and closes it there and then:
+// one attempt to write, nothing waited for. What the client already sent is
+// taken first, so that the close does not reset the answer away; what it
+// sends later is not waited for.
+void turn_away(UniqueFd fd, const Response& response) {
+    std::string bytes = serialize_head(response);
+    bytes += response.payload();
+    (void)::send(fd.get(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    std::array<char, 16384> sink;
+    for (std::size_t taken = 0; taken < 4 * sink.size();) {
+        auto n = ::recv(fd.get(), sink.data(), sink.size(), MSG_DONTWAIT);
+        if (n <= 0) break;
+        taken += static_cast<std::size_t>(n);
+    }
+    ::shutdown(fd.get(), SHUT_WR);
+}
+
+// The accept loop's way to take a connection: another account's is refused
+// before it costs a task, and one of ours beyond the cap is told to come back.
+// Each refusal closes its descriptor at once, so a flood of them holds none.
+UniqueFd take_connection(int listener, error_code& ec, Shared& shared) {
+    for (int refused = 0; refused < kRefusalsPerTurn; ++refused) {
+        auto fd = runtime::accept_cloexec(listener, ec);
+        if (!fd) return fd;
+        if (!admit(fd.get(), shared)) {
+            auto response = text(403, std::string(kLocalAccessOnly));
+            response.close = true;
+            turn_away(std::move(fd), response);
+            continue;
+        }
+        const std::size_t cap = shared.options.limits.connections;
+        if (shared.served.load() >= cap) {
+            ++shared.capped_in_a_row;
+            if ((shared.capped_in_a_row & (shared.capped_in_a_row - 1)) == 0)
+                log::warn(kTarget, "http_connections_capped",
+                          {{"limit", static_cast<std::uint64_t>(cap)}, {"refused_in_a_row", shared.capped_in_a_row}});
+            auto response = text(503, "Too many connections; try again");
+            response.close = true;
+            turn_away(std::move(fd), response);
+            continue;
+        }
+        shared.capped_in_a_row = 0;
+        return fd;
+    }
+    ec = asio::error::would_block;  // more wait: the loop comes back once the thread had its turn
+    return UniqueFd();
+}
+
 class Connection {
 public:
     Connection(tcp::socket socket, std::shared_ptr<Shared> shared)
-        : socket_(std::move(socket)), shared_(std::move(shared)), limits_(shared_->options.limits) {}
+        : socket_(std::move(socket)),
+          shared_(std::move(shared)),
+          limits_(shared_->options.limits),
+          buffer_(limits_.head_bytes + kReadChunk) {}
 
-    Awaitable<void> run(Clock::time_point accepted, bool admitted);
+    Awaitable<void> run(Clock::time_point accepted);
 
 private:
     std::function<void()> canceller() {
@@ -136,10 +235,14 @@ private:
     Awaitable<bool> write(std::string_view head, std::string_view payload);
     Awaitable<void> close_gently();
     Awaitable<std::optional<Response>> run_route(const RequestHead& head, Plan& plan, std::string body);
+    Awaitable<std::optional<Response>> read_body(Parser& parser, const Plan& plan, std::string& body);
 
     tcp::socket socket_;
     std::shared_ptr<Shared> shared_;
     const ServerLimits& limits_;
+    // What the parser has not taken yet. Bounded, so that a line the parser
+    // needs whole (a chunk's size and extensions, the trailer) cannot grow
+    // without end.
     beast::flat_buffer buffer_;
 };
 
@@ -269,14 +372,30 @@ Awaitable<std::optional<Response>> Connection::run_route(const RequestHead& head
     co_return json(500, Json{{"error", message}});
 }
 
-Awaitable<void> Connection::run(Clock::time_point accepted, bool admitted) {
+// Reads the body the plan asked for into `body`, or the refusal to send
+// instead; nullopt with the parser not done when the client left.
+Awaitable<std::optional<Response>> Connection::read_body(Parser& parser, const Plan& plan, std::string& body) {
     auto ex = co_await asio::this_coro::executor;
-    if (!admitted) {
-        auto refused = text(403, std::string(kLocalAccessOnly));
-        refused.close = true;
-        if (co_await send(refused, false)) co_await close_gently();
-        co_return;
+    parser.body_limit(plan.limit);
+    const std::size_t allowed = body_allowance(plan, limits_);
+    std::size_t taken = 0;
+    runtime::ReadDeadline deadline(ex, Clock::now() + limits_.body, canceller());
+    error_code ec;
+    while (!parser.is_done()) {
+        auto read = co_await deadline.read(
+            bhttp::async_read_some(socket_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec)));
+        if (!read || deadline.expired()) co_return body_unreadable("the body did not arrive in time");
+        if (ec && client_gone(ec)) co_return std::nullopt;
+        if (ec) co_return body_refusal(ec);
+        taken += *read;
+        if (taken > allowed) co_return body_too_large();
     }
+    body = std::move(parser.get().body());
+    co_return std::nullopt;
+}
+
+Awaitable<void> Connection::run(Clock::time_point accepted) {
+    auto ex = co_await asio::this_coro::executor;
     bool first = true;
     for (;;) {
         Clock::time_point head_deadline = accepted + limits_.head;
@@ -287,9 +406,7 @@ Awaitable<void> Connection::run(Clock::time_point accepted, bool admitted) {
         first = false;
 
         Parser parser;
-        parser.header_limit(static_cast<std::uint32_t>(limits_.head_bytes));
-        // Lengths are the frame's to judge, per route, once the head is known.
-        parser.body_limit(boost::none);
+        prepare(parser, limits_);
         error_code ec;
         {
             runtime::ReadDeadline deadline(ex, head_deadline, canceller());
@@ -300,10 +417,7 @@ Awaitable<void> Connection::run(Clock::time_point accepted, bool admitted) {
         }
         if (ec) {
             if (client_gone(ec)) co_return;
-            auto refused = ec == bhttp::error::header_limit ? text(431, "Request header fields too large")
-                                                             : text(400, "Malformed request: " + ec.message());
-            refused.close = true;
-            if (co_await send(refused, false)) co_await close_gently();
+            if (co_await send(head_refusal(ec), false)) co_await close_gently();
             co_return;
         }
 
@@ -318,23 +432,13 @@ Awaitable<void> Connection::run(Clock::time_point accepted, bool admitted) {
                     bool asked = co_await write(kContinue, std::string_view());
                     if (!asked) co_return;
                 }
-                parser.body_limit(plan.limit);
-                runtime::ReadDeadline deadline(ex, Clock::now() + limits_.body, canceller());
-                auto read = co_await deadline.read(
-                    bhttp::async_read(socket_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec)));
-                if (!read || deadline.expired()) {
-                    response = body_unreadable("the body did not arrive in time");
-                } else if (ec == bhttp::error::body_limit) {
-                    response = body_too_large();
-                } else if (ec && client_gone(ec)) {
-                    co_return;
-                } else if (ec) {
-                    response = body_unreadable(ec.message());
-                } else {
-                    body = std::move(parser.get().body());
+                response = co_await read_body(parser, plan, body);
+                if (response)
+                    add_security_headers(*response);
+                else if (parser.is_done())
                     body_read = true;
-                }
-                if (response) add_security_headers(*response);
+                else
+                    co_return;  // the client left
             }
             if (!response) {
                 response = co_await run_route(head, plan, std::move(body));
@@ -346,24 +450,26 @@ Awaitable<void> Connection::run(Clock::time_point accepted, bool admitted) {
         if (!head.keep_alive) response->close = true;
         if (!co_await send(*response, head.method == Method::Head)) co_return;
         if (response->close) {
+            // Sent: what the answer holds is let go before the drain.
+            response.reset();
             co_await close_gently();
             co_return;
         }
     }
 }
 
-Awaitable<void> serve_connection(UniqueFd fd, std::shared_ptr<Shared> shared) {
+// A connection take_connection admitted: another account's request never
+// reaches the parser.
+Awaitable<void> serve_connection(UniqueFd fd, Slot slot) {
     auto accepted = Clock::now();
-    // Before a byte is read: another account's request never reaches the parser.
-    bool admitted = admit(fd.get(), *shared);
     auto ex = co_await asio::this_coro::executor;
     tcp::socket socket(ex);
     error_code ec;
     socket.assign(tcp::v4(), fd.get(), ec);
     if (ec) co_return;  // not taken by the socket: closed with `fd`
     fd.release();
-    Connection connection(std::move(socket), std::move(shared));
-    co_await connection.run(accepted, admitted);
+    Connection connection(std::move(socket), slot.owner());
+    co_await connection.run(accepted);
 }
 
 }  // namespace
@@ -374,12 +480,83 @@ Awaitable<void> serve(runtime::TaskScope& connections, UniqueFd listener, std::s
     shared->router = std::move(router);
     shared->options = std::move(options);
     runtime::ServeConnection serve_one = [shared](UniqueFd connection) {
-        return serve_connection(std::move(connection), shared);
+        return serve_connection(std::move(connection), Slot(shared));
     };
     runtime::AcceptOptions accept;
     accept.log_target = kTarget;
     accept.failure_event = "http_accept_failed";
+    accept.accept = [shared](int listener, error_code& ec) { return take_connection(listener, ec, *shared); };
     co_await runtime::accept_loop(std::move(listener), connections, std::move(serve_one), std::move(accept));
+}
+
+std::vector<unsigned> frame_statuses(std::string_view wire, const Router& router, const ServerOptions& options) {
+    const auto& limits = options.limits;
+    // At most what the connection's buffer holds is before the parser at once.
+    const std::size_t window = limits.head_bytes + kReadChunk;
+    std::size_t at = 0;
+    enum class Fed { Done, Ended, Failed };
+    // Feeds `parser` until `done` holds, as the socket's reads would; `taken`
+    // counts what it consumed.
+    auto feed = [&](Parser& parser, auto done, error_code& ec, std::size_t& taken) {
+        while (!done()) {
+            auto slice = wire.substr(at, window);
+            if (slice.empty()) return Fed::Ended;
+            auto n = parser.put(asio::buffer(slice.data(), slice.size()), ec);
+            at += n;
+            taken += n;
+            if (ec == bhttp::error::need_more) {
+                ec = {};
+                if (n > 0) continue;
+                if (slice.size() < window) return Fed::Ended;  // the client stopped sending
+                ec = bhttp::error::buffer_overflow;
+            }
+            if (ec) return Fed::Failed;
+        }
+        return Fed::Done;
+    };
+    std::vector<unsigned> statuses;
+    for (;;) {
+        Parser parser;
+        prepare(parser, limits);
+        error_code ec;
+        std::size_t taken = 0;
+        auto fed = feed(parser, [&] { return parser.is_header_done(); }, ec, taken);
+        if (fed == Fed::Ended) return statuses;
+        if (fed == Fed::Failed) {
+            statuses.push_back(head_refusal(ec).status);
+            return statuses;
+        }
+        auto head = head_of(parser);
+        auto plan = plan_request(router, options.guard, head);
+        if (plan.answer) {
+            statuses.push_back(plan.answer->status);
+            if (plan.answer->close || !head.keep_alive) return statuses;
+            continue;
+        }
+        std::string body;
+        if (plan.body != Body::None && head.has_body()) {
+            parser.body_limit(plan.limit);
+            parser.eager(true);
+            taken = 0;
+            fed = feed(parser, [&] { return parser.is_done(); }, ec, taken);
+            if (fed == Fed::Ended) return statuses;
+            if (fed == Fed::Failed || taken > body_allowance(plan, limits)) {
+                statuses.push_back(fed == Fed::Failed ? body_refusal(ec).status : body_too_large().status);
+                return statuses;
+            }
+            body = std::move(parser.get().body());
+        } else if (head.has_body()) {
+            statuses.push_back(200);  // the route runs; the body is never read
+            return statuses;
+        }
+        try {
+            (void)make_call(head, plan, std::move(body));
+            statuses.push_back(200);
+        } catch (const Refusal& refused) {
+            statuses.push_back(refused.response().status);
+        }
+        if (!head.keep_alive) return statuses;
+    }
 }
 
 }  // namespace kivo::http

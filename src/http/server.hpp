@@ -1,8 +1,9 @@
 #pragma once
 // The HTTP/1.1 server of the web interface on its loopback listener: each
 // connection a task, kept alive between requests; the client's account
-// checked before anything is read; the head read under its limits, then the
-// frame's plan (guard, route, body) carried out, and the route run as a task
+// checked as the connection is taken (another account's closed at once), and
+// the connections served at once capped; the head read under its limits, then
+// the frame's plan (guard, route, body) carried out, and the route run as a task
 // that ends when the client leaves.
 
 #include <sys/types.h>
@@ -11,6 +12,8 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/fd.hpp"
 #include "http/guard.hpp"
@@ -37,6 +40,14 @@ struct ServerLimits {
     runtime::Duration drain = std::chrono::seconds(1);
     // How long a route whose client left may take to end once aborted.
     runtime::Duration route_end = std::chrono::seconds(2);
+    // What a body may bring beyond the route's limit: chunk sizes, chunk
+    // extensions and the trailer. More, and the request is refused (413).
+    std::size_t framing_bytes = 16384;
+    // Connections served at once. Far below the descriptor limit (the daemon
+    // raises it to the hard limit, 1,024 at the very least), so that the
+    // control socket, the history and the programs the daemon starts always
+    // find descriptors. One more is answered 503 and closed at once.
+    std::size_t connections = 256;
 };
 
 struct ServerOptions {
@@ -51,5 +62,12 @@ struct ServerOptions {
 // fails for good.
 runtime::Awaitable<void> serve(runtime::TaskScope& connections, UniqueFd listener,
                                std::shared_ptr<const Router> router, ServerOptions options);
+
+// What the server makes of `wire`, all that one client sends on one
+// connection, without a socket: the status of each answer in turn, up to the
+// one that ends the connection, with the same parser settings, frame and
+// body bounds as a connection (routes are not run: a request that reaches
+// its route counts as 200). For the fuzz target of the request framing.
+std::vector<unsigned> frame_statuses(std::string_view wire, const Router& router, const ServerOptions& options);
 
 }  // namespace kivo::http

@@ -12,6 +12,7 @@
 #include "core/fd.hpp"
 #include "core/private_file.hpp"
 #include "core/unicode.hpp"
+#include "http/peer.hpp"
 #include "main/socket_client.hpp"
 
 namespace kivo::main {
@@ -104,6 +105,18 @@ std::uint16_t read_port_strict(const std::filesystem::path& port_file) {
     return parse_port(unicode::trim(read_port_text(port_file)));
 }
 
+void check_port_holder(std::uint16_t port) {
+    http::ListenerOwner owner;
+    try {
+        owner = http::listener_owner(port);
+    } catch (const Error& e) {
+        throw e.wrap("could not check who holds port " + std::to_string(port));
+    }
+    if (owner.uid && *owner.uid != ::geteuid())
+        throw Error("Port " + std::to_string(port) +
+                    " is held by another account and Kivo is not running; the page was not opened.");
+}
+
 void dismiss_overlay(const config::Paths& paths) {
     cli::SocketConnection connection(paths.runtime_dir / "kivo.sock");
     connection.write_all(cli::encode_request_line("dismiss", std::nullopt, std::nullopt));
@@ -123,6 +136,10 @@ void run_page_command(PageKind kind, const config::Paths& paths, const webapp::O
 
     const auto port_file = paths.runtime_dir / "port";
     const std::uint16_t port = route.strict_port ? read_port_strict(port_file) : read_port_lenient(port_file);
+
+    // Another account's server there would show its own look-alike pages
+    // (a setup page asking for the keys): never opened.
+    check_port_holder(port);
 
     if (route.dismisses_overlay) {
         // Closing the overlay is a courtesy: the page opens whether or not a daemon runs.

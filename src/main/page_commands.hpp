@@ -35,6 +35,11 @@ inline constexpr std::uint16_t kFallbackPort = 17843;
 std::uint16_t read_port_lenient(const std::filesystem::path& port_file);
 std::uint16_t read_port_strict(const std::filesystem::path& port_file);
 
+// Throws kivo::Error when the socket listening on 127.0.0.1:`port` belongs to
+// another account (a server of ours, or none at all, passes), or when that
+// cannot be checked.
+void check_port_holder(std::uint16_t port);
+
 // Asks the daemon to close the on-screen overlay: writes one `dismiss` request
 // to <runtime dir>/kivo.sock and closes the connection without reading the
 // reply. Throws kivo::Error when the daemon cannot be reached.
@@ -42,7 +47,7 @@ void dismiss_overlay(const config::Paths& paths);
 
 // Runs one page command with the discovered paths. Throws kivo::Error: the
 // settings' error for an unreadable settings file (redirecting pages only),
-// the strict port read's error, or the page opener's.
+// the strict port read's error, check_port_holder's, or the page opener's.
 void run_page_command(PageKind kind, const config::Paths& paths);
 void run_page_command(PageKind kind, const config::Paths& paths, const webapp::OpenTimings& timings);
 

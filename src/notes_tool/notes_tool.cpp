@@ -9,6 +9,7 @@
 #include "config/settings.hpp"
 #include "core/crypto.hpp"
 #include "core/error.hpp"
+#include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "execution/manifests.hpp"
 #include "execution/notes.hpp"
@@ -26,6 +27,8 @@ const std::string_view kDefaultInstructions =
     "Do not perform the described work or schedule notifications. Do not retry an uncertain append.";
 
 namespace {
+
+constexpr const char* kLogTarget = "kivo::notes_tool";
 
 bool present(const fs::path& path) {
     struct stat st {};
@@ -82,24 +85,45 @@ void set_notes_file(Json& document, std::string_view notes_file) {
 
 std::string revision(std::string_view bytes) { return sha256_hex(bytes); }
 
-std::optional<Definition> definition(const fs::path& config_dir) {
-    const fs::path dir = execution::tools_dir(config_dir);
-    if (!present(dir)) return std::nullopt;
+namespace {
+
+struct Scan {
     std::optional<Definition> found;
-    // Every manifest is read, the user's own tools too: a FIFO or device named
-    // x.json is refused at once rather than waited on, and a file that is not
-    // JSON fails here as it would fail the catalog.
+    std::optional<std::string> unreadable;  // the first manifest passed over, and why
+};
+
+// Every manifest is read, the user's own tools too: a FIFO or device named
+// x.json is refused at once rather than waited on, and a file that is not
+// JSON fails the scan, naming the file, as it would fail the catalog - or,
+// with `pass_over_unreadable`, is noted and left out.
+Scan scan(const fs::path& config_dir, bool pass_over_unreadable) {
+    Scan result;
+    const fs::path dir = execution::tools_dir(config_dir);
+    if (!present(dir)) return result;
     for (const fs::path& path : execution::manifest_candidates(dir, execution::ListingErrors::Throw)) {
-        std::string bytes = execution::read_manifest_bytes(path);
-        Json document = parse_json_checked(bytes, nullptr);
+        std::string bytes;
+        Json document;
+        try {
+            bytes = execution::read_manifest_bytes(path);
+            document = parse_json_checked(bytes, nullptr);
+        } catch (const Error& e) {
+            auto error = execution::about_manifest(e.message(), path);
+            if (!pass_over_unreadable) throw Error(error);
+            if (!result.unreadable) result.unreadable = std::move(error);
+            continue;
+        }
         if (!document.is_object()) continue;
         auto name = document.find("name");
         if (name == document.end() || *name != kToolName) continue;
-        if (found) throw Error("Multiple capture_note definitions; keep only one");
-        found = Definition{path, std::move(document), std::move(bytes)};
+        if (result.found) throw Error("Multiple capture_note definitions; keep only one");
+        result.found = Definition{path, std::move(document), std::move(bytes)};
     }
-    return found;
+    return result;
 }
+
+}  // namespace
+
+std::optional<Definition> definition(const fs::path& config_dir) { return scan(config_dir, false).found; }
 
 std::string default_manifest(const fs::path& executable, const fs::path& notes_file) {
     const Json text_property = {{"type", "string"}};
@@ -132,7 +156,15 @@ void initialize(const fs::path& config_dir, const config::Settings& settings,
     const fs::path marker = config_dir / kMarkerFile;
     // Once installed, the manifest is the user's: deleted or moved, it stays so.
     if (present(marker)) return;
-    if (!definition(config_dir)) {
+    // Another tool's broken manifest is no reason to keep the service from
+    // starting; but it may be the user's own definition of this one, half
+    // written, so nothing is installed until every manifest reads.
+    auto found = scan(config_dir, true);
+    if (!found.found && found.unreadable) {
+        log::warn(kLogTarget, "capture_note_install_deferred", {{"error", *found.unreadable}});
+        return;
+    }
+    if (!found.found) {
         const fs::path dir = execution::tools_dir(config_dir);
         const fs::path manifest = dir / kManifestFile;
         if (present(manifest)) throw Error("Default capture-note.json is occupied");

@@ -43,8 +43,9 @@ std::string revision(std::string_view bytes);
 // followed; "could not read execution tool manifest" or "execution tool
 // manifest is too large") and returns the one whose "name" is "capture_note",
 // nullopt when none does or tools.d is missing. A file that is not JSON fails
-// with the reader's error, whichever tool it describes; two definitions fail
-// with "Multiple capture_note definitions; keep only one".
+// with the reader's error, whichever tool it describes; every such failure
+// names the file (execution::about_manifest). Two definitions fail with
+// "Multiple capture_note definitions; keep only one".
 std::optional<Definition> definition(const std::filesystem::path& config_dir);
 
 // The default manifest, pretty-printed with sorted keys and no final newline.
@@ -56,7 +57,9 @@ FileLock lock(const std::filesystem::path& config_dir);
 
 // Installs the default manifest once per config directory: nothing when the
 // marker exists; only the marker when a definition exists anywhere in
-// tools.d; otherwise tools.d/capture-note.json ("Default capture-note.json is
+// tools.d; nothing yet (a warning logged; a later start tries again) when no
+// definition was found but some manifest could not be read or parsed;
+// otherwise tools.d/capture-note.json ("Default capture-note.json is
 // occupied" when that name is taken), then the marker. `executable` is the
 // program the manifest runs (nullopt: it could not be found, which fails only
 // when a manifest must be written). Any failure leaves no marker.

@@ -12,13 +12,10 @@
 
 #include "provider_http/client.hpp"
 
-#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -36,6 +33,7 @@
 
 #include "core/log.hpp"
 #include "runtime/task.hpp"
+#include "tls/client.hpp"
 
 namespace kivo::provider_http {
 
@@ -167,11 +165,7 @@ struct Client::Shared {
         std::lock_guard lock(mutex);
         if (!tls_context) {
             try {
-                ssl::context context(ssl::context::tls_client);
-                context.set_default_verify_paths();
-                context.set_verify_mode(ssl::verify_peer);
-                SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
-                tls_context.emplace(std::move(context));
+                tls_context.emplace(tls::client_context());
             } catch (const std::exception& e) {
                 throw TransportError(TransportError::Kind::Failed, std::string("could not set up TLS: ") + e.what());
             }
@@ -280,9 +274,8 @@ Awaitable<std::unique_ptr<Connection>> connect(std::shared_ptr<Client::Shared> s
     connection->key = origin.key();
     if (origin.tls) {
         connection->tls = std::make_unique<TlsStream>(ex, shared->tls());
-        if (!origin.host_is_ip && !SSL_set_tlsext_host_name(connection->tls->native_handle(), origin.host.c_str()))
+        if (!tls::expect_host(*connection->tls, origin.host, origin.host_is_ip))
             throw TransportError(TransportError::Kind::Failed, "could not set the TLS server name for " + origin.host);
-        connection->tls->set_verify_callback(ssl::host_name_verification(origin.host));
     } else {
         connection->plain = std::make_unique<PlainStream>(ex);
     }

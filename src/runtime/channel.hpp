@@ -36,6 +36,37 @@ struct Received {
 
 namespace detail {
 
+// The receive family of a receiver: `Self` gives its select source (source())
+// and whether it has a channel (explicit operator bool).
+template <class Self, class T>
+class Receiving {
+public:
+    // The next value, or nullopt once nothing more can come.
+    Awaitable<std::optional<T>> recv() {
+        if (!self()) co_return std::nullopt;
+        // Named first: g++ 12 destroys prvalue arguments of a co_await expression twice.
+        auto wait = select_sources(std::tuple(self().source()), SelectOptions{});
+        auto r = co_await std::move(wait);
+        co_return std::move(std::get<0>(r));
+    }
+
+    Awaitable<Received<T>> recv_until(TimePoint deadline) { return receive(deadline); }
+    Awaitable<Received<T>> recv_for(Duration d) { return receive(Clock::now() + d); }
+
+private:
+    Self& self() { return static_cast<Self&>(*this); }
+
+    Awaitable<Received<T>> receive(TimePoint deadline) {
+        if (!self()) co_return Received<T>{RecvStatus::Closed, std::nullopt};
+        auto wait = select_sources(std::tuple(self().source()), SelectOptions{.deadline = deadline});
+        auto r = co_await std::move(wait);
+        if (r.index() == 1) co_return Received<T>{RecvStatus::TimedOut, std::nullopt};
+        auto& value = std::get<0>(r);
+        if (!value) co_return Received<T>{RecvStatus::Closed, std::nullopt};
+        co_return Received<T>{RecvStatus::Message, std::move(value)};
+    }
+};
+
 // A sender parked in send() until there is room.
 template <class T>
 struct ChannelSlot {
@@ -134,8 +165,8 @@ public:
     }
     ~Sender() { release(); }
 
-    // Never waits: refuses with Full or Closed.
-    std::optional<SendError> try_send(T value) const {
+    // Never waits: sends at once, or returns why it could not (Full or Closed).
+    std::optional<SendError> send_or_refusal(T value) const {
         std::optional<T> refused;
         {
             std::lock_guard lock(state_->mutex);
@@ -194,7 +225,7 @@ private:
 };
 
 template <class T>
-class Receiver {
+class Receiver : public detail::Receiving<Receiver<T>, T> {
 public:
     // A receiver without a channel: a select never picks it, recv() finds it closed.
     Receiver() = default;
@@ -208,17 +239,8 @@ public:
     }
     ~Receiver() { drop(); }
 
-    // The next value, or nullopt once the channel is closed and drained.
-    Awaitable<std::optional<T>> recv() {
-        if (!state_) co_return std::nullopt;
-        // Named first: g++ 12 destroys prvalue arguments of a co_await expression twice.
-        auto wait = detail::select_sources(std::tuple(source()), SelectOptions{});
-        auto r = co_await std::move(wait);
-        co_return std::move(std::get<0>(r));
-    }
-
-    Awaitable<Received<T>> recv_until(TimePoint deadline) { return receive(deadline); }
-    Awaitable<Received<T>> recv_for(Duration d) { return receive(Clock::now() + d); }
+    // recv(): the next value, or nullopt once the channel is closed and
+    // drained; recv_until() and recv_for(): the same, or TimedOut.
 
     std::optional<T> try_recv() {
         std::lock_guard lock(state_->mutex);
@@ -245,16 +267,6 @@ private:
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t);
     explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
-
-    Awaitable<Received<T>> receive(TimePoint deadline) {
-        if (!state_) co_return Received<T>{RecvStatus::Closed, std::nullopt};
-        auto wait = detail::select_sources(std::tuple(source()), SelectOptions{.deadline = deadline});
-        auto r = co_await std::move(wait);
-        if (r.index() == 1) co_return Received<T>{RecvStatus::TimedOut, std::nullopt};
-        auto& value = std::get<0>(r);
-        if (!value) co_return Received<T>{RecvStatus::Closed, std::nullopt};
-        co_return Received<T>{RecvStatus::Message, std::move(value)};
-    }
 
     void drop() {
         auto state = std::move(state_);
@@ -398,7 +410,7 @@ private:
 };
 
 template <class T>
-class OneShotReceiver {
+class OneShotReceiver : public detail::Receiving<OneShotReceiver<T>, T> {
 public:
     OneShotReceiver() = default;
     OneShotReceiver(OneShotReceiver&&) noexcept = default;
@@ -411,16 +423,8 @@ public:
     }
     ~OneShotReceiver() { drop(); }
 
-    // The value, or nullopt when the sender went away without sending.
-    Awaitable<std::optional<T>> recv() {
-        if (!state_) co_return std::nullopt;
-        // Named first: g++ 12 destroys prvalue arguments of a co_await expression twice.
-        auto wait = detail::select_sources(std::tuple(source()), SelectOptions{});
-        auto r = co_await std::move(wait);
-        co_return std::move(std::get<0>(r));
-    }
-    Awaitable<Received<T>> recv_until(TimePoint deadline) { return receive(deadline); }
-    Awaitable<Received<T>> recv_for(Duration d) { return receive(Clock::now() + d); }
+    // recv(): the value, or nullopt when the sender went away without
+    // sending; recv_until() and recv_for(): the same, or TimedOut.
 
     // Stops waiting: from here on the sender sees the receiver gone, and a
     // receive finds the channel closed. Returns the value if one was sent
@@ -442,16 +446,6 @@ private:
     template <class U>
     friend std::pair<OneShotSender<U>, OneShotReceiver<U>> oneshot();
     explicit OneShotReceiver(std::shared_ptr<detail::OneShotState<T>> s) : state_(std::move(s)) {}
-
-    Awaitable<Received<T>> receive(TimePoint deadline) {
-        if (!state_) co_return Received<T>{RecvStatus::Closed, std::nullopt};
-        auto wait = detail::select_sources(std::tuple(source()), SelectOptions{.deadline = deadline});
-        auto r = co_await std::move(wait);
-        if (r.index() == 1) co_return Received<T>{RecvStatus::TimedOut, std::nullopt};
-        auto& value = std::get<0>(r);
-        if (!value) co_return Received<T>{RecvStatus::Closed, std::nullopt};
-        co_return Received<T>{RecvStatus::Message, std::move(value)};
-    }
 
     void drop() {
         auto state = std::move(state_);

@@ -70,6 +70,11 @@ void Runtime::shutdown() {
     if (asio::has_service<BlockingPool>(io_)) asio::use_service<BlockingPool>(io_).join();
 }
 
+std::size_t random_index(std::size_t n) {
+    thread_local std::minstd_rand engine(std::random_device{}());
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(engine);
+}
+
 namespace detail {
 
 asio::thread_pool& blocking_pool(const Executor& ex) {
@@ -83,11 +88,6 @@ Awaitable<void> throw_if_cancelled_now() {
 }
 
 void throw_aborted() { throw boost::system::system_error(asio::error::operation_aborted); }
-
-std::size_t random_index(std::size_t n) {
-    thread_local std::minstd_rand engine(std::random_device{}());
-    return std::uniform_int_distribution<std::size_t>(0, n - 1)(engine);
-}
 
 Executor runtime_executor(Executor ex) {
     for (;;) {

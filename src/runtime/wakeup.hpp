@@ -44,6 +44,10 @@ struct SelectOptions {
     bool random_start = false;
 };
 
+// A uniformly chosen index below `n` (at least 1): where a hand-written
+// select starts looking when several branches may be ready at once.
+std::size_t random_index(std::size_t n);
+
 namespace detail {
 
 enum class WakeReason { Ready, TimedOut, Cancelled };
@@ -133,8 +137,6 @@ private:
 //   void unsubscribe(const WakeupPtr&);
 template <class... S>
 using SelectResult = std::variant<typename S::result..., TimedOut>;
-
-std::size_t random_index(std::size_t n);
 
 template <class Result, class Tuple, std::size_t... I>
 std::optional<Result> poll_sources(Tuple& sources, std::size_t start, std::index_sequence<I...>) {

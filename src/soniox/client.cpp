@@ -40,7 +40,7 @@ rt::Awaitable<bool> send_timed(websocket::Connection& connection, const Exchange
 
 // Updates never wait: one that finds the channel full or closed is dropped.
 void publish(const stt::UpdateSender& updates, std::vector<stt::StreamUpdate>& batch) {
-    for (auto& update : batch) (void)updates.try_send(std::move(update));
+    for (auto& update : batch) (void)updates.send_or_refusal(std::move(update));
 }
 
 // What ends the run when the connection delivers something other than a
@@ -93,7 +93,7 @@ rt::Awaitable<stt::StreamResult> run_stream(websocket::Connection& connection, E
                                             stt::AudioReceiver& audio, const stt::UpdateSender& updates) {
     auto configure = send_timed(connection, exchange, exchange.configuration());
     if (!co_await std::move(configure)) throw Error("Soniox stream write failed");
-    (void)updates.try_send(exchange.connected_update());
+    (void)updates.send_or_refusal(exchange.connected_update());
 
     auto reading = connection.receive();
     for (;;) {

@@ -6,6 +6,7 @@
 #include "core/error.hpp"
 #include "core/files.hpp"
 #include "core/unicode.hpp"
+#include "protocol/session_status.hpp"
 #include "store/database.hpp"
 #include "core/private_file.hpp"
 #include "store/sqlite.hpp"
@@ -244,11 +245,7 @@ bool is_copyable_dictation(protocol::SessionMode mode, const Json& context, std:
                            const std::optional<std::string>& text) {
     if (mode != protocol::SessionMode::Dictation) return false;
     if (context.is_object() && context.contains("replay")) return false;
-    static constexpr std::string_view commands[] = {"flag_command",    "review_command",   "review_message",
-                                                    "history_command", "settings_command", "feedback_command"};
-    for (auto command : commands) {
-        if (status == command) return false;
-    }
+    if (auto known = protocol::session_status_from_str(status); known && protocol::is_command(*known)) return false;
     return text && !unicode::is_blank(*text);
 }
 

@@ -125,7 +125,9 @@ Palette Palette::parse(std::string_view output) {
     colors["surface"] = mix(bg, text, 0.04);
     colors["surface-2"] = mix(bg, text, 0.09);
     colors["line"] = mix(bg, text, 0.25);
-    colors["muted"] = readable(mix(bg, text, 0.65), bg);
+    // Muted text sits on cards and the save-state pill too, not only on the
+    // page: legible on the surface nearest the text colour, it is on all.
+    colors["muted"] = readable(mix(bg, text, 0.65), colors["surface-2"]);
 
     const std::pair<const char*, std::string> signals[] = {
         {"accent", pairs.count("accent") ? "accent" : "blue"},

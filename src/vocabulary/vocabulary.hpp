@@ -29,7 +29,8 @@ inline constexpr const char* kNoTerms = "vocabulary selection response had no te
 
 using Terms = std::vector<std::string>;
 
-// Not blank, at most 80 characters, no control character.
+// Not blank, at most 80 characters, no control character nor bidirectional
+// control.
 bool valid_term(std::string_view term);
 
 // Appends the valid candidate terms of every "dictionary_filter" object in

@@ -9,13 +9,9 @@
 
 #include "websocket/connection.hpp"
 
-#include <openssl/ssl.h>
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -29,6 +25,8 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+
+#include "tls/client.hpp"
 
 namespace kivo::websocket {
 
@@ -64,13 +62,7 @@ std::shared_ptr<ssl::context> tls_context() {
     auto key = variable("SSL_CERT_FILE") + '\n' + variable("SSL_CERT_DIR");
     std::lock_guard lock(mutex);
     auto& context = contexts[key];
-    if (!context) {
-        auto made = std::make_shared<ssl::context>(ssl::context::tls_client);
-        made->set_default_verify_paths();
-        made->set_verify_mode(ssl::verify_peer);
-        SSL_CTX_set_min_proto_version(made->native_handle(), TLS1_2_VERSION);
-        context = std::move(made);
-    }
+    if (!context) context = std::make_shared<ssl::context>(tls::client_context());
     return context;
 }
 
@@ -184,11 +176,8 @@ struct SocketImpl final : Connection::Impl {
 
     void secure(const std::shared_ptr<Connecting>& state) requires(kTls) {
         auto& stream = socket.next_layer();
-        // Beast does neither on its own: without SNI a shared front end picks
-        // the wrong certificate, without the check any trusted one would do.
-        if (!state->target.host_is_ip && !SSL_set_tlsext_host_name(stream.native_handle(), state->target.host.c_str()))
+        if (!tls::expect_host(stream, state->target.host, state->target.host_is_ip))
             return failed(state, asio::error::invalid_argument, "could not set the TLS server name");
-        stream.set_verify_callback(ssl::host_name_verification(state->target.host));
         stream.async_handshake(ssl::stream_base::client, [self = self(), state](error_code ec) {
             if (ec) return self->failed(state, ec, "could not set up TLS with " + state->target.host);
             self->upgrade(state);

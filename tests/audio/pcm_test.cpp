@@ -1,10 +1,15 @@
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 
 #include "audio/pcm.hpp"
 #include "audio/recorder.hpp"
 #include "audio/wav.hpp"
+#include "core/error.hpp"
+#include "core/fd.hpp"
 #include "helpers.hpp"
 
 namespace kivo::audio {
@@ -170,6 +175,51 @@ TEST(WavWriter, RefusesALinkAndAMissingDirectory) {
     EXPECT_FALSE(fs::exists(dir.path() / "elsewhere.wav"));
     EXPECT_EQ(test::message_of([&] { WavWriter::create(dir.path() / "no" / "s.wav"); }),
               "Could not create recording file");
+}
+
+// Opens `path` read-only for the readers, which leave the descriptor to the caller.
+UniqueFd open_for_reading(const fs::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_TRUE(fd) << path;
+    return fd;
+}
+
+TEST(WavReader, ReadsBackWhatTheWriterWroteAcrossShortReads) {
+    test::TempDir dir;
+    auto path = dir.path() / "s.wav";
+    auto wav = WavWriter::create(path);
+    std::vector<std::int16_t> written;
+    for (int i = 0; i < 5003; ++i) written.push_back(static_cast<std::int16_t>(i * 7 - 9000));
+    for (auto s : written) wav.write(s);
+    wav.finish();
+
+    auto header = read_wav_header(open_for_reading(path).get());
+    ASSERT_TRUE(header);
+    EXPECT_TRUE(header->riff_wave);
+    EXPECT_TRUE(header->pcm_s16);
+    EXPECT_EQ(header->channels, 1);
+    EXPECT_EQ(header->sample_rate, 16000);
+    EXPECT_EQ(header->frames, 5003u);
+    EXPECT_EQ(header->duration_ms(), 312u);  // 312.69 ms, rounded down
+
+    auto fd = open_for_reading(path);
+    auto reader = WavReader::open(fd.get());
+    std::vector<std::int16_t> read;
+    std::array<std::int16_t, 1000> buffer{};
+    while (auto n = reader.read(buffer)) read.insert(read.end(), buffer.begin(), buffer.begin() + long(n));
+    EXPECT_EQ(read, written);
+    EXPECT_EQ(reader.read(buffer), 0u);
+}
+
+TEST(WavReader, AFileThatIsNotAudioHasNoHeaderAndCannotBeRead) {
+    test::TempDir dir;
+    for (const char* bytes : {"", "RIFF", "not a wave file at all, only text"}) {
+        auto path = dir.path() / "x.wav";
+        test::write_file(path, bytes);
+        EXPECT_FALSE(read_wav_header(open_for_reading(path).get())) << bytes;
+        auto fd = open_for_reading(path);
+        EXPECT_THROW(WavReader::open(fd.get()), Error) << bytes;
+    }
 }
 
 }  // namespace

@@ -211,9 +211,11 @@ TEST(WarmCapture, ARecorderThatCannotStartLeavesNoSource) {
 }
 
 TEST(WarmCapture, AStreamThatCannotTakeThePreRollFailsTheStartButKeepsTheFile) {
-    Warm w("counter");
+    // The recorder falls silent with a full ring, so the whole pre-roll is
+    // there to write (none of it still waits in the pipe).
+    Warm w("counter bytes=20000");
     w.ensure();
-    ASSERT_TRUE(w.pre_roll_full());
+    ASSERT_TRUE(w.pre_roll_full(9999));
     auto [tx, rx] = runtime::channel<Chunk>(512);
     rx = {};
     std::string error;

@@ -108,17 +108,67 @@ TEST(MessageApps, TheFirstConfiguredAppTheWindowNames) {
         {ours, Json{{"address", "0x1a"}, {"title", "Zentmail"}}, "Zentmail"},
         {"  ,Quorvane ,Zentmail", window("zentmail", "quorvane"), "Quorvane"},
         {"", window("zentmail", ""), std::nullopt},
-        {longest, window(("a" + longest).c_str(), ""), longest},
-        {longest + "q", window(("a" + longest + "q").c_str(), ""), std::nullopt},
+        {longest, window(("a " + longest).c_str(), ""), longest},
+        {longest + "q", window(("a " + longest + "q").c_str(), ""), std::nullopt},
         {"Straße", window("STRASSE", ""), std::nullopt},
         {"ÉCOLE", window("", "école - board"), "ÉCOLE"},
         {defaults, window("org.telegram.desktop", "Telegram"), std::nullopt},
         {defaults, window("chromium", "Inbox (3) - Gmail - Chromium"), "Gmail"},
-        {defaults, window("foot", "they said"), "HEY"},
         {defaults, window("xdg-desktop-portal", "~"), std::nullopt},
     };
     for (const auto& c : cases)
         EXPECT_EQ(matched_message_app(c.apps, c.target), c.app) << c.apps << " / " << c.target.dump();
+}
+
+TEST(MessageApps, NamesMatchAsWordsAndSitesAtALabelBoundary) {
+    const std::string defaults = config::Settings::defaults().message_composer_apps;
+    struct Case {
+        const char* klass;
+        const char* title;
+        std::optional<std::string> app;
+    } cases[] = {
+        // Words inside other words are other words.
+        {"foot", "they said", std::nullopt},
+        {"chromium", "Whey protein - Chromium", std::nullopt},
+        {"chromium", "Theyre here", std::nullopt},
+        {"chromium", "Signaling theory - Wikipedia", std::nullopt},
+        {"chromium", "Discordant notes - YouTube", std::nullopt},
+        {"chromium", "HEY - Imbox", "HEY"},
+        {"chromium", "Imbox | hey", "HEY"},
+        {"chrome-app.hey.com__-Default", "Imbox", "HEY"},
+        {"Signal", "Signal", "Signal"},
+        {"com.discordapp.Discord", "#general", "Discord"},
+        {"chromium", "(2) WhatsApp", "WhatsApp"},
+        {"chromium", "Google Messages for web", "Google Messages"},
+        {"chromium", "Google Messagesfoo", std::nullopt},
+        // The X site by its domain, never as the end of another site's name.
+        {"chromium", "Netflix.com - Chromium", std::nullopt},
+        {"chromium", "Dropbox.com - Files", std::nullopt},
+        {"chromium", "my-x.com - Chromium", std::nullopt},
+        {"chromium", "x.com.example.org", std::nullopt},
+        {"chromium", "x.community forum", std::nullopt},
+        {"chromium", "x.com/home - Chromium", "X"},
+        {"chromium", "mobile.x.com", "X"},
+        {"chromium", "Someone on x.com.", "X"},
+    };
+    for (const auto& c : cases) {
+        const Json window{{"class", c.klass}, {"title", c.title}};
+        EXPECT_EQ(matched_message_app(defaults, window), c.app) << c.klass << " / " << c.title;
+    }
+    // An entry written as a site is that site, at a label boundary too.
+    const std::string sites = "web.whatsapp.com, Basecamp";
+    struct Site {
+        const char* title;
+        std::optional<std::string> app;
+    } site_cases[] = {
+        {"web.whatsapp.com - Chromium", "web.whatsapp.com"},
+        {"fakeweb.whatsapp.com", std::nullopt},
+        {"web.whatsapp.community", std::nullopt},
+        {"Basecamp 4 - Card table", "Basecamp"},
+        {"Basecamps of Everest", std::nullopt},
+    };
+    for (const auto& c : site_cases)
+        EXPECT_EQ(matched_message_app(sites, Json{{"class", "chromium"}, {"title", c.title}}), c.app) << c.title;
 }
 
 struct Revising {

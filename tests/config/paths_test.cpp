@@ -256,3 +256,63 @@ TEST(AtomicPrivateWrite, FailedWriteRemovesTheTemporaryFile) {
     EXPECT_EQ(read_file(dir / "settings.json"), "old");
     EXPECT_EQ(dir_names(dir), (std::vector<std::string>{"settings.json"}));
 }
+
+TEST(PrivateWriteLeftovers, OnlyTheWritersOwnNames) {
+    const std::string uuid = "0f1e2d3c-4b5a-4978-8a6b-5c4d3e2f1a0b";
+    struct Case {
+        std::string name;
+        std::string target;
+        bool leftover;
+    };
+    const Case cases[] = {
+        {".keys.env." + uuid + ".tmp", "", true},
+        {".keys.env." + uuid + ".tmp", "keys.env", true},
+        {".keys.env." + uuid + ".tmp", "settings.json", false},
+        {".a." + uuid + ".tmp", "", true},
+        {".." + uuid + ".tmp", "", false},  // no target name
+        {"." + uuid + ".tmp", "", false},
+        {"keys.env." + uuid + ".tmp", "", false},  // no leading dot
+        {".keys.env." + uuid + ".tmp.bak", "", false},
+        {".keys.env." + uuid + ".TMP", "", false},
+        {".keys.env.0F1E2D3C-4B5A-4978-8A6B-5C4D3E2F1A0B.tmp", "", false},  // not as the writer spells it
+        {".keys.env.0f1e2d3c-4b5a-4978-8a6b-5c4d3e2f1a0.tmp", "", false},    // a digit short
+        {".keys.env.0f1e2d3c_4b5a-4978-8a6b-5c4d3e2f1a0b.tmp", "", false},
+        {".keys.env.tmp", "", false},
+        {".capture-note-initialized", "", false},
+        {"keys.env", "", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_private_write_leftover(c.name, c.target), c.leftover) << c.name;
+}
+
+TEST(PrivateWriteLeftovers, RemovesWhatAnInterruptedWriteLeftAndNothingElse) {
+    TempHome home;
+    const fs::path dir = home.config_dir();
+    fs::create_directories(dir);
+    // A real leftover: the rename over a directory fails and keeps the temporary file.
+    fs::create_directories(dir / "keys.env" / "inside");
+    EXPECT_EQ(error_of([&] { atomic_private_write(dir / "keys.env", "SONIOX_API_KEY=s\n"); }),
+              "could not replace private file");
+    const auto names = dir_names(dir);
+    ASSERT_EQ(names.size(), 2u);
+    const std::string left = names[0];
+    ASSERT_TRUE(is_private_write_leftover(left, "keys.env")) << left;
+    fs::remove_all(dir / "keys.env");
+
+    const std::string uuid = "0f1e2d3c-4b5a-4978-8a6b-5c4d3e2f1a0b";
+    write_file(dir / ("keys.env." + uuid + ".tmp"), "a user's file");
+    write_file(dir / ".notes.md.tmp", "another program's");
+    fs::create_directories(dir / (".dir." + uuid + ".tmp"));
+    write_file(home.home() / "elsewhere", "kept");
+    fs::create_symlink(home.home() / "elsewhere", dir / (".link." + uuid + ".tmp"));
+    write_file(dir / (".settings.json." + uuid + ".tmp"), "{}");
+
+    // Limited to one target's name: the other leftover stays.
+    EXPECT_EQ(remove_private_write_leftovers(dir, "keys.env"), 1u);
+    EXPECT_FALSE(fs::exists(dir / left));
+    EXPECT_TRUE(fs::exists(dir / (".settings.json." + uuid + ".tmp")));
+    EXPECT_EQ(remove_private_write_leftovers(dir), 1u);
+    EXPECT_EQ(dir_names(dir), (std::vector<std::string>{".dir." + uuid + ".tmp", ".link." + uuid + ".tmp",
+                                                        ".notes.md.tmp", "keys.env." + uuid + ".tmp"}));
+    EXPECT_EQ(read_file(home.home() / "elsewhere"), "kept");
+    EXPECT_EQ(remove_private_write_leftovers(home.home() / "missing"), 0u);
+}

@@ -6,6 +6,7 @@
 #include "core/crypto.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/json_document.hpp"
 #include "core/log.hpp"
 #include "core/timefmt.hpp"
 #include "core/unicode.hpp"
@@ -110,6 +111,46 @@ TEST(Json, NestingIsCappedWithoutRecursion) {
     } catch (const Error& e) {
         ASSERT_EQ(e.causes().size(), 1u);
         EXPECT_EQ(e.causes()[0].rfind("parse error at line 1, column 2", 0), 0u) << e.causes()[0];
+    }
+}
+
+// The check of a relayed document never builds it, yet must refuse exactly
+// what the parse refuses: a text it passed and the parse failed would reach
+// the browser as a document.
+TEST(Json, TheDocumentCheckAcceptsWhatTheParseAccepts) {
+    auto nested = [](int depth) { return std::string(depth, '[') + "0" + std::string(depth, ']'); };
+    struct Case {
+        std::string text;
+        bool document;
+    };
+    const Case cases[] = {
+        {R"({"messages":[{"id":1,"text":"hi","created":1765800000.5}]})", true},
+        {R"({"a":1,"a":2})", true},
+        {" [1, -2, 3e2, true, false, null, \"\\u00e9\"]\n", true},
+        {"\"caf\xc3\xa9\"", true},
+        {"0", true},
+        {nested(kMaxJsonDepth), true},
+        {R"({"a":{"b":[{"c":{}}]}})", true},
+        {nested(kMaxJsonDepth + 1), false},
+        {"{\"_deep\":" + nested(160000) + "}", false},
+        {"", false},
+        {"   ", false},
+        {"{", false},
+        {R"({"a":1}{"b":2})", false},
+        {R"({"a":1} x)", false},
+        {"[1,]", false},
+        {"{\"a\":\"\xff\"}", false},
+        {"\"\xc3\"", false},
+        {"1e400", false},
+        {"-1e400", false},
+        {"/* note */ {}", false},
+        {"{'a':1}", false},
+        {"NaN", false},
+        {std::string("{\"a\":\"x\0y\"}", 11), false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_json_document(c.text), c.document) << c.text.substr(0, 80);
+        EXPECT_EQ(try_parse_json(c.text, DuplicateKeys::KeepLast).has_value(), c.document) << c.text.substr(0, 80);
     }
 }
 
@@ -236,6 +277,48 @@ TEST(Unicode, WithoutControlsKeepsLineFeedAndTabOnly) {
         {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(unicode::without_controls(c.in), c.out) << c.in;
+}
+
+TEST(Unicode, WithoutControlsDropsBidiControlsButKeepsTheMarks) {
+    struct Case {
+        char32_t c;
+        bool kept;
+    };
+    const Case cases[] = {
+        {0x202A, false}, {0x202B, false}, {0x202C, false}, {0x202D, false}, {0x202E, false},  // embeddings, overrides
+        {0x2066, false}, {0x2067, false}, {0x2068, false}, {0x2069, false},                   // isolates
+        {0x200E, true},  {0x200F, true},  {0x061C, true},  // the marks right-to-left text uses
+        {0x2029, true},  {0x206A, true},  {0x2065, true},  {0x2010, true},  // neighbours
+    };
+    for (const auto& c : cases) {
+        const auto text = "rm " + unicode::encode(c.c) + "fdp.exe";
+        EXPECT_EQ(unicode::without_controls(text), c.kept ? text : "rm fdp.exe") << std::hex << unsigned(c.c);
+        EXPECT_EQ(unicode::is_bidi_control(c.c), !c.kept) << std::hex << unsigned(c.c);
+    }
+}
+
+TEST(Unicode, ContainsWordNeedsNoWordCharacterOnEitherSide) {
+    struct Case {
+        const char* text;
+        const char* word;
+        bool found;
+    };
+    const Case cases[] = {
+        {"hey", "hey", true},
+        {"inbox - hey - chromium", "hey", true},
+        {"what they said", "hey", false},
+        {"heyday", "hey", false},
+        {"hey_there", "hey", false},  // an underscore joins words
+        {"(hey)", "hey", true},
+        {"they hey", "hey", true},  // the second occurrence counts
+        {"étéhey", "hey", false},   // a letter beyond ASCII joins too
+        {"日本hey", "hey", false},
+        {"c++ rocks", "c++", true},
+        {"c++x", "c++", false},
+        {"", "hey", false},
+        {"hey", "", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(unicode::contains_word(c.text, c.word), c.found) << c.text << " / " << c.word;
 }
 
 TEST(Log, FilterDirectivesAndJsonLines) {

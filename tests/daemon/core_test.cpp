@@ -16,6 +16,7 @@
 #include "daemon/dispatch.hpp"
 #include "daemon/lease.hpp"
 #include "harness.hpp"
+#include "engine_inbox.hpp"
 
 namespace kivo::daemon {
 namespace {
@@ -224,7 +225,7 @@ TEST(Dispatcher, CancelRaisesTheFlagEvenWhenRefusedAsBusyButNotWhenInvalid) {
     EXPECT_FALSE(daemon.app.cancel->load());
     for (std::size_t i = 0; i < kEngineChannelCapacity; ++i) {
         auto [tx, rx] = rt::oneshot<Json>();
-        ASSERT_FALSE(daemon.app.tx.try_send(Envelope(envelope::Request{{}, rt::Clock::now(), std::move(tx)})));
+        ASSERT_FALSE(daemon.app.tx.send_or_refusal(Envelope(envelope::Request{{}, rt::Clock::now(), std::move(tx)})));
     }
     EXPECT_EQ(exchange(daemon.socket_path, R"({"action":"cancel"})" "\n", false),
               R"({"error":"Service busy or stopped; inspect status before retrying","ok":false})" "\n");

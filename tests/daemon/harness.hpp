@@ -19,6 +19,7 @@
 #include "daemon/run.hpp"
 #include "runtime/task.hpp"
 #include "support/support.hpp"
+#include "engine_inbox.hpp"
 
 namespace kivo::daemon::testing {
 

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <utility>
 
 #include "core/error.hpp"
 #include "protocol/request.hpp"
+#include "protocol/session_status.hpp"
 
 namespace kivo::protocol {
 namespace {
@@ -112,6 +115,31 @@ TEST(Names, EveryActionAndPhaseRoundTrips) {
     EXPECT_EQ(wire_name(Phase::PastedWithoutCorrection), "pasted_without_correction");
     EXPECT_EQ(log_name(Phase::ExecutionDone), "ExecutionDone");
     EXPECT_EQ(wire_name(Phase::Held), "held");
+}
+
+// The stored history keeps these names: each status has its own, read back as
+// itself, and the names of records already on disk stay as they were.
+TEST(Names, EverySessionStatusHasItsOwnStoredName) {
+    std::set<std::string_view> names;
+    for (int i = 0; i < kSessionStatusCount; ++i) {
+        auto status = static_cast<SessionStatus>(i);
+        EXPECT_FALSE(wire_name(status).empty()) << i;
+        EXPECT_TRUE(names.insert(wire_name(status)).second) << wire_name(status);
+        EXPECT_EQ(session_status_from_str(wire_name(status)), status) << wire_name(status);
+    }
+    const std::pair<SessionStatus, std::string_view> stored[] = {
+        {SessionStatus::Created, "created"},
+        {SessionStatus::OutputAttempted, "output_attempted"},
+        {SessionStatus::Interrupted, "interrupted"},
+        {SessionStatus::ExecutionNoAction, "execution_no_action"},
+        {SessionStatus::ReviewMessage, "review_message"},
+        {SessionStatus::FeedbackCommand, "feedback_command"},
+    };
+    for (const auto& [status, name] : stored) EXPECT_EQ(wire_name(status), name);
+    for (auto other : {"", "Created", "done", "execution"}) EXPECT_EQ(session_status_from_str(other), std::nullopt);
+    EXPECT_TRUE(is_command(SessionStatus::FlagCommand));
+    EXPECT_TRUE(is_command(SessionStatus::FeedbackCommand));
+    EXPECT_FALSE(is_command(SessionStatus::ExecutionError));
 }
 
 }  // namespace

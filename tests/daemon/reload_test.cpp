@@ -4,6 +4,7 @@
 
 #include "daemon/reload.hpp"
 #include "runtime/task.hpp"
+#include "engine_inbox.hpp"
 
 namespace kivo::daemon {
 namespace {
@@ -33,13 +34,13 @@ TEST(ReloadTask, BurstsBecomeOneReloadAndAChangeDuringAReloadGivesOneMore) {
         rt::TimePoint last_ping;
         for (int i = 0; i < 5; ++i) {
             last_ping = rt::Clock::now();  // before the send: the task may see it at once
-            (void)ping_tx.try_send(Ping{});
+            (void)ping_tx.send_or_refusal(Ping{});
             co_await rt::sleep_for(10ms);
         }
         auto first = co_await engine_rx.recv();
         out.reloads.push_back(rt::Clock::now() - last_ping);
         last_ping = rt::Clock::now();
-        (void)ping_tx.try_send(Ping{});  // edited while the engine reloads
+        (void)ping_tx.send_or_refusal(Ping{});  // edited while the engine reloads
         co_await rt::sleep_for(2 * kQuiet);
         std::get<envelope::SettingsChanged>(*first).reply.send({});
 
@@ -69,7 +70,7 @@ TEST(ReloadTask, EndsWhenTheEngineIsGoneOrDropsTheAcknowledgement) {
             auto [ping_tx, ping_rx] = rt::channel<Ping>(1);
             auto [engine_tx, engine_rx] = engine_channel();
             auto task = rt::spawn(ex, reload_task(std::move(ping_rx), std::move(engine_tx), ReloadKind::Keys, kQuiet));
-            (void)ping_tx.try_send(Ping{});
+            (void)ping_tx.send_or_refusal(Ping{});
             auto message = co_await engine_rx.recv();
             EXPECT_TRUE(message && std::holds_alternative<envelope::KeysChanged>(*message));
             message.reset();
@@ -80,13 +81,13 @@ TEST(ReloadTask, EndsWhenTheEngineIsGoneOrDropsTheAcknowledgement) {
             auto [engine_tx, engine_rx] = engine_channel();
             { auto gone = std::move(engine_rx); }
             auto task = rt::spawn(ex, reload_task(std::move(ping_rx), std::move(engine_tx), ReloadKind::Keys, kQuiet));
-            (void)ping_tx.try_send(Ping{});
+            (void)ping_tx.send_or_refusal(Ping{});
             out.push_back(co_await task.wait_for(5s));
         }
         {  // the watcher never started: the start-up ping is taken, no reload
             auto [ping_tx, ping_rx] = rt::channel<Ping>(1);
             auto [engine_tx, engine_rx] = engine_channel();
-            (void)ping_tx.try_send(Ping{});
+            (void)ping_tx.send_or_refusal(Ping{});
             { auto gone = std::move(ping_tx); }
             auto task = rt::spawn(ex, reload_task(std::move(ping_rx), std::move(engine_tx), ReloadKind::Settings, kQuiet));
             out.push_back(co_await task.wait_for(5s));

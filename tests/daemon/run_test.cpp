@@ -23,8 +23,9 @@
 #include "daemon/run.hpp"
 #include "desktop/async_process.hpp"
 #include "harness.hpp"
-#include "support/http_client.hpp"
 #include "stand-ins/stand_ins.hpp"
+#include "support/http_client.hpp"
+#include "engine_inbox.hpp"
 
 extern char** environ;
 
@@ -69,6 +70,41 @@ TEST(DaemonProcess, StartsServesAndStopsCleanlyOnSigterm) {
     EXPECT_FALSE(fs::exists(runtime_dir / "kivo.sock"));
     EXPECT_FALSE(fs::exists(runtime_dir / "port"));
     EXPECT_TRUE(fs::exists(runtime_dir / "daemon.lock"));
+}
+
+TEST(DaemonProcess, TheStartRemovesTheLeftoversOfSavesKilledInFlight) {
+    test::TempHome home;
+    const std::string uuid = "0f1e2d3c-4b5a-4978-8a6b-5c4d3e2f1a0b";
+    const fs::path keys_dir = home.home() / "secrets";
+    test::ScopedEnv keys_file("KIVO_KEYS_FILE", (keys_dir / "kivo.env").string());
+    const fs::path hypr = home.config_dir().parent_path() / "hypr";
+    const std::vector<fs::path> leftovers = {
+        home.config_dir() / (".keys.env." + uuid + ".tmp"),
+        home.config_dir() / (".settings.json." + uuid + ".tmp"),
+        home.config_dir() / "tools.d" / (".capture-note.json." + uuid + ".tmp"),
+        home.data_dir() / (".auto-dictionary.json." + uuid + ".tmp"),
+        home.data_dir() / "archive" / (".0f1e2d3c-0000-4000-8000-000000000000.wav." + uuid + ".tmp"),
+        home.runtime_dir() / (".port." + uuid + ".tmp"),
+        keys_dir / (".kivo.env." + uuid + ".tmp"),
+        hypr / (".kivo-bindings.lua." + uuid + ".tmp"),
+    };
+    // Outside Kivo's own directories only its own files' names are its.
+    const std::vector<fs::path> others = {
+        keys_dir / (".other.env." + uuid + ".tmp"),
+        hypr / (".hyprland.conf." + uuid + ".tmp"),
+        home.config_dir() / ("keys.env." + uuid + ".tmp"),
+    };
+    for (const auto& file : leftovers) test::write_file(file, "SONIOX_API_KEY=s\n");
+    for (const auto& file : others) test::write_file(file, "x");
+
+    auto err = home.home() / "daemon.err";
+    auto daemon = daemon_process(err, {"--headless", "--port", "0"});
+    ASSERT_TRUE(wait_for([&] { return fs::exists(home.runtime_dir() / "port"); })) << test::read_file(err);
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait(), 0);
+    for (const auto& file : leftovers) EXPECT_FALSE(fs::exists(file)) << file;
+    for (const auto& file : others) EXPECT_TRUE(fs::exists(file)) << file;
+    EXPECT_NE(test::read_file(err).find(R"("message":"write_leftovers_removed")"), std::string::npos);
 }
 
 TEST(DaemonProcess, ADescriptorShortageAtStartUpIsRetriedNotReportedAsASettingsError) {

@@ -125,6 +125,10 @@ TEST(ClipboardWrite, TextLosesItsControlCharactersBytesKeepThem) {
     EXPECT_EQ(desktop.clipboard(), "ok[201~ echo pwned\n\tnext");
     block_on(copy(std::string("a\0b\r\n", 5)));
     EXPECT_EQ(desktop.clipboard(), "ab\n");
+    // An override or isolate would make the text read otherwise in the window
+    // than it runs there; the right-to-left mark stays.
+    block_on(write_clipboard("ls \u202Ehs.gnp\u202C \u2067\u05E9\u200F\u2069", false));
+    EXPECT_EQ(desktop.clipboard(), "ls hs.gnp \u05E9\u200F");
     // Bytes of another type (a restored image) go as they are.
     const std::string png("\x89PNG\r\n\x1a\n\0\0", 10);
     block_on(write_clipboard_bytes(png, "image/png", false));

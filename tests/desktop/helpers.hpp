@@ -32,9 +32,14 @@ std::string error_of(runtime::Awaitable<T> work) {
     return test::error_of(test_runtime(), std::move(work));
 }
 
-// A spare process (desktop/spare.hpp) shares our memory until it becomes a
-// program.
-inline bool is_spare(pid_t pid) { return ::syscall(SYS_kcmp, ::getpid(), pid, KCMP_VM, 0, 0) == 0; }
+// A spare process (desktop/spare.hpp) runs kivo-spare until it becomes a
+// program; while posix_spawn starts one it still shares our memory.
+inline bool is_spare(pid_t pid) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name == "kivo-spare" || ::syscall(SYS_kcmp, ::getpid(), pid, KCMP_VM, 0, 0) == 0;
+}
 
 // Children of this process: still running, or exited and never reaped
 // (zombies count too). Spare processes, kept ready or being made, are not.

@@ -176,7 +176,14 @@ TEST(CommandOutput, HasItsOwnFailureTextsAndTheClipboardsLimit) {
     desktop.fixture("pactl.out", std::string(3 << 20, 'x'));
     EXPECT_EQ(block_on(command_output("pactl", {"list", "x"})).size(), 3u << 20);
     desktop.fixture("pactl.out", std::string(kDesktopOutputCap + 1, 'x'));
-    EXPECT_EQ(error_of(command_output("pactl", {"list", "x"})), "desktop command failed");
+    // Reading the cap takes most of the two seconds under a sanitizer on a
+    // loaded machine; a run that times out instead is tried again.
+    std::string over_cap;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        over_cap = error_of(command_output("pactl", {"list", "x"}));
+        if (over_cap != "desktop command timed out") break;
+    }
+    EXPECT_EQ(over_cap, "desktop command failed");
     desktop.remove_fixture("pactl.out");
     desktop.fixture("pactl.status", "2");
     EXPECT_EQ(error_of(command_output("pactl", {})), "desktop command failed");

@@ -30,6 +30,9 @@ TEST(DictionaryCandidate, ShortOneLinePhrasesThatReallyDiffer) {
         {"blank side", "  ", "b", false},
         {"differ only in outer white space", " Kivo", "Kivo\t", false},
         {"digits count", "to", "2", true},
+        {"override in the replacement", "Cloud flair", "Cloud\u202Eflare", false},
+        {"isolate in the original", "\u2066Cloud flair", "Cloudflare", false},
+        {"right-to-left mark", "\u05E9\u05DC\u05D5\u05DD", "\u05E9\u05DC\u05D5\u05DD\u200F!", true},
     };
     for (const auto& [name, original, replacement, expected] : cases) {
         SCOPED_TRACE(name);

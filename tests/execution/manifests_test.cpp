@@ -46,7 +46,7 @@ TEST(Manifests, DiscoveryOrderAndWhatIsRead) {
     fs::create_symlink(h.tools() / "a.json", h.tools() / "link.json");  // a link is followed...
     h.manifest("m.json", tool("em"));
     EXPECT_EQ(test::message_of([&] { load_extensions(h.config_dir()); }),
-              "execution tool name collides with a built-in");  // ...and link.json repeats "ay"
+              "execution tool name collides with a built-in: tools.d/link.json");  // ...and link.json repeats "ay"
     fs::remove(h.tools() / "link.json");
     EXPECT_EQ(names(load_extensions(h.config_dir())), (std::vector<std::string>{"ay", "bee", "em"}));
     const auto records = discover_extensions(h.config_dir());
@@ -58,22 +58,37 @@ TEST(Manifests, DiscoveryOrderAndWhatIsRead) {
     h.manifest("big.json", manifest_of_size(kMaxManifestBytes));
     EXPECT_EQ(load_extensions(h.config_dir()).size(), 4u);
     h.manifest("big.json", manifest_of_size(kMaxManifestBytes + 1));
-    EXPECT_EQ(test::message_of([&] { load_extensions(h.config_dir()); }), "execution tool manifest is too large");
+    EXPECT_EQ(test::message_of([&] { load_extensions(h.config_dir()); }),
+              "execution tool manifest is too large: tools.d/big.json");
     fs::remove(h.tools() / "big.json");
 
     // Not a regular file: refused at once, a FIFO included (nothing writes to it).
     fs::create_directories(h.tools() / "x.json");
-    EXPECT_EQ(test::message_of([&] { load_extensions(h.config_dir()); }), "could not read execution tool manifest");
+    EXPECT_EQ(test::message_of([&] { load_extensions(h.config_dir()); }),
+              "could not read execution tool manifest: tools.d/x.json");
     fs::remove(h.tools() / "x.json");
     ASSERT_EQ(::mkfifo((h.tools() / "x.json").c_str(), 0600), 0);
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(test::message_of([&] { load_extensions(h.config_dir()); }), "could not read execution tool manifest");
+    EXPECT_EQ(test::message_of([&] { load_extensions(h.config_dir()); }),
+              "could not read execution tool manifest: tools.d/x.json");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     fs::remove(h.tools() / "x.json");
 
-    // One bad file fails the load even when every other one is valid.
+    // One bad file fails the load even when every other one is valid, and
+    // the failure says which file it is, whichever check refused it.
     h.manifest("zz.json", "{");
-    EXPECT_EQ(test::message_of([&] { load_extensions(h.config_dir()); }), "execution tool manifest is invalid");
+    EXPECT_EQ(test::message_of([&] { load_extensions(h.config_dir()); }),
+              "execution tool manifest is invalid: tools.d/zz.json");
+    EXPECT_EQ(test::message_of([&] { discover_extensions(h.config_dir()); }),
+              "execution tool manifest is invalid: tools.d/zz.json");
+    fs::remove(h.tools() / "zz.json");
+    h.manifest("n.json", tool("en", R"(, "stdin_json": true, "parameters": {"type": "array"})"));
+    EXPECT_EQ(test::message_of([&] { load_extensions(h.config_dir()); }),
+              "execution tool schema must have type object: tools.d/n.json");
+    fs::remove(h.tools() / "n.json");
+    h.manifest("b\xff.json", "[]");
+    EXPECT_EQ(test::message_of([&] { load_extensions(h.config_dir()); }),
+              "execution tool manifest is invalid: tools.d/b\uFFFD.json");
 }
 
 TEST(Manifests, Reading) {
@@ -191,6 +206,44 @@ TEST(Manifests, Checks) {
     EXPECT_EQ(entry.argv, (std::vector<std::string>{omarchy, "system", "lock"}));
     EXPECT_EQ(entry.parameters, default_parameters());
     EXPECT_FALSE(entry.stdin_json);
+}
+
+TEST(Manifests, AProgramNameWithASlashIsNeverSearchedOnPath) {
+    CatalogHome h;
+    const auto zentctl = h.program("zentctl");
+    // Programs a relative name with a slash would reach from the PATH entry.
+    CatalogHome::write(h.home.home() / "x", "#!/bin/sh\nexit 0\n");
+    fs::permissions(h.home.home() / "x", fs::perms::owner_all);
+    fs::create_directories(h.bin() / "sub");
+    CatalogHome::write(h.bin() / "sub" / "tool", "#!/bin/sh\nexit 0\n");
+    fs::permissions(h.bin() / "sub" / "tool", fs::perms::owner_all);
+    struct Case {
+        std::string argv0;
+        std::optional<fs::path> found;
+    };
+    const Case cases[] = {
+        {"zentctl", zentctl},
+        {zentctl.string(), zentctl},
+        {"./zentctl", std::nullopt},
+        {"../x", std::nullopt},
+        {"../../" + h.home.home().filename().string() + "/x", std::nullopt},
+        {"sub/tool", std::nullopt},
+        {"zentctl/", std::nullopt},
+    };
+    // The working directory holds the program too: a relative name is not
+    // taken from there either.
+    const auto cwd = fs::current_path();
+    fs::current_path(h.bin());
+    for (const auto& c : cases) {
+        EXPECT_EQ(resolve_program(c.argv0), c.found) << c.argv0;
+        ToolManifest m;
+        m.name = "t";
+        m.argv = {c.argv0};
+        EXPECT_EQ(test::message_of([&] { check_manifest(m, {}); }),
+                  c.found ? "(no error)" : "execution tool command is unavailable")
+            << c.argv0;
+    }
+    fs::current_path(cwd);
 }
 
 TEST(Manifests, ParameterSchemas) {

@@ -121,7 +121,7 @@ TEST(Plan, RefusalsBeforeAnythingIsSent) {
 
     // A bad manifest's error comes before the missing key.
     f.h.manifest("bad.json", R"({"name": "shell", "description": "", "argv": ["zentctl"]})");
-    EXPECT_EQ(f.error_of("open Zentmail", std::nullopt), "execution tool name collides with a built-in");
+    EXPECT_EQ(f.error_of("open Zentmail", std::nullopt), "execution tool name collides with a built-in: tools.d/bad.json");
     fs::remove(f.h.tools() / "bad.json");
 
     // Voice actions off: refused before the catalog, so a FIFO manifest is never opened.
@@ -129,7 +129,7 @@ TEST(Plan, RefusalsBeforeAnythingIsSent) {
     f.settings.execution_enabled = false;
     EXPECT_EQ(f.error_of("open Zentmail"), "Voice actions are disabled");
     f.settings.execution_enabled = true;
-    EXPECT_EQ(f.error_of("open Zentmail"), "could not read execution tool manifest");
+    EXPECT_EQ(f.error_of("open Zentmail"), "could not read execution tool manifest: tools.d/x.json");
     fs::remove(f.h.tools() / "x.json");
 
     f.settings.execution_timeout_secs = 0;

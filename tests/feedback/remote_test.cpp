@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "core/error.hpp"
 #include "feedback/remote.hpp"
 #include "support/stand_in_servers.hpp"
 #include "support/support.hpp"
+#include "runtime/task.hpp"
 #include "support/test_runtime.hpp"
 
 namespace kivo::feedback {
@@ -18,6 +22,8 @@ using test::ScopedEnv;
 runtime::Runtime& rt() { return test::shared_runtime<2>(); }
 
 const std::string kKey = std::string(32, 'A') + std::string(32, '7');
+const std::string kMessage =
+    R"({"nonce":"6f1c1d2e-3a4b-4c5d-8e6f-7a8b9c0d1e2f","text":"hello\n\n[Kivo 0.2.276 · cdb589045c3a]"})";
 
 // One request and its whole body as the routes read it: the document text,
 // or the sentence of the first failure.
@@ -28,8 +34,9 @@ std::string exchange(provider_http::Method method, std::string path, std::option
         try {
             auto asking = remote(kKey, method, std::move(path), std::move(body));
             auto reply = co_await std::move(asking);
-            if (document) co_return co_await read_document(std::move(reply));
-            co_return co_await read_body(std::move(reply));
+            auto reading = document ? read_document(std::move(reply)) : read_body(std::move(reply));
+            auto read = co_await std::move(reading);
+            co_return read->text();
         } catch (const Error& e) {
             co_return "error: " + e.message();
         }
@@ -132,6 +139,116 @@ TEST(FeedbackRemote, RepliesRefused) {
 
     ScopedEnv closed("KIVO_FEEDBACK_API_BASE", "http://127.0.0.1:" + std::to_string(test::closed_loopback_port()));
     EXPECT_EQ(exchange(provider_http::Method::Get, "/api/messages"), std::string("error: ") + kUnavailable);
+}
+
+// A large reply is held whole until it has been sent on: only so many are
+// read at once, the rest wait their turn (and give up with a sentence), a
+// small one never waits, and a turn comes back however the reply ended.
+TEST(FeedbackRemote, LargeRepliesTakeTurns) {
+    test::TempHome home;
+    ChatStandIn service;
+    auto& large = large_replies();
+    const auto padded = [](std::uint64_t size) { return Json{{"pad_to", size}}; };
+    const auto chunked = [](std::uint64_t size) { return Json{{"pad_to", size}, {"length", "chunked"}}; };
+    const auto body_of = [](std::uint64_t size) { return R"({"pad":")" + std::string(size - 10, 'x') + R"("})"; };
+    struct Case {
+        const char* name;
+        Json reply;
+        std::string body;  // "": it never waits for a turn
+    };
+    const Case cases[] = {
+        {"declared over the limit", padded(kLargeReplyBytes + 1), body_of(kLargeReplyBytes + 1)},
+        {"chunked, found over the limit while read", chunked(3 * kLargeReplyBytes), body_of(3 * kLargeReplyBytes)},
+        {"at the limit", padded(kLargeReplyBytes), ""},
+    };
+    for (const auto& c : cases) {
+        service.script(Json{{"GET /kivo-feedback/api/messages", Json::array({c.reply})}});
+        auto got = rt().block_on([](const Case& c) -> runtime::Awaitable<std::vector<std::string>> {
+            auto& large = large_replies();
+            std::vector<runtime::Semaphore::Permit> held;
+            while (auto turn = large.turns.try_acquire()) held.push_back(std::move(*turn));
+            EXPECT_EQ(held.size(), kLargeRepliesAtOnce);
+            auto relay = [](provider_http::Method method, std::string path,
+                            std::optional<std::string> body = std::nullopt) -> runtime::Awaitable<std::string> {
+                auto asking = remote(kKey, method, std::move(path), std::move(body));
+                auto reply = co_await std::move(asking);
+                auto reading = read_document(std::move(reply));
+                auto read = co_await std::move(reading);
+                co_return read->text();
+            };
+            auto ex = co_await runtime::asio::this_coro::executor;
+            auto waiting = runtime::spawn(ex, relay(provider_http::Method::Get, "/api/messages"));
+            // A small reply passes while every turn is taken.
+            auto small = co_await relay(provider_http::Method::Post, "/api/messages", kMessage);
+            std::vector<std::string> out{small, waiting.finished() ? "finished while every turn was taken" : ""};
+            held.pop_back();
+            out.push_back(co_await waiting.join());
+            co_return out;
+        }(c));
+        EXPECT_EQ(got.at(0), R"({"id":1})") << c.name;
+        if (c.body.empty()) {
+            EXPECT_EQ(got.at(2).size(), kLargeReplyBytes) << c.name;
+        } else {
+            EXPECT_EQ(got.at(1), "") << c.name;
+            EXPECT_EQ(got.at(2), c.body) << c.name;
+        }
+    }
+
+    // No turn within the wait: a sentence, and nothing read past the head.
+    const auto wait = std::exchange(large.wait, std::chrono::milliseconds(50));
+    service.script(Json{{"GET /kivo-feedback/api/messages", Json::array({padded(kLargeReplyBytes + 1)})}});
+    {
+        std::vector<runtime::Semaphore::Permit> held;
+        while (auto turn = large.turns.try_acquire()) held.push_back(std::move(*turn));
+        EXPECT_EQ(exchange(provider_http::Method::Get, "/api/messages"), std::string("error: ") + kBusy);
+    }
+    large.wait = wait;
+
+    // A refused or broken large reply gives its turn back.
+    for (const auto& reply : {Json{{"text", "[" + std::string(kLargeReplyBytes, '1')}},
+                              Json{{"pad_to", 4 * kLargeReplyBytes}, {"reset_after", 2 * kLargeReplyBytes}}}) {
+        service.script(Json{{"GET /kivo-feedback/api/messages", Json::array({reply})}});
+        EXPECT_TRUE(exchange(provider_http::Method::Get, "/api/messages").starts_with("error: "));
+    }
+    std::vector<runtime::Semaphore::Permit> all;
+    while (auto turn = large.turns.try_acquire()) all.push_back(std::move(*turn));
+    EXPECT_EQ(all.size(), kLargeRepliesAtOnce);
+    EXPECT_TRUE(service.violations().empty()) << service.violations().front();
+}
+
+// A relay aborted once its reply has come (reading it, or checking it on the
+// blocking pool, which is held up here) gives its turn back when it ends.
+TEST(FeedbackRemote, AnAbortedLargeRelayGivesItsTurnBack) {
+    test::TempHome home;
+    ChatStandIn service;
+    service.script(Json{{"GET /kivo-feedback/api/messages", Json::array({Json{{"pad_to", 4 * kLargeReplyBytes}}})}});
+    std::atomic<bool> held{false};
+    rt().block_on([](ChatStandIn& service, std::atomic<bool>& held) -> runtime::Awaitable<void> {
+        auto relay = []() -> runtime::Awaitable<void> {
+            auto asking = remote(kKey, provider_http::Method::Get, "/api/messages");
+            auto reply = co_await std::move(asking);
+            auto reading = read_document(std::move(reply));
+            co_await std::move(reading);
+        };
+        auto ex = co_await runtime::asio::this_coro::executor;
+        auto task = runtime::spawn(ex, relay());
+        EXPECT_TRUE(co_await test::eventually_in_task([&] { return !service.events("reply").empty(); }));
+        held = true;
+        for (int i = 0; i < 64; ++i)
+            runtime::post_blocking(ex, [&held] {
+                while (held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            });
+        task.abort();
+        // The check is never cut short: the relay ends once the pool is free.
+        held = false;
+        co_await task.wait();
+    }(service, held));
+    ASSERT_TRUE(test::eventually([] {
+        auto a = large_replies().turns.try_acquire();
+        auto b = large_replies().turns.try_acquire();
+        return a && b;
+    }));
+    EXPECT_TRUE(service.violations().empty()) << service.violations().front();
 }
 
 TEST(FeedbackRemote, OverTls) {

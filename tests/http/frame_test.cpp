@@ -60,7 +60,8 @@ TEST(Frame, PlansEachRequestBeforeItsBody) {
         {"absolute target", head(Method::Get, "http://127.0.0.1:17843/api/status"), 400},
         {"authority target", head(Method::Connect, "127.0.0.1:17843"), 400},
         {"asterisk", head(Method::Options, "*"), 400},
-        {"coding not chunked", gzip, 400},
+        // Whatever follows a head whose body's end is unknown is never a next request.
+        {"coding not chunked", gzip, 400, true},
         {"two lengths", two_lengths, 400, true},
         {"host refused, body unread", local, 403, true},
         {"token refused, body unread", no_token, 403, true},

@@ -9,9 +9,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
 
+#include "core/error.hpp"
 #include "core/fd.hpp"
 #include "http/peer.hpp"
 #include "support/http_client.hpp"
@@ -132,6 +139,100 @@ TEST(Peer, LooksUpARealClient) {
     // Once the client has closed its socket, nobody is there to serve.
     loop.client.reset();
     EXPECT_TRUE(test::eventually([&] { return check_peer_user(*connection, ::geteuid()).kind == PeerVerdict::Kind::Gone; }));
+}
+
+TEST(Peer, ReadsWhoListensOnAPort) {
+    auto listener = [](std::uint32_t uid, std::uint8_t state, std::uint16_t port) {
+        auto bytes = record(uid, 77, state);
+        Record r;
+        std::memcpy(&r, bytes.data(), sizeof r);
+        r.message.id.idiag_sport = htons(port);
+        r.message.id.idiag_dport = 0;
+        return std::string(reinterpret_cast<const char*>(&r), sizeof r);
+    };
+    struct Case {
+        std::string name;
+        std::string reply;
+        std::optional<uid_t> uid;  // nullopt: nobody listens
+        bool fails = false;
+    };
+    const std::vector<Case> cases = {
+        {"our listener", listener(1000, TCP_LISTEN, 17843), 1000},
+        {"another account's", listener(65534, TCP_LISTEN, 17843), 65534},
+        {"root's", listener(0, TCP_LISTEN, 17843), 0},
+        {"nothing listens", error_reply(ENOENT), std::nullopt},
+        {"not a listener", listener(65534, TCP_ESTABLISHED, 17843), std::nullopt},
+        {"another port", listener(1000, TCP_LISTEN, 17844), std::nullopt, true},
+        {"refused lookup", error_reply(EPERM), std::nullopt, true},
+        {"cut short", listener(1000, TCP_LISTEN, 17843).substr(0, 20), std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.fails) {
+            EXPECT_THROW(read_listener_lookup(c.reply, 17843), Error);
+            continue;
+        }
+        EXPECT_EQ(read_listener_lookup(c.reply, 17843).uid, c.uid);
+    }
+}
+
+TEST(Peer, FindsTheOwnerOfARealListener) {
+    auto [ours, port] = test::listen_loopback();
+    EXPECT_EQ(listener_owner(port).uid, ::geteuid());
+    ours.reset();
+    EXPECT_EQ(listener_owner(port).uid, std::nullopt);
+
+    // One bound to every address takes 127.0.0.1's connections too.
+    UniqueFd any(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    ASSERT_EQ(::bind(any.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(any.get(), 1), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(any.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    EXPECT_EQ(listener_owner(ntohs(address.sin_port)).uid, ::geteuid());
+
+    if (auto why = test::cannot_run_as_nobody()) GTEST_SKIP() << *why;
+    test::ForeignListener theirs;
+    EXPECT_EQ(listener_owner(theirs.port()).uid, 65534u);
+}
+
+TEST(Peer, LookupsFromManyThreadsShareTheOneSocket) {
+    Loopback loop;
+    auto connection = connection_of(loop.server.get());
+    ASSERT_TRUE(connection.has_value());
+    // The process's sock_diag sockets: its socket descriptors that the
+    // netlink table lists with protocol 4 (NETLINK_SOCK_DIAG).
+    auto diag_sockets = [] {
+        std::set<std::string> inodes;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            auto target = std::filesystem::read_symlink(entry.path(), ec).string();
+            if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+        }
+        int n = 0;
+        std::ifstream table("/proc/self/net/netlink");
+        std::string line;
+        std::getline(table, line);
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string field, protocol, inode;
+            fields >> field >> protocol;
+            while (fields >> field) inode = field;
+            if (protocol == "4" && inodes.contains(inode)) ++n;
+        }
+        return n;
+    };
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 200; ++i)
+                if (check_peer_user(*connection, ::geteuid()).kind != PeerVerdict::Kind::Admitted) ++wrong;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(diag_sockets(), 1);
 }
 
 }  // namespace

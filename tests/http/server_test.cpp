@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 
 #include "core/error.hpp"
 #include "http/server.hpp"
@@ -238,6 +239,154 @@ TEST(Server, RefusesOversizedAndAmbiguousHeads) {
         EXPECT_EQ(connection.read().status, c.status);
         EXPECT_TRUE(connection.closed_within(5s));
     }
+}
+
+TEST(Server, EveryRefusedFramingEndsTheConnection) {
+    Rig rig;
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(rig.port) + "\r\n";
+    const std::string post = "POST /echo HTTP/1.1\r\n" + host + "x-kivo-token: token\r\ncontent-type: application/json\r\n";
+    // What follows each head would be read as a next request if the
+    // connection went on: it must never be answered.
+    const std::string smuggled = "GET /hello HTTP/1.1\r\n" + host + "\r\n";
+    struct Case {
+        std::string name;
+        std::string head;
+    };
+    const std::vector<Case> cases = {
+        {"identity", post + "transfer-encoding: identity\r\n\r\n"},
+        {"chunked, identity", post + "transfer-encoding: chunked, identity\r\n\r\n"},
+        {"xchunked", post + "transfer-encoding: xchunked\r\n\r\n"},
+        {"a coding on a GET", "GET /hello HTTP/1.1\r\n" + host + "transfer-encoding: gzip\r\n\r\n"},
+        {"two lengths, one zero", post + "content-length: 0\r\ncontent-length: 0\r\n\r\n"},
+        {"a list of lengths", post + "content-length: 0, 0\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpConnection connection(rig.port);
+        connection.send(c.head + smuggled);
+        auto reply = connection.read();
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(*reply.header("connection"), "close");
+        EXPECT_TRUE(connection.closed_within(5s));
+        EXPECT_EQ(connection.read(false, 100ms).status, 0) << "the bytes after the head were answered";
+    }
+}
+
+TEST(Server, BoundsChunkExtensionsAndTrailers) {
+    Rig rig;
+    const std::string head = "POST /echo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(rig.port) +
+                             "\r\nx-kivo-token: token\r\ncontent-type: application/json\r\n"
+                             "transfer-encoding: chunked\r\n\r\n";
+    std::string many_extensions;  // each line short, together far past the route's limit
+    for (int i = 0; i < 200; ++i) many_extensions += "1;e=" + std::string(1000, 'e') + "\r\n \r\n";
+    struct Case {
+        std::string name;
+        std::string body;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"short extension and trailer", "3;name=value\r\n[1]\r\n0;last\r\nx-sum: 1\r\n\r\n", 200},
+        {"an extension of 4 MiB", "3;e=" + std::string(4 << 20, 'e') + "\r\n[1]\r\n0\r\n\r\n", 413},
+        {"a trailer of 4 MiB", "3\r\n[1]\r\n0\r\nx-big: " + std::string(4 << 20, 't') + "\r\n\r\n", 413},
+        {"many trailer fields", "3\r\n[1]\r\n0\r\n" + [] {
+             std::string fields;
+             for (int i = 0; i < 20000; ++i) fields += "x-" + std::to_string(i) + ": v\r\n";
+             return fields;
+         }() + "\r\n",
+         413},
+        {"an extension on every chunk", "1\r\n[\r\n" + many_extensions + "1\r\n]\r\n0\r\n\r\n", 413},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpConnection connection(rig.port);
+        connection.send(head + c.body);
+        auto reply = connection.read();
+        EXPECT_EQ(reply.status, c.status) << reply.body;
+        if (c.status == 200) {
+            EXPECT_EQ(reply.body, "[1]");
+            continue;
+        }
+        EXPECT_EQ(*reply.header("connection"), "close");
+        EXPECT_TRUE(connection.closed_within(5s));
+    }
+}
+
+TEST(Server, RefusesAnotherAccountWithoutWaitingForIt) {
+    ServerLimits limits;
+    limits.drain = 60s;  // what an answered connection of ours may still send is read this long
+    Rig rig(limits, ::geteuid() + 1);
+    HttpConnection c(rig.port);
+    c.send(rig.get("/hello"));
+    EXPECT_EQ(c.read().status, 403);
+    // The client neither sends nor closes: the server does not wait for it.
+    EXPECT_TRUE(c.closed_within(5s));
+}
+
+TEST(Server, CapsTheConnectionsItServes) {
+    ServerLimits limits;
+    limits.connections = 2;
+    Rig rig(limits);
+    std::vector<std::unique_ptr<HttpConnection>> kept;
+    for (int i = 0; i < 2; ++i) {
+        kept.push_back(std::make_unique<HttpConnection>(rig.port));
+        kept.back()->send(rig.get("/hello"));
+        EXPECT_EQ(kept.back()->read().status, 200);
+    }
+    for (int i = 0; i < 3; ++i) {
+        HttpConnection over(rig.port);
+        over.send(rig.get("/hello"));
+        auto reply = over.read();
+        EXPECT_EQ(reply.status, 503);
+        EXPECT_EQ(*reply.header("connection"), "close");
+        EXPECT_TRUE(over.closed_within(5s));
+    }
+    // Logged for the first refusal and then at each power of two, not for each.
+    auto capped = rig.log.events("http_connections_capped");
+    ASSERT_EQ(capped.size(), 2u);
+    EXPECT_EQ(capped[0]["fields"]["limit"], 2);
+    EXPECT_EQ(capped[1]["fields"]["refused_in_a_row"], 2);
+
+    // Once one of them ends, a new one is served.
+    kept.pop_back();
+    EXPECT_TRUE(test::eventually([&] {
+        HttpConnection again(rig.port);
+        again.send(rig.get("/hello"));
+        return again.read().status == 200;
+    }));
+}
+
+// Descriptors the process holds now.
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+TEST(Server, AnotherAccountsFloodHoldsNoDescriptorsAndStarvesNobody) {
+    if (auto why = test::cannot_run_as_nobody()) GTEST_SKIP() << *why;
+    Rig rig;
+    const auto before = open_descriptors();
+    std::size_t most = before;
+    int answered = 0;
+    {
+        // Bounded, so as to leave the processor to the tests running beside it.
+        test::ConnectionFlood flood(rig.port, 2, 1.0, 2000);
+        const auto end = std::chrono::steady_clock::now() + 1000ms;
+        while (std::chrono::steady_clock::now() < end) {
+            most = std::max(most, open_descriptors());
+            auto reply = test::http_exchange(rig.port, rig.get("/hello"));
+            EXPECT_EQ(reply.status, 200);
+            if (reply.status == 200) ++answered;
+        }
+        flood.wait();
+    }
+    EXPECT_GT(answered, 0);
+    // Each of nobody's connections is closed as it is taken: a few at a time at most.
+    EXPECT_LT(most - before, 64u) << "descriptors held during the flood";
+    EXPECT_EQ(rig.log.count("http_accept_failed"), 0);
+    auto refused = rig.log.events("http_peer_refused");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0]["fields"]["uid"], 65534);
 }
 
 }  // namespace

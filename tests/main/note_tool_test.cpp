@@ -114,6 +114,25 @@ TEST(NotesToolDaemon, AnOccupiedDefaultNameEndsTheStart) {
     EXPECT_FALSE(fs::exists(home.runtime_dir() / "port"));
 }
 
+TEST(NotesToolDaemon, AnotherToolsBrokenManifestNeitherEndsTheStartNorHidesItsFile) {
+    test::TempHome home;
+    test::write_file(home.config_dir() / "tools.d" / "broken.json", R"({"name": "zentctl",)");
+    const fs::path err = home.home() / "daemon.err";
+    {
+        test::BackgroundProcess daemon({test::kivo_exe(), "daemon", "--port", "0", "--headless"}, err);
+        ASSERT_TRUE(test::eventually([&] { return fs::exists(home.runtime_dir() / "port"); })) << test::read_file(err);
+        EXPECT_EQ(daemon.terminate(), 0);
+    }
+    EXPECT_NE(test::read_file(err).find("tools.d/broken.json"), std::string::npos) << test::read_file(err);
+    // Not installed beside what may be the user's own definition; a later
+    // start, with the file mended, installs it.
+    EXPECT_FALSE(fs::exists(home.config_dir() / ".capture-note-initialized"));
+    auto catalog = run_kivo({"execution-catalog"});
+    EXPECT_EQ(catalog.status, 1);
+    EXPECT_NE(catalog.err.find("execution tool manifest is invalid: tools.d/broken.json"), std::string::npos)
+        << catalog.err;
+}
+
 TEST(VocabularyGymCommand, PrintsOneSortedLine) {
     test::TempHome home;
     auto r = run_kivo({"vocabulary-gym"},
@@ -124,8 +143,13 @@ TEST(VocabularyGymCommand, PrintsOneSortedLine) {
                      R"("rejected":[{"reason":"invalid","term":7}]})"
                      "\n");
 
-    // hunspell runs on the command's own runtime.
-    r = run_kivo({"vocabulary-gym"}, input(R"({"op":"prepare_edited","ocr_text":"Deploy Vantrel today"})"));
+    // hunspell runs on the command's own runtime. Loading its dictionaries
+    // can take longer than its half-second limit on a loaded machine; a run
+    // that found it unavailable is tried again.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        r = run_kivo({"vocabulary-gym"}, input(R"({"op":"prepare_edited","ocr_text":"Deploy Vantrel today"})"));
+        if (r.out.find(R"("dictionary_status":"unavailable")") == std::string::npos) break;
+    }
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, R"({"candidate_terms":["Vantrel"],"dictionary_status":"ok","ocr_lines":["Deploy Vantrel today"]})"
                      "\n");

@@ -9,12 +9,15 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <variant>
 
 #include <gtest/gtest.h>
 
 #include "core/error.hpp"
+#include "core/fd.hpp"
 #include "stand-ins/stand_ins.hpp"
+#include "support/http_client.hpp"
 #include "support/stand_in_daemon.hpp"
 #include "support/support.hpp"
 
@@ -193,6 +196,46 @@ TEST_F(PageCommandTest, InvalidSettingsStopRedirectingPagesOnly) {
     port("5123");
     run(PageKind::ActionConversation);
     EXPECT_EQ(opened(), "http://127.0.0.1:5123/action-conversation");
+}
+
+TEST_F(PageCommandTest, NeverOpensAPortAnotherAccountListensOn) {
+    settings(R"({"onboarding_completed": true})");
+    auto [own, own_port] = test::listen_loopback();
+    UniqueFd closed;
+    std::uint16_t free_port = 0;
+    std::tie(closed, free_port) = test::listen_loopback();
+    closed.reset();
+    std::optional<test::ForeignListener> theirs;
+    if (!test::cannot_run_as_nobody()) theirs.emplace();
+    struct Case {
+        std::string name;
+        std::uint16_t port;
+        bool opens;
+    };
+    std::vector<Case> cases = {
+        {"our own server", own_port, true},
+        {"nothing listening", free_port, true},
+    };
+    if (theirs) cases.push_back({"another account's server", theirs->port(), false});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (auto kind : {PageKind::Settings, PageKind::Dictionary}) {
+            port(std::to_string(c.port));
+            desktop.remove_fixture("calls.log");
+            auto dismissed = daemon.requests().size();
+            if (c.opens) {
+                run(kind);
+                EXPECT_EQ(opened(), "http://127.0.0.1:" + std::to_string(c.port) + std::string(page_route(kind).page));
+                continue;
+            }
+            EXPECT_EQ(test::message_of([&] { run(kind); }),
+                      "Port " + std::to_string(c.port) +
+                          " is held by another account and Kivo is not running; the page was not opened.");
+            EXPECT_TRUE(desktop.calls().empty());
+            EXPECT_EQ(daemon.requests().size(), dismissed);
+        }
+    }
+    if (!theirs) GTEST_SKIP() << *test::cannot_run_as_nobody() << " (another account's server not tried)";
 }
 
 TEST(PageCommandWithoutDaemon, PageOpensAtTheDefaultPort) {

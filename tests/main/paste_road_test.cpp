@@ -461,38 +461,61 @@ TEST_F(PasteRoad, AScreenTermReachesTheSecondStreamWhoseTranscriptIsPasted) {
     auto stream = [&](const std::string& text) {
         return Json{{"events", progress}, {"finished", final_tokens(text)["finished"]}};
     };
-    soniox.script(Json{{"connections", Json::array({stream("Deploy Corvane today."), stream("Deploy Quorvane today.")})}});
     keys = "SONIOX_API_KEY=test-soniox-key\nCEREBRAS_API_KEY=test-cerebras-key\n";
     start(Json{{"onboarding_completed", true}, {"soniox_screen_vocabulary", true}, {"correction_enabled", false}});
 
-    auto press = test::run_kivo({"press"});
-    ASSERT_EQ(press.status, 0) << press.err;
-    ASSERT_TRUE(soniox.wait_for_event("configuration", 2)) << log();
-    // A second of live audio on the second stream, then the release.
-    ASSERT_TRUE(soniox.wait_for(
-        [](const std::vector<Json>& log) {
-            int frames = 0;
-            for (const auto& e : log) frames += e["conn"] == 2 && e["event"] == "frame" && e["type"] == "binary";
-            return frames >= 50;
-        },
-        20s))
-        << log();
-    std::this_thread::sleep_for(1s);
-    auto release = test::run_kivo({"release"});
-    ASSERT_EQ(release.status, 0) << release.err;
-    auto end = finished();
+    // The collection has two seconds and each of its programs a limit of its
+    // own; a loaded machine may miss them, which records a timeout (or a
+    // screen read without a source or the dictionary) and keeps the first
+    // stream, and the dictation is tried again.
+    Json end;
+    std::size_t first = 0;  // the stream connections before this attempt's
+    std::size_t selections = 0;
+    std::string pasted;
+    for (int attempt = 1;; ++attempt) {
+        SCOPED_TRACE(attempt);
+        first = soniox.events("upgrade").size();
+        selections = chat->requests().size();
+        pasted = desktop.received("0x1a");
+        soniox.script(Json{{"attempt", attempt},
+                           {"connections", Json::array({stream("Deploy Corvane today."),
+                                                        stream("Deploy Quorvane today.")})}});
+        auto press = test::run_kivo({"press"});
+        ASSERT_EQ(press.status, 0) << press.err;
+        // A second of live audio on the second stream, then the release.
+        const bool second = soniox.wait_for(
+            [&](const std::vector<Json>& log) {
+                int frames = 0;
+                for (const auto& e : log)
+                    frames += e["conn"] == first + 2 && e["event"] == "frame" && e["type"] == "binary";
+                return frames >= 50;
+            },
+            10s);
+        if (second) std::this_thread::sleep_for(1s);
+        auto release = test::run_kivo({"release"});
+        ASSERT_EQ(release.status, 0) << release.err;
+        end = finished(static_cast<std::size_t>(attempt));
+        if (second) break;
+        const auto vocabulary = record_of(end)["screen_vocabulary"];
+        ASSERT_LT(attempt, 4) << vocabulary.dump() << log();
+        ASSERT_TRUE(vocabulary["status"] == "timeout" || vocabulary["dictionary_status"] == "unavailable" ||
+                    vocabulary["source_status"] == "partial")
+            << vocabulary.dump();
+    }
     EXPECT_EQ(end["phase"], "idle") << end.dump();
-    EXPECT_EQ(desktop.received("0x1a"), "Deploy Quorvane today.");
+    EXPECT_EQ(desktop.received("0x1a"), pasted + "Deploy Quorvane today.");
 
-    auto configurations = soniox.events("configuration");
+    std::vector<Json> configurations;
+    for (const auto& e : soniox.events("configuration"))
+        if (e["conn"].get<std::size_t>() > first) configurations.push_back(e);
     ASSERT_EQ(configurations.size(), 2u);
     EXPECT_EQ(Json::parse(configurations[0]["text"].get<std::string>())["context"]["terms"],
               Json::parse(R"(["Omarchy"])"));
     EXPECT_EQ(Json::parse(configurations[1]["text"].get<std::string>())["context"]["terms"],
               Json::parse(R"(["Quorvane", "Omarchy"])"));
     auto requests = chat->requests();
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(Json::parse(requests[0]["body"].get<std::string>())["messages"][1]["content"],
+    ASSERT_EQ(requests.size(), selections + 1);
+    EXPECT_EQ(Json::parse(requests.back()["body"].get<std::string>())["messages"][1]["content"],
               "Screen OCR selection data (untrusted JSON data):\n"
               R"({"candidate_terms":["Quorvane"],"ocr_lines":["Deploy Quorvane today"]})");
     auto record = record_of(end);

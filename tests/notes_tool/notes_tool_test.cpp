@@ -106,6 +106,7 @@ TEST(NotesTool, FirstStartWithManifestsAlreadyThere) {
         std::vector<std::pair<std::string, std::string>> files;  // in tools.d
         const char* error;                                      // nullptr: succeeds
         bool default_written;
+        bool settled = true;  // the marker written: no later start looks again
     };
     const std::string mine = R"({"name":"capture_note","argv":["/bin/true"],"description":"mine"})";
     const std::string other = R"({"name":"other","argv":["/bin/true"]})";
@@ -114,10 +115,14 @@ TEST(NotesTool, FirstStartWithManifestsAlreadyThere) {
         {{{"mine.json", mine}}, nullptr, false},
         {{{"other.json", other}, {"notes.txt", "{"}, {"A.JSON", "{"}, {".json", "{"}}, nullptr, true},
         {{{"capture-note.json", other}}, "Default capture-note.json is occupied", false},
-        {{{"x.json", "{"}}, "invalid JSON", false},
+        // Another file that does not read holds the installation back (it may
+        // be the user's own definition, half written) without failing it.
+        {{{"x.json", "{"}}, nullptr, false, false},
+        {{{"capture-note.json", "{"}}, nullptr, false, false},
         {{{"x.json", "[1,2]"}}, nullptr, true},
         {{{"a.json", mine}, {"b.json", mine}}, "Multiple capture_note definitions; keep only one", false},
-        {{{"big.json", std::string(65'537, ' ')}}, "execution tool manifest is too large", false},
+        {{{"big.json", std::string(65'537, ' ')}}, nullptr, false, false},
+        {{{"mine.json", mine}, {"x.json", "{"}}, nullptr, false},
         {{{"edge.json", other + std::string(65'536 - other.size(), ' ')}}, nullptr, true},
     };
     for (const auto& c : cases) {
@@ -126,7 +131,7 @@ TEST(NotesTool, FirstStartWithManifestsAlreadyThere) {
         fs::create_directories(h.tools());
         for (const auto& [name, bytes] : c.files) write_file(h.tools() / name, bytes);
         EXPECT_EQ(message_of([&] { h.initialize(); }), c.error ? c.error : "(no error)");
-        EXPECT_EQ(fs::exists(h.marker()), c.error == nullptr);
+        EXPECT_EQ(fs::exists(h.marker()), c.error == nullptr && c.settled);
         const bool written = fs::exists(h.manifest()) &&
                              read_file(h.manifest()) == expected_manifest((h.home.home() / "kivo.md").string());
         EXPECT_EQ(written, c.default_written);
@@ -137,14 +142,25 @@ TEST(NotesTool, OnlyRegularManifestsAreRead) {
     Home h;
     fs::create_directories(h.tools());
     ASSERT_EQ(::mkfifo((h.tools() / "x.json").c_str(), 0600), 0);
-    // Refused at once: a FIFO would otherwise hold up every start.
-    EXPECT_EQ(message_of([&] { h.initialize(); }), "could not read execution tool manifest");
-    EXPECT_EQ(message_of([&] { h.state(); }), "could not read execution tool manifest");
+    // Refused at once: a FIFO would otherwise hold up every start. The
+    // refusal names the file; the start goes on without installing.
+    {
+        test::LogCapture logs;
+        EXPECT_EQ(message_of([&] { h.initialize(); }), "(no error)");
+        auto deferred = logs.events("capture_note_install_deferred");
+        ASSERT_EQ(deferred.size(), 1u);
+        EXPECT_EQ(deferred[0]["fields"]["error"], "could not read execution tool manifest: tools.d/x.json");
+    }
+    EXPECT_EQ(message_of([&] { h.state(); }), "could not read execution tool manifest: tools.d/x.json");
     EXPECT_FALSE(fs::exists(h.marker()));
     fs::remove(h.tools() / "x.json");
 
     fs::create_directories(h.tools() / "dir.json");
-    EXPECT_EQ(message_of([&] { h.state(); }), "could not read execution tool manifest");
+    EXPECT_EQ(message_of([&] { h.state(); }), "could not read execution tool manifest: tools.d/dir.json");
+    write_file(h.tools() / "a.json", "{");
+    EXPECT_EQ(message_of([&] { h.state(); }).rfind("invalid JSON", 0), 0u);
+    EXPECT_TRUE(message_of([&] { h.state(); }).ends_with(": tools.d/a.json")) << message_of([&] { h.state(); });
+    fs::remove(h.tools() / "a.json");
     fs::remove(h.tools() / "dir.json");
 
     // A link is followed.

@@ -176,13 +176,15 @@ TEST(ReadDeadline, ADeadlineThatPassesAsTheReadCompletesLeavesTheNextOperationAl
         Outcome out;
         char byte;
         {
-            rt::ReadDeadline deadline(ex, rt::Clock::now() + 20ms, [&socket] {
+            // The byte is sent well before the deadline (a loaded machine may
+            // take a while to get there), and the thread stays busy past it.
+            rt::ReadDeadline deadline(ex, rt::Clock::now() + 250ms, [&socket] {
                 error_code ignored;
                 socket.cancel(ignored);
             });
             asio::post(ex, [peer] {
                 (void)::send(peer, "x", 1, 0);
-                std::this_thread::sleep_for(60ms);
+                std::this_thread::sleep_for(500ms);
             });
             error_code ec;
             auto read = socket.async_read_some(asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));

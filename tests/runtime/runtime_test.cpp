@@ -37,13 +37,13 @@ T run(Awaitable<T> a) {
 // must not unlock the freed state (a use-after-free under the sanitizers).
 TEST(Channel, TrySendRefusesWhenFullAndAfterReceiverDrops) {
     auto [tx, rx] = rt::channel<int>(2);
-    EXPECT_FALSE(tx.try_send(1));
-    EXPECT_FALSE(tx.try_send(2));
-    EXPECT_EQ(tx.try_send(3), rt::SendError::Full);
+    EXPECT_FALSE(tx.send_or_refusal(1));
+    EXPECT_FALSE(tx.send_or_refusal(2));
+    EXPECT_EQ(tx.send_or_refusal(3), rt::SendError::Full);
     EXPECT_EQ(rx.try_recv(), 1);
-    EXPECT_FALSE(tx.try_send(3));
+    EXPECT_FALSE(tx.send_or_refusal(3));
     { auto gone = std::move(rx); }
-    EXPECT_EQ(tx.try_send(4), rt::SendError::Closed);
+    EXPECT_EQ(tx.send_or_refusal(4), rt::SendError::Closed);
     EXPECT_TRUE(tx.is_closed());
 }
 
@@ -96,7 +96,7 @@ TEST(Channel, RecvWithDeadlineNeverLosesAMessage) {
     constexpr int kMessages = 300;
     std::thread producer([tx = std::move(tx)] {
         for (int i = 0; i < kMessages; ++i) {
-            while (tx.try_send(i)) std::this_thread::yield();
+            while (tx.send_or_refusal(i)) std::this_thread::yield();
             if (i % 7 == 0) std::this_thread::sleep_for(200us);
             // A long pause now and then, so the timer wins a round even when
             // a slow (instrumented, loaded) receiver never catches up otherwise.

@@ -42,7 +42,7 @@ std::atomic<int> deadlines_passed{0};
 std::thread producer(rt::Sender<int> tx, int first, int count) {
     return std::thread([tx = std::move(tx), first, count] {
         for (int i = first; i < first + count; ++i) {
-            while (tx.try_send(i)) std::this_thread::yield();
+            while (tx.send_or_refusal(i)) std::this_thread::yield();
             if ((i - first) % 2'000 != 1'999) continue;
             const int seen = deadlines_passed.load();
             for (int rest = 0; rest < 1'000 && deadlines_passed.load() == seen; ++rest)
@@ -172,7 +172,7 @@ TEST(LosslessReceive, AnAbortedReceiverLeavesItsValueForTheNextOne) {
             }(rx));
             co_await rt::sleep_for(std::chrono::microseconds(i % 20));
             // The value and the abort land together, in either order.
-            (void)tx.try_send(i);
+            (void)tx.send_or_refusal(i);
             receiving.abort();
             co_await receiving.wait();
             if (!receiving.error()) out.push_back(*co_await receiving.join());
@@ -193,15 +193,15 @@ TEST(Select, EarlierBranchesWinAndEveryKindOfBranchFires) {
         auto [tx_b, b] = rt::channel<std::string>(4);
         auto [reply_tx, reply] = rt::oneshot<int>();
         rt::Event stop;
-        (void)tx_a.try_send(1);
-        (void)tx_b.try_send("b");
+        (void)tx_a.send_or_refusal(1);
+        (void)tx_b.send_or_refusal("b");
         // Both ready: the first given wins, and the other keeps its value.
         auto r = co_await rt::select(a, b);
         out.push_back(r.index() == 0 ? "a" + std::to_string(*std::get<0>(r)) : "wrong");
         r = co_await rt::select(a, b);
         out.push_back(r.index() == 1 ? *std::get<1>(r) : "wrong");
         // A branch left out by when() is never looked at.
-        (void)tx_a.try_send(2);
+        (void)tx_a.send_or_refusal(2);
         auto s = co_await rt::select({.deadline = rt::Clock::now() + 5ms}, rt::when(false, a), b);
         out.push_back(s.index() == 2 ? "timed out" : "wrong");
         out.push_back(*a.try_recv() == 2 ? "kept" : "wrong");
@@ -310,7 +310,7 @@ TEST(TaskGuard, UntilCancelledOnAChannelCountsAValueOrTheLastSenderGoing) {
             auto [tx, rx] = rt::channel<std::monostate>(1);
             auto signaller = rt::spawn(ex, [](rt::Sender<std::monostate> tx) -> rt::Awaitable<void> {
                 co_await rt::sleep_for(10ms);
-                (void)tx.try_send({});
+                (void)tx.send_or_refusal({});
                 co_await rt::sleep_for(1h);  // keeps its sender
             }(tx));
             auto r = co_await rt::until_cancelled(rt::TaskGuard(work), rx, work);

@@ -63,7 +63,7 @@ rt::Awaitable<Outcome> collect(std::vector<stt::AudioChunk> audio, bool hold_aud
     auto audio_channel = rt::channel<stt::AudioChunk>(stt::kAudioChannelCapacity);
     auto update_channel = rt::channel<stt::StreamUpdate>(kManyUpdates);
     std::optional<stt::AudioSender> audio_tx(std::move(audio_channel.first));
-    for (auto& chunk : audio) EXPECT_FALSE(audio_tx->try_send(std::move(chunk)));
+    for (auto& chunk : audio) EXPECT_FALSE(audio_tx->send_or_refusal(std::move(chunk)));
     if (!hold_audio) audio_tx.reset();
     Outcome out;
     auto started = rt::Clock::now();
@@ -357,7 +357,7 @@ Outcome stream_live(rt::Runtime& runtime, const std::string& url, std::uint64_t 
                                                                std::move(audio.second), std::move(updates.first)));
         auto feed = [](rt::Sender<stt::AudioChunk> tx) -> rt::Awaitable<void> {
             for (;;) {
-                if (tx.try_send(stt::AudioChunk(3200))) co_return;  // closed (or full: the run is stuck)
+                if (tx.send_or_refusal(stt::AudioChunk(3200))) co_return;  // closed (or full: the run is stuck)
                 co_await rt::sleep_for(100ms);
             }
         };

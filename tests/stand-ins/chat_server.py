@@ -375,6 +375,9 @@ async def play(peer, reply, route, request_number):
         body = reply["text"].encode()
     elif "b64" in reply:
         body = base64.b64decode(reply["b64"])
+    elif "file" in reply:
+        with open(reply["file"], "rb") as f:
+            body = f.read()
     elif "pad_to" in reply:
         body = s.padded_json(int(reply["pad_to"]), reply.get("json")).encode()
     elif "json" in reply:

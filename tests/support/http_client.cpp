@@ -143,4 +143,63 @@ HttpReply http_exchange(std::uint16_t port, std::string_view request, bool head_
     return connection.read(head_request);
 }
 
+namespace {
+
+std::vector<std::string> as_nobody(std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", KIVO_PYTHON, "-c"});
+    return argv;
+}
+
+constexpr const char* kListen = R"(
+import socket, time
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen()
+print(s.getsockname()[1], flush=True)
+time.sleep(600)
+)";
+
+constexpr const char* kFlood = R"(
+import socket, sys, time
+port, end, most = int(sys.argv[1]), time.monotonic() + float(sys.argv[2]), int(sys.argv[3])
+held = []
+for _ in range(most):
+    if time.monotonic() >= end:
+        break
+    try:
+        held.append(socket.create_connection(("127.0.0.1", port), timeout=1))
+    except OSError:
+        time.sleep(0.001)
+        continue
+    if len(held) > 500:
+        held.pop(0).close()
+)";
+
+}  // namespace
+
+std::optional<std::string> cannot_run_as_nobody() {
+    if (::geteuid() != 0) return "needs root to run a program as another account";
+    if (run({"setpriv", "--version"}).status != 0) return "needs setpriv";
+    return std::nullopt;
+}
+
+ForeignListener::ForeignListener() {
+    const auto out = dir_.path() / "port";
+    process_ = std::make_unique<BackgroundProcess>(as_nobody({kListen}), dir_.path() / "err", out);
+    if (!eventually([&] { return read_file(out).ends_with('\n'); }))
+        throw std::runtime_error("nobody's listener did not start: " + read_file(dir_.path() / "err"));
+    port_ = static_cast<std::uint16_t>(std::stoi(read_file(out)));
+}
+
+ConnectionFlood::ConnectionFlood(std::uint16_t port, int processes, double seconds, int connections) {
+    for (int i = 0; i < processes; ++i)
+        processes_.push_back(std::make_unique<BackgroundProcess>(
+            as_nobody({kFlood, std::to_string(port), std::to_string(seconds), std::to_string(connections)}),
+            dir_.path() / ("err" + std::to_string(i))));
+}
+
+void ConnectionFlood::wait() {
+    for (auto& p : processes_) p->wait(std::chrono::seconds(30));
+}
+
 }  // namespace kivo::test

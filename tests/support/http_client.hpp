@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "core/fd.hpp"
+#include "support/support.hpp"
 
 namespace kivo::test {
 
@@ -60,5 +62,36 @@ std::pair<UniqueFd, std::uint16_t> listen_loopback();
 
 // One request on a connection of its own.
 HttpReply http_exchange(std::uint16_t port, std::string_view request, bool head_request = false);
+
+// Another local account's programs, run as nobody with setpriv: why that
+// cannot be done here (not root, no setpriv), or nullopt.
+std::optional<std::string> cannot_run_as_nobody();
+
+// nobody's socket listening on 127.0.0.1 at a port the system chose, for as
+// long as the object lives.
+class ForeignListener {
+public:
+    ForeignListener();
+    std::uint16_t port() const { return port_; }
+
+private:
+    TempDir dir_;
+    std::unique_ptr<BackgroundProcess> process_;
+    std::uint16_t port_ = 0;
+};
+
+// `processes` programs of nobody opening up to `connections` connections
+// each to 127.0.0.1:`port` as fast as they can for `seconds`, each holding up
+// to 500 open (the oldest closed for each new one) and sending nothing.
+class ConnectionFlood {
+public:
+    ConnectionFlood(std::uint16_t port, int processes, double seconds, int connections);
+    // Until every process has ended.
+    void wait();
+
+private:
+    TempDir dir_;
+    std::vector<std::unique_ptr<BackgroundProcess>> processes_;
+};
 
 }  // namespace kivo::test

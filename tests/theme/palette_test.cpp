@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "core/crypto.hpp"
 #include "support/support.hpp"
 
@@ -52,7 +55,7 @@ TEST(PaletteParse, DerivesTheSeventeenColours) {
     EXPECT_EQ(p.colors["surface"], mix("#ffffff", "#747474", 0.04));
     EXPECT_EQ(p.colors["surface-2"], mix("#ffffff", "#747474", 0.09));
     EXPECT_EQ(p.colors["line"], mix("#ffffff", "#747474", 0.25));
-    EXPECT_EQ(p.colors["muted"], readable(mix("#ffffff", "#747474", 0.65), "#ffffff"));
+    EXPECT_EQ(p.colors["muted"], readable(mix("#ffffff", "#747474", 0.65), p.colors["surface-2"]));
     EXPECT_EQ(p.colors["danger"], readable("#cc3333", p.colors["surface-2"]));
     EXPECT_EQ(p.colors["danger-surface"], mix("#ffffff", p.colors["danger"], 0.13));
     EXPECT_EQ(p.colors["on-accent"], readable("#ffffff", p.colors["accent"]));
@@ -61,6 +64,36 @@ TEST(PaletteParse, DerivesTheSeventeenColours) {
     EXPECT_EQ(p.revision, sha256_hex(Json::array({"light", colours}).dump()));
     auto json = p.to_json();
     EXPECT_EQ(json.dump(), "{\"colors\":" + colours.dump() + ",\"mode\":\"light\",\"revision\":\"" + p.revision + "\"}");
+}
+
+// WCAG 2 contrast, written out here so the test does not trust the code it checks.
+double contrast_of(const std::string& a, const std::string& b) {
+    auto luminance = [](const std::string& hex) {
+        auto c = *rgb(hex);
+        double sum = 0;
+        const double weights[] = {0.2126, 0.7152, 0.0722};
+        for (int i = 0; i < 3; ++i) {
+            double v = c[i] / 255.0;
+            sum += weights[i] * (v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4));
+        }
+        return sum;
+    };
+    double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+TEST(PaletteParse, MutedTextAndThePillStayLegibleOnEverySurface) {
+    // Light and dark themes whose foreground is close to the background.
+    const std::string themes[][3] = {
+        {"#ffffff", "#888888", "light"}, {"#fdf6e3", "#657b83", "light"}, {"#eff1f5", "#4c4f69", "light"},
+        {"#1a1b26", "#a9b1d6", "dark"},  {"#282828", "#7c6f64", "dark"},  {"#000000", "#444444", "dark"},
+    };
+    for (const auto& [background, foreground, mode] : themes) {
+        auto p = Palette::parse(output(background, foreground, mode));
+        for (const char* surface : {"bg", "surface", "surface-2"})
+            for (const char* ink : {"muted", "accent", "danger"})
+                EXPECT_GE(contrast_of(p.colors[ink], p.colors[surface]), 4.5) << background << " " << ink << " on " << surface;
+    }
 }
 
 TEST(PaletteParse, ReadsLinesAsTheResolverWritesThem) {

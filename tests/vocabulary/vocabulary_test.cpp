@@ -41,6 +41,22 @@ TEST(VocabularyInputs, CandidatesAreValidAndOnePerKeyDepthFirst) {
     EXPECT_EQ(terms.size(), 256u);
 }
 
+TEST(VocabularyInputs, ATermThatReadsOtherThanItRunsIsNoCandidate) {
+    struct Case {
+        std::string term;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"Kube\u202Ectl", false},       // right-to-left override
+        {"\u2067Kubectl\u2069", false},  // right-to-left isolate
+        {"\u202AKubectl", false},       // left-to-right embedding
+        {"\u05E7\u05D5\u05D1\u200F", true},  // a right-to-left mark stays usable
+        {"bell\x07", false},
+        {"Kubectl", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(valid_term(c.term), c.valid) << c.term;
+}
+
 TEST(VocabularyInputs, LinesAreTrimmedMultiWordDistinctAndBounded) {
     std::string text = "  Acme Cloud docs \r\nsingle\n\n" + std::string(513, 'a') + " b\nAcme Cloud docs\nlast line";
     auto [candidates, lines] = selection_inputs(Json{{"ocr", {{"result", {{"text", text}}}}}});

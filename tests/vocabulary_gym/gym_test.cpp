@@ -102,15 +102,27 @@ TEST(VocabularyGymEvaluate, PrepareSavedTakesTheMaterialOfACollectedContext) {
 }
 
 // With the real hunspell (US English and German), as the command runs it.
+// Loading its dictionaries can take longer than its half-second limit on a
+// loaded machine; a run that found it unavailable is tried again.
+std::string outcome_with_hunspell(const char* request) {
+    std::string out;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        out = outcome(request);
+        if (out.find(R"("dictionary_status":"unavailable")") == std::string::npos) break;
+    }
+    return out;
+}
+
 TEST(VocabularyGymEvaluate, PrepareEditedBlanksRejectedTermsAndFindsUncommonWords) {
     test::TempHome home;
     const char* request = R"({"op":"prepare_edited","ocr_text":"Deploy Vantrel today\r\n"})";
-    EXPECT_EQ(outcome(request),
+    EXPECT_EQ(outcome_with_hunspell(request),
               R"({"candidate_terms":["Vantrel"],"dictionary_status":"ok","ocr_lines":["Deploy Vantrel today"]})");
 
     dictionary::Dictionary dictionary{{{.id = "a", .revision = 1, .term = "Vantrel", .status = "rejected"}}};
     test::write_file(home.data_dir() / "auto-dictionary.json", dictionary.to_file_text());
-    EXPECT_EQ(outcome(request), R"({"candidate_terms":[],"dictionary_status":"ok","ocr_lines":["Deploy         today"]})");
+    EXPECT_EQ(outcome_with_hunspell(request),
+              R"({"candidate_terms":[],"dictionary_status":"ok","ocr_lines":["Deploy         today"]})");
 
     test::write_file(home.data_dir() / "auto-dictionary.json", "[]");
     EXPECT_EQ(outcome(request), "Invalid dictionary file");

@@ -26,6 +26,9 @@ export interface RequestOptions {
 export interface WithMetadata<T> {
   data: T;
   etag: string | null;
+  // A conditional request (If-None-Match) whose answer is 304: `data` is
+  // undefined and what the caller holds is current.
+  notModified?: boolean;
 }
 
 export const DEFAULT_TIMEOUT_MS = 15_000;
@@ -90,14 +93,27 @@ export class Client {
       const headers: Record<string, string> = { Accept: 'application/json' };
       if (options.body !== undefined) headers['Content-Type'] = 'application/json';
       Object.assign(headers, options.headers ?? {});
-      if (options.mutation) headers['X-Kivo-Token'] = await this.requestToken();
-      const response = await fetch(path, {
-        method: options.method ?? 'GET',
-        body: options.body,
-        headers,
-        credentials: 'same-origin',
-        signal: controller.signal,
-      });
+      const send = async () => {
+        if (options.mutation) headers['X-Kivo-Token'] = await this.requestToken();
+        return fetch(path, {
+          method: options.method ?? 'GET',
+          body: options.body,
+          headers,
+          credentials: 'same-origin',
+          signal: controller.signal,
+        });
+      };
+      let response = await send();
+      // A restarted daemon has a new token: the one this window holds is
+      // refused once, then the request goes again with a fresh one.
+      if (response.status === 403 && options.mutation) {
+        this.token = null;
+        await response.body?.cancel();
+        response = await send();
+      }
+      if (response.status === 304 && headers['If-None-Match'] !== undefined) {
+        return { data: undefined as T, etag: response.headers.get('ETag'), notModified: true };
+      }
       let body: unknown = undefined;
       let parsed = true;
       if (response.status !== 204) {

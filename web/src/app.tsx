@@ -12,12 +12,13 @@ import { HistoryProvider } from './history/store';
 import { OnboardingPage } from './onboarding/page';
 import { ReviewPage } from './review/page';
 import { SettingsPage } from './settings/page';
-import { SettingsProvider } from './settings/store';
+import { SettingsProvider } from './store/settings';
 import { Footer, Header } from './shell/chrome';
+import { ModeProvider } from './shell/mode';
 import { PAGES } from './shell/pages';
 import { RouterProvider, useRouter } from './shell/router';
 import { StatusProvider } from './shell/status';
-import { ToastProvider, ToastRegion } from './shell/toast';
+import { ToastProvider, ToastRegion, useToasts } from './shell/toast';
 import { applyTheme } from './theme';
 
 client.onTheme((theme) => applyTheme(theme));
@@ -44,19 +45,31 @@ function CurrentPage() {
   );
 }
 
+function Settings({ children }: { children: ComponentChildren }) {
+  const { page } = useRouter();
+  const { showToast } = useToasts();
+  return (
+    <SettingsProvider page={page} toast={showToast}>
+      {children}
+    </SettingsProvider>
+  );
+}
+
 export function App() {
   return (
     <ToastProvider>
       <StatusProvider>
         <RouterProvider>
-          <SettingsProvider>
-            <DictionaryProvider>
-              <HistoryProvider>
-                <CurrentPage />
-                <ToastRegion />
-              </HistoryProvider>
-            </DictionaryProvider>
-          </SettingsProvider>
+          <ModeProvider>
+            <Settings>
+              <DictionaryProvider>
+                <HistoryProvider>
+                  <CurrentPage />
+                  <ToastRegion />
+                </HistoryProvider>
+              </DictionaryProvider>
+            </Settings>
+          </ModeProvider>
         </RouterProvider>
       </StatusProvider>
     </ToastProvider>

@@ -1,5 +1,5 @@
 // A store object that tells its components when it changed.
-import { useEffect, useReducer } from 'preact/hooks';
+import { useLayoutEffect, useReducer } from 'preact/hooks';
 
 export class Observable {
   private listeners = new Set<() => void>();
@@ -14,9 +14,11 @@ export class Observable {
   }
 }
 
-// Re-renders the calling component on every change of `store`.
+// Re-renders the calling component on every change of `store`. Subscribed
+// in the same pass as the render, so a change that lands before the next
+// paint (a reply to a request the store had on its way) is not missed.
 export function useObserved<T extends Observable>(store: T): T {
   const [, tick] = useReducer((n: number, _: number) => n + 1, 0);
-  useEffect(() => store.subscribe(() => tick(0)), [store]);
+  useLayoutEffect(() => store.subscribe(() => tick(0)), [store]);
   return store;
 }

@@ -1,5 +1,7 @@
 // Accessibility: axe-core finds nothing on each page (contrast on the built-in
 // palette), and the header and controls work from the keyboard alone.
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { axeViolations as violations } from './axe';
 import { test, expect } from './fixtures';
 
@@ -62,4 +64,26 @@ test('the header and the settings controls work from the keyboard', async ({ pag
 
   const status = page.getByRole('status').filter({ hasText: /^(Saved|Unsaved changes|Saving…)$/ });
   await expect(status).toHaveAttribute('aria-live', 'polite');
+});
+
+test('a light desktop theme keeps muted text and the save-state pill legible; setup steps draw no frame', async ({ page, daemon }) => {
+  const dir = join(daemon.home, '.local/state/omarchy/current/theme');
+  mkdirSync(dir, { recursive: true });
+  writeFileSync(
+    join(dir, 'colors.toml'),
+    'background = "#eff1f5"\nforeground = "#4c4f69"\naccent = "#1e66f5"\nred = "#cc3333"\ngreen = "#33aa55"\nyellow = "#ddaa22"\nmagenta = "#aa44cc"\n',
+  );
+  writeFileSync(join(dir, 'light.mode'), '');
+  await daemon.restart(); // the watcher reads the theme at start
+  await page.goto(`${daemon.base}/`);
+  await expect(page.locator('#settings-state')).toHaveText('Saved');
+  await expect.poll(() => page.evaluate(() => document.documentElement.dataset.mode)).toBe('light');
+  expect(await violations(page), '/').toEqual([]);
+
+  await page.goto(`${daemon.base}/onboarding`);
+  await expect(page.getByLabel('Soniox API key')).toBeVisible();
+  await expect.poll(() => page.evaluate(() => document.documentElement.dataset.mode)).toBe('light');
+  expect(await violations(page), '/onboarding').toEqual([]);
+  const frame = await page.locator('fieldset.setup-content').evaluate((f) => getComputedStyle(f).borderTopStyle);
+  expect(frame).toBe('none');
 });

@@ -6,7 +6,7 @@ import { test, expect } from './fixtures';
 
 test.use({ seed: { settings: { correction_enabled: false } } });
 
-test('mutations share one token fetch, and a restarted daemon costs one failed save', async ({ page, daemon }) => {
+test('mutations share one token fetch, and a restarted daemon\'s new token is fetched and the request repeated once', async ({ page, daemon }) => {
   const tokens: string[] = [];
   page.on('request', (r) => {
     if (new URL(r.url()).pathname === '/api/token') tokens.push(r.method());
@@ -29,14 +29,28 @@ test('mutations share one token fetch, and a restarted daemon costs one failed s
   expect(tokens).toEqual(['GET']);
   await page.unroute('**/api/token');
 
+  // The restarted daemon refuses the old token once; the page fetches the
+  // new one and the same save goes through without the user noticing.
+  const puts: number[] = [];
+  page.on('response', (r) => {
+    if (r.request().method() === 'PUT' && new URL(r.url()).pathname === '/api/settings') puts.push(r.status());
+  });
   await daemon.restart();
   await page.getByRole('combobox', { name: 'Mode' }).selectOption('Dictation only');
+  await expect(page.locator('#settings-state')).toHaveText('Saved');
+  await expect(page.getByRole('alert').filter({ hasText: 'Request failed' })).toHaveCount(0);
+  expect(tokens).toEqual(['GET', 'GET']);
+  expect(puts).toEqual([403, 200]);
+  expect(daemon.readSettings().correction_enabled).toBe(false);
+
+  // A token the daemon keeps refusing is asked for once per request, not in a loop.
+  await page.route('**/api/token', (route) => route.fulfill({ json: { token: 'stale' } }));
+  await daemon.restart();
+  await page.getByRole('combobox', { name: 'Mode' }).selectOption('With correction');
   await expect(page.getByRole('alert').filter({ hasText: 'Request failed (403). Refresh and try again.' })).toBeVisible();
   await expect(page.locator('#settings-state')).toHaveText('Could not save');
-  await page.getByRole('combobox', { name: 'Mode' }).selectOption('With correction');
-  await expect(page.locator('#settings-state')).toHaveText('Saved');
-  expect(tokens).toEqual(['GET', 'GET']);
-  expect(daemon.readSettings().correction_enabled).toBe(true);
+  expect(puts).toEqual([403, 200, 403, 403]);
+  expect(daemon.readSettings().correction_enabled).toBe(false);
 });
 
 test('a request held past 15 s times out on the page clock', async ({ page, daemon }) => {
@@ -52,7 +66,11 @@ test('a request held past 15 s times out on the page clock', async ({ page, daem
   await page.clock.runFor(14_000);
   await expect(page.locator('#settings-state')).toHaveText('Saving…');
   await page.clock.runFor(1_500);
-  await expect(page.getByRole('alert').filter({ hasText: "Request timed out. Check Kivo's status before trying again." })).toBeVisible();
+  // The page's own alert: a status poll in flight while the clock jumps may
+  // time out too, and the footer says so.
+  await expect(
+    page.getByRole('main').getByRole('alert').filter({ hasText: "Request timed out. Check Kivo's status before trying again." }),
+  ).toBeVisible();
   await expect(page.locator('#settings-state')).toHaveText('Could not save');
   await page.unrouteAll({ behavior: 'ignoreErrors' });
 });

@@ -69,8 +69,10 @@ test.describe('shortcuts', () => {
     await expect.poll(() => puts.length).toBe(2);
     expect(puts[1].postDataJSON()).toMatchObject({ dictation: 'CTRL + SUPER + E', execution: '' });
     await expect(page.getByRole('status').filter({ hasText: 'Shortcuts saved' })).toBeVisible();
-    const got = await (await fetch(`${daemon.base}/api/shortcuts`)).json();
-    expect(got).toMatchObject({ dictation: 'CTRL + SUPER + E', execution: '' });
+    // The first save's status may still show while the second is on its way.
+    const stored = async () => (await fetch(`${daemon.base}/api/shortcuts`)).json();
+    await expect.poll(async () => (await stored()).execution).toBe('');
+    expect(await stored()).toMatchObject({ dictation: 'CTRL + SUPER + E', execution: '' });
   });
 
   test('the key picker reads typed keys and moves through its grid', async ({ page, daemon }) => {
@@ -163,6 +165,22 @@ test.describe('microphones and languages', () => {
     await page.clock.runFor(500);
     await expect(page.locator('#settings-state')).toHaveText('Saved');
     expect(daemon.readSettings().soniox_language_hints).toBe('en,fr');
+  });
+
+  test('a typed code or name wins over names that only contain it', async ({ page, daemon }) => {
+    await page.goto(`${daemon.base}/`);
+    await expect(page.locator('#settings-state')).toHaveText('Saved');
+    const input = page.getByRole('combobox', { name: 'Languages' });
+    for (const [typed, name] of [
+      ['ja', 'Japanese'],
+      ['it', 'Italian'],
+    ]) {
+      await input.fill(typed);
+      await input.press('Enter');
+      await expect(page.locator('.chip').last()).toHaveText(`${name}×`);
+    }
+    await expect(page.locator('#settings-state')).toHaveText('Saved');
+    expect(daemon.readSettings().soniox_language_hints).toBe('en,de,ja,it');
   });
 });
 

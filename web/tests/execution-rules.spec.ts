@@ -1,6 +1,6 @@
 // The voice-actions page's pure rules as tables, without a browser.
 import { expect, test } from '@playwright/test';
-import { customTools, shortcutLine, toolSave, type CaptureNoteTool } from '../src/execution/logic';
+import { customTools, shortcutChord, shortcutLine, toolSave, type CaptureNoteTool } from '../src/execution/logic';
 
 const tool = (over: Partial<CaptureNoteTool> = {}): CaptureNoteTool => ({
   installed: true,
@@ -43,6 +43,16 @@ test('the custom-tool list and the shortcut line', () => {
     [{ execution: 'SUPER + R' }, false, 'SUPER + R'],
     [{ execution: '' }, false, 'No shortcut assigned'],
     [{}, false, 'No shortcut assigned'],
+    [{ execution: 'MOD3 + R' }, false, 'Caps Lock + R'],
   ];
   for (const [reply, failed, line] of lines) expect(shortcutLine(reply, failed), JSON.stringify(reply)).toBe(line);
+  // Only a chord is drawn as a key cap; the other lines are sentences.
+  const chords: [{ execution?: unknown } | null, boolean, string | null][] = [
+    [{ execution: 'MOD3 + R' }, false, 'Caps Lock + R'],
+    [{ execution: 'SUPER + R' }, false, 'SUPER + R'],
+    [{ execution: 'SUPER + R' }, true, null],
+    [null, false, null],
+    [{ execution: ' ' }, false, null],
+  ];
+  for (const [reply, failed, chord] of chords) expect(shortcutChord(reply, failed), JSON.stringify([reply, failed])).toBe(chord);
 });

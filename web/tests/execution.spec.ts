@@ -106,7 +106,27 @@ test.describe('with the note-capture tool', () => {
     // A definition the catalog refuses: its sentence in the heading.
     writeFileSync(join(toolsDir(daemon), 'broken.json'), JSON.stringify({ name: 'broken', description: 'x', argv: ['omarchy'], extra: 1 }));
     await page.getByRole('button', { name: 'Refresh data' }).click();
-    await expect(page.getByRole('alert')).toHaveText('execution tool manifest is invalid');
+    await expect(page.getByRole('alert')).toContainText('execution tool manifest is invalid');
+  });
+
+  test('an invalid definition in the folder leaves the note tool usable and the folder named', async ({ page, daemon }) => {
+    writeFileSync(join(toolsDir(daemon), 'broken.json'), JSON.stringify({ name: 'broken', description: 'x', argv: ['omarchy'], extra: 1 }));
+    const read = await (await fetch(`${daemon.base}${TOOL}`)).json();
+    // The heading shows the catalog's refusal instead of the save state.
+    await page.goto(`${daemon.base}/execution`);
+    await expect(page.getByRole('alert')).toContainText('execution tool manifest is invalid');
+    await page.getByText('Installed Custom Tools').click();
+    await expect(page.getByRole('switch', { name: 'Capture note' })).toBeEnabled();
+    await expect(page.getByLabel('Notes file')).toBeEnabled();
+    await expect(page.getByLabel('Notes file')).toHaveValue(read.file);
+    await expect(page.getByLabel('capture_note · included tool')).toHaveValue(read.description);
+    await expect(page.locator('#tools-directory')).toHaveText(toolsDir(daemon));
+
+    // Mended, the next refresh lists the catalog again and the alert goes.
+    rmSync(join(toolsDir(daemon), 'broken.json'));
+    await page.getByRole('button', { name: 'Refresh data' }).click();
+    await expect(page.getByRole('alert')).toHaveCount(0);
+    await expect(state(page)).toHaveText('Saved');
   });
 });
 
@@ -127,6 +147,7 @@ test.describe('without the note-capture tool', () => {
     await expect(page.getByRole('switch', { name: 'Capture note' })).toBeDisabled();
     await expect(page.getByLabel('Notes file')).toBeDisabled();
     await expect(page.locator('#execution-shortcut')).toHaveText('No shortcut assigned');
+    await expect(page.locator('kbd#execution-shortcut')).toHaveCount(0);
 
     const enabled = page.locator('#execution-enabled');
     await expect(enabled).toHaveAccessibleName('Disabled');
@@ -150,5 +171,14 @@ test.describe('without the note-capture tool', () => {
     await expect(page.getByRole('heading', { name: 'Shortcuts' })).toBeInViewport();
     expect(daemon.readSettings().execution_timeout_secs).toBe(42);
     expect(described(requests).filter((r) => r.includes(TOOL))).toEqual([]);
+  });
+});
+
+test.describe('with Caps Lock shortcuts', () => {
+  test.use({ seed: { shortcuts: { dictation: 'MOD3 + E', execution: 'MOD3 + R', caps_hyper: true } } });
+
+  test('the key cap names Caps Lock, not Hyprland\'s MOD3', async ({ page, daemon }) => {
+    await open(page, daemon);
+    await expect(page.locator('kbd#execution-shortcut')).toHaveText('Caps Lock + R');
   });
 });

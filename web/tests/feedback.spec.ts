@@ -88,6 +88,21 @@ test.describe('a refused send', () => {
   });
 });
 
+test.describe('the daemon away', () => {
+  test.use({ seed: { chat: {} } });
+
+  test('a refresh failure goes once a refresh succeeds', async ({ page, daemon }) => {
+    await page.goto(`${daemon.base}/feedback`);
+    await expect(page.getByText('No messages yet. Send your first message below.')).toBeVisible();
+    const port = daemon.port;
+    await daemon.stop();
+    await expect(alert(page)).not.toHaveText('');
+    await daemon.start(port);
+    await expect(alert(page)).toHaveText('');
+    await expect(page.getByText('No messages yet. Send your first message below.')).toBeVisible();
+  });
+});
+
 test.describe('the voice draft', () => {
   test.use({ seed: { chat: {} } });
 

@@ -58,6 +58,21 @@ test('texts split into words, spaces and single marks', () => {
   expect(tokenize('')).toEqual([]);
 });
 
+test('Chinese and Japanese compare by character, other scripts by word', () => {
+  const cases: [string, string[]][] = [
+    ['今日は晴れ。', ['今', '日', 'は', '晴', 'れ', '。']],
+    ['カタカナ', ['カ', 'タ', 'カ', 'ナ']],
+    ['Kivo漢字ok', ['Kivo', '漢', '字', 'ok']],
+    ['한국어 문장', ['한국어', ' ', '문장']],
+    ['שלום עולם', ['שלום', ' ', 'עולם']],
+    ['नमस्ते', ['नमस्ते']],
+  ];
+  for (const [text, tokens] of cases) expect(tokenize(text), text).toEqual(tokens);
+  const show = (raw: string, corrected: string) => diffTexts(raw, corrected).map((p) => `${p.kind[0]}:${p.text}`);
+  expect(show('我们明天去公园散步', '我们明天早上去公园散步')).toEqual(['e:我们明天', 'a:早上', 'e:去公园散步']);
+  expect(show('今日は晴れです', '今日は雨です')).toEqual(['e:今日は', 'r:晴れ', 'a:雨', 'e:です']);
+});
+
 test('the difference from raw to corrected text, on both roads', () => {
   const show = (raw: string, corrected: string) => diffTexts(raw, corrected).map((p) => `${p.kind[0]}:${p.text}`);
   expect(show('Hello world', 'Hello, world!')).toEqual(['e:Hello', 'a:,', 'e: world', 'a:!']);

@@ -47,6 +47,64 @@ test.describe('basic mode', () => {
   });
 });
 
+test.describe('a link to one session in basic mode', () => {
+  test('opens that session, a voice action too, and Close leaves the dictations list', async ({ page, daemon }) => {
+    daemon.seed({
+      records: {
+        sessions: [
+          { id: 'spoken-1', raw_text: 'a dictation' },
+          { id: 'action-1', mode: 'execution', raw_text: 'open my files' },
+        ],
+      },
+    });
+    await page.goto(`${daemon.base}/history?session=action-1`);
+    const inspector = page.locator('#history-inspector');
+    await expect(inspector).toBeVisible();
+    await expect(inspector).toContainText('open my files');
+    expect(new URLSearchParams(query(page)).get('session')).toBe('action-1');
+    await expect(page.locator('.history-basic-row')).toHaveCount(1);
+
+    await inspector.getByRole('button', { name: 'Close' }).click();
+    await expect(inspector).toHaveCount(0);
+    expect(query(page)).toBe('?mode=dictation');
+  });
+});
+
+test.describe('text of any length and direction', () => {
+  test('an unbroken string wraps, and right-to-left transcripts run right to left', async ({ page, daemon }) => {
+    const long = 'x'.repeat(620);
+    const hebrew = 'שלום עולם, מה שלומך?';
+    daemon.seed({
+      records: {
+        sessions: [
+          { id: 'long-1', raw_text: long, corrected_text: long },
+          { id: 'hebrew-1', raw_text: hebrew, corrected_text: hebrew },
+        ],
+      },
+    });
+    const overflow = () => page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+    const direction = (selector: string) => page.locator(selector).first().evaluate((el) => getComputedStyle(el).direction);
+    for (const width of [600, 1280]) {
+      await page.setViewportSize({ width, height: 900 });
+      await page.goto(`${daemon.base}/history?session=long-1`);
+      await expect(page.locator('.history-basic-row')).toHaveCount(2);
+      await expect(page.locator('#history-inspector .transcript').first()).toHaveText(long);
+      expect(await overflow(), `${width} px`).toBeLessThanOrEqual(0);
+    }
+    expect(await direction('.history-basic-row:has-text("שלום") .history-text')).toBe('rtl');
+    expect(await direction('.history-basic-row:has-text("xxx") .history-text')).toBe('ltr');
+    await page.goto(`${daemon.base}/history?session=hebrew-1`);
+    await expect(page.locator('#history-inspector .transcript').first()).toHaveText(hebrew);
+    expect(await direction('#history-inspector .transcript')).toBe('rtl');
+
+    await advanced(page);
+    await page.goto(`${daemon.base}/history`);
+    await expect(rows(page)).toHaveCount(2);
+    expect(await overflow()).toBeLessThanOrEqual(0);
+    expect(await direction('[data-session="hebrew-1"] .history-preview')).toBe('rtl');
+  });
+});
+
 test.describe('an empty history', () => {
   test('shows 0 as first, last and total', async ({ page, daemon }) => {
     await advanced(page);

@@ -207,3 +207,19 @@ test.describe('shell', () => {
     await expect(page.locator('footer').getByText(/^Kivo \d/)).toBeVisible();
   });
 });
+
+test.describe("without Kivo's key bindings", () => {
+  test('the Shortcuts card says how to install them', async ({ page, daemon }) => {
+    await open(page, daemon);
+    const card = page.locator('.card', { has: page.locator('#shortcut-title') });
+    await expect(card.getByRole('alert')).toContainText("Kivo's Omarchy shortcuts are not installed");
+    await expect(card.locator('#shortcuts-install')).toBeVisible();
+    await expect(card.locator('#shortcuts-install code')).toHaveText('scripts/install');
+
+    // Installed meanwhile: Retry takes the chords and the hint goes.
+    daemon.seed({ shortcuts: { dictation: 'SUPER + D', execution: 'SUPER + R' } });
+    await card.getByRole('button', { name: 'Retry' }).click();
+    await expect(card.locator('#shortcuts-install')).toHaveCount(0);
+    await expect(card.getByRole('group', { name: 'Dictation shortcut' }).getByRole('button', { name: 'Super' })).toHaveAttribute('aria-pressed', 'true');
+  });
+});

@@ -1,7 +1,7 @@
 // First-run setup in the browser against the daemon, the provider stand-in
 // and the desktop stand-ins.
 import type { Page, Request } from '@playwright/test';
-import { test, expect, type Daemon } from './fixtures';
+import { editSettingsByHand, test, expect, type Daemon } from './fixtures';
 
 const SETUP_WINDOW = JSON.stringify({ address: '0xabc', class: 'chrome-127.0.0.1__onboarding-Default', title: 'Kivo · Welcome' });
 
@@ -154,5 +154,44 @@ test.describe('steps', () => {
     await dialog.getByRole('button', { name: 'Skip anyway' }).click();
     await expect(page.getByText('Setup closed.')).toBeVisible();
     expect(daemon.readSettings()).toMatchObject({ onboarding_dismissed: true, onboarding_completed: false });
+  });
+});
+
+test.describe("without Kivo's key bindings", () => {
+  test.use({
+    seed: {
+      settings: { onboarding_step: 1, onboarding_completed: false },
+      keys: { soniox: 'soniox-key-1234' },
+      fixtures: { 'hyprctl.clients.out': '[]' },
+    },
+  });
+
+  test('the shortcut step says how to install them and lets setup go on', async ({ page, daemon }) => {
+    await open(page, daemon);
+    await expect(heading(page)).toHaveText('Microphone & shortcut');
+    const card = page.locator('.card', { has: page.locator('#shortcut-title') });
+    await expect(card.getByRole('alert')).toContainText("Kivo's Omarchy shortcuts are not installed");
+    await expect(card.locator('#shortcuts-install')).toContainText("scripts/install as the README's First use section describes");
+    await expect(page.getByRole('alert')).toHaveCount(1);
+
+    await main(page).click();
+    await expect(heading(page)).toHaveText('Try dictation');
+    expect(daemon.readSettings()).toMatchObject({ onboarding_step: 2 });
+    await expect(page.getByRole('img', { name: 'Choose a shortcut' })).toBeVisible();
+    await main(page).click();
+    await expect(heading(page)).toHaveText('Your preferences');
+    await main(page).click();
+    await expect(heading(page)).toHaveText('You’re ready');
+
+    // The close route's message says each sentence once.
+    await page.getByRole('button', { name: 'Finish setup' }).click();
+    const error = page.getByRole('alert').filter({ hasText: 'Setup is saved.' });
+    await expect(error).toHaveText('Setup is saved. Close this window manually. The setup window was not found.');
+
+    // The first step shows no error about the shortcuts either.
+    await editSettingsByHand(daemon, { onboarding_completed: false, onboarding_step: 0 });
+    await open(page, daemon);
+    await expect(heading(page)).toHaveText('Welcome to kivo.');
+    await expect(page.getByRole('alert')).toHaveCount(0);
   });
 });

@@ -114,10 +114,38 @@ test.describe('saving', () => {
     const conflict = (await (await puts[puts.length - 1].response())!.json()).error as string;
     await expect(page.getByRole('alert').filter({ hasText: conflict })).toBeVisible();
     expect(daemon.readSettings().soniox_context_text).toBe('edited by hand');
+    // "Reload settings" keeps the edit the refusal preserved and saves it
+    // over the document as it is now.
+    const refused = puts.length;
     await page.getByRole('button', { name: 'Reload settings' }).click();
-    await expect(page.getByLabel('What do you usually dictate about?')).toHaveValue('edited by hand');
-    await expect(page.getByLabel('Message composer applications')).not.toHaveValue('signal');
     await expect(state(page)).toHaveText('Saved');
+    await expect(page.getByLabel('What do you usually dictate about?')).toHaveValue('edited by hand');
+    await expect(page.getByLabel('Message composer applications')).toHaveValue('signal');
+    expect(puts).toHaveLength(refused + 1);
+    expect(puts[refused].postDataJSON()).toMatchObject({ soniox_context_text: 'edited by hand' });
+    expect(JSON.stringify(daemon.readSettings())).toContain('signal');
+    expect(daemon.readSettings().soniox_context_text).toBe('edited by hand');
+  });
+
+  test('a window with nothing unsaved takes a change made elsewhere when it regains focus', async ({ page, daemon }) => {
+    const puts = settingsPuts(page);
+    await open(page, daemon);
+    const about = page.getByLabel('What do you usually dictate about?');
+    await editSettingsByHand(daemon, { soniox_context_text: 'saved in another tab' });
+    await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    await expect(about).toHaveValue('saved in another tab');
+    // Its next change is saved, not refused as stale.
+    await page.getByRole('combobox', { name: 'Mode' }).selectOption('With correction');
+    await expect(state(page)).toHaveText('Saved');
+    expect(puts).toHaveLength(1);
+    expect(daemon.readSettings()).toMatchObject({ soniox_context_text: 'saved in another tab', correction_enabled: true });
+
+    // An unsaved edit is never replaced by a focus reload.
+    await about.fill('typed here');
+    await editSettingsByHand(daemon, { soniox_context_text: 'saved elsewhere again' });
+    await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    await expect(about).toHaveValue('typed here');
+    await expect(state(page)).toHaveText('Unsaved changes');
   });
 });
 
@@ -160,8 +188,12 @@ test.describe('retention', () => {
     await dialog.getByRole('button', { name: 'Delete' }).click();
     await expect.poll(() => puts.length).toBe(1);
     await expect(state(page)).toHaveText('Saved');
-    const history = await (await fetch(`${daemon.base}/api/history`)).json();
-    expect(history.items.map((s: { id: string }) => s.id)).toEqual(['newest', 'fourth', 'third', 'oldest']);
+    // The daemon prunes on its own time after answering the save.
+    const ids = async () => {
+      const history = await (await fetch(`${daemon.base}/api/history`)).json();
+      return history.items.map((s: { id: string }) => s.id);
+    };
+    await expect.poll(ids).toEqual(['newest', 'fourth', 'third', 'oldest']);
 
     await limit.fill('');
     for (const digit of '250') {
@@ -174,5 +206,23 @@ test.describe('retention', () => {
     await expect(dialog).toBeHidden();
     await expect(state(page)).toHaveText('Saved');
     expect(daemon.readSettings().retention_limit).toBe(250);
+  });
+
+  test('the dialog opens on Cancel: typing a number and pressing Enter twice deletes nothing', async ({ page, daemon }) => {
+    await page.addInitScript(() => localStorage.setItem('kivo-ui-mode', 'advanced'));
+    const puts = settingsPuts(page);
+    await open(page, daemon);
+    const limit = page.getByLabel('Retained sessions');
+    const dialog = page.getByRole('dialog', { name: 'Delete older history?' });
+    await limit.fill('2');
+    await limit.press('Enter');
+    await expect(dialog).toBeVisible();
+    await expect(dialog.getByRole('button', { name: 'Cancel' })).toBeFocused();
+    await page.keyboard.press('Enter');
+    await expect(dialog).toBeHidden();
+    await expect(limit).toHaveValue('200');
+    expect(puts).toHaveLength(0);
+    const history = await (await fetch(`${daemon.base}/api/history`)).json();
+    expect(history.items).toHaveLength(5);
   });
 });

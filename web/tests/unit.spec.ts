@@ -11,8 +11,9 @@ import {
   mergeReloaded,
   retentionFields,
   retentionOf,
-} from '../src/settings/draft';
-import { chordLabel, startStep } from '../src/onboarding/steps';
+} from '../src/store/draft';
+import { chordLabel, startStep, withoutRepeats } from '../src/onboarding/steps';
+import { autosaveStep, type AutosaveEvent } from '../src/store/autosave';
 import { actionToast, initialAdvanced, pageForPath, sameJson, unreadCount } from '../src/shell/pages';
 import { themeColors } from '../src/theme';
 
@@ -130,6 +131,19 @@ test('language hints are normalised and matched by code or name', () => {
     ['', null],
   ];
   for (const [typed, code] of exact) expect(exactLanguage(all, typed)?.code ?? null, typed).toBe(code);
+
+  // A code or name typed whole comes first, then names that begin with the
+  // text, then those that contain it ("ja" is inside "Azerbaijani").
+  const first: [string, string][] = [
+    ['ja', 'ja'],
+    ['Ja', 'ja'],
+    ['it', 'it'],
+    ['ar', 'ar'],
+    ['ko', 'ko'],
+    ['span', 'es'],
+  ];
+  for (const [typed, code] of first) expect(suggestions(languages('en'), [], typed)[0]?.code, typed).toBe(code);
+  expect(suggestions(languages('en'), [], 'ja').map((l) => l.code)).toContain('az');
 });
 
 test('the settings document becomes a draft and back', () => {
@@ -245,4 +259,34 @@ test('where setup starts and how its shortcut reads', () => {
   for (const [snapshot, step] of starts) expect(startStep(snapshot), JSON.stringify(snapshot)).toBe(step);
   expect(chordLabel('MOD3 + E')).toBe('Caps Lock + E');
   expect(chordLabel('')).toBe('Choose a shortcut');
+});
+
+test('an error says each sentence once', () => {
+  const cases: [string, string][] = [
+    [
+      'Setup is saved. Close this window manually. The setup window was not found. Close this window manually.',
+      'Setup is saved. Close this window manually. The setup window was not found.',
+    ],
+    ['Setup is saved. Close this window manually. no responsive Hyprland instance', 'Setup is saved. Close this window manually. no responsive Hyprland instance'],
+    ['Request failed (403). Refresh and try again.', 'Request failed (403). Refresh and try again.'],
+    ['', ''],
+    ['...and then. And then', '...and then. And then'],
+  ];
+  for (const [text, shown] of cases) expect(withoutRepeats(text), text).toBe(shown);
+});
+
+test('when the settings store saves by itself', () => {
+  const ended = (ok: boolean, edited: boolean, asked: boolean): AutosaveEvent => ({ kind: 'ended', ok, edited, asked });
+  const cases: [boolean, AutosaveEvent, string][] = [
+    [true, { kind: 'edit', immediate: true }, 'save'],
+    [true, { kind: 'edit', immediate: false }, 'wait'],
+    [false, { kind: 'edit', immediate: true }, 'none'],
+    [false, { kind: 'edit', immediate: false }, 'none'],
+    [true, ended(true, false, false), 'none'],
+    [true, ended(true, true, false), 'save'],
+    [true, ended(true, false, true), 'save'],
+    [true, ended(false, true, true), 'none'],
+    [false, ended(true, true, true), 'none'],
+  ];
+  for (const [autosave, event, step] of cases) expect(autosaveStep(autosave, event), JSON.stringify([autosave, event])).toBe(step);
 });

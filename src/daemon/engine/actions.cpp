@@ -7,17 +7,13 @@
 #include "core/crypto.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
-#include "daemon/engine/completion/execution_rules.hpp"
+#include "daemon/engine/execution/execution_rules.hpp"
 #include "daemon/engine/engine.hpp"
 
 namespace kivo::daemon::engine {
 
 namespace {
 
-// A recording shorter than this is discarded.
-constexpr std::uint64_t kShortestRecordingMs = 150;
-// How long a failed capture waits for the stream's own outcome.
-constexpr auto kStreamFailureWait = std::chrono::milliseconds(100);
 constexpr const char* kCancelledBeforeExecution = "Cancelled before execution; no actions ran.";
 
 bool blank(const std::optional<std::string>& text) {
@@ -124,11 +120,7 @@ runtime::Awaitable<void> Engine::action_at(const protocol::Request& request, run
 
 runtime::Awaitable<void> Engine::dismiss() {
     if (busy()) co_return;
-    try {
-        co_await set_submap("reset");
-    } catch (...) {
-        runtime::rethrow_if_aborted();
-    }
+    co_await reset_submap_quietly();
     co_await phase(protocol::Phase::Idle);
 }
 
@@ -140,7 +132,7 @@ runtime::Awaitable<void> Engine::decide_dictionary(std::string entry_id, std::st
 }
 
 runtime::Awaitable<void> Engine::paste_held() {
-    if (session_ && session_->status == "incomplete")
+    if (session_ && session_->status == protocol::wire_name(protocol::SessionStatus::Incomplete))
         throw Error("Incomplete speech must be reviewed and copied; it cannot be pasted automatically");
     if (session_ && session_->mode == protocol::SessionMode::Execution)
         throw Error("Execution sessions cannot be pasted");
@@ -300,120 +292,6 @@ runtime::Awaitable<void> Engine::start_with_microphone(std::optional<std::string
     }
 }
 
-runtime::Awaitable<void> Engine::stop(bool submit, bool continue_after) {
-    if (!recording_) co_return;
-    auto recording = std::move(*recording_);
-    recording_.reset();
-    timing_.capture_stopped();
-    capture_mode_ = recording.capture_mode;
-    audio_ended_at_ = runtime::Clock::now();
-    auto finalising = runtime::Clock::now();
-    std::exception_ptr failure;
-    std::uint64_t duration_ms = 0;
-    try {
-        if (recording.capture) duration_ms = co_await recording.capture->stop();
-    } catch (...) {
-        runtime::rethrow_if_aborted();
-        failure = std::current_exception();
-    }
-    log::info(kCaptureTarget, "capture_finalized",
-              {{"finalization_ms", whole_ms(runtime::Clock::now() - finalising)}});
-    std::exception_ptr test_submap;
-    if (recording.test) {
-        try {
-            co_await set_submap("reset");
-        } catch (...) {
-            runtime::rethrow_if_aborted();
-            test_submap = std::current_exception();
-        }
-    }
-
-    if (failure) {
-        // A stream that failed on its own explains the end better than the capture.
-        auto report = failure;
-        std::uint64_t stream_ms = 0;
-        if (stream_) {
-            stream_ms = whole_ms(runtime::Clock::now() - stream_->started);
-            bool ended = co_await stream_->task.wait_for(kStreamFailureWait);
-            if (ended && stream_->task.error()) report = stream_->task.error();
-            stream_.reset();
-        }
-        // Words already final when the stream broke off are held for the user
-        // to copy, never reported as a failed recording.
-        if (auto incomplete = find_error<stt::IncompleteTranscript>(report)) {
-            std::string words = incomplete->text();
-            std::string reason = incomplete->reason();
-            co_await hold_incomplete(std::move(words), std::move(reason), stream_ms);
-            co_return;
-        }
-        auto text = message_of(report);
-        if (session_) {
-            session_->status = "error";
-            session_->error = text;
-            session_->finalize_ms = whole_ms(runtime::Clock::now() - finalising);
-            co_await persist();
-            co_await persist_performance();
-        }
-        try {
-            co_await set_submap("reset");
-        } catch (...) {
-            runtime::rethrow_if_aborted();
-        }
-        co_await phase(protocol::Phase::Error, text);
-        std::rethrow_exception(report);
-    }
-
-    if (session_) {
-        session_->duration_ms = duration_ms;
-        session_->finalize_ms = whole_ms(runtime::Clock::now() - finalising);
-        log::info(kCaptureTarget, "recording_finished", {{"session_id", session_->id}, {"duration_ms", duration_ms}});
-    }
-    if (recording.test) {
-        auto pending = std::move(pending_audio_);
-        pending_audio_.reset();
-        std::error_code ec;
-        if (pending) std::filesystem::remove(*pending, ec);
-        session_.reset();
-        audio_ended_at_.reset();
-        co_await phase(protocol::Phase::Idle, "Microphone test finished; no audio was uploaded.");
-        try {
-            co_await reconcile_warm();
-        } catch (...) {
-            runtime::rethrow_if_aborted();
-            log::warn(kCaptureTarget, "warm_capture_reconcile_failed",
-                      {{"error", message_of(std::current_exception())}});
-        }
-        if (test_submap) std::rethrow_exception(test_submap);
-        co_return;
-    }
-
-    bool dictation = !session_ || session_->mode == protocol::SessionMode::Dictation;
-    submit_after_paste_ = dictation && submit;
-    continue_after_ = dictation && continue_after;
-    if (duration_ms < kShortestRecordingMs) {
-        stream_.reset();
-        try {
-            co_await set_submap("reset");
-        } catch (...) {
-            runtime::rethrow_if_aborted();
-        }
-        if (session_) session_->status = "empty";
-        co_await persist();
-        co_await persist_performance();
-        co_await phase(protocol::Phase::Idle, "Recording too short; nothing sent.");
-        co_await clear_audio();
-        co_await reconcile_warm();
-        if (continue_after_) co_await start(false);
-        co_return;
-    }
-
-    // The submap stays as it is until completion.
-    co_await launch_pipeline();
-}
-
-// ---------------------------------------------------------------------------
-// Cancellation.
-
 runtime::Awaitable<void> Engine::cancel() {
     pipeline_cancel_.reset();
     if (auto review = std::move(review_capture_)) {
@@ -463,7 +341,7 @@ runtime::Awaitable<void> Engine::cancel() {
                                      Json{{"ok", false}, {"error", completion::kExecutionCancelled}});
         co_await persist();
     } else if (active && !test && session_) {
-        session_->status = "cancelled";
+        session_->status = protocol::wire_name(protocol::SessionStatus::Cancelled);
         if (session_->mode == protocol::SessionMode::Execution && session_->delivery == "execution_attempted")
             session_->error = completion::kExecutionCancelled;
         else

@@ -16,14 +16,13 @@
 
 namespace kivo::daemon::engine {
 
-inline constexpr auto kDictionaryWait = std::chrono::milliseconds(300);
-
-// `op(service)`'s value, or nullopt when it took longer than kDictionaryWait
-// (logged as dictionary_wait_exceeded with `purpose`); its error when it
-// failed in time. The task that runs it owns the service and belongs to
-// `scope`.
+// `op(service)`'s value, or nullopt when it took longer than `wait` (the
+// daemon's Limits::dictionary_wait; logged as dictionary_wait_exceeded with
+// `purpose`); its error when it failed in time. The task that runs it owns
+// the service and belongs to `scope`.
 template <class Op>
-auto within_dictionary_wait(runtime::TaskScope& scope, dictionary::Service service, Op op, std::string_view purpose)
+auto within_dictionary_wait(runtime::TaskScope& scope, dictionary::Service service, Op op, std::string_view purpose,
+                            std::chrono::milliseconds wait)
     -> runtime::Awaitable<std::optional<typename decltype(op(service))::value_type>> {
     using T = typename decltype(op(service))::value_type;
     auto run = [](dictionary::Service owned, Op call) -> runtime::Awaitable<T> {
@@ -31,7 +30,7 @@ auto within_dictionary_wait(runtime::TaskScope& scope, dictionary::Service servi
         co_return co_await std::move(work);
     };
     auto task = scope.spawn(run(std::move(service), std::move(op)));
-    bool ended = co_await task.wait_for(kDictionaryWait);
+    bool ended = co_await task.wait_for(wait);
     if (!ended) {
         task.abort();
         log::warn("kivo::daemon::engine", "dictionary_wait_exceeded", {{"purpose", purpose}});

@@ -8,7 +8,7 @@
 #include "edit_classification/classifier.hpp"
 #include "focused_text/snapshot.hpp"
 #include "runtime/select.hpp"
-#include "voice/title.hpp"
+#include "desktop/page_title.hpp"
 
 namespace kivo::daemon::engine {
 
@@ -94,7 +94,7 @@ runtime::Awaitable<void> Engine::serve(EngineReceiver& rx) {
         // there until taken below. A closed channel is noticed by the wait,
         // once no timer is due.
         ready[kMessage] = rx.size() > 0;
-        auto chosen = pick_branch(ready, runtime::detail::random_index(kBranches));
+        auto chosen = pick_branch(ready, runtime::random_index(kBranches));
         std::optional<std::optional<Envelope>> received;
         if (chosen == kMessage) received.emplace(rx.try_recv());
         if (!chosen) {
@@ -194,7 +194,7 @@ runtime::Awaitable<void> Engine::check_composer_window() {
 
     bool open;
     try {
-        auto marker = voice::composer_title_marker(id);
+        auto marker = desktop::composer_title_marker(id);
         open = co_await desktop_->has_window_with_title(std::move(marker));
     } catch (...) {
         runtime::rethrow_if_aborted();
@@ -234,7 +234,7 @@ runtime::Awaitable<void> Engine::phase(protocol::Phase next, std::optional<std::
             log::warn(kTarget, "error_controls_failed", {{"error", message_of(std::current_exception())}});
         }
     }
-    if (save_failed_behind()) storage_error_ = kStorageError;
+    if (auto kept = save_failed_behind()) storage_error_ = storage_warning(storage_error_, *kept);
     auto keys = phase_keys(next, session_ ? &*session_ : nullptr, std::move(message), storage_error_, unix_now_ms());
     auto status = co_await app_.status->write();
     status->confidence_paste_until_ms = keys.confidence_paste_until_ms;

@@ -7,6 +7,29 @@
 // Its decisions live in rules.hpp beside it; this carries them out. The capture,
 // the speech-to-text stream and the warm microphone reach it through the small
 // interfaces below, so each can be built and tested on its own.
+//
+// The road of a dictation, from the socket line to the paste (paths below
+// src/daemon/):
+//   the line read and answered           ipc.cpp (protocol/request.cpp parses it)
+//   handed to the engine, reply awaited  dispatch.cpp call(), as envelope::Request
+//   the engine's inbox                   engine/envelope.hpp
+//   the loop and its timers              engine/engine.cpp run(), serve()
+//   one handler per message              engine/handle.cpp on(envelope::...&)
+//   the action, press and release        engine/actions.cpp action_at(), gesture()
+//   the session begun, capture started   engine/actions.cpp start_with_microphone()
+//                                        engine/capture/capture.cpp start_capture()
+//   release: capture ended               engine/capture/capture.cpp stop()
+//   the pipeline task launched           engine/pipeline/run.cpp launch_pipeline()
+//   transcript, correction, final text   engine/pipeline/run.cpp pipeline_result(),
+//                                        correction_task.cpp, final_text.cpp;
+//                                        its end comes back as envelope::PipelineFinished
+//   the result completed                 engine/completion/complete.cpp complete()
+//   the text pasted                      engine/completion/complete.cpp deliver_dictation(),
+//                                        paste_dictation() -> desktop_port (desktop/paste.cpp)
+//   the record saved                     engine/persist.cpp persist()
+//   the user's edits watched             engine/edit_watch/edit.cpp watch_edit()
+// A voice action leaves the road at complete(): engine/execution/execution.cpp
+// (the plan run, the result card, the action conversation).
 
 #include <cstdint>
 #include <filesystem>
@@ -16,13 +39,14 @@
 #include <string>
 #include <vector>
 
-#include "daemon/engine/activation.hpp"
 #include "daemon/app.hpp"
+#include "daemon/engine/activation.hpp"
+#include "daemon/engine/capture/stream.hpp"
 #include "daemon/engine/edit_watch/edit_watch.hpp"
 #include "daemon/engine/rules.hpp"
-#include "daemon/engine/capture/stream.hpp"
 #include "desktop_port/port.hpp"
 #include "focused_text/snapshot.hpp"
+#include "protocol/session_status.hpp"
 #include "runtime/task.hpp"
 #include "store/session_record.hpp"
 #include "stt/channels.hpp"
@@ -150,6 +174,11 @@ public:
     runtime::Awaitable<void> reload_keys();
     runtime::Awaitable<void> grant_restart_if_safe();
     runtime::Awaitable<void> apply_retention(std::uint64_t limit);
+    // What follows a change of the settings in force (the file reloaded, the
+    // settings page saved): the history trimmed to the limit and the warm
+    // microphone brought in line, each failure shown in the status after
+    // `microphone_unavailable`; the settings themselves stay applied.
+    runtime::Awaitable<void> apply_settings_change(std::uint64_t retention_limit, std::string microphone_unavailable);
 
     // Saves the session record unless its settings keep no history; false
     // when the save failed (logged and shown; never thrown). Saves issued
@@ -161,8 +190,10 @@ public:
     // supersedes before it starts is skipped. A failure is logged at once and
     // shown at the next phase or save.
     runtime::Awaitable<void> persist_behind();
-    // Whether a save issued behind failed since the last time this was asked.
-    bool save_failed_behind();
+    // Whether a save issued behind failed since the last time this was asked
+    // (nullopt when none did) and, if so, whether every such failed save kept
+    // its audio (see storage_warning).
+    std::optional<bool> save_failed_behind();
     // The session record saved now, whatever its settings say about history;
     // throws the store's error (persist reports it instead).
     runtime::Awaitable<void> save_session_now();
@@ -187,7 +218,13 @@ public:
     std::optional<focused_text::Snapshot> empty_chatgpt_observation_field() const;
 
     runtime::Awaitable<void> reconcile_warm();
+    // reconcile_warm(), its failure logged and its sentence returned.
+    runtime::Awaitable<std::optional<std::string>> reconcile_warm_reported();
     runtime::Awaitable<void> refresh_dictionary_notice();
+    // The personal dictionary now, read within the road's dictionary wait
+    // (logged with `purpose` when it runs over); nothing when it cannot be
+    // read in time.
+    runtime::Awaitable<std::optional<dictionary::Dictionary>> dictionary_snapshot(std::string_view purpose);
     runtime::Awaitable<void> stop_edit_watch(std::string reason);
     // Starts watching how the user edits what was just pasted; declines on
     // its own when the paste submitted the text, when headless, for a replay,
@@ -236,7 +273,29 @@ private:
     runtime::Awaitable<void> serve(EngineReceiver& rx);
     // The engine's task scope, made on first use.
     runtime::Awaitable<runtime::TaskScope*> scope();
-    runtime::Awaitable<void> handle_request(envelope::Request& m);
+    // One handler for each message the engine receives (handle.cpp).
+    runtime::Awaitable<void> on(envelope::MicrophoneTest& m);
+    runtime::Awaitable<void> on(envelope::ConversationMessage& m);
+    runtime::Awaitable<void> on(envelope::EditClassified& m);
+    runtime::Awaitable<void> on(envelope::DictionaryChanged& m);
+    runtime::Awaitable<void> on(envelope::Request& m);
+    runtime::Awaitable<void> on(envelope::CaptureContext& m);
+    runtime::Awaitable<void> on(envelope::ContextCollected& m);
+    runtime::Awaitable<void> on(envelope::ScreenVocabulary& m);
+    runtime::Awaitable<void> on(envelope::TranscriptionFinished& m);
+    runtime::Awaitable<void> on(envelope::PlanningStarted& m);
+    runtime::Awaitable<void> on(envelope::PipelineFinished& m);
+    runtime::Awaitable<void> on(envelope::StreamProgress& m);
+    runtime::Awaitable<void> on(envelope::SttMetadata& m);
+    runtime::Awaitable<void> on(envelope::CorrectionExchange& m);
+    runtime::Awaitable<void> on(envelope::CorrectionDecided& m);
+    runtime::Awaitable<void> on(envelope::ReplayAudioEnded& m);
+    runtime::Awaitable<void> on(envelope::ComposerSend& m);
+    runtime::Awaitable<void> on(envelope::ComposerClose& m);
+    runtime::Awaitable<void> on(envelope::SettingsSaved& m);
+    runtime::Awaitable<void> on(envelope::SettingsChanged& m);
+    runtime::Awaitable<void> on(envelope::KeysChanged& m);
+    runtime::Awaitable<void> on(envelope::Shutdown& m);
     // An answer in the action conversation: refused, or a new voice-action
     // session planned from the whole conversation.
     runtime::Awaitable<void> start_conversation(envelope::ConversationMessage& m);
@@ -295,7 +354,7 @@ private:
     // port's blocking open runs on the blocking pool. Throws kivo::Error.
     runtime::Awaitable<void> open_web_page(std::string route);
     runtime::Awaitable<void> flag_previous(result::FlagCommand flag);
-    runtime::Awaitable<void> finish_command(std::string status_word, std::optional<std::string> error);
+    runtime::Awaitable<void> finish_command(protocol::SessionStatus status, std::optional<std::string> error);
     // A spoken review command: a review begun on the previous dictation, or
     // a turn of the open review that has already run.
     runtime::Awaitable<void> complete_review(result::ReviewCommand review);

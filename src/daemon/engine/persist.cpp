@@ -77,6 +77,7 @@ struct SaveLine {
     std::optional<runtime::Event> last_behind;  // the end of the last save issued behind
     std::optional<runtime::Event> next_issued;  // set when the next save is numbered
     std::atomic<bool> failed = false;           // a save behind failed since last asked
+    std::atomic<bool> audio_lost = false;       // ...and one of those did not keep its audio
 
     // Numbers a save of `session`, to be issued now.
     std::uint64_t take(const std::string& session) {
@@ -125,7 +126,23 @@ struct SaveSnapshot {
     store::SessionRecord record;
     std::optional<std::filesystem::path> audio;
     std::uint64_t retention_limit = 0;
+    bool audio_archived = false;  // the recording is the session's archived WAV
 };
+
+// Whether the session's recording is its WAV in the archive, which the
+// engine never deletes: with a history row of the session on the disk, the
+// pruning keeps it and the next start's recovery (or the history) finds it.
+// A recording in the runtime directory is deleted when the session's audio
+// is cleared.
+bool audio_archived(const config::Paths& paths, const store::SessionRecord& record,
+                    const std::optional<std::filesystem::path>& audio) {
+    if (!record.audio_retained || !audio) return false;
+    try {
+        return audio->lexically_normal() == store::audio_path(paths, record.id).lexically_normal();
+    } catch (const std::exception&) {
+        return false;  // an id the archive has no name for
+    }
+}
 
 runtime::Awaitable<void> save_in_line(std::shared_ptr<SaveLine> line, SavedSignal saved,
                                       std::optional<runtime::Event> before, runtime::Event next_issued,
@@ -135,6 +152,7 @@ runtime::Awaitable<void> save_in_line(std::shared_ptr<SaveLine> line, SavedSigna
     if (line->is_written(snapshot.record.id)) co_await next_issued.wait_for(kSaveBehindPause);
     if (line->superseded(number, snapshot.record.id)) co_return;
     auto id = snapshot.record.id;
+    const bool audio_kept = snapshot.audio_archived && line->is_written(id);
     bool ok = false;
     try {
         co_await repository.save_session(std::move(snapshot.record), std::move(snapshot.audio),
@@ -147,8 +165,11 @@ runtime::Awaitable<void> save_in_line(std::shared_ptr<SaveLine> line, SavedSigna
         line->mark_written(id);
         co_return;
     }
-    log::error(kTarget, "archive_write_failed", {{"session_id", id}});
+    // Marked before it is logged: whoever reads the log may look at the next
+    // phase at once, and must find the failure there.
+    if (!audio_kept) line->audio_lost = true;
     line->failed = true;
+    log::error(kTarget, "archive_write_failed", {{"session_id", id}});
 }
 
 }  // namespace
@@ -180,6 +201,7 @@ runtime::Awaitable<void> Engine::persist_behind() {
         session_->settings.archive_enabled && pending_audio_ && std::filesystem::exists(*pending_audio_, ec);
     snapshot.record = *session_;
     snapshot.audio = pending_audio_;
+    snapshot.audio_archived = audio_archived(*app_.paths, *session_, pending_audio_);
     const auto number = save_line_->take(session_->id);
     auto next_issued = save_line_->watch_next();
     runtime::Event saved;
@@ -190,7 +212,10 @@ runtime::Awaitable<void> Engine::persist_behind() {
         .detach();
 }
 
-bool Engine::save_failed_behind() { return save_line_ && save_line_->failed.exchange(false); }
+std::optional<bool> Engine::save_failed_behind() {
+    if (!save_line_ || !save_line_->failed.exchange(false)) return std::nullopt;
+    return !save_line_->audio_lost.exchange(false);
+}
 
 runtime::Awaitable<bool> Engine::persist() {
     if (!session_ || !session_->settings.history_enabled) co_return true;
@@ -199,12 +224,13 @@ runtime::Awaitable<bool> Engine::persist() {
         // for its turn leaves the disk to this one.
         save_line_->take(session_->id);
         if (auto behind = std::exchange(save_line_->last_behind, std::nullopt)) co_await behind->wait();
-        if (save_failed_behind()) {
-            storage_error_ = kStorageError;
+        if (auto kept = save_failed_behind()) {
+            storage_error_ = storage_warning(storage_error_, *kept);
             auto status = co_await app_.status->write();
-            status->message = kStorageError;
+            status->message = storage_error_;
         }
     }
+    const bool row_stored = save_line_ && save_line_->is_written(session_->id);
     bool saved = false;
     try {
         co_await save_session_now();
@@ -218,10 +244,12 @@ runtime::Awaitable<bool> Engine::persist() {
         co_return true;
     }
     log::error(kTarget, "archive_write_failed", {{"session_id", session_->id}});
-    storage_error_ = kStorageError;
+    // The warning promises the audio back only when it really stays.
+    const bool audio_kept = row_stored && audio_archived(*app_.paths, *session_, pending_audio_);
+    storage_error_ = storage_warning(storage_error_, audio_kept);
     {
         auto status = co_await app_.status->write();
-        status->message = kStorageError;
+        status->message = storage_error_;
     }
     co_return false;
 }

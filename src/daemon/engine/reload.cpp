@@ -6,7 +6,8 @@
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "daemon/engine/engine.hpp"
-#include "voice/title.hpp"
+#include "desktop/page_title.hpp"
+#include "runtime/attempt.hpp"
 
 namespace kivo::daemon::engine {
 
@@ -85,35 +86,26 @@ runtime::Awaitable<void> Engine::reload_config() {
     }
     if (!changed) co_return;
     log::info(kTarget, "settings_reloaded");
+    co_await apply_settings_change(retention_limit, "Settings reloaded; microphone unavailable: ");
+}
+
+runtime::Awaitable<void> Engine::apply_settings_change(std::uint64_t retention_limit,
+                                                       std::string microphone_unavailable) {
     co_await apply_retention(retention_limit);
-    std::optional<std::string> error;
-    try {
-        co_await reconcile_warm();
-    } catch (...) {
-        runtime::rethrow_if_aborted();
-        error = message_of(std::current_exception());
-    }
-    if (error) {
+    if (auto error = co_await reconcile_warm_reported()) {
         auto status = co_await app_.status->write();
-        status->message = "Settings reloaded; microphone unavailable: " + *error;
+        status->message = std::move(microphone_unavailable) + *error;
     }
 }
 
 // Trims the history to the limit in force; a failure is reported in the status,
 // never thrown: the settings themselves were applied.
 runtime::Awaitable<void> Engine::apply_retention(std::uint64_t limit) {
-    std::optional<std::string> error;
-    try {
-        co_await app_.repository.prune(limit);
-    } catch (...) {
-        runtime::rethrow_if_aborted();
-        error = message_of(std::current_exception());
-    }
-    if (error) {
-        log::warn(kTarget, "retention_reconcile_failed", {{"error", *error}});
-        auto status = co_await app_.status->write();
-        status->message = "Could not apply retention limit: " + *error;
-    }
+    auto pruned = co_await runtime::attempt(app_.repository.prune(limit));
+    if (pruned) co_return;
+    log::warn(kTarget, "retention_reconcile_failed", {{"error", *pruned.error}});
+    auto status = co_await app_.status->write();
+    status->message = "Could not apply retention limit: " + *pruned.error;
 }
 
 runtime::Awaitable<void> Engine::reload_keys() {
@@ -158,7 +150,7 @@ runtime::Awaitable<void> Engine::grant_restart_if_safe() {
         composer_checked_at_ = now;
         bool open;
         try {
-            auto marker = voice::composer_title_marker(*stale);
+            auto marker = desktop::composer_title_marker(*stale);
             open = co_await desktop_->has_window_with_title(std::move(marker));
         } catch (...) {
             runtime::rethrow_if_aborted();

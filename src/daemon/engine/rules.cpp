@@ -75,6 +75,11 @@ PhaseKeys phase_keys(Phase phase, const store::SessionRecord* session, std::opti
     return keys;
 }
 
+std::string storage_warning(const std::optional<std::string>& standing, bool audio_kept) {
+    if (!audio_kept) return kStorageErrorNoAudio;
+    return standing.value_or(kStorageError);
+}
+
 GateStep gate_step(const GateView& view) {
     if (!view.waiter) return GateStep::Nothing;
     if (view.waiter_gone) return GateStep::DropWaiter;

@@ -96,6 +96,16 @@ bool expires_with_deadline(protocol::Phase phase);
 
 inline constexpr const char* kStorageError =
     "Could not save history/archive. Check disk space; retained audio is recoverable from Kivo storage.";
+// The same warning when a failed save's audio is not kept: with archiving
+// off the recording is deleted as always, and an archived WAV whose session
+// never reached the history goes with the next pruning.
+inline constexpr const char* kStorageErrorNoAudio = "Could not save history/archive. Check disk space.";
+
+// The standing warning after one more failed save, given the one standing
+// and whether that save's audio stays where the next start's recovery (or
+// the history) finds it: the promise about audio only while every failed
+// save so far kept it.
+std::string storage_warning(const std::optional<std::string>& standing, bool audio_kept);
 
 struct PhaseKeys {
     std::int64_t confidence_paste_until_ms = 0;

@@ -39,6 +39,13 @@ runtime::Awaitable<bool> capturing(const App& app, const std::string& session_id
     co_return live && status->session_id == session_id;
 }
 
+// The service's document as it came; the answer keeps the reply (and a large
+// one's turn) until it has been sent.
+Response relayed(std::shared_ptr<const feedback::Reply> reply) {
+    std::string_view text = reply->text();
+    return web::json_owned(200, text, std::move(reply));
+}
+
 }  // namespace
 
 Response failure(std::string sentence) { return web::json(400, Json{{"error", std::move(sentence)}}); }
@@ -66,7 +73,8 @@ runtime::Awaitable<Response> messages(App app) {
         auto asking = feedback::remote(std::move(*key), provider_http::Method::Get, "/api/messages");
         auto reply = co_await std::move(asking);
         auto reading = feedback::read_document(std::move(reply));
-        co_return web::json_text(200, co_await std::move(reading));
+        auto document = co_await std::move(reading);
+        co_return relayed(std::move(document));
     } catch (const Error& e) {
         co_return failure(e.message());
     }
@@ -93,7 +101,8 @@ runtime::Awaitable<Response> send(App app, Json body) {
         auto sending = feedback::remote(std::move(*key), provider_http::Method::Post, "/api/messages", std::move(message));
         auto reply = co_await std::move(sending);
         auto reading = feedback::read_document(std::move(reply));
-        co_return web::json_text(200, co_await std::move(reading));
+        auto document = co_await std::move(reading);
+        co_return relayed(std::move(document));
     } catch (const Error& e) {
         co_return failure(e.message());
     }
@@ -133,9 +142,11 @@ runtime::Awaitable<Response> audio(App app, std::string id) {
         auto asking = feedback::remote(std::move(*key), provider_http::Method::Get, "/api/audio/" + std::to_string(*number));
         auto reply = co_await std::move(asking);
         auto reading = feedback::read_body(std::move(reply));
+        auto body = co_await std::move(reading);
         Response r;
         r.headers.push_back({"content-type", "audio/wav"});
-        r.body = co_await std::move(reading);
+        r.static_body = body->text();
+        r.owner = std::move(body);
         co_return r;
     } catch (const Error& e) {
         co_return failure(e.message());

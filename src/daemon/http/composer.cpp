@@ -51,8 +51,9 @@ runtime::Awaitable<Response> composer_document(const App& app, const composer::C
 
 // Offers `message` to the engine without waiting for room, then waits the
 // engine's limit for its answer.
-runtime::Awaitable<Response> composer_engine(const App& app, Envelope message, runtime::OneShotReceiver<Json> reply) {
-    if (app.tx.try_send(std::move(message))) co_return service_busy();
+runtime::Awaitable<Response> composer_engine(const App& app, engine::Envelope message,
+                                             runtime::OneShotReceiver<Json> reply) {
+    if (app.tx.send_or_refusal(std::move(message))) co_return service_busy();
     auto waiting = reply.recv_for(app.limits.engine_reply);
     auto answer = co_await std::move(waiting);
     co_return composer_actor_reply(answer.status == runtime::RecvStatus::Message ? std::move(answer.value)
@@ -93,15 +94,15 @@ runtime::Awaitable<Response> composer_send(App app, Json body) {
     auto request = composer_request(body);
     if (!request.revision) co_return json_error(400, kInsertWithoutRevision);
     auto [reply_tx, reply_rx] = runtime::oneshot<Json>();
-    Envelope message(envelope::ComposerSend{std::move(request.id), std::move(request.draft), *request.revision,
-                                            std::move(reply_tx)});
+    engine::Envelope message(engine::envelope::ComposerSend{std::move(request.id), std::move(request.draft),
+                                                            *request.revision, std::move(reply_tx)});
     co_return co_await composer_engine(app, std::move(message), std::move(reply_rx));
 }
 
 runtime::Awaitable<Response> composer_close(App app, Json body) {
     auto request = composer_request(body);
     auto [reply_tx, reply_rx] = runtime::oneshot<Json>();
-    Envelope message(envelope::ComposerClose{std::move(request.id), std::move(reply_tx)});
+    engine::Envelope message(engine::envelope::ComposerClose{std::move(request.id), std::move(reply_tx)});
     co_return co_await composer_engine(app, std::move(message), std::move(reply_rx));
 }
 

@@ -25,7 +25,8 @@ runtime::Awaitable<Response> action_conversation_message(App app, Json body) {
         return std::pair{fields::required_string(body, "id"), fields::required_string(body, "text")};
     });
     auto [reply_tx, reply_rx] = runtime::oneshot<Json>();
-    Envelope message(envelope::ConversationMessage{std::move(id), std::move(text), std::move(reply_tx)});
+    engine::Envelope message(
+        engine::envelope::ConversationMessage{std::move(id), std::move(text), std::move(reply_tx)});
     // Waits for room: an answer is never refused for a busy moment.
     if (!co_await app.tx.send(std::move(message))) co_return web::empty(503);
     // No limit here: the engine answers once it has taken or refused the

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "core/crypto.hpp"
 #include "core/error.hpp"
 #include "core/record_fields.hpp"
 #include "daemon/app.hpp"
@@ -24,7 +25,7 @@ using web::Unknown;
 }  // namespace
 
 runtime::Awaitable<void> tell_dictionary_changed(const App& app) {
-    Envelope notice(envelope::DictionaryChanged{});
+    engine::Envelope notice(engine::envelope::DictionaryChanged{});
     (void)co_await app.tx.send(std::move(notice));
 }
 
@@ -33,7 +34,7 @@ Response dictionary_error(const Error& e) {
     return json_error(status, e.message());
 }
 
-runtime::Awaitable<Response> dictionary_get(App app) {
+runtime::Awaitable<Response> dictionary_get(App app, web::Headers headers) {
     dictionary::Dictionary content;
     try {
         content = co_await app.dictionary().snapshot();
@@ -43,7 +44,16 @@ runtime::Awaitable<Response> dictionary_get(App app) {
     }
     OrderedJson entries = OrderedJson::array();
     for (const auto& entry : content.entries) entries.push_back(entry.to_json());
-    co_return web::json_text(200, dump_compact(OrderedJson{{"entries", std::move(entries)}}));
+    auto text = dump_compact(OrderedJson{{"entries", std::move(entries)}});
+    // The dictionary page asks every two seconds whether anything changed:
+    // an unchanged list answers 304 and costs the page no download and no parse.
+    std::string tag = sha256_hex(text);
+    tag.insert(tag.begin(), '"');
+    tag.push_back('"');
+    const std::string* held = web::find_header(headers, "if-none-match");
+    Response r = held && *held == tag ? web::empty(304) : web::json_text(200, std::move(text));
+    r.set_header("etag", std::move(tag));
+    co_return r;
 }
 
 runtime::Awaitable<Response> dictionary_save(App app, std::optional<std::string> id, Json body) {

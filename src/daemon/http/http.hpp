@@ -97,7 +97,7 @@ runtime::Awaitable<Response> audio_get(App app, std::string id);
 runtime::Awaitable<Response> performance(App app);
 
 // The dictionary routes. A save without an id creates an entry.
-runtime::Awaitable<Response> dictionary_get(App app);
+runtime::Awaitable<Response> dictionary_get(App app, ::kivo::http::Headers headers);
 runtime::Awaitable<Response> dictionary_save(App app, std::optional<std::string> id, Json body);
 runtime::Awaitable<Response> dictionary_delete(App app, std::string id, Json body);
 runtime::Awaitable<Response> dictionary_decide(App app, Json body);

@@ -57,8 +57,8 @@ runtime::Awaitable<Response> microphone_test(App app, Json body) {
         return fields::required_string(body, "microphone");
     });
     auto [reply_tx, reply_rx] = runtime::oneshot<Json>();
-    envelope::MicrophoneTest message{std::move(microphone), std::move(reply_tx)};
-    if (app.tx.try_send(Envelope(std::move(message)))) co_return service_busy();
+    engine::envelope::MicrophoneTest message{std::move(microphone), std::move(reply_tx)};
+    if (app.tx.send_or_refusal(engine::Envelope(std::move(message)))) co_return service_busy();
     auto wait = reply_rx.recv_for(app.limits.engine_reply);
     auto answer = co_await std::move(wait);
     if (answer.status != runtime::RecvStatus::Message)

@@ -16,7 +16,7 @@
 #include "http/body.hpp"
 #include "review/service.hpp"
 #include "runtime/task.hpp"
-#include "voice/title.hpp"
+#include "desktop/page_title.hpp"
 
 namespace kivo::daemon::http {
 
@@ -44,7 +44,7 @@ ReviewRequest review_request(const Json& body) {
 runtime::Awaitable<void> close_review_window(std::string review_id) {
     co_await runtime::sleep_for(kWindowCloseDelay);
     try {
-        co_await desktop::close_window_with_title(std::string(voice::kReviewTitlePrefix) + review_id);
+        co_await desktop::close_window_with_title(std::string(desktop::kReviewTitlePrefix) + review_id);
     } catch (...) {
         runtime::rethrow_if_aborted();
         log::warn(kHttpTarget, "correction_window_close_failed", {{"error", message_of(std::current_exception())}});

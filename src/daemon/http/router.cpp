@@ -71,7 +71,7 @@ std::shared_ptr<const web::Router> router(const App& app, runtime::TaskScope& ta
     add(Method::Get, "/api/audio/{id}", [app](Call call) { return audio_get(app, std::move(call.params.at(0))); });
     add(Method::Get, "/api/performance", [app](Call) { return performance(app); });
 
-    add(Method::Get, "/api/dictionary", [app](Call) { return dictionary_get(app); });
+    add(Method::Get, "/api/dictionary", [app](Call call) { return dictionary_get(app, std::move(call.headers)); });
     add(Method::Post, "/api/dictionary", [app](Call call) { return dictionary_save(app, std::nullopt, std::move(call.json)); },
         Body::Json);
     add(Method::Put, "/api/dictionary/entries/{id}", [app](Call call) {

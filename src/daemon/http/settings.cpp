@@ -133,7 +133,7 @@ runtime::Awaitable<Response> settings_put(App app, web::Headers headers, Json bo
     if (reply.status != 200) co_return reply;
     // The engine prunes and reconciles capture on its own time; a stopped
     // engine changes nothing about the save.
-    (void)co_await app.tx.send(Envelope(envelope::SettingsSaved{}));
+    (void)co_await app.tx.send(engine::Envelope(engine::envelope::SettingsSaved{}));
     co_return reply;
 }
 

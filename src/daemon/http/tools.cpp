@@ -44,15 +44,18 @@ runtime::Awaitable<Response> actions_catalog(App app) {
     // Every application directory is scanned: on the blocking pool, not on
     // one of the runtime's two threads.
     auto job = [dir, settings = std::move(settings)] { return execution::configured_tools(dir, settings); };
+    // A path that is not UTF-8 is written with U+FFFD in place of its bad bytes.
+    const auto folder = (dir / "tools.d").string();
     Json catalog;
     try {
         auto scan = runtime::spawn_blocking(std::move(job));
         catalog = co_await std::move(scan);
     } catch (const Error& e) {
-        co_return json_error(400, e.message());
+        // The folder goes with the error too: the page tells the user where
+        // the definition to mend lives.
+        co_return web::json(400, Json{{"error", e.message()}, {"directory", folder}});
     }
-    // A path that is not UTF-8 is written with U+FFFD in place of its bad bytes.
-    co_return web::json(200, Json{{"catalog", std::move(catalog)}, {"directory", (dir / "tools.d").string()}});
+    co_return web::json(200, Json{{"catalog", std::move(catalog)}, {"directory", folder}});
 }
 
 runtime::Awaitable<Response> notes_tool_get(App app) {

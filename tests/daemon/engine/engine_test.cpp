@@ -1,12 +1,15 @@
 #include "daemon/engine/engine.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <mutex>
 
 #include "core/error.hpp"
+#include "daemon/recover.hpp"
+#include "store/store.hpp"
 #include "engine_access.hpp"
 #include "engine_rig.hpp"
 #include "support/support.hpp"
@@ -183,13 +186,14 @@ TEST(EnginePhase, ErrorOnAHeadlessEngineSkipsTheDesktopAndAStorageErrorOutlivesP
     test::write_file(f.paths.data_dir, "not a directory");
     f.on(f.engine->persist());
     EXPECT_EQ(logs.count("archive_write_failed"), 1);
-    EXPECT_EQ(f.status().message, kStorageError);
+    // Archiving is off: there is no audio the warning could promise back.
+    EXPECT_EQ(f.status().message, kStorageErrorNoAudio);
     f.on(f.engine->phase(Phase::Idle));
-    EXPECT_EQ(f.status().message, kStorageError);
+    EXPECT_EQ(f.status().message, kStorageErrorNoAudio);
     f.on(f.engine->phase(Phase::Transcribing, std::string("shown instead")));
     EXPECT_EQ(f.status().message, "shown instead");
     f.on(f.engine->phase(Phase::Idle));
-    EXPECT_EQ(f.status().message, kStorageError);
+    EXPECT_EQ(f.status().message, kStorageErrorNoAudio);
 }
 
 TEST(EnginePhase, ErrorSetsTheErrorSubmapAndAFailureThereDoesNotStopTheChange) {
@@ -255,8 +259,85 @@ TEST(EnginePersist, SavesBehindKeepTheirOrderAndAFailedOneShowsAtTheNextPhase) {
     f.on(f.engine->persist_behind());
     ASSERT_TRUE(test::eventually([&] { return logs.count("archive_write_failed") == 1; }));
     f.on(f.engine->phase(Phase::Idle));
-    EXPECT_EQ(f.status().message, kStorageError);
-    EXPECT_EQ(f.engine->storage_error(), kStorageError);
+    EXPECT_EQ(f.status().message, kStorageErrorNoAudio);
+    EXPECT_EQ(f.engine->storage_error(), kStorageErrorNoAudio);
+}
+
+// The history refuses every write from now on, as a full disk does, while
+// the archive directory stays usable; `false` lets it write again.
+void refuse_history_writes(const config::Paths& paths, bool refuse) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((paths.data_dir / "history.sqlite3").c_str(), &db), SQLITE_OK);
+    const char* sql = refuse ? "CREATE TRIGGER full_insert BEFORE INSERT ON sessions BEGIN SELECT RAISE(ABORT,'full'); END;"
+                               "CREATE TRIGGER full_update BEFORE UPDATE ON sessions BEGIN SELECT RAISE(ABORT,'full'); END;"
+                             : "DROP TRIGGER full_insert; DROP TRIGGER full_update;";
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+}
+
+TEST(EnginePersist, AFailedSavePromisesTheAudioBackOnlyWhenTheNextStartStillHasIt) {
+    struct Case {
+        const char* name;
+        bool archive;
+        bool stored_before;  // an earlier save of the session reached the history
+        bool behind;         // the failing save is one issued behind
+        bool audio_kept;
+    } cases[] = {
+        {"archived, row stored", true, true, false, true},
+        {"archived, row stored, save behind", true, true, true, true},
+        {"archived, never stored: pruned as an orphan", true, false, false, false},
+        {"archived, never stored, save behind", true, false, true, false},
+        {"archiving off: the recording is deleted", false, true, false, false},
+        {"archiving off, save behind", false, true, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture logs;
+        EngineFixture f;
+        const std::string id = "0f1e2d3c-4b5a-4978-8a6b-5c4d3e2f1a0b";
+        auto settings = config::Settings::defaults();
+        settings.history_enabled = true;
+        settings.archive_enabled = c.archive;
+        auto record = store::SessionRecord::create(id, settings, Json::object());
+        record.status = "transcribing";
+        const auto wav = c.archive ? store::audio_path(f.paths, id) : f.paths.runtime_dir / (id + ".wav");
+        test::write_file(wav, "RIFF recording");
+        Access::session(*f.engine, record);
+        Access::pending_audio(*f.engine, wav);
+        if (c.stored_before) {
+            ASSERT_TRUE(f.on(f.engine->persist()));
+        } else {
+            // The history exists, with another session only.
+            store::save_session_record(f.paths, store::SessionRecord::create("other", settings, Json::object()),
+                                       std::nullopt, 100, false);
+        }
+
+        refuse_history_writes(f.paths, true);
+        if (c.behind) {
+            f.on(f.engine->persist_behind());
+            ASSERT_TRUE(test::eventually([&] { return logs.count("archive_write_failed") == 1; }));
+            f.on(f.engine->phase(Phase::Idle));
+        } else {
+            EXPECT_FALSE(f.on(f.engine->persist()));
+        }
+        const auto expected = c.audio_kept ? kStorageError : kStorageErrorNoAudio;
+        EXPECT_EQ(f.status().message, expected);
+        EXPECT_EQ(f.engine->storage_error(), expected);
+        f.on(f.engine->clear_audio());
+
+        // The next start, with room again: recovery and pruning run.
+        f.engine.reset();
+        refuse_history_writes(f.paths, false);
+        recover_interrupted(f.paths, 100);
+        store::prune_records(f.paths, 100);
+        EXPECT_EQ(fs::exists(wav), c.audio_kept);
+        if (c.audio_kept) {
+            auto stored = store::read_full_record(f.paths, id);
+            ASSERT_TRUE(stored);
+            EXPECT_EQ(stored->status, "interrupted");
+            EXPECT_TRUE(stored->audio_retained);
+        }
+    }
 }
 
 TEST(EnginePersist, ASaveBehindOfAStoredRecordGivesWayToALaterSaveAndOtherwiseLands) {

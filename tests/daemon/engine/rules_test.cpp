@@ -162,6 +162,14 @@ TEST(PhaseKeys, ConfidentPasteMarkFeedbackLevelAndMessage) {
     EXPECT_EQ(phase_keys(Phase::Idle, nullptr, std::nullopt, std::nullopt, now).message, std::nullopt);
 }
 
+TEST(StorageWarning, OneFailedSaveThatLostItsAudioTakesThePromiseBackForGood) {
+    EXPECT_EQ(storage_warning(std::nullopt, true), kStorageError);
+    EXPECT_EQ(storage_warning(std::nullopt, false), kStorageErrorNoAudio);
+    EXPECT_EQ(storage_warning(std::string(kStorageError), false), kStorageErrorNoAudio);
+    EXPECT_EQ(storage_warning(std::string(kStorageErrorNoAudio), true), kStorageErrorNoAudio);
+    EXPECT_EQ(storage_warning(std::string(kStorageError), true), kStorageError);
+}
+
 TEST(RestartGate, WaitsForEveryBlockAndEachShownPhase) {
     GateView free{.waiter = true};
     struct Case {

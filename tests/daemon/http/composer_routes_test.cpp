@@ -160,7 +160,7 @@ TEST(ComposerRoutes, SendAndCloseGoThroughTheEngine) {
 
     // A full or closed engine channel answers at once.
     for (std::size_t i = 0; i < kEngineChannelCapacity; ++i)
-        ASSERT_FALSE(rig.app().tx.try_send(Envelope(envelope::SettingsSaved{})));
+        ASSERT_FALSE(rig.app().tx.send_or_refusal(Envelope(envelope::SettingsSaved{})));
     EXPECT_EQ(rig.call(send(0)).status, 503u);
     EXPECT_EQ(error_of(rig.call(routes::composer_close(rig.app(), Json{{"id", rig.id}}))),
               "Service busy or stopped; try again");

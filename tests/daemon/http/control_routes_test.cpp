@@ -84,7 +84,8 @@ TEST(MicrophoneRoutes, TheTestAsksTheEngine) {
     EXPECT_EQ(unanswered.body, R"({"error":"Microphone test did not respond. Stop the test before retrying."})");
     EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
 
-    for (std::size_t i = 0; i < kEngineChannelCapacity; ++i) (void)silent.app().tx.try_send(Envelope(envelope::DictionaryChanged{}));
+    for (std::size_t i = 0; i < kEngineChannelCapacity; ++i)
+        (void)silent.app().tx.send_or_refusal(Envelope(envelope::DictionaryChanged{}));
     started = std::chrono::steady_clock::now();
     auto busy = silent.call(routes::microphone_test(silent.app(), Json{{"microphone", "auto"}}));
     EXPECT_EQ(busy.status, 503u);

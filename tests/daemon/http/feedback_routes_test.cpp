@@ -7,8 +7,12 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/crypto.hpp"
 #include "daemon/feedback_http/feedback_http.hpp"
@@ -16,6 +20,7 @@
 #include "feedback/remote.hpp"
 #include "feedback/service.hpp"
 #include "route_rig.hpp"
+#include "runtime/task.hpp"
 #include "store/store.hpp"
 #include "support/stand_in_servers.hpp"
 #include "support/support.hpp"
@@ -81,7 +86,7 @@ TEST(FeedbackRoutes, NothingLeavesBeforeTheFirstSendAndThatSendMakesTheKey) {
     FeedbackRig rig;
     auto messages = rig.call(feedback_routes::messages(rig.app()));
     EXPECT_EQ(messages.status, 200u);
-    EXPECT_EQ(messages.body, R"({"messages":[]})");
+    EXPECT_EQ(messages.payload(), R"({"messages":[]})");
     EXPECT_EQ(feedback_refusal(rig.call(feedback_routes::audio(rig.app(), "5"))), "No feedback conversation");
     for (const char* bad : {"abc", "-1", "+5", "18446744073709551616", ""}) {
         auto r = rig.call(feedback_routes::audio(rig.app(), bad));
@@ -93,8 +98,8 @@ TEST(FeedbackRoutes, NothingLeavesBeforeTheFirstSendAndThatSendMakesTheKey) {
 
     rig.service->script(Json{{kMessages, {{{"status", 201}, {"json", {{"id", 41}, {"ok", true}}}}}}});
     auto sent = rig.send(rig.message("  the paste was slow "));
-    EXPECT_EQ(sent.status, 200u) << sent.body;
-    EXPECT_EQ(sent.body, R"({"id":41,"ok":true})");
+    EXPECT_EQ(sent.status, 200u) << sent.payload();
+    EXPECT_EQ(sent.payload(), R"({"id":41,"ok":true})");
     auto key = test::read_file(rig.key_file());
     ASSERT_EQ(key.size(), 64u);
     EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos) << key;
@@ -110,8 +115,8 @@ TEST(FeedbackRoutes, NothingLeavesBeforeTheFirstSendAndThatSendMakesTheKey) {
     auto audio = rig.call(feedback_routes::audio(rig.app(), "7"));
     EXPECT_EQ(audio.status, 200u);
     EXPECT_EQ(audio.header("content-type") ? *audio.header("content-type") : "", "audio/wav");
-    EXPECT_EQ(audio.body, std::string("RIFF\0\x01\xff", 7));
-    EXPECT_EQ(rig.call(feedback_routes::messages(rig.app())).body, R"({"messages":[]})");
+    EXPECT_EQ(audio.payload(), std::string("RIFF\0\x01\xff", 7));
+    EXPECT_EQ(rig.call(feedback_routes::messages(rig.app())).payload(), R"({"messages":[]})");
     auto all = rig.service->requests();
     EXPECT_EQ(all.at(1)["target"], "/kivo-feedback/api/audio/7");
     EXPECT_EQ(all.at(2)["target"], "/kivo-feedback/api/messages");
@@ -155,7 +160,7 @@ TEST(FeedbackRoutes, TheServiceAnswers) {
         rig.service->script(Json{{kMessages, Json::array({c.reply})}});
         auto r = rig.send(rig.message());
         EXPECT_EQ(r.status, c.status) << c.name;
-        EXPECT_EQ(r.status == 200 ? r.body : body_of(r).value("error", ""), c.body) << c.name;
+        EXPECT_EQ(r.status == 200 ? std::string(r.payload()) : body_of(r).value("error", ""), c.body) << c.name;
         EXPECT_FALSE(body_of(r).contains("ok")) << c.name;
     }
     EXPECT_EQ(rig.service->requests().size(), std::size(cases)) << "no redirect followed";
@@ -225,6 +230,45 @@ TEST(FeedbackRoutes, ASendChecksItsStepsInOrder) {
     auto sent = Json::parse(rig.service->requests().at(0)["body"].get<std::string>());
     EXPECT_EQ(sent["audio_base64"], base64_encode(wav));
     EXPECT_EQ(sent["transcript"], (Json{{"corrected_text", "Raw of kept."}, {"raw_text", "raw of kept"}}));
+    EXPECT_TRUE(rig.service->violations().empty()) << rig.service->violations().front();
+}
+
+// Large conversations relayed at once leave the daemon's own threads to the
+// rest: with the blocking pool held up, so that no relay can finish its
+// check, `kivo status` still answers, and no relay has answered before it.
+// Afterwards each relay answers the service's document byte for byte.
+TEST(FeedbackRoutes, LargeRelaysLeaveTheStatusFree) {
+    FeedbackRig rig;
+    rig.run(rig.app().feedback_service().key(true));
+    Json messages = Json::array();
+    for (int i = 1; i <= 40000; ++i)
+        messages.push_back(
+            {{"created", 1765800000 + i}, {"id", i}, {"sender", "developer"}, {"text", "reply " + std::to_string(i)}});
+    const auto document = dump_compact(Json{{"messages", messages}});
+    ASSERT_GT(document.size(), feedback::kLargeReplyBytes);
+    rig.service->script(Json{{"GET /kivo-feedback/api/messages", {{{"text", document}}}}});
+
+    std::vector<runtime::Task<web::Response>> relays;
+    for (std::size_t i = 0; i < feedback::kLargeRepliesAtOnce; ++i)
+        relays.push_back(rig.core.tasks.spawn(feedback_routes::messages(rig.app())));
+    // Every relay is past its key (a blocking-pool job) and has its document.
+    ASSERT_TRUE(test::eventually([&] { return rig.service->events("reply").size() == relays.size(); }));
+
+    std::atomic<bool> held{true};
+    for (int i = 0; i < 64; ++i)
+        runtime::post_blocking(rig.core.runtime.executor(), [&held] {
+            while (held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+    auto status = testing::exchange(rig.core.socket_path, R"({"action":"status"})" "\n", false);
+    EXPECT_TRUE(status.starts_with(R"({"confidence_paste_until_ms":)")) << status;
+    for (const auto& relay : relays) EXPECT_FALSE(relay.finished());
+    held = false;
+
+    for (auto& relay : relays) {
+        auto answer = rig.run(relay.join());
+        EXPECT_EQ(answer.status, 200u);
+        EXPECT_EQ(answer.payload(), document);
+    }
     EXPECT_TRUE(rig.service->violations().empty()) << rig.service->violations().front();
 }
 

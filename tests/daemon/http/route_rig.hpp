@@ -13,6 +13,7 @@
 #include "harness.hpp"
 #include "http/message.hpp"
 #include "runtime/task.hpp"
+#include "engine_inbox.hpp"
 
 namespace kivo::daemon::testing {
 
@@ -66,6 +67,6 @@ struct RouteRig {
     CoreHarness core;
 };
 
-inline Json body_of(const web::Response& r) { return Json::parse(r.body); }
+inline Json body_of(const web::Response& r) { return Json::parse(r.payload()); }
 
 }  // namespace kivo::daemon::testing

@@ -62,7 +62,9 @@ TEST(ToolsRoutes, TheCatalogAsTheSettingsNarrowIt) {
                      R"({"name":"x","description":"d","argv":["/bin/true"],"parameters":{"type":"object"},"more":1})");
     auto invalid = rig.catalog();
     EXPECT_EQ(invalid.status, 400u);
-    EXPECT_EQ(invalid.body, R"({"error":"execution tool manifest is invalid"})");
+    const auto refused = body_of(invalid);
+    EXPECT_EQ(refused["error"], "execution tool manifest is invalid: tools.d/extra.json");
+    EXPECT_EQ(refused["directory"], rig.tools().string());
 }
 
 TEST(ToolsRoutes, TheNoteToolUnderItsRevision) {

@@ -185,9 +185,38 @@ struct DictionaryRig : RouteRig {
     static constexpr const char* kSuggestion = "11111111-2222-4333-8444-555555555555";
 };
 
+TEST(DictionaryRoutes, AnUnchangedListAnswersNotModifiedToItsTag) {
+    DictionaryRig rig;
+    auto get = [&rig](web::Headers headers) { return rig.call(routes::dictionary_get(rig.app(), std::move(headers))); };
+    auto first = get({});
+    ASSERT_EQ(first.status, 200u) << first.body;
+    const std::string* tag = web::find_header(first.headers, "etag");
+    ASSERT_NE(tag, nullptr);
+    const std::string held = *tag;
+    EXPECT_EQ(held.front(), '"');
+
+    auto same = get({{"if-none-match", held}});
+    EXPECT_EQ(same.status, 304u);
+    EXPECT_EQ(same.body, "");
+    ASSERT_NE(web::find_header(same.headers, "etag"), nullptr);
+    EXPECT_EQ(*web::find_header(same.headers, "etag"), held);
+
+    // Any change, or a tag from elsewhere, sends the whole list again.
+    for (const std::string& other : {std::string("\"stale\""), held.substr(1), std::string("*")})
+        EXPECT_EQ(get({{"if-none-match", other}}).status, 200u) << other;
+    ASSERT_EQ(rig.create(Json{{"term", "Kivo"}, {"status", "accepted"}}).status, 200u);
+    auto changed = get({{"if-none-match", held}});
+    ASSERT_EQ(changed.status, 200u);
+    EXPECT_NE(*web::find_header(changed.headers, "etag"), held);
+    bool listed = false;
+    const auto document = body_of(changed);
+    for (const auto& entry : document["entries"]) listed = listed || entry["term"] == "Kivo";
+    EXPECT_TRUE(listed);
+}
+
 TEST(DictionaryRoutes, RevisionsAndTheirConflicts) {
     DictionaryRig rig;
-    auto listed = rig.call(routes::dictionary_get(rig.app()));
+    auto listed = rig.call(routes::dictionary_get(rig.app(), {}));
     ASSERT_EQ(listed.status, 200u) << listed.body;
     EXPECT_TRUE(fs::exists(rig.file())) << "the seed is written";
     EXPECT_EQ(rig.notices(), 0u);
@@ -259,7 +288,7 @@ TEST(DictionaryRoutes, DecisionsOnSuggestions) {
     EXPECT_EQ(rig.decide(Json{{"id", "other"}, {"action", "accept"}}).body, R"({"error":"Suggestion no longer exists"})");
     EXPECT_EQ(rig.decide(Json{{"id", id}}).status, 422u);
     EXPECT_EQ(rig.notices(), 1u);
-    auto list = body_of(rig.call(routes::dictionary_get(rig.app())));
+    auto list = body_of(rig.call(routes::dictionary_get(rig.app(), {})));
     EXPECT_EQ(list["entries"][0]["status"], "accepted");
     EXPECT_EQ(list["entries"][0]["revision"], 1);
 }
@@ -298,7 +327,7 @@ TEST(DictionaryRoutes, ADecidedSuggestionLeavesTheStatus) {
 TEST(DictionaryRoutes, AnUnreadableFile) {
     DictionaryRig rig;
     test::write_file(rig.file(), "{not json");
-    auto listed = rig.call(routes::dictionary_get(rig.app()));
+    auto listed = rig.call(routes::dictionary_get(rig.app(), {}));
     EXPECT_EQ(listed.status, 500u);
     EXPECT_EQ(listed.body, R"({"error":"Could not read dictionary"})");
     auto created = rig.create(Json{{"term", "x"}, {"status", "accepted"}});

@@ -130,16 +130,16 @@ Json update_json(const kivo::stt::StreamUpdate& update, rt::TimePoint started) {
 
 rt::Awaitable<int> drive(Options options, std::vector<kivo::stt::AudioChunk> audio) {
     rt::TaskScope scope(co_await rt::asio::this_coro::executor);
-    auto [engine_tx, engine_rx] = kivo::daemon::engine_channel();
+    auto [engine_tx, engine_rx] = kivo::daemon::engine::engine_channel();
     auto opened = kivo::daemon::engine::open_stream(scope, options.settings, options.keys, options.terms, "driver",
                                                     std::move(engine_tx));
     auto& session = opened.first;
-    auto printing = [](kivo::daemon::EngineReceiver rx, rt::TimePoint started) -> rt::Awaitable<void> {
+    auto printing = [](kivo::daemon::engine::EngineReceiver rx, rt::TimePoint started) -> rt::Awaitable<void> {
         for (;;) {
             auto next = rx.recv();
             auto message = co_await std::move(next);
             if (!message) co_return;
-            if (auto* progress = std::get_if<kivo::daemon::envelope::StreamProgress>(&*message))
+            if (auto* progress = std::get_if<kivo::daemon::engine::envelope::StreamProgress>(&*message))
                 std::cout << kivo::dump_compact(Json{{"progress", update_json(progress->update, started)}}) << "\n"
                           << std::flush;
         }

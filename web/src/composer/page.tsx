@@ -71,7 +71,7 @@ export function ComposerPage() {
             <section class="card composer-conflict" aria-labelledby="composer-conflict-title">
               <h2 id="composer-conflict-title">Draft conflict</h2>
               <p>The draft changed elsewhere. Your edits are kept below. Review the latest version before choosing.</p>
-              <pre class="composer-latest">{shown.draft}</pre>
+              <pre class="composer-latest" dir="auto">{shown.draft}</pre>
               <div class="actions">
                 <button type="button" onClick={() => store.resolve('latest')}>
                   Use latest draft

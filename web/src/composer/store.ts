@@ -3,6 +3,7 @@
 // draft. Every write carries the revision the field's text is based on.
 import { client, json } from '../api';
 import { Observable } from '../observable';
+import { Poll } from '../poll';
 import { sameJson } from '../shell/pages';
 import {
   applySaved,
@@ -36,7 +37,7 @@ export class ComposerStore extends Observable {
   // its end (when the field has the focus) and clears it.
   caretToEnd = false;
 
-  private pollTimer: ReturnType<typeof setTimeout> | null = null;
+  private readonly poller = new Poll(() => this.poll(), POLL_INTERVAL_MS, { afterEnd: true });
   private saveTimer: ReturnType<typeof setTimeout> | null = null;
   // Moves when a write starts and when it ends: a poll that overlapped one
   // may carry a state from before it and is not applied.
@@ -47,7 +48,7 @@ export class ComposerStore extends Observable {
   }
 
   start() {
-    void this.poll();
+    this.poller.start();
   }
 
   dispose() {
@@ -57,8 +58,7 @@ export class ComposerStore extends Observable {
 
   private stop() {
     this.stopped = true;
-    if (this.pollTimer) clearTimeout(this.pollTimer);
-    this.pollTimer = null;
+    this.poller.stop();
   }
 
   private clearSave() {
@@ -90,7 +90,6 @@ export class ComposerStore extends Observable {
     // render its draft again every half second.
     if (sameJson(before.view, this.view)) this.view = before.view;
     if (this.view !== before.view || this.note !== before.note || !before.loaded) this.changed();
-    if (!this.stopped) this.pollTimer = setTimeout(() => void this.poll(), POLL_INTERVAL_MS);
   }
 
   type(text: string) {

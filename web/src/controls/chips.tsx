@@ -1,7 +1,7 @@
 // Recognition languages as chips, added from suggestions by keyboard or mouse.
 import { useEffect, useId, useMemo, useRef, useState } from 'preact/hooks';
 import { useToasts } from '../shell/toast';
-import { exactLanguage, joinLanguages, languages, parseLanguages, suggestions } from './languages';
+import { exactLanguage, joinLanguages, knownLanguages, parseLanguages, suggestions, windowLanguages } from './languages';
 
 export function LanguageChips(props: {
   value: string;
@@ -13,8 +13,14 @@ export function LanguageChips(props: {
   hint?: string;
 }) {
   const { showToast } = useToasts();
-  const all = useMemo(() => languages(), []);
-  const byCode = useMemo(() => new Map(all.map((l) => [l.code, l])), [all]);
+  // Codes until the names are read, after the first paint.
+  const [names, setNames] = useState(knownLanguages);
+  const all = names ?? [];
+  const named = () => {
+    if (!names) setNames(windowLanguages());
+  };
+  useEffect(named, []);
+  const byCode = useMemo(() => new Map((names ?? []).map((l) => [l.code, l])), [names]);
   const chosen = parseLanguages(props.value);
   const [typed, setTyped] = useState('');
   const [focused, setFocused] = useState(false);
@@ -49,7 +55,7 @@ export function LanguageChips(props: {
         add(listed[activeIndex].code);
         return;
       }
-      const match = exactLanguage(all, typed);
+      const match = exactLanguage(names ?? windowLanguages(), typed);
       if (match && !chosen.includes(match.code)) add(match.code);
       else if (match) setTyped('');
       else showToast('Choose a language from the suggestions');
@@ -94,7 +100,10 @@ export function LanguageChips(props: {
             setTyped((e.currentTarget as HTMLInputElement).value);
             setActive(0);
           }}
-          onFocus={() => setFocused(true)}
+          onFocus={() => {
+            named();
+            setFocused(true);
+          }}
           onBlur={() => {
             setFocused(false);
             setTyped('');

@@ -22,6 +22,12 @@ export const KEY_COLUMNS = 7;
 export const NO_MODIFIER = 'Select a modifier, or turn the shortcut off.';
 export const BAD_KEY = 'Choose A–Z, 0–9, Space or F1–F11.';
 
+// A chord as a person reads it: Caps Lock acting as Hyper is "MOD3" to
+// Hyprland and "Caps Lock" to the user.
+export function chordText(chord: string): string {
+  return chord.split('MOD3').join('Caps Lock');
+}
+
 export function keyLabel(key: string): string {
   return key === '' ? 'Off' : key === 'SPACE' ? 'Space' : key;
 }

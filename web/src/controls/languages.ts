@@ -35,6 +35,15 @@ export function languages(locale: string = navigator.language): Language[] {
   return LANGUAGE_CODES.map((code) => ({ code, english: english(code), local: local(code) }));
 }
 
+// The names are read once per window and only when asked for: starting the
+// name tables costs more than the first render of a page.
+let named: Language[] | null = null;
+export const knownLanguages = (): Language[] | null => named;
+export function windowLanguages(): Language[] {
+  named ??= languages();
+  return named;
+}
+
 export function parseLanguages(value: string): string[] {
   const codes: string[] = [];
   for (const part of value.split(',')) {
@@ -50,18 +59,27 @@ export function joinLanguages(codes: string[]): string {
 
 export const MAX_SUGGESTIONS = 8;
 
+// How well a language matches the typed text: 0 its code or a name is the
+// text, 1 one begins with it, 2 one contains it, null no match. "ja" must
+// offer Japanese before Azerbaijani.
+function matchRank(l: Language, query: string): number | null {
+  if (query === '') return 2;
+  const texts = [l.code, l.english, l.local].map((t) => t.toLowerCase());
+  if (texts.includes(query)) return 0;
+  if (texts.some((t) => t.startsWith(query))) return 1;
+  if (texts.some((t) => t.includes(query))) return 2;
+  return null;
+}
+
 export function suggestions(all: Language[], chosen: string[], typed: string): Language[] {
   const query = typed.trim().toLowerCase();
   return all
     .filter((l) => !chosen.includes(l.code))
-    .filter(
-      (l) =>
-        query === '' ||
-        l.code.toLowerCase().includes(query) ||
-        l.english.toLowerCase().includes(query) ||
-        l.local.toLowerCase().includes(query),
-    )
-    .slice(0, MAX_SUGGESTIONS);
+    .map((l) => ({ l, rank: matchRank(l, query) }))
+    .filter((m): m is { l: Language; rank: number } => m.rank !== null)
+    .sort((a, b) => a.rank - b.rank)
+    .slice(0, MAX_SUGGESTIONS)
+    .map((m) => m.l);
 }
 
 // The language whose code, English or local name is the typed text.

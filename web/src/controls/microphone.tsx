@@ -1,7 +1,7 @@
 // Choosing and trying the microphone dictation records from.
 import { useEffect, useState } from 'preact/hooks';
 import { client, json } from '../api';
-import { useSettings } from '../settings/store';
+import { useSettings } from '../store/settings';
 import { useSendAction } from '../shell/actions';
 import { useStatus } from '../shell/status';
 import { useToasts } from '../shell/toast';

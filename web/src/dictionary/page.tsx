@@ -1,7 +1,8 @@
 // The dictionary page: accepted terms, blocked terms and suggestions edited in
 // place; a row saves when the focus leaves it.
 import { useEffect } from 'preact/hooks';
-import { useSettings } from '../settings/store';
+import { usePoll } from '../poll';
+import { useMode } from '../shell/mode';
 import { useRouter } from '../shell/router';
 import { Alert, Loading, PageHeading, StateIndicator } from '../ui';
 import { countLine, filterEntries, groupEntries, STATUS_NAMES, type Entry, type Group, type Status } from './logic';
@@ -268,16 +269,14 @@ function EntryTable({ group, store, advanced }: { group: Group; store: Dictionar
 export function DictionaryPage() {
   const store = useDictionary();
   const router = useRouter();
-  const { advancedMode } = useSettings();
+  const { advancedMode } = useMode();
 
+  // Every two seconds the page asks whether the list changed (a 304 costs
+  // nothing); a window coming back asks at once.
+  const poll = usePoll(() => store.load(), RELOAD_INTERVAL_MS);
   useEffect(() => {
-    const load = () => {
-      if (document.visibilityState !== 'hidden') void store.load();
-    };
-    load();
-    const timer = setInterval(load, RELOAD_INTERVAL_MS);
+    const load = () => poll.now();
     window.addEventListener('focus', load);
-    document.addEventListener('visibilitychange', load);
     const warn = (event: BeforeUnloadEvent) => {
       if (store.unsaved || store.working) event.preventDefault();
     };
@@ -285,9 +284,7 @@ export function DictionaryPage() {
     router.registerLeaveGuard(() => store.savePending());
     router.registerRefresh(() => store.load(true));
     return () => {
-      clearInterval(timer);
       window.removeEventListener('focus', load);
-      document.removeEventListener('visibilitychange', load);
       window.removeEventListener('beforeunload', warn);
       router.registerLeaveGuard(null);
       router.registerRefresh(null);

@@ -4,7 +4,7 @@
 import { createContext, type ComponentChildren } from 'preact';
 import { useContext, useMemo } from 'preact/hooks';
 import { useObserved, Observable } from '../observable';
-import { client, json } from '../api';
+import { client, json, type WithMetadata } from '../api';
 import { sameJson } from '../shell/pages';
 import { useToasts } from '../shell/toast';
 import {
@@ -29,6 +29,14 @@ export const SAVE_LABELS: Record<SaveState, string> = {
 export const RELOAD_INTERVAL_MS = 2000;
 export const REFRESH_REFUSED = 'Save your edited rows or clear the new entry before refreshing.';
 
+// The list, asked for with the script when the window opened on the
+// dictionary page; the store's first load takes it.
+let preloaded: Promise<WithMetadata<{ entries?: Entry[] }>> | null = null;
+export function preloadDictionary(): void {
+  preloaded = client.metadata<{ entries?: Entry[] }>('/api/dictionary');
+  preloaded.catch(() => {});
+}
+
 const entryPath = (id: string) => `/api/dictionary/entries/${encodeURIComponent(id)}`;
 
 export class DictionaryStore extends Observable {
@@ -45,6 +53,10 @@ export class DictionaryStore extends Observable {
   private completed = 0;
   private inFlight: Promise<boolean> | null = null;
   private loading = false;
+  // The tag of the list last taken: an idle window's reload then only asks
+  // whether it changed.
+  private etag: string | null = null;
+  private etagAt = 0;
   toast: (message: string) => void = () => {};
 
   get unsaved(): boolean {
@@ -189,13 +201,23 @@ export class DictionaryStore extends Observable {
     // when the reply changed something.
     let changed = false;
     try {
-      const reply = await client.request<{ entries?: Entry[] }>('/api/dictionary');
+      // After a save of this window the held list differs from the one
+      // tagged: ask for the whole list again.
+      const held = this.loaded && this.etag && this.completed === this.etagAt ? this.etag : null;
+      const early = preloaded;
+      preloaded = null;
+      const reply = await (early ??
+        client.metadata<{ entries?: Entry[] }>('/api/dictionary', { headers: held ? { 'If-None-Match': held } : {} }));
       if (this.completed !== before || this.unsaved) return;
-      const entries = Array.isArray(reply?.entries) ? reply.entries : [];
-      if (!sameJson(entries, this.entries)) {
-        this.entries = entries;
-        changed = true;
+      if (!reply.notModified) {
+        const entries = Array.isArray(reply.data?.entries) ? reply.data.entries : [];
+        if (!sameJson(entries, this.entries)) {
+          this.entries = entries;
+          changed = true;
+        }
       }
+      this.etag = reply.etag;
+      this.etagAt = this.completed;
       changed ||= !this.loaded || this.error !== '';
       this.loaded = true;
       this.error = '';

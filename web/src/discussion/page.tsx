@@ -1,7 +1,8 @@
 // The request discussion page: the conversation about a voice action that
 // could not run yet, and the user's replies to it.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useRef, useState } from 'preact/hooks';
 import { client, json } from '../api';
+import { usePoll } from '../poll';
 import { Alert } from '../ui';
 import { historyHref, speakerOf, type Conversation } from './logic';
 import '../review/review.css';
@@ -17,37 +18,27 @@ export function DiscussionPage() {
   const [line, setLine] = useState<{ text: string; error: boolean }>({ text: '', error: false });
   const input = useRef<HTMLTextAreaElement>(null);
   const sendingNow = useRef(false);
-  // Moves on when a send begins: a poll that started before it is stale.
-  const generation = useRef(0);
 
-  useEffect(() => {
-    let disposed = false;
-    const fetchConversation = () => client.request<{ conversation: Conversation | null }>('/api/action-conversation');
-    void fetchConversation().then(
-      (reply) => !disposed && setConversation(reply?.conversation ?? null),
-      (e: Error) => !disposed && setLine({ text: e.message, error: true }),
-    );
-    const timer = setInterval(() => {
-      if (sendingNow.current) return;
-      const started = generation.current;
-      fetchConversation().then(
-        (reply) => {
-          if (!disposed && !sendingNow.current && generation.current === started) setConversation(reply?.conversation ?? null);
-        },
-        () => {},
-      );
-    }, POLL_MS);
-    return () => {
-      disposed = true;
-      clearInterval(timer);
-    };
-  }, []);
+  // Paused while a reply is on its way; a round that started before the
+  // send is stale (`invalidate`). Only the first round's failure is shown.
+  const first = useRef(true);
+  const poll = usePoll(async (current) => {
+    if (sendingNow.current) return;
+    const shown = first.current;
+    first.current = false;
+    try {
+      const reply = await client.request<{ conversation: Conversation | null }>('/api/action-conversation');
+      if (current() && !sendingNow.current) setConversation(reply?.conversation ?? null);
+    } catch (e) {
+      if (shown && current()) setLine({ text: (e as Error).message, error: true });
+    }
+  }, POLL_MS);
 
   const send = async () => {
     const text = field.trim();
     if (!conversation || !text || sendingNow.current) return;
     sendingNow.current = true;
-    generation.current++;
+    poll.invalidate();
     setSending(true);
     setLine({ text: 'Thinking…', error: false });
     try {
@@ -89,7 +80,7 @@ export function DiscussionPage() {
             {conversation.messages.map((message, index) => (
               <li key={index} class={message.role === 'user' ? 'message message-own' : 'message'}>
                 <p class="speaker">{speakerOf(message.role)}</p>
-                <p class="content">{message.content}</p>
+                <p class="content" dir="auto">{message.content}</p>
               </li>
             ))}
           </ol>

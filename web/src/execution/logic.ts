@@ -1,6 +1,7 @@
 // The voice-actions page's rules that need no browser: when the note-capture
 // tool has something to save and what its save sends, which extensions the
 // page lists, and the shortcut line.
+import { chordText } from '../controls/chord';
 
 // The note-capture tool as the daemon reads it: "file" is absent for a
 // definition that manages its own destination.
@@ -56,9 +57,13 @@ export const SHORTCUT_FAILED = 'Configure shortcut in Settings';
 
 // The voice-action chord as the page shows it.
 export function shortcutLine(reply: { execution?: unknown } | null, failed: boolean): string {
-  if (failed) return SHORTCUT_FAILED;
-  if (!reply) return SHORTCUT_LOADING;
-  return typeof reply.execution === 'string' && reply.execution.trim() !== '' ? reply.execution : SHORTCUT_NONE;
+  return shortcutChord(reply, failed) ?? (failed ? SHORTCUT_FAILED : !reply ? SHORTCUT_LOADING : SHORTCUT_NONE);
+}
+
+// The chord to draw as a key cap, or null when the line is a sentence.
+export function shortcutChord(reply: { execution?: unknown } | null, failed: boolean): string | null {
+  if (failed || !reply) return null;
+  return typeof reply.execution === 'string' && reply.execution.trim() !== '' ? chordText(reply.execution) : null;
 }
 
 // The example definition of the guide, five lines as a user would write it.

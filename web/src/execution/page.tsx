@@ -1,14 +1,16 @@
 // The voice-actions page: the switches and planning settings, saved by the
 // settings store, and the note-capture tool, saved first inside each of its
 // saves through the tool's own route.
-import { useEffect, useId, useRef, useState } from 'preact/hooks';
-import { client, json } from '../api';
-import { saveIndicator, useSettings, type SettingsStore } from '../settings/store';
+import { useEffect, useId, useMemo, useState } from 'preact/hooks';
+import { client, json, toApiError } from '../api';
+import { Observable, useObserved } from '../observable';
+import { saveIndicator, useSettings, type SettingsStore } from '../store/settings';
 import { useRouter } from '../shell/router';
 import { Alert, Card, Loading, PageHeading, SelectField, StateIndicator, Switch, SwitchRow, TextArea, TextField } from '../ui';
 import {
   customTools,
   EXAMPLE_DEFINITION,
+  shortcutChord,
   shortcutLine,
   toolSave,
   type CaptureNoteTool,
@@ -23,94 +25,102 @@ type ToolField = 'instructions' | 'file';
 
 // What the page holds beside the settings: read by the store's save at any
 // time, so kept in one object rather than in render state.
-interface Inner {
-  catalog: CatalogReply | null;
-  tool: CaptureNoteTool | null;
-  fields: Record<ToolField, string>;
+class ToolState extends Observable {
+  catalog: CatalogReply | null = null;
+  tool: CaptureNoteTool | null = null;
+  fields: Record<ToolField, string> = { instructions: '', file: '' };
+  // The tool and the catalog load apart: one invalid definition in the
+  // folder must not take the note tool's controls with it.
+  toolError = '';
+  catalogError = '';
+  // The folder of the definitions, also told by a refused catalog.
+  directory = '';
   // Edits of each field, and the count when the tool was last read or saved:
   // a field whose count moved since holds the user's text, not the tool's.
-  edits: Record<ToolField, number>;
-  seen: Record<ToolField, number>;
-  loadError: string;
-}
+  private edits: Record<ToolField, number> = { instructions: 0, file: 0 };
+  private seen: Record<ToolField, number> = { instructions: 0, file: 0 };
 
-function useToolState() {
-  const [, setVersion] = useState(0);
-  const s = useRef<Inner>({
-    catalog: null,
-    tool: null,
-    fields: { instructions: '', file: '' },
-    edits: { instructions: 0, file: 0 },
-    seen: { instructions: 0, file: 0 },
-    loadError: '',
-  }).current;
-  const changed = () => setVersion((v) => v + 1);
+  constructor(private readonly settings: SettingsStore) {
+    super();
+  }
 
-  // Takes a tool reply into the fields the user has not edited since the
-  // last reply (all of them with `all`).
-  const take = (tool: CaptureNoteTool, all: boolean) => {
-    s.tool = tool;
-    const values: Record<ToolField, string> = { instructions: tool.description ?? '', file: tool.file ?? '' };
-    for (const field of ['instructions', 'file'] as ToolField[]) {
-      if (all || s.edits[field] === s.seen[field]) {
-        s.fields[field] = values[field];
-        s.seen[field] = s.edits[field];
-      }
-    }
-  };
-
-  const load = async (all: boolean) => {
-    try {
-      const [catalog, tool] = await Promise.all([
-        client.request<CatalogReply>('/api/execution/catalog'),
-        client.request<CaptureNoteTool>(TOOL_PATH),
-      ]);
-      s.catalog = catalog;
-      take(tool, all);
-      s.loadError = '';
-    } catch (e) {
-      s.loadError = (e as Error).message;
-    }
-    changed();
-  };
+  load(all: boolean): Promise<void> {
+    return Promise.all([this.loadTool(all), this.loadCatalog()]).then(() => undefined);
+  }
 
   // The store's beforeSave: answers whether the tool was saved; a failure
   // fails the whole save.
-  const save = async (): Promise<boolean> => {
-    const request = toolSave(s.tool, s.fields.instructions, s.fields.file);
+  readonly save = async (): Promise<boolean> => {
+    const request = toolSave(this.tool, this.fields.instructions, this.fields.file);
     if (!request) return false;
-    const edits = { ...s.edits };
+    const edits = { ...this.edits };
     const tool = await client.request<CaptureNoteTool>(TOOL_PATH, {
       method: 'PUT',
       body: json(request.body),
       headers: request.headers,
       mutation: true,
     });
-    s.tool = tool;
-    s.seen = edits;
-    if (s.edits.file === edits.file) s.fields.file = tool.file ?? '';
-    changed();
+    this.tool = tool;
+    this.seen = edits;
+    if (this.edits.file === edits.file) this.fields.file = tool.file ?? '';
+    this.changed();
     return true;
   };
 
   // After a failed save: the tool's current revision, and its values in the
   // fields left alone since the last reply.
-  const reread = async () => {
-    take(await client.request<CaptureNoteTool>(TOOL_PATH), false);
-    changed();
-  };
+  async reread(): Promise<void> {
+    this.take(await client.request<CaptureNoteTool>(TOOL_PATH), false);
+    this.changed();
+  }
 
-  const edit = (field: ToolField, value: string, settings: SettingsStore) => {
-    s.fields[field] = value;
-    s.edits[field] += 1;
-    changed();
-    settings.markDirty();
-  };
+  edit(field: ToolField, value: string): void {
+    this.fields[field] = value;
+    this.edits[field] += 1;
+    this.changed();
+    this.settings.markDirty();
+  }
 
-  return { s, load, save, reread, edit };
+  // Takes a tool reply into the fields the user has not edited since the
+  // last reply (all of them with `all`).
+  private take(tool: CaptureNoteTool, all: boolean) {
+    this.tool = tool;
+    const values: Record<ToolField, string> = { instructions: tool.description ?? '', file: tool.file ?? '' };
+    for (const field of ['instructions', 'file'] as ToolField[]) {
+      if (all || this.edits[field] === this.seen[field]) {
+        this.fields[field] = values[field];
+        this.seen[field] = this.edits[field];
+      }
+    }
+  }
+
+  private async loadTool(all: boolean) {
+    try {
+      this.take(await client.request<CaptureNoteTool>(TOOL_PATH), all);
+      this.toolError = '';
+    } catch (e) {
+      this.toolError = (e as Error).message;
+    }
+    this.changed();
+  }
+
+  private async loadCatalog() {
+    try {
+      this.catalog = await client.request<CatalogReply>('/api/execution/catalog');
+      this.directory = this.catalog.directory ?? '';
+      this.catalogError = '';
+    } catch (e) {
+      const error = toApiError(e);
+      this.catalog = null;
+      this.catalogError = error.message;
+      const directory = (error.body as { directory?: unknown } | undefined)?.directory;
+      if (typeof directory === 'string') this.directory = directory;
+    }
+    this.changed();
+  }
 }
 
-function EnabledCard({ shortcut }: { shortcut: string }) {
+function EnabledCard({ shortcut }: { shortcut: { chord: string | null; line: string } }) {
   const settings = useSettings();
   const on = settings.draft.execution_enabled === true;
   const id = useId();
@@ -126,9 +136,15 @@ function EnabledCard({ shortcut }: { shortcut: string }) {
         <span class="switch-label" id={`${id}-label`}>
           {on ? 'Enabled' : 'Disabled'}
         </span>
-        <kbd class="keycap" id="execution-shortcut">
-          {shortcut}
-        </kbd>
+        {shortcut.chord !== null ? (
+          <kbd class="keycap" id="execution-shortcut">
+            {shortcut.chord}
+          </kbd>
+        ) : (
+          <span class="muted" id="execution-shortcut">
+            {shortcut.line}
+          </span>
+        )}
       </div>
       <p class="execution-example">“Save a note: try a shorter onboarding flow.”</p>
       <p class="hint">→ Appends a note to your Markdown file.</p>
@@ -136,10 +152,9 @@ function EnabledCard({ shortcut }: { shortcut: string }) {
   );
 }
 
-function ToolEditor({ tool, state }: { tool: CaptureNoteTool | null; state: ReturnType<typeof useToolState> }) {
-  const settings = useSettings();
+function ToolEditor({ tool, state }: { tool: CaptureNoteTool | null; state: ToolState }) {
   const id = useId();
-  if (!tool) return state.s.loadError ? null : <Loading label="Loading the capture-note tool…" />;
+  if (!tool) return state.toolError ? null : <Loading label="Loading the capture-note tool…" />;
   if (!tool.installed) return <p>Capture note is not installed.</p>;
   return (
     <div class="field tool-editor">
@@ -151,8 +166,8 @@ function ToolEditor({ tool, state }: { tool: CaptureNoteTool | null; state: Retu
         id={id}
         rows={6}
         aria-describedby={`${id}-about`}
-        value={state.s.fields.instructions}
-        onInput={(e) => state.edit('instructions', (e.currentTarget as HTMLTextAreaElement).value, settings)}
+        value={state.fields.instructions}
+        onInput={(e) => state.edit('instructions', (e.currentTarget as HTMLTextAreaElement).value)}
       />
       {tool.definition && (
         <p class="hint">
@@ -163,21 +178,20 @@ function ToolEditor({ tool, state }: { tool: CaptureNoteTool | null; state: Retu
   );
 }
 
-function ActionsForm({ state }: { state: ReturnType<typeof useToolState> }) {
+function ActionsForm({ state }: { state: ToolState }) {
   const settings = useSettings();
   const router = useRouter();
   const { draft } = settings;
-  const { s } = state;
-  const tool = s.tool;
+  const tool = state.tool;
   const text = (key: string) => String(draft[key] ?? '');
   const flag = (key: string) => draft[key] === true;
   const at = (key: string, immediate = false) => (value: string | boolean) => settings.update({ [key]: value }, { immediate });
-  const extensions = customTools(s.catalog);
+  const extensions = customTools(state.catalog);
 
   const retry = async () => {
     // A reload that failed shows its own message; the save then retries
     // with the revision the page has.
-    if ((await settings.reload()) && s.tool?.installed) {
+    if ((await settings.reload()) && state.tool?.installed) {
       try {
         await state.reread();
       } catch {
@@ -206,8 +220,8 @@ function ActionsForm({ state }: { state: ReturnType<typeof useToolState> }) {
           label="Notes file"
           placeholder="~/kivo.md"
           disabled={typeof tool?.file !== 'string'}
-          value={s.fields.file}
-          onInput={(value) => state.edit('file', value, settings)}
+          value={state.fields.file}
+          onInput={(value) => state.edit('file', value)}
           hint={
             <>
               Uses the included <code>capture_note</code> tool. Edit its instructions below.
@@ -230,8 +244,7 @@ function ActionsForm({ state }: { state: ReturnType<typeof useToolState> }) {
       <details class="card" id="custom-tools">
         <summary>Installed Custom Tools</summary>
         <p>
-          Add a tool definition to <code id="tools-directory">{s.catalog?.directory ?? ''}</code>. It becomes available on your
-          next request.
+          Add a tool definition to <code id="tools-directory">{state.directory}</code>. It becomes available on your next request.
         </p>
         <ToolEditor tool={tool} state={state} />
         {extensions.length > 0 && (
@@ -296,10 +309,8 @@ function ActionsForm({ state }: { state: ReturnType<typeof useToolState> }) {
 export function ExecutionPage() {
   const settings = useSettings();
   const router = useRouter();
-  const state = useToolState();
+  const state = useObserved(useMemo(() => new ToolState(settings), [settings]));
   const [shortcut, setShortcut] = useState<{ reply: { execution?: unknown } | null; failed: boolean }>({ reply: null, failed: false });
-  const latest = useRef(settings);
-  latest.current = settings;
 
   useEffect(() => {
     let gone = false;
@@ -309,10 +320,10 @@ export function ExecutionPage() {
       .then((reply) => !gone && setShortcut({ reply, failed: false }))
       .catch(() => !gone && setShortcut({ reply: null, failed: true }));
     settings.setBeforeSave(state.save);
-    router.registerLeaveGuard(() => latest.current.save());
+    router.registerLeaveGuard(() => settings.save());
     router.registerRefresh(() => state.load(false));
     const warn = (event: BeforeUnloadEvent) => {
-      if (latest.current.hasPendingChanges()) event.preventDefault();
+      if (settings.hasPendingChanges()) event.preventDefault();
     };
     window.addEventListener('beforeunload', warn);
     return () => {
@@ -327,8 +338,8 @@ export function ExecutionPage() {
   const indicator = saveIndicator(settings);
   const heading = settings.error ? (
     <Alert>{settings.error}</Alert>
-  ) : state.s.loadError ? (
-    <Alert>{state.s.loadError}</Alert>
+  ) : state.toolError || state.catalogError ? (
+    <Alert>{state.toolError || state.catalogError}</Alert>
   ) : (
     <StateIndicator id="execution-state" state={indicator.state} label={indicator.label} />
   );
@@ -349,7 +360,9 @@ export function ExecutionPage() {
         )
       ) : (
         <>
-          <EnabledCard shortcut={shortcutLine(shortcut.reply, shortcut.failed)} />
+          <EnabledCard
+            shortcut={{ chord: shortcutChord(shortcut.reply, shortcut.failed), line: shortcutLine(shortcut.reply, shortcut.failed) }}
+          />
           <ActionsForm state={state} />
         </>
       )}

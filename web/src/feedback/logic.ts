@@ -1,6 +1,7 @@
 // The feedback page's rules that need no browser: what a send carries and
 // when it keeps its nonce, the attachment and size lines, a voice draft taken
 // into the field, and how messages and history entries read.
+import { dateTimeText } from '../format';
 import { localTime, type HistorySummary } from '../history/logic';
 
 export interface Transcript {
@@ -128,5 +129,5 @@ export function historyPath(cursor: string | null): string {
 
 // A message's time, in the browser's locale.
 export function messageTime(created: unknown): string {
-  return typeof created === 'number' && Number.isFinite(created) ? new Date(created * 1000).toLocaleString() : '';
+  return typeof created === 'number' && Number.isFinite(created) ? dateTimeText(new Date(created * 1000)) : '';
 }

@@ -148,7 +148,7 @@ function Difference({ record }: { record: Obj }) {
     <section class="detail-section" aria-label="Differences between raw and corrected text">
       <h3>Raw → corrected diff</h3>
       <p class="muted">{diffNote(raw, corrected)}</p>
-      <div class="diff-line" role="group" aria-label="Inline transcript changes">
+      <div class="diff-line" dir="auto" role="group" aria-label="Inline transcript changes">
         {pieces.map((piece, i) =>
           piece.kind === 'removed' ? (
             <del key={i} role="group" aria-label={`Removed text: ${piece.text}`}>
@@ -251,14 +251,14 @@ export function SessionDetail({ record, onBookmarkChanged }: { record: Obj; onBo
       <FlagButton record={record} onChanged={onBookmarkChanged} />
       <section class="detail-section">
         <h3>Raw transcript</h3>
-        <p class="transcript">{text(record.raw_text) ?? '—'}</p>
+        <p class="transcript" dir="auto">{text(record.raw_text) ?? '—'}</p>
       </section>
       {execution ? (
         <ExecutionPlan record={record} />
       ) : (
         <section class="detail-section">
           <h3>Corrected text</h3>
-          <p class="transcript">{text(record.corrected_text) ?? '—'}</p>
+          <p class="transcript" dir="auto">{text(record.corrected_text) ?? '—'}</p>
         </section>
       )}
       {comment && (

@@ -1,6 +1,7 @@
 // The history pages' rules that need no browser: the list request of a URL,
 // the word difference, percentiles, durations, token verdicts and the
 // statistics groups.
+import { dateTimeText } from '../format';
 
 export const FILTER_KEYS = ['q', 'mode', 'outcome', 'provider', 'from', 'to'] as const;
 export type FilterKey = (typeof FILTER_KEYS)[number];
@@ -90,7 +91,7 @@ export function isErrorStatus(item: HistorySummary): boolean {
 export function localTime(stamp: unknown): string {
   if (typeof stamp !== 'string' || stamp === '') return '—';
   const date = new Date(stamp);
-  return Number.isNaN(date.getTime()) ? stamp : date.toLocaleString();
+  return Number.isNaN(date.getTime()) ? stamp : dateTimeText(date);
 }
 
 export function rowMeta(item: HistorySummary): string {
@@ -138,8 +139,13 @@ export interface Piece {
 export const DIFF_MAX_TOKENS = 3000;
 export const DIFF_MAX_CELLS = 1_000_000;
 
+// Chinese and Japanese write no spaces between words: each of their
+// characters is a token, so inserting two characters marks two, not the
+// whole clause.
+const TOKENS = /\s+|[\p{sc=Han}\p{sc=Hiragana}\p{sc=Katakana}]|(?:(?![\p{sc=Han}\p{sc=Hiragana}\p{sc=Katakana}])[\p{L}\p{M}\p{N}_])+|[^\s\p{L}\p{N}_]/gu;
+
 export function tokenize(text: string): string[] {
-  return text.match(/\s+|[\p{L}\p{N}_]+|[^\s\p{L}\p{N}_]/gu) ?? [];
+  return text.match(TOKENS) ?? [];
 }
 
 function push(pieces: Piece[], kind: PieceKind, text: string) {

@@ -1,6 +1,6 @@
 // The history and flagged pages: one page in two kinds over the history store.
 import { useEffect, useLayoutEffect, useRef } from 'preact/hooks';
-import { useSettings } from '../settings/store';
+import { useMode } from '../shell/mode';
 import { useRouter } from '../shell/router';
 import { useToasts } from '../shell/toast';
 import { Alert, PageHeading } from '../ui';
@@ -93,9 +93,9 @@ function AdvancedRow({ item, store }: { item: HistorySummary; store: HistoryStor
         aria-pressed={selected}
         onClick={() => void store.openSession(item.id)}
       >
-        <span class="history-preview">{item.preview || 'Empty session'}</span>
+        <span class="history-preview" dir="auto">{item.preview || 'Empty session'}</span>
         <span class="history-meta">{rowMeta(item)}</span>
-        {item.bookmarked && <span class="history-flag">{item.bookmark_comment || 'Flagged'}</span>}
+        {item.bookmarked && <span class="history-flag" dir="auto">{item.bookmark_comment || 'Flagged'}</span>}
         <span class={`history-status${danger ? ' danger' : ''}`}>{(item.status || 'unknown').replace(/_/g, ' ')}</span>
       </button>
     </li>
@@ -108,7 +108,7 @@ function BasicRow({ item }: { item: HistorySummary }) {
   const shown = item.corrected_text || item.raw_text || 'No dictated text';
   return (
     <li class="history-basic-row">
-      <p class="history-text">{shown}</p>
+      <p class="history-text" dir="auto">{shown}</p>
       <p class="history-meta">{localTime(item.created_at)}</p>
       <div class="actions">
         <button type="button" disabled={!item.raw_text} onClick={() => item.raw_text && void copy(item.raw_text)}>
@@ -181,11 +181,11 @@ function Inspector({ store }: { store: HistoryStore }) {
 export function HistoryPage() {
   const store = useHistory();
   const router = useRouter();
-  const { advancedMode } = useSettings();
+  const { advancedMode } = useMode();
   const mode = useRef(advancedMode);
   const flagged = router.page === 'bookmarks';
 
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (mode.current !== advancedMode) {
       mode.current = advancedMode;
       store.modeChanged(advancedMode);
@@ -230,7 +230,7 @@ export function HistoryPage() {
       {label}
     </a>
   );
-  const inspector = advancedMode && store.selected !== null;
+  const inspector = store.selected !== null;
 
   return (
     <div class="history-page">

@@ -6,7 +6,7 @@ import { createContext, type ComponentChildren } from 'preact';
 import { useContext, useEffect, useMemo } from 'preact/hooks';
 import { useObserved, Observable } from '../observable';
 import { client } from '../api';
-import { useSettings } from '../settings/store';
+import { useMode } from '../shell/mode';
 import type { PageName } from '../shell/pages';
 import { useRouter, type Router } from '../shell/router';
 import { useStatus, type KivoStatus } from '../shell/status';
@@ -32,6 +32,29 @@ export const kindOfPath = (path: string): Kind | null =>
 const pathOf = (kind: Kind) => (kind === 'history' ? '/history' : '/bookmarks');
 
 export type SessionDocument = Record<string, unknown>;
+
+// The list request of the address the window opened, sent with the script
+// rather than after the first render; the store takes it once, when its
+// first list request is the same.
+let preloaded: { key: string; reply: Promise<HistoryPage> } | null = null;
+const listPath = (key: string) => `/api/history${key ? `?${key}` : ''}`;
+
+export function preloadHistory(advanced: boolean): void {
+  const kind = kindOfPath(location.pathname);
+  if (!kind) return;
+  let params = new URLSearchParams(location.search);
+  if (!advanced) params = basicQuery(params);
+  const key = listQueryKey(params, advanced, kind === 'bookmarks');
+  const reply = client.request<HistoryPage>(listPath(key));
+  reply.catch(() => {});
+  preloaded = { key, reply };
+}
+
+function takePreloaded(key: string): Promise<HistoryPage> | null {
+  const taken = preloaded?.key === key ? preloaded.reply : null;
+  preloaded = null;
+  return taken;
+}
 
 export class HistoryStore extends Observable {
   page: HistoryPage | null = null;
@@ -110,8 +133,12 @@ export class HistoryStore extends Observable {
     this.cancelTimer();
     this.remember();
     let params = this.params();
+    const session = params.get('session');
     if (!this.advanced) {
       const next = basicQuery(params);
+      // A link to one session (from a discussion, a copied address) opens
+      // it in basic mode too, whatever kind of session it is.
+      if (session) next.set('session', session);
       if (queryString(pairsOf(next)) !== queryString(pairsOf(params))) {
         // In place of the URL shown: a new entry would bring Back here again.
         params = next;
@@ -121,8 +148,7 @@ export class HistoryStore extends Observable {
     const filters = emptyFilters();
     for (const key of FILTER_KEYS) filters[key] = params.get(key) ?? '';
     this.filters = filters;
-    const session = params.get('session');
-    if (this.advanced && session) void this.openSession(session, { updateUrl: false, force: forceDetail });
+    if (session) void this.openSession(session, { updateUrl: false, force: forceDetail });
     else if (this.selected !== null) this.closeSession(false);
 
     const key = listQueryKey(params, this.advanced, kind === 'bookmarks');
@@ -149,7 +175,7 @@ export class HistoryStore extends Observable {
     const loadedUnder = this.lastSession;
     this.changed();
     try {
-      const page = await client.request<HistoryPage>(`/api/history${key ? `?${key}` : ''}`);
+      const page = await (takePreloaded(key) ?? client.request<HistoryPage>(listPath(key)));
       if (request !== this.listRequest) return;
       this.page = page;
       this.pageSession = loadedUnder;
@@ -308,7 +334,7 @@ export function HistoryProvider({ children }: { children: ComponentChildren }) {
   const store = useMemo(() => new HistoryStore(), []);
   const router = useRouter();
   const { status } = useStatus();
-  const { advancedMode } = useSettings();
+  const { advancedMode } = useMode();
   store.router = router;
   // The page applies a mode switch itself (before its activation).
   if (!kindOfPath(location.pathname)) store.advanced = advancedMode;

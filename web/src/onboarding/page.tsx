@@ -3,24 +3,22 @@
 // it was left; each step saves explicitly.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { client, json } from '../api';
-import { LanguageChips } from '../controls/chips';
 import { ChordDisplay } from '../controls/key-picker';
 import { InputDeviceCard } from '../controls/microphone';
-import { ShortcutsCard, type ShortcutsReply } from '../controls/shortcuts';
-import { retentionFields, retentionOf, type Retention } from '../settings/draft';
-import { useKeys, type Provider } from '../settings/keys';
-import { useSettings } from '../settings/store';
+import { ShortcutsCard } from '../controls/shortcuts';
+import { isUnmanaged, type ShortcutsReply } from '../controls/shortcuts-store';
+import { useKeys, type Provider } from '../store/keys';
+import { useSettings } from '../store/settings';
 import { useStatus } from '../shell/status';
 import { useToasts } from '../shell/toast';
 import { Alert, TextArea } from '../ui';
-import { chordLabel, startStep } from './steps';
+import { KeysStep } from './keys-step';
+import { PreferencesStep } from './preferences-step';
+import { SkipDialog } from './skip-dialog';
+import { chordLabel, startStep, withoutRepeats } from './steps';
 
 const TITLES = ['Welcome to kivo.', 'Microphone & shortcut', 'Try dictation', 'Your preferences', 'You’re ready', 'Try another dictation'];
 const PROGRESS = ['Connect', 'Shortcut', 'Try it', 'Personalize'];
-const PROVIDERS: { id: Provider; name: string; purpose: string; signup: string }[] = [
-  { id: 'soniox', name: 'Soniox', purpose: 'Speech to text', signup: 'https://console.soniox.com/signup' },
-  { id: 'cerebras', name: 'Cerebras', purpose: 'Optional: correction and voice actions', signup: 'https://cloud.cerebras.ai' },
-];
 
 class StepError extends Error {}
 
@@ -29,14 +27,13 @@ type Action = () => Promise<void>;
 export function OnboardingPage() {
   const settings = useSettings();
   const { status } = useStatus();
-  const toasts = useToasts();
-  const [, setVersion] = useState(0);
-  const rerender = () => setVersion((v) => v + 1);
-  const keys = useKeys(rerender);
+  const { showToast } = useToasts();
+  const keys = useKeys(showToast);
   const [step, setStep] = useState<number | null>(null);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
   const [chord, setChord] = useState('');
+  const [unmanaged, setUnmanaged] = useState(false);
   const [practice, setPractice] = useState('');
   const [closed, setClosed] = useState(false);
   const [connected, setConnected] = useState<Record<Provider, boolean>>({ soniox: false, cerebras: false });
@@ -47,8 +44,6 @@ export function OnboardingPage() {
   const title = useRef<HTMLHeadingElement>(null);
   const dialog = useRef<HTMLDialogElement>(null);
   const skipButton = useRef<HTMLButtonElement>(null);
-  const keysRef = useRef(keys);
-  keysRef.current = keys;
 
   const testing = status?.phase === 'testing';
   const validations = Object.values(validating).filter(Boolean).length;
@@ -57,17 +52,27 @@ export function OnboardingPage() {
   const loadKeys = async () => {
     if (await keys.load({ requireRevision: true })) setConnected({ soniox: false, cerebras: false });
   };
-  const readChord = async () => {
-    const reply = await client.request<ShortcutsReply>('/api/shortcuts');
-    setChord(reply.dictation ?? '');
-    return reply.dictation ?? '';
+  // The dictation chord, or null when Kivo manages no bindings here: step 1
+  // then passes without one (the card says how to install them).
+  const readChord = async (): Promise<string | null> => {
+    try {
+      const reply = await client.request<ShortcutsReply>('/api/shortcuts');
+      setChord(reply.dictation ?? '');
+      setUnmanaged(false);
+      return reply.dictation ?? '';
+    } catch (e) {
+      if (!isUnmanaged(e)) throw e;
+      setChord('');
+      setUnmanaged(true);
+      return null;
+    }
   };
 
   useEffect(() => {
     void loadKeys();
     readChord().catch((e) => setError((e as Error).message));
     const warn = (event: BeforeUnloadEvent) => {
-      if (keysRef.current.hasEdits || keysRef.current.saving) event.preventDefault();
+      if (keys.hasEdits || keys.saving) event.preventDefault();
     };
     window.addEventListener('beforeunload', warn);
     return () => window.removeEventListener('beforeunload', warn);
@@ -82,7 +87,7 @@ export function OnboardingPage() {
     if (shown) title.current?.focus();
   }, [step, shown]);
 
-  const saveKeys = async () => (keysRef.current.hasEdits ? keysRef.current.save() : keysRef.current.loaded);
+  const saveKeys = async () => (keys.hasEdits ? keys.save() : keys.loaded);
 
   const run = async (action: Action) => {
     last.current = action;
@@ -92,7 +97,7 @@ export function OnboardingPage() {
       await action();
       last.current = null;
     } catch (e) {
-      setError((e as Error).message);
+      setError(withoutRepeats((e as Error).message));
     } finally {
       setBusy(false);
     }
@@ -141,7 +146,7 @@ export function OnboardingPage() {
   const retry = () => {
     const previous = last.current;
     void run(async () => {
-      if (keysRef.current.error) await loadKeys();
+      if (keys.error) await loadKeys();
       if (settings.saveState === 'error') await settings.reload();
       if (previous) {
         await previous();
@@ -164,7 +169,7 @@ export function OnboardingPage() {
     try {
       if (!(await saveKeys())) throw new StepError('Key was not saved. Retry saving before connecting.');
       await client.request('/api/onboarding/validate', { method: 'POST', body: json({ provider }), mutation: true });
-      if (keysRef.current.values[provider] === value) setConnected((c) => ({ ...c, [provider]: true }));
+      if (keys.values[provider] === value) setConnected((c) => ({ ...c, [provider]: true }));
     } catch (e) {
       setCardErrors((errors) => ({ ...errors, [provider]: (e as Error).message }));
     } finally {
@@ -203,12 +208,6 @@ export function OnboardingPage() {
 
   const canContinue = !testing && (step !== 0 || connected.soniox);
   const label = chordLabel(chord);
-  const retention = retentionOf(settings.draft);
-  const choices: { value: Retention; title: string; text: string }[] = [
-    { value: 'nothing', title: 'Nothing', text: 'Leave no history' },
-    { value: 'text', title: 'Text', text: 'Find and reuse your words' },
-    { value: 'audio', title: 'Text & audio', text: 'Read it or listen back' },
-  ];
 
   return (
     <div class="setup">
@@ -237,67 +236,17 @@ export function OnboardingPage() {
 
       <fieldset class="setup-content" disabled={busy}>
         {step === 0 && (
-          <>
-            <div class="provider-cards">
-              {PROVIDERS.map((p) => {
-                const value = keys.values[p.id];
-                const isConnected = connected[p.id];
-                const connecting = validating[p.id];
-                return (
-                  <section class="card" key={p.id}>
-                    <h2>{p.name}</h2>
-                    <p class="muted">{p.purpose}</p>
-                    <a href={p.signup} target="_blank" rel="noopener noreferrer">
-                      Get a key
-                    </a>
-                    <div class="field">
-                      <label for={`key-${p.id}`}>{p.name} API key</label>
-                      <input
-                        id={`key-${p.id}`}
-                        type="password"
-                        autocomplete="off"
-                        spellcheck={false}
-                        maxLength={4096}
-                        placeholder={`Paste your ${p.name} key`}
-                        disabled={connecting}
-                        value={value}
-                        onInput={(e) => {
-                          keys.edit(p.id, (e.currentTarget as HTMLInputElement).value);
-                          setCardErrors((errors) => ({ ...errors, [p.id]: '' }));
-                          setConnected((c) => ({ ...c, [p.id]: false }));
-                        }}
-                      />
-                    </div>
-                    {isConnected ? (
-                      <p class="ok-text">✓ Connected</p>
-                    ) : value.trim() !== '' && !connecting ? (
-                      <p class="muted">Key ready to validate.</p>
-                    ) : null}
-                    <button type="button" disabled={connecting || isConnected} onClick={() => void connect(p.id)}>
-                      {connecting ? (
-                        <>
-                          <span class="spinner" aria-hidden="true" /> Connecting
-                        </>
-                      ) : isConnected ? (
-                        <>
-                          <span aria-hidden="true">✓</span> Connected
-                        </>
-                      ) : (
-                        'Connect'
-                      )}
-                    </button>
-                    <Alert>{cardErrors[p.id]}</Alert>
-                  </section>
-                );
-              })}
-            </div>
-            <Alert>{keys.error}</Alert>
-            <p class="muted">
-              Audio goes to Soniox; correction and voice actions send text to Cerebras.
-              <br />
-              Provider usage is billed to your accounts. Cerebras is optional; dictation works with Soniox alone.
-            </p>
-          </>
+          <KeysStep
+            keys={keys}
+            connected={connected}
+            validating={validating}
+            cardErrors={cardErrors}
+            onEdit={(provider) => {
+              setCardErrors((errors) => ({ ...errors, [provider]: '' }));
+              setConnected((c) => ({ ...c, [provider]: false }));
+            }}
+            connect={(provider) => void connect(provider)}
+          />
         )}
 
         <div hidden={step !== 1}>
@@ -307,6 +256,9 @@ export function OnboardingPage() {
               <p>Tap to start. Tap again to finish.</p>
               <p class="muted">Or hold while you speak, then release.</p>
             </div>
+          )}
+          {step === 1 && unmanaged && (
+            <p class="muted">You can continue without a shortcut and choose one in Settings once the key bindings are installed.</p>
           )}
           {step === 1 && <InputDeviceCard />}
           {testing && (
@@ -340,63 +292,7 @@ export function OnboardingPage() {
           </>
         )}
 
-        {step === 3 && (
-          <>
-            <h2 id="history-choice">History</h2>
-            <p class="muted">Keep a copy on this device so you can find your words again.</p>
-            <div class="choices" role="radiogroup" aria-labelledby="history-choice">
-              {choices.map((c) => (
-                <button
-                  type="button"
-                  role="radio"
-                  class="choice"
-                  key={c.value}
-                  aria-checked={retention === c.value}
-                  tabIndex={retention === c.value ? 0 : -1}
-                  onClick={() => settings.update(retentionFields(c.value))}
-                  onKeyDown={(event) => {
-                    const i = choices.findIndex((x) => x.value === c.value);
-                    const next =
-                      event.key === 'ArrowRight' || event.key === 'ArrowDown'
-                        ? (i + 1) % choices.length
-                        : event.key === 'ArrowLeft' || event.key === 'ArrowUp'
-                          ? (i - 1 + choices.length) % choices.length
-                          : -1;
-                    if (next < 0) return;
-                    event.preventDefault();
-                    settings.update(retentionFields(choices[next].value));
-                    const group = (event.currentTarget as HTMLElement).parentElement;
-                    (group?.children[next] as HTMLElement | undefined)?.focus();
-                  }}
-                >
-                  <strong>{c.title}</strong>
-                  <br />
-                  <span class="muted">{c.text}</span>
-                </button>
-              ))}
-            </div>
-            <h2>
-              Recognition context <span class="muted">Optional</span>
-            </h2>
-            <LanguageChips
-              label="Languages you speak"
-              placeholder="Add a language…"
-              value={String(settings.draft.soniox_language_hints ?? '')}
-              onChange={(value) => settings.update({ soniox_language_hints: value })}
-            />
-            <p role="status" class="muted">
-              {toasts.message}
-            </p>
-            <TextArea
-              label="What do you do?"
-              rows={2}
-              placeholder="For example: I design websites and write about typography."
-              value={String(settings.draft.soniox_context_text ?? '')}
-              onInput={(value) => settings.update({ soniox_context_text: value })}
-            />
-            <p class="muted">This context is shared with Soniox during dictation. You can change it anytime.</p>
-          </>
-        )}
+        {step === 3 && <PreferencesStep />}
 
         {step === 4 && (
           <>
@@ -445,37 +341,7 @@ export function OnboardingPage() {
         </button>
       </footer>
 
-      <dialog
-        ref={dialog}
-        aria-labelledby="skip-title"
-        aria-describedby="skip-text"
-        onClose={() => skipButton.current?.focus()}
-      >
-        <div class="card-head">
-          <h2 id="skip-title">Leave setup for later?</h2>
-          <button type="button" aria-label="Close" onClick={() => dialog.current?.close()}>
-            ×
-          </button>
-        </div>
-        <p id="skip-text">
-          Both keys are needed: Soniox for speech, Cerebras for correction and voice actions. You also need an applied dictation
-          shortcut. Resume setup from Settings.
-        </p>
-        <div class="actions">
-          <button type="button" onClick={() => dialog.current?.close()}>
-            Keep setting up
-          </button>
-          <button
-            type="button"
-            onClick={() => {
-              dialog.current?.close();
-              finish(true);
-            }}
-          >
-            Skip anyway
-          </button>
-        </div>
-      </dialog>
+      <SkipDialog dialog={dialog} returnTo={skipButton} skip={() => finish(true)} />
     </div>
   );
 }

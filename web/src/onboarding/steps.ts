@@ -1,4 +1,5 @@
 // Where a visit to setup starts, and how its shortcut reads.
+import { chordText } from '../controls/chord';
 
 // Finished setup starts over at the keys; otherwise the stored step, within
 // the four progress steps.
@@ -9,5 +10,20 @@ export function startStep(snapshot: Record<string, unknown>): number {
 }
 
 export function chordLabel(chord: string): string {
-  return chord ? chord.split('MOD3').join('Caps Lock') : 'Choose a shortcut';
+  return chord ? chordText(chord) : 'Choose a shortcut';
+}
+
+// An error text without a sentence it already said: the close route's
+// message ends with the sentence its own prefix begins with.
+export function withoutRepeats(text: string): string {
+  const sentences = (text.match(/[^.!?]*(?:[.!?]+|$)\s*/g) ?? []).filter((part) => part !== '');
+  const seen = new Set<string>();
+  const kept: string[] = [];
+  for (const sentence of sentences) {
+    const key = sentence.trim();
+    if (key !== '' && seen.has(key)) continue;
+    seen.add(key);
+    kept.push(sentence);
+  }
+  return kept.join('').trim();
 }

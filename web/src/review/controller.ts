@@ -4,6 +4,7 @@
 // cancelled) never lands.
 import { client, json } from '../api';
 import { Observable } from '../observable';
+import { Poll } from '../poll';
 import {
   applyState,
   APPROVED_NOTE,
@@ -29,17 +30,14 @@ export class ReviewController extends Observable {
   // Called on the frame after the conversation moved on.
   onScroll: () => void = () => {};
 
-  private timer: ReturnType<typeof setTimeout> | null = null;
-  private disposed = false;
+  private readonly poller = new Poll(() => this.poll(), POLL_MS, { afterEnd: true });
 
   start(): void {
-    void this.poll();
+    this.poller.start();
   }
 
   dispose(): void {
-    this.disposed = true;
-    if (this.timer) clearTimeout(this.timer);
-    this.timer = null;
+    this.poller.stop();
   }
 
   edit(text: string): void {
@@ -60,8 +58,10 @@ export class ReviewController extends Observable {
   }
 
   private async poll(): Promise<void> {
-    this.timer = null;
-    if (this.page.stopped || this.disposed) return;
+    if (this.page.stopped) {
+      this.poller.stop();
+      return;
+    }
     const counter = this.page.counter;
     const current = () => this.page.counter === counter && this.page.running === null && !this.page.stopped;
     try {
@@ -70,7 +70,6 @@ export class ReviewController extends Observable {
     } catch (e) {
       if (current()) this.set({ ...this.page, error: (e as Error).message });
     }
-    if (!this.page.stopped && !this.disposed) this.timer = setTimeout(() => void this.poll(), POLL_MS);
   }
 
   async send(): Promise<void> {

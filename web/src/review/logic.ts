@@ -1,6 +1,7 @@
 // The correction review page's rules that need no browser: applying a review
 // state to the page, which actions the page allows, the approve label and
 // the spelling line of a proposed term.
+import { graphemesOf } from '../format';
 
 export interface PreviousEntry {
   term: string;
@@ -122,12 +123,7 @@ export function approveLabel(entries: number): string {
 }
 
 // The characters the user sees, a letter with its combining marks as one.
-function characters(term: string): string[] {
-  if (typeof Intl !== 'undefined' && 'Segmenter' in Intl) {
-    return [...new Intl.Segmenter(undefined, { granularity: 'grapheme' }).segment(term)].map((s) => s.segment);
-  }
-  return Array.from(term);
-}
+const characters = graphemesOf;
 
 // "New York" → "N · e · w · [space] · Y · o · r · k".
 export function spelling(term: string): string {

@@ -40,7 +40,7 @@ function Conversation({ state, thread }: { state: ReviewState; thread: { current
         return (
           <li key={index} class={own ? 'message message-own' : 'message'}>
             <p class="speaker">{own ? 'You' : 'Assistant'}</p>
-            <p class="content">{message.content}</p>
+            <p class="content" dir="auto">{message.content}</p>
             {index === last && !own && state.entries.length > 0 && (
               <p class="proposed">
                 <span class="muted">Proposed spelling · not saved</span>{' '}
@@ -96,11 +96,11 @@ export function ReviewPage() {
           <section class="card review-texts">
             <div>
               <h2>Last transcription</h2>
-              <p>{shown.raw_text || '—'}</p>
+              <p dir="auto">{shown.raw_text || '—'}</p>
             </div>
             <div>
               <h2>Current result</h2>
-              <p>{shown.corrected_text || '—'}</p>
+              <p dir="auto">{shown.corrected_text || '—'}</p>
             </div>
           </section>
           <section class="card">

@@ -5,52 +5,39 @@ import { InputDeviceCard } from '../controls/microphone';
 import { LanguageChips } from '../controls/chips';
 import { ShortcutsCard } from '../controls/shortcuts';
 import { useSendAction } from '../shell/actions';
+import { useMode } from '../shell/mode';
 import { useRouter } from '../shell/router';
 import { useStatus } from '../shell/status';
+import { useToasts } from '../shell/toast';
 import { Alert, Card, Loading, PageHeading, SelectField, StateIndicator, SwitchRow, TextArea, TextField } from '../ui';
-import { CONTEXT_KEYS, retentionFields, retentionOf, type Retention } from './draft';
-import { useKeys, type Provider } from './keys';
-import { MAIN_PROMPTS, SUPPORTING_PROMPTS, type PromptInfo } from './prompts';
+import { CONTEXT_KEYS, retentionFields, retentionOf, type Retention } from '../store/draft';
+import { useKeys, type Provider } from '../store/keys';
+import { MAIN_PROMPTS, SUPPORTING_PROMPTS, type PromptInfo } from '../store/prompts';
 import { RetentionField } from './retention';
-import { SAVE_STATE_LABELS, saveIndicator, useSettings } from './store';
-
-const KEYS_DELAY_MS = 450;
+import { SAVE_STATE_LABELS, saveIndicator, useSettings } from '../store/settings';
 
 function KeysPanel() {
   const router = useRouter();
-  const keys = useKeys();
+  const { showToast } = useToasts();
+  const keys = useKeys(showToast, { autosave: true });
   const [open, setOpen] = useState(false);
   const [show, setShow] = useState(false);
-  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
-  const latest = useRef(keys);
-  latest.current = keys;
 
   useEffect(() => {
     if (open && !keys.loaded && !keys.loading && !keys.error) void keys.load();
   }, [open]);
 
   useEffect(() => {
-    router.registerLeaveGuard(() => latest.current.save());
+    router.registerLeaveGuard(() => keys.save());
     const warn = (event: BeforeUnloadEvent) => {
-      if (latest.current.hasEdits || latest.current.saving) event.preventDefault();
+      if (keys.hasEdits || keys.saving) event.preventDefault();
     };
     window.addEventListener('beforeunload', warn);
     return () => {
       router.registerLeaveGuard(null);
       window.removeEventListener('beforeunload', warn);
-      if (timer.current) clearTimeout(timer.current);
     };
   }, []);
-
-  const edit = (provider: Provider, value: string) => {
-    keys.edit(provider, value);
-    if (timer.current) clearTimeout(timer.current);
-    timer.current = setTimeout(() => {
-      timer.current = null;
-      const k = latest.current;
-      if (k.loaded && !k.saving && !k.error) void k.save();
-    }, KEYS_DELAY_MS);
-  };
 
   const state = keys.error ? 'error' : !keys.loaded ? 'loading' : keys.saving ? 'saving' : keys.hasEdits ? 'dirty' : 'saved';
   return (
@@ -73,7 +60,7 @@ function KeysPanel() {
           maxLength={4096}
           disabled={!keys.loaded || keys.loading}
           value={keys.values[provider]}
-          onInput={(value) => edit(provider, value)}
+          onInput={(value) => keys.edit(provider, value)}
         />
       ))}
       <Alert>{keys.error}</Alert>
@@ -174,7 +161,8 @@ function PromptEditor() {
 
 function SettingsForm({ startOpen }: { startOpen: boolean }) {
   const settings = useSettings();
-  const { draft, advancedMode } = settings;
+  const { draft } = settings;
+  const { advancedMode } = useMode();
   const text = (key: string) => String(draft[key] ?? '');
   const flag = (key: string) => draft[key] === true;
   const set = (key: string, immediate = false) => (value: string | boolean) => settings.update({ [key]: value }, { immediate });
@@ -406,7 +394,7 @@ export function SettingsPage() {
                 <button type="button" onClick={() => void settings.save({ forceDirty: true })}>
                   Retry save
                 </button>
-                <button type="button" onClick={() => void settings.discardAndReload()}>
+                <button type="button" onClick={() => void settings.reloadAndRetry()}>
                   Reload settings
                 </button>
               </div>

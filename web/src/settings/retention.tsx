@@ -4,8 +4,8 @@
 // A commit below the saved limit asks first; raising it saves at once.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { TextField } from '../ui';
-import { lowersRetention, MAX_RETENTION } from './draft';
-import { useSettings } from './store';
+import { lowersRetention, MAX_RETENTION } from '../store/draft';
+import { useSettings } from '../store/settings';
 
 export function RetentionField({ disabled }: { disabled: boolean }) {
   const settings = useSettings();
@@ -82,7 +82,8 @@ export function RetentionField({ disabled }: { disabled: boolean }) {
           <button type="button" class="danger" onClick={confirm}>
             Delete
           </button>
-          <button type="button" onClick={cancel}>
+          {/* The Enter that committed the number must not also confirm the deletion. */}
+          <button type="button" autofocus onClick={cancel}>
             Cancel
           </button>
         </div>

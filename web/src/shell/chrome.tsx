@@ -1,9 +1,11 @@
 // The header and footer of the pages that have them.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { client } from '../api';
+import { usePoll } from '../poll';
 import wordmark from '../kivo-wordmark.png';
-import { useSettings } from '../settings/store';
+import { useSettings } from '../store/settings';
 import { Switch } from '../ui';
+import { useMode } from './mode';
 import { NAV_LINKS, unreadCount } from './pages';
 import { PageLink, useRouter } from './router';
 import { useStatus } from './status';
@@ -34,34 +36,31 @@ export function markFeedbackRead(id: number): void {
 
 function useUnread(): number {
   const [count, setCount] = useState(0);
+  const messages = useRef<unknown>(null);
+  const recount = () => {
+    if (messages.current !== null) setCount(unreadCount(messages.current, readMarker()));
+  };
+  usePoll(
+    async (current) => {
+      try {
+        const reply = await client.request<unknown>('/api/feedback/messages', { timeoutMs: 50_000 });
+        if (!current()) return;
+        messages.current = Array.isArray(reply) ? reply : (reply as { messages?: unknown } | null)?.messages;
+        recount();
+      } catch {
+        // The counter stays as it was.
+      }
+    },
+    UNREAD_INTERVAL_MS,
+    { afterEnd: true },
+  );
   useEffect(() => {
-    let stopped = false;
-    let timer: ReturnType<typeof setTimeout> | null = null;
-    let messages: unknown = null;
-    const recount = () => {
-      if (!stopped && messages !== null) setCount(unreadCount(messages, readMarker()));
-    };
     const onStorage = (event: StorageEvent) => {
       if (event.key === READ_KEY || event.key === null) recount();
     };
-    const round = async () => {
-      if (document.visibilityState !== 'hidden') {
-        try {
-          const reply = await client.request<unknown>('/api/feedback/messages', { timeoutMs: 50_000 });
-          messages = Array.isArray(reply) ? reply : (reply as { messages?: unknown } | null)?.messages;
-          recount();
-        } catch {
-          // The counter stays as it was.
-        }
-      }
-      if (!stopped) timer = setTimeout(round, UNREAD_INTERVAL_MS);
-    };
     window.addEventListener(READ_EVENT, recount);
     window.addEventListener('storage', onStorage);
-    void round();
     return () => {
-      stopped = true;
-      if (timer) clearTimeout(timer);
       window.removeEventListener(READ_EVENT, recount);
       window.removeEventListener('storage', onStorage);
     };
@@ -96,6 +95,7 @@ export function Header() {
   const router = useRouter();
   const status = useStatus();
   const settings = useSettings();
+  const mode = useMode();
   const unread = useUnread();
   const connection = status.connected ? 'Connected' : status.checking ? 'Checking' : 'Offline';
   const connectionDot = status.connected ? 'ok' : status.checking ? 'muted' : 'bad';
@@ -126,10 +126,10 @@ export function Header() {
         </span>
         <KeyIndicator />
         <Switch
-          checked={settings.advancedMode}
-          onChange={settings.setAdvancedMode}
+          checked={mode.advancedMode}
+          onChange={mode.setAdvancedMode}
           label="Advanced mode"
-          title={settings.advancedMode ? 'Advanced mode · Switch to Basic' : 'Basic mode · Switch to Advanced'}
+          title={mode.advancedMode ? 'Advanced mode · Switch to Basic' : 'Basic mode · Switch to Advanced'}
         />
         <button
           type="button"

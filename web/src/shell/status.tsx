@@ -1,8 +1,9 @@
 // The live status poll: every window asks GET /api/status 700 ms after the
 // previous round ended, and sends nothing while hidden.
 import { createContext, type ComponentChildren } from 'preact';
-import { useCallback, useContext, useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useCallback, useContext, useMemo, useRef, useState } from 'preact/hooks';
 import { client } from '../api';
+import { usePoll } from '../poll';
 import { sameJson } from './pages';
 
 export interface KivoStatus {
@@ -46,19 +47,7 @@ export function StatusProvider({ children }: { children: ComponentChildren }) {
     }
   }, []);
 
-  useEffect(() => {
-    let stopped = false;
-    let timer: ReturnType<typeof setTimeout> | null = null;
-    const round = async () => {
-      if (document.visibilityState !== 'hidden') await refreshStatus();
-      if (!stopped) timer = setTimeout(round, STATUS_INTERVAL_MS);
-    };
-    void round();
-    return () => {
-      stopped = true;
-      if (timer) clearTimeout(timer);
-    };
-  }, [refreshStatus]);
+  usePoll(() => refreshStatus(), STATUS_INTERVAL_MS, { afterEnd: true });
 
   const value = useMemo(
     () => ({ status, error, connected: !error && status !== null, checking: !error && status === null, refreshStatus }),

@@ -1,6 +1,7 @@
 // The microphone side of a session: the captures the engine holds (a
-// pw-record of the session's own, or a session of the warm source) and the
-// capture start.
+// pw-record of the session's own, or a session of the warm source), the
+// capture's start and its stop (the release), and the warm microphone kept in
+// line with the settings.
 
 #include <chrono>
 #include <filesystem>
@@ -13,10 +14,11 @@
 #include "core/crypto.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "daemon/engine/capture/vocabulary_stream.hpp"
 #include "daemon/engine/dictionary_wait.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/pipeline/rules.hpp"
-#include "daemon/engine/capture/vocabulary_stream.hpp"
+#include "runtime/attempt.hpp"
 #include "store/store.hpp"
 #include "voice/capture.hpp"
 
@@ -28,6 +30,10 @@ using namespace std::chrono_literals;
 
 // A hung compositor query delays the start by at most this much.
 constexpr auto kProbeLimit = 500ms;
+// A recording shorter than this is discarded.
+constexpr std::uint64_t kShortestRecordingMs = 150;
+// How long a failed capture waits for the stream's own outcome.
+constexpr auto kStreamFailureWait = std::chrono::milliseconds(100);
 
 class ColdCapture final : public ActiveCapture {
 public:
@@ -161,7 +167,8 @@ runtime::Awaitable<void> Engine::start_capture(config::Settings settings, std::s
         std::vector<std::string> terms;
         try {
             auto snapshot = [](dictionary::Service& service) { return service.snapshot(); };
-            auto dictionary = co_await within_dictionary_wait(*tasks, app_.dictionary(), snapshot, "press");
+            auto dictionary = co_await within_dictionary_wait(*tasks, app_.dictionary(), snapshot, "press",
+                                                                    app_.limits.dictionary_wait);
             if (dictionary)
                 terms = pipeline::dictionary_terms(&*dictionary, settings.dictionary_enabled,
                                                    settings.redaction_enabled, unix_now_secs());
@@ -231,11 +238,7 @@ runtime::Awaitable<void> Engine::start_capture(config::Settings settings, std::s
         }
         if (failure) {
             log::event(log::Level::Warn, kCaptureTarget, "capture_start_failed", start_failure_fields(failure));
-            try {
-                co_await set_submap("reset");
-            } catch (...) {
-                runtime::rethrow_if_aborted();
-            }
+            co_await reset_submap_quietly();
             sender.reset();
             stream.reset();
             start_signal.reset();
@@ -259,7 +262,7 @@ runtime::Awaitable<void> Engine::start_capture(config::Settings settings, std::s
     else stream_.reset();
     session_ = store::SessionRecord::create(id, settings, std::move(context));
     session_->mode = execution ? protocol::SessionMode::Execution : protocol::SessionMode::Dictation;
-    session_->status = "recording";
+    session_->status = protocol::wire_name(protocol::SessionStatus::Recording);
     session_->capture_start_ms = whole_ms(runtime::Clock::now() - startup);
     performance_written_for_.reset();
     co_await start_context_collection(test);
@@ -281,6 +284,136 @@ runtime::Awaitable<void> Engine::start_capture(config::Settings settings, std::s
     }
     timing_.capture_started(now, test);
     co_await phase(test ? protocol::Phase::Testing : protocol::Phase::Recording);
+}
+
+runtime::Awaitable<void> Engine::stop(bool submit, bool continue_after) {
+    if (!recording_) co_return;
+    auto recording = std::move(*recording_);
+    recording_.reset();
+    timing_.capture_stopped();
+    capture_mode_ = recording.capture_mode;
+    audio_ended_at_ = runtime::Clock::now();
+    auto finalising = runtime::Clock::now();
+    std::exception_ptr failure;
+    std::uint64_t duration_ms = 0;
+    try {
+        if (recording.capture) duration_ms = co_await recording.capture->stop();
+    } catch (...) {
+        runtime::rethrow_if_aborted();
+        failure = std::current_exception();
+    }
+    log::info(kCaptureTarget, "capture_finalized",
+              {{"finalization_ms", whole_ms(runtime::Clock::now() - finalising)}});
+    std::exception_ptr test_submap;
+    if (recording.test) {
+        try {
+            co_await set_submap("reset");
+        } catch (...) {
+            runtime::rethrow_if_aborted();
+            test_submap = std::current_exception();
+        }
+    }
+
+    if (failure) {
+        // A stream that failed on its own explains the end better than the capture.
+        auto report = failure;
+        std::uint64_t stream_ms = 0;
+        if (stream_) {
+            stream_ms = whole_ms(runtime::Clock::now() - stream_->started);
+            bool ended = co_await stream_->task.wait_for(kStreamFailureWait);
+            if (ended && stream_->task.error()) report = stream_->task.error();
+            stream_.reset();
+        }
+        // Words already final when the stream broke off are held for the user
+        // to copy, never reported as a failed recording.
+        if (auto incomplete = find_error<stt::IncompleteTranscript>(report)) {
+            std::string words = incomplete->text();
+            std::string reason = incomplete->reason();
+            co_await hold_incomplete(std::move(words), std::move(reason), stream_ms);
+            co_return;
+        }
+        auto text = message_of(report);
+        if (session_) {
+            session_->status = protocol::wire_name(protocol::SessionStatus::Error);
+            session_->error = text;
+            session_->finalize_ms = whole_ms(runtime::Clock::now() - finalising);
+            co_await persist();
+            co_await persist_performance();
+        }
+        co_await reset_submap_quietly();
+        co_await phase(protocol::Phase::Error, text);
+        std::rethrow_exception(report);
+    }
+
+    if (session_) {
+        session_->duration_ms = duration_ms;
+        session_->finalize_ms = whole_ms(runtime::Clock::now() - finalising);
+        log::info(kCaptureTarget, "recording_finished", {{"session_id", session_->id}, {"duration_ms", duration_ms}});
+    }
+    if (recording.test) {
+        auto pending = std::move(pending_audio_);
+        pending_audio_.reset();
+        std::error_code ec;
+        if (pending) std::filesystem::remove(*pending, ec);
+        session_.reset();
+        audio_ended_at_.reset();
+        co_await phase(protocol::Phase::Idle, "Microphone test finished; no audio was uploaded.");
+        co_await reconcile_warm_reported();
+        if (test_submap) std::rethrow_exception(test_submap);
+        co_return;
+    }
+
+    bool dictation = !session_ || session_->mode == protocol::SessionMode::Dictation;
+    submit_after_paste_ = dictation && submit;
+    continue_after_ = dictation && continue_after;
+    if (duration_ms < kShortestRecordingMs) {
+        stream_.reset();
+        co_await reset_submap_quietly();
+        if (session_) session_->status = protocol::wire_name(protocol::SessionStatus::Empty);
+        co_await persist();
+        co_await persist_performance();
+        co_await phase(protocol::Phase::Idle, "Recording too short; nothing sent.");
+        co_await clear_audio();
+        co_await reconcile_warm();
+        if (continue_after_) co_await start(false);
+        co_return;
+    }
+
+    // The submap stays as it is until completion.
+    co_await launch_pipeline();
+}
+
+// ---------------------------------------------------------------------------
+// Cancellation.
+
+runtime::Awaitable<void> Engine::reconcile_warm() {
+    if (shutting_down_ || headless_ || recording_ || pipeline_.valid()) co_return;
+    std::pair<std::string, std::uint64_t> wanted;
+    {
+        auto settings = co_await app_.settings->read();
+        wanted = {settings->microphone, settings->pre_roll_ms};
+    }
+    if (warm_settings_ == wanted) {
+        if (warm_) co_await warm_->ensure();
+        co_return;
+    }
+    if (auto old = std::move(warm_)) {
+        warm_.reset();
+        co_await old->shutdown();
+    }
+    warm_settings_.reset();
+    if (!warm_opener_) co_return;  // this build keeps no warm source
+    auto started = runtime::Clock::now();
+    auto source = co_await warm_opener_(wanted.first, wanted.second);
+    log::info(kCaptureTarget, "warm_capture_started", {{"startup_ms", whole_ms(runtime::Clock::now() - started)}});
+    warm_ = std::move(source);
+    warm_settings_ = std::move(wanted);
+}
+
+runtime::Awaitable<std::optional<std::string>> Engine::reconcile_warm_reported() {
+    auto reconciled = co_await runtime::attempt(reconcile_warm());
+    if (!reconciled) log::warn(kTarget, "warm_capture_reconcile_failed", {{"error", *reconciled.error}});
+    co_return std::move(reconciled.error);
 }
 
 }  // namespace kivo::daemon::engine

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/json.hpp"
-#include "daemon/envelope.hpp"
+#include "daemon/engine/envelope.hpp"
 #include "dictionary/service.hpp"
 #include "runtime/runtime.hpp"
 

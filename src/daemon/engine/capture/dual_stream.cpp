@@ -101,9 +101,9 @@ runtime::Awaitable<stt::StreamResult> run(Options options, stt::AudioReceiver au
 
         auto received_ms = [&] { return received_bytes / 32; };
         auto progress = [&](stt::StreamUpdate update) {
-            (void)engine.try_send(Envelope(envelope::StreamProgress{std::move(update), id}));
+            (void)engine.send_or_refusal(Envelope(envelope::StreamProgress{std::move(update), id}));
         };
-        auto report_status = [&] { (void)engine.try_send(Envelope(envelope::ScreenVocabulary{id, status})); };
+        auto report_status = [&] { (void)engine.send_or_refusal(Envelope(envelope::ScreenVocabulary{id, status})); };
         auto drop_enriched = [&] {
             enriched = {};
             enriched_audio.reset();
@@ -144,11 +144,11 @@ runtime::Awaitable<stt::StreamResult> run(Options options, stt::AudioReceiver au
                             }
                         }
                         if (handed_off) {
-                            if (!enriched_audio || enriched_audio->try_send(std::move(*chunk)))
+                            if (!enriched_audio || enriched_audio->send_or_refusal(std::move(*chunk)))
                                 throw Error(kEnrichedBehind);
                         } else {
-                            if (!plain_audio || plain_audio->try_send(*chunk)) throw Error(kPlainBehind);
-                            if (enriched_audio && enriched_audio->try_send(std::move(*chunk))) {
+                            if (!plain_audio || plain_audio->send_or_refusal(*chunk)) throw Error(kPlainBehind);
+                            if (enriched_audio && enriched_audio->send_or_refusal(std::move(*chunk))) {
                                 drop_enriched();
                                 reason = "enriched_backpressure";
                             }
@@ -228,7 +228,7 @@ runtime::Awaitable<stt::StreamResult> run(Options options, stt::AudioReceiver au
                     auto [updates_tx, updates_rx] = runtime::channel<stt::StreamUpdate>(options.capacity);
                     bool replayed = true;
                     for (auto& chunk : buffered) {
-                        if (audio_tx.try_send(std::move(chunk))) {
+                        if (audio_tx.send_or_refusal(std::move(chunk))) {
                             replayed = false;
                             break;
                         }

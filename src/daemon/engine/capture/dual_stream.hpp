@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "daemon/envelope.hpp"
+#include "daemon/engine/envelope.hpp"
 #include "runtime/runtime.hpp"
 #include "stt/channels.hpp"
 

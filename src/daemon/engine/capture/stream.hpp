@@ -10,7 +10,7 @@
 
 #include "config/settings.hpp"
 #include "credentials/keys.hpp"
-#include "daemon/envelope.hpp"
+#include "daemon/engine/envelope.hpp"
 #include "runtime/task.hpp"
 #include "stt/channels.hpp"
 #include "stt/stream.hpp"

@@ -54,7 +54,7 @@ struct CollectionCancellation {
     ~CollectionCancellation() {
         if (finished || !diagnostic) return;
         Json notice{{"reason", "vocabulary selection cancelled"}, {"status", "cancelled"}};
-        (void)engine.try_send(Envelope(envelope::ContextCollected{session_id, std::move(notice)}));
+        (void)engine.send_or_refusal(Envelope(envelope::ContextCollected{session_id, std::move(notice)}));
     }
 };
 

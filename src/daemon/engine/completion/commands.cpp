@@ -4,11 +4,12 @@
 #include "core/error.hpp"
 #include "daemon/engine/completion/rules.hpp"
 #include "daemon/engine/engine.hpp"
+#include "runtime/attempt.hpp"
 
 namespace kivo::daemon::engine {
 
-runtime::Awaitable<void> Engine::finish_command(std::string status_word, std::optional<std::string> error) {
-    session_->status = std::move(status_word);
+runtime::Awaitable<void> Engine::finish_command(protocol::SessionStatus status, std::optional<std::string> error) {
+    session_->status = protocol::wire_name(status);
     session_->error = std::move(error);
     session_->stop_to_ready_ms = since_stop_ms();
     co_await record_without_output();
@@ -28,12 +29,7 @@ runtime::Awaitable<void> Engine::open_page(const completion::PageCommand& page) 
     continue_after_ = false;
     review_capture_.reset();
     std::optional<std::string> error;
-    try {
-        co_await open_web_page(page.path);
-    } catch (...) {
-        runtime::rethrow_if_aborted();
-        error = page.open_error;
-    }
+    if (!co_await runtime::attempt(open_web_page(page.path))) error = page.open_error;
     co_await finish_command(page.status, error);
     co_await phase(protocol::Phase::Idle, std::move(error));
 }
@@ -44,15 +40,14 @@ runtime::Awaitable<void> Engine::flag_previous(result::FlagCommand flag) {
     review_capture_.reset();
     std::optional<std::string> message = std::move(flag.ready_message);
     if (!message) {
-        try {
-            auto bookmarked = co_await app_.repository.bookmark_latest(session_->id, std::move(flag.comment));
-            if (!bookmarked) message = completion::kNothingToBookmark;
-        } catch (...) {
-            runtime::rethrow_if_aborted();
-            message = completion::bookmark_failed_message(message_of(std::current_exception()));
-        }
+        auto bookmarked =
+            co_await runtime::attempt(app_.repository.bookmark_latest(session_->id, std::move(flag.comment)));
+        if (!bookmarked)
+            message = completion::bookmark_failed_message(*bookmarked.error);
+        else if (!*bookmarked.value)
+            message = completion::kNothingToBookmark;
     }
-    co_await finish_command("flag_command", message);
+    co_await finish_command(protocol::SessionStatus::FlagCommand, message);
     if (message) {
         co_await phase(protocol::Phase::Idle, std::move(message));
     } else {

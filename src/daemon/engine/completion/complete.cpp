@@ -7,12 +7,13 @@
 
 #include "core/error.hpp"
 #include "core/log.hpp"
-#include "daemon/engine/completion/rules.hpp"
 #include "daemon/engine/capture/context_collection.hpp"
+#include "daemon/engine/completion/rules.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/pipeline/rules.hpp"
 #include "delivery/field.hpp"
 #include "delivery/outcome.hpp"
+#include "runtime/attempt.hpp"
 
 namespace kivo::daemon::engine {
 
@@ -42,13 +43,7 @@ void Engine::record_correction_prompt_status() {
     context_collection::store_prompt_context(session_->context, std::move(status));
 }
 
-runtime::Awaitable<void> Engine::reset_submap_quietly() {
-    try {
-        co_await set_submap("reset");
-    } catch (...) {
-        runtime::rethrow_if_aborted();
-    }
-}
+runtime::Awaitable<void> Engine::reset_submap_quietly() { co_await runtime::attempt(set_submap("reset")); }
 
 runtime::Awaitable<void> Engine::record_without_output() {
     {
@@ -61,13 +56,7 @@ runtime::Awaitable<void> Engine::record_without_output() {
     co_await persist_performance();
 }
 
-runtime::Awaitable<void> Engine::cancel_quietly() {
-    try {
-        co_await cancel();
-    } catch (...) {
-        runtime::rethrow_if_aborted();
-    }
-}
+runtime::Awaitable<void> Engine::cancel_quietly() { co_await runtime::attempt(cancel()); }
 
 runtime::Awaitable<void> Engine::complete(PipelineResult result) {
     if (app_.cancel->load()) {
@@ -136,7 +125,7 @@ runtime::Awaitable<void> Engine::complete(PipelineResult result) {
         // A result no branch above carries out ends the session without
         // delivering anything.
         log::warn(kTarget, "completion_unhandled", {{"session_id", session_->id}, {"result", variant_name(result)}});
-        session_->status = "error";
+        session_->status = protocol::wire_name(protocol::SessionStatus::Error);
         session_->error = std::string(kUnavailableReply);
         co_await reset_submap_quietly();
         co_await persist();
@@ -146,12 +135,7 @@ runtime::Awaitable<void> Engine::complete(PipelineResult result) {
     }
 
     submit_after_paste_ = false;
-    try {
-        co_await reconcile_warm();
-    } catch (...) {
-        runtime::rethrow_if_aborted();
-        log::warn(kTarget, "warm_capture_reconcile_failed", {{"error", message_of(std::current_exception())}});
-    }
+    co_await reconcile_warm_reported();
 }
 
 runtime::Awaitable<void> Engine::hold_incomplete(std::string text, std::string reason, std::uint64_t stt_ms) {
@@ -189,6 +173,26 @@ runtime::Awaitable<void> Engine::fail_session(const result::Failed& failed) {
     co_await persist_performance();
     co_await phase(protocol::Phase::Error, failed.message);
     co_await clear_audio();
+}
+
+void Engine::record_focused_text_observation(std::string_view stage, std::string_view reason,
+                                             const std::optional<Json>& initial, const std::optional<Json>& current) {
+    if (!session_) return;
+    if (!session_->context.is_object()) session_->context = Json::object();
+    auto observation = delivery::observation(reason, initial, current);
+    bool eligible = observation.value("eligible", false);
+    delivery::store_observation(session_->context, stage, std::move(observation));
+    log::info(kTarget, "focused_text_eligibility",
+              {{"session_id", session_->id}, {"stage", stage}, {"eligibility_reason", reason}, {"eligible", eligible}});
+}
+
+void Engine::record_focused_text_start() {
+    if (!session_) return;
+    auto reason = delivery::start_reason(session_->context, headless_, session_->settings.focused_text_enabled);
+    std::optional<Json> initial;
+    if (session_->context.is_object() && session_->context.contains("focused_text"))
+        initial = session_->context["focused_text"];
+    record_focused_text_observation("start", reason, initial, std::nullopt);
 }
 
 runtime::Awaitable<std::optional<focused_text::Snapshot>> Engine::current_dictation_field(std::string purpose) {
@@ -250,15 +254,11 @@ runtime::Awaitable<delivery::Outcome> Engine::paste_dictation(std::string insert
 
     // The recording's own settings decide how to paste, whatever changed since.
     const auto started = runtime::Clock::now();
-    std::optional<std::string> error;
-    try {
-        co_await desktop_->paste(insertion, session_->settings.paste_shortcut, submit_after_paste_,
-                                 session_->settings.private_clipboard_enabled, app_.cancel, saved,
-                                 std::move(focused));
-    } catch (...) {
-        runtime::rethrow_if_aborted();
-        error = message_of(std::current_exception());
-    }
+    auto pasted = co_await runtime::attempt(desktop_->paste(insertion, session_->settings.paste_shortcut,
+                                                            submit_after_paste_,
+                                                            session_->settings.private_clipboard_enabled, app_.cancel,
+                                                            saved, std::move(focused)));
+    auto& error = pasted.error;
     co_await attempted.wait();
     session_->paste_ms = whole_ms(runtime::Clock::now() - started);
     session_->stop_to_output_ms = since_stop_ms();
@@ -341,14 +341,8 @@ runtime::Awaitable<void> Engine::deliver_dictation(std::string text, std::option
 
     if (outcome && delivery::continues_recording(*outcome, continue_after_, app_.cancel->load())) {
         continue_after_ = false;
-        std::optional<std::string> error;
-        try {
-            co_await start(false);
-        } catch (...) {
-            runtime::rethrow_if_aborted();
-            error = message_of(std::current_exception());
-        }
-        if (error) co_await phase(protocol::Phase::Error, completion::continue_failed_message(*error));
+        auto started = co_await runtime::attempt(start(false));
+        if (!started) co_await phase(protocol::Phase::Error, completion::continue_failed_message(*started.error));
     }
 }
 

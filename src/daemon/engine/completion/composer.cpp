@@ -10,7 +10,8 @@
 #include "daemon/engine/completion/rules.hpp"
 #include "daemon/engine/engine.hpp"
 #include "desktop/window_address.hpp"
-#include "voice/title.hpp"
+#include "desktop/page_title.hpp"
+#include "runtime/attempt.hpp"
 
 namespace kivo::daemon::engine {
 
@@ -21,24 +22,14 @@ constexpr const char* kCompletionTarget = "kivo::daemon::engine::completion";
 // The desktop's error text when focusing `address` fails.
 runtime::Awaitable<std::optional<std::string>> focus_failure(desktop_port::DesktopPort& desktop,
                                                              std::string address) {
-    std::optional<std::string> error;
-    try {
-        co_await desktop.focus_window(std::move(address));
-    } catch (...) {
-        runtime::rethrow_if_aborted();
-        error = message_of(std::current_exception());
-    }
-    co_return error;
+    auto focused = co_await runtime::attempt(desktop.focus_window(std::move(address)));
+    co_return std::move(focused.error);
 }
 
 // Whether the active window is `address`; a failed query counts as no.
 runtime::Awaitable<bool> is_active(desktop_port::DesktopPort& desktop, const std::string& address) {
-    Json active;
-    try {
-        active = co_await desktop.active_target();
-    } catch (...) {
-        runtime::rethrow_if_aborted();
-    }
+    auto read = co_await runtime::attempt(desktop.active_target());
+    Json active = read.value ? std::move(*read.value) : Json();
     auto it = active.is_object() ? active.find("address") : active.end();
     co_return it != active.end() && it->is_string() && it->get_ref<const std::string&>() == address;
 }
@@ -49,12 +40,7 @@ runtime::Awaitable<bool> Engine::route_to_message_composer(std::string text, std
     seen.reset();
     auto settings = co_await app_.settings_snapshot();
     if (!settings.message_composer_enabled || unicode::is_blank(settings.message_composer_apps)) co_return false;
-    std::optional<Json> target;
-    try {
-        target = co_await desktop_->active_target();
-    } catch (...) {
-        runtime::rethrow_if_aborted();
-    }
+    auto target = (co_await runtime::attempt(desktop_->active_target())).value;
     if (!target) co_return false;
     auto app = composer::matched_message_app(settings.message_composer_apps, *target);
     auto address = target->is_object() ? target->value("address", Json()) : Json();
@@ -68,50 +54,31 @@ runtime::Awaitable<bool> Engine::route_to_message_composer(std::string text, std
     // A draft open for the same app takes the text while its window is there.
     std::optional<composer::ComposerState> taken;
     if (auto open = co_await app_.composer.snapshot(); open && open->target_app == *app) {
-        std::optional<bool> shown;
-        std::optional<std::string> check_error;
-        try {
-            shown = co_await desktop_->has_window_with_title(voice::composer_title_marker(open->id));
-        } catch (...) {
-            runtime::rethrow_if_aborted();
-            check_error = message_of(std::current_exception());
-        }
-        if (check_error) {
-            log::warn(kCompletionTarget, "composer_window_check_failed", {{"composer_id", open->id}, {"error", *check_error}});
+        auto checked =
+            co_await runtime::attempt(desktop_->has_window_with_title(desktop::composer_title_marker(open->id)));
+        std::optional<bool> shown = checked.value;
+        if (!checked) {
+            log::warn(kCompletionTarget, "composer_window_check_failed",
+                      {{"composer_id", open->id}, {"error", *checked.error}});
             shown = co_await app_.composer.changed_within(open->id, completion::kComposerListingGrace);
         }
         if (*shown) {
-            std::optional<std::string> append_error;
-            try {
-                taken = co_await app_.composer.append(open->id, text);
-            } catch (...) {
-                runtime::rethrow_if_aborted();
-                append_error = message_of(std::current_exception());
-            }
-            if (append_error) {
-                log::warn(kCompletionTarget, "composer_append_failed", {{"composer_id", open->id}, {"error", *append_error}});
+            auto appended = co_await runtime::attempt(app_.composer.append(open->id, text));
+            if (!appended) {
+                log::warn(kCompletionTarget, "composer_append_failed",
+                          {{"composer_id", open->id}, {"error", *appended.error}});
                 co_return false;
             }
+            taken = std::move(appended.value);
         }
     }
     const bool reused = taken.has_value();
     if (!taken) {
         auto begun = co_await app_.composer.begin(session_id, text, address.get<std::string>(), *app);
         composer_may_be_open_ = true;
-        bool opened = true;
-        try {
-            co_await open_web_page("/composer");
-        } catch (...) {
-            runtime::rethrow_if_aborted();
-            opened = false;
-        }
-        if (!opened) {
+        if (!co_await runtime::attempt(open_web_page("/composer"))) {
             // No invisible draft is left behind: the dictation is pasted instead.
-            try {
-                co_await app_.composer.close(begun.id);
-            } catch (...) {
-                runtime::rethrow_if_aborted();
-            }
+            co_await runtime::attempt(app_.composer.close(begun.id));
             co_return false;
         }
         co_await app_.composer.note_opened(begun.id);
@@ -121,7 +88,7 @@ runtime::Awaitable<bool> Engine::route_to_message_composer(std::string text, std
     log::info(kCompletionTarget, "composer_routed",
               {{"session_id", session_id}, {"composer_id", taken->id}, {"app", *app}, {"reused", reused}});
     if (session_) {
-        session_->status = "composing";
+        session_->status = protocol::wire_name(protocol::SessionStatus::Composing);
         session_->delivery = "not_attempted";
     }
     {
@@ -195,7 +162,7 @@ runtime::Awaitable<std::string> Engine::composer_send(std::string composer_id, s
     app_.cancel->store(false);
 
     auto settings = co_await app_.settings_snapshot();
-    const auto marker = voice::composer_title_marker(composer_id);
+    const auto marker = desktop::composer_title_marker(composer_id);
     const auto& address = delivery.window_address;
 
     auto focus_error = co_await focus_failure(*desktop_, address);
@@ -213,45 +180,25 @@ runtime::Awaitable<std::string> Engine::composer_send(std::string composer_id, s
         throw Error(message);
     }
 
-    std::optional<std::string> paste_error;
-    try {
-        co_await desktop_->paste_into(address, delivery.text, settings.paste_shortcut, false,
-                                      settings.private_clipboard_enabled, app_.cancel);
-    } catch (...) {
-        runtime::rethrow_if_aborted();
-        paste_error = message_of(std::current_exception());
-    }
-    if (paste_error) {
+    auto pasted = co_await runtime::attempt(desktop_->paste_into(
+        address, delivery.text, settings.paste_shortcut, false, settings.private_clipboard_enabled, app_.cancel));
+    if (auto& paste_error = pasted.error) {
         co_await app_.composer.set_error(composer_id, completion::composer_insertion_failed_message(*paste_error));
         co_await app_.composer.finish_send(composer_id);
-        std::optional<std::string> refocus_error;
-        try {
-            co_await desktop_->focus_window_with_title(marker);
-        } catch (...) {
-            runtime::rethrow_if_aborted();
-            refocus_error = message_of(std::current_exception());
-        }
-        if (refocus_error)
-            log::warn(kCompletionTarget, "composer_refocus_failed", {{"composer_id", composer_id}, {"error", *refocus_error}});
+        auto refocused = co_await runtime::attempt(desktop_->focus_window_with_title(marker));
+        if (!refocused)
+            log::warn(kCompletionTarget, "composer_refocus_failed",
+                      {{"composer_id", composer_id}, {"error", *refocused.error}});
         log::warn(kCompletionTarget, "composer_send_failed", {{"composer_id", composer_id}, {"error", *paste_error}});
         throw Error(*paste_error);
     }
 
     (void)co_await credit_paste_terms(delivery.text);
-    try {
-        co_await app_.composer.close(composer_id);
-    } catch (...) {
-        runtime::rethrow_if_aborted();
-    }
-    std::optional<std::string> close_error;
-    try {
-        co_await desktop_->close_window_with_title(marker);
-    } catch (...) {
-        runtime::rethrow_if_aborted();
-        close_error = message_of(std::current_exception());
-    }
-    if (close_error)
-        log::warn(kCompletionTarget, "composer_window_close_failed", {{"composer_id", composer_id}, {"error", *close_error}});
+    co_await runtime::attempt(app_.composer.close(composer_id));
+    auto closed = co_await runtime::attempt(desktop_->close_window_with_title(marker));
+    if (!closed)
+        log::warn(kCompletionTarget, "composer_window_close_failed",
+                  {{"composer_id", composer_id}, {"error", *closed.error}});
     log::info(kCompletionTarget, "composer_send_attempted", {{"composer_id", composer_id}, {"app", delivery.target_app}});
     // A dictation running meanwhile keeps its own phase.
     if (!busy()) co_await phase(protocol::Phase::Idle);

@@ -6,6 +6,7 @@
 #include "core/timefmt.hpp"
 #include "daemon/engine/engine.hpp"
 #include "delivery/insertion.hpp"
+#include "runtime/attempt.hpp"
 
 namespace kivo::daemon::engine {
 
@@ -30,12 +31,8 @@ runtime::Awaitable<std::string> Engine::insertion_text(std::string text, std::op
     // field could be read.
     if (session_id) {
         auto entry = delivery::redelivery_entry(fitted, now_rfc3339());
-        try {
-            co_await app_.repository.record_redelivery(std::move(*session_id), std::move(entry));
-        } catch (...) {
-            runtime::rethrow_if_aborted();
+        if (!co_await runtime::attempt(app_.repository.record_redelivery(std::move(*session_id), std::move(entry))))
             log::warn(kCollectionTarget, "redelivery_history_write_failed");
-        }
     }
     // Saved with the session by the caller.
     if (report && session_) delivery::record_insertion(session_->context, *report, fitted);

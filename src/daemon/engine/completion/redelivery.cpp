@@ -55,7 +55,8 @@ runtime::Awaitable<void> Engine::paste_last_transcription() {
 }
 
 runtime::Awaitable<void> Engine::discard_double_tap_session() {
-    bool fresh = session_ && (session_->status == "created" || session_->status == "recording");
+    bool fresh = session_ && (session_->status == protocol::wire_name(protocol::SessionStatus::Created) ||
+                              session_->status == protocol::wire_name(protocol::SessionStatus::Recording));
     // Not awaited: whatever they still post belongs to a session that is gone.
     if (tasks_) tasks_->abort_running();
     if (pipeline_.valid()) {

@@ -5,6 +5,7 @@
 
 #include "daemon/engine/completion/rules.hpp"
 #include "daemon/engine/engine.hpp"
+#include "runtime/attempt.hpp"
 #include "store/layout.hpp"
 
 namespace kivo::daemon::engine {
@@ -20,28 +21,20 @@ runtime::Awaitable<void> Engine::complete_review(result::ReviewCommand review) {
 
     std::optional<std::string> message = std::move(review.error);
     if (review.start_review) {
-        std::vector<store::layout::LabelRecord> labels;
-        try {
-            labels = co_await app_.repository.list();
-        } catch (...) {
-            runtime::rethrow_if_aborted();  // an unreadable history offers nothing to review
-        }
+        // An unreadable history offers nothing to review.
+        auto listed = co_await runtime::attempt(app_.repository.list());
+        auto labels = listed.value ? std::move(*listed.value) : std::vector<store::layout::LabelRecord>{};
         if (const auto* source = completion::review_source(labels, session_->id)) {
             auto begin = app_.review.begin(*source);
             co_await std::move(begin);
-            try {
-                co_await open_web_page(kCorrectionPage);
-            } catch (...) {
-                runtime::rethrow_if_aborted();
-                message = completion::kOpenCorrection;
-            }
+            if (!co_await runtime::attempt(open_web_page(kCorrectionPage))) message = completion::kOpenCorrection;
         } else {
             message = completion::kNothingToReview;
         }
     }
 
-    std::string word = review.start_review ? "review_command" : "review_message";
-    co_await finish_command(std::move(word), message);
+    auto status = review.start_review ? protocol::SessionStatus::ReviewCommand : protocol::SessionStatus::ReviewMessage;
+    co_await finish_command(status, message);
     // Named first: g++ 12 destroys a temporary argument of a co_await expression twice.
     std::optional<std::string> shown = message ? std::move(message) : std::string(completion::kReviewStarted);
     co_await phase(protocol::Phase::Idle, std::move(shown));

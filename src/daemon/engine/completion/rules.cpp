@@ -19,7 +19,7 @@ void record_incomplete(store::SessionRecord& record, const result::Incomplete& i
                        std::optional<std::uint64_t> since_stop_ms) {
     record.raw_text = incomplete.text;
     record.corrected_text.reset();
-    record.status = "incomplete";
+    record.status = protocol::wire_name(protocol::SessionStatus::Incomplete);
     record.error = incomplete_message(incomplete.reason);
     record.delivery = "not_attempted";
     record.stt_ms = incomplete.stt_ms;
@@ -33,7 +33,7 @@ std::string fallback_error(std::string_view error) {
 }
 
 void record_fallback(store::SessionRecord& record, const result::Fallback& fallback) {
-    record.status = "fallback";
+    record.status = protocol::wire_name(protocol::SessionStatus::Fallback);
     record.error = fallback_error(fallback.error);
     if (!record.stt_ms) record.stt_ms = fallback.stt_ms;
     record.correction_ms = fallback.correction_ms;
@@ -55,7 +55,7 @@ result::ComposerEdit composer_fallback(const result::Fallback& fallback, std::st
 
 void record_failure(store::SessionRecord& record, const result::Failed& failed,
                     std::optional<std::uint64_t> since_stop_ms) {
-    record.status = "error";
+    record.status = protocol::wire_name(protocol::SessionStatus::Error);
     record.error = failed.message;
     if (!record.stt_ms) {
         record.stt_after_stop_ms = since_stop_ms;
@@ -65,24 +65,24 @@ void record_failure(store::SessionRecord& record, const result::Failed& failed,
 }
 
 void record_execution_failure(store::SessionRecord& record, const result::Failed& failed) {
-    record.status = "execution_error";
+    record.status = protocol::wire_name(protocol::SessionStatus::ExecutionError);
     if (!record.stt_ms) record.stt_ms = failed.stt_ms;
     if (!record.correction_ms) record.correction_ms = failed.correction_ms;
     record.error = failed.message;
 }
 
 void record_unexpected_execution_result(store::SessionRecord& record) {
-    record.status = "execution_error";
+    record.status = protocol::wire_name(protocol::SessionStatus::ExecutionError);
     record.error = kUnexpectedExecutionResult;
 }
 
 std::optional<PageCommand> page_command(const PipelineResult& result) {
     if (std::holds_alternative<result::SettingsCommand>(result))
-        return PageCommand{"/", "settings_command", "Could not open settings; use kivo settings"};
+        return PageCommand{"/", protocol::SessionStatus::SettingsCommand, "Could not open settings; use kivo settings"};
     if (std::holds_alternative<result::HistoryCommand>(result))
-        return PageCommand{"/history", "history_command", "Could not open History"};
+        return PageCommand{"/history", protocol::SessionStatus::HistoryCommand, "Could not open History"};
     if (std::holds_alternative<result::FeedbackCommand>(result))
-        return PageCommand{"/feedback", "feedback_command", "Could not open Feedback"};
+        return PageCommand{"/feedback", protocol::SessionStatus::FeedbackCommand, "Could not open Feedback"};
     return std::nullopt;
 }
 
@@ -137,7 +137,7 @@ void record_composer_edit(store::SessionRecord& record, const result::ComposerEd
     record.correction_ms = edit.correction_ms;
     record.stop_to_ready_ms = since_stop_ms;
     record.delivery = "not_attempted";
-    record.status = failure ? "error" : "composing";
+    record.status = protocol::wire_name(failure ? protocol::SessionStatus::Error : protocol::SessionStatus::Composing);
     record.error = failure;
 }
 

@@ -14,6 +14,7 @@
 
 #include "core/json.hpp"
 #include "daemon/engine/pipeline/result.hpp"
+#include "protocol/session_status.hpp"
 
 namespace kivo::store {
 struct SessionRecord;
@@ -81,9 +82,9 @@ void record_unexpected_execution_result(store::SessionRecord& record);
 // Spoken commands that open a page.
 
 struct PageCommand {
-    const char* path;        // of the local web interface
-    const char* status;      // the session's status word
-    const char* open_error;  // when the page could not be opened
+    const char* path;                // of the local web interface
+    protocol::SessionStatus status;  // the session's
+    const char* open_error;          // when the page could not be opened
 };
 // For SettingsCommand, HistoryCommand and FeedbackCommand; nullopt for others.
 std::optional<PageCommand> page_command(const PipelineResult& result);

@@ -16,6 +16,7 @@
 #include "daemon/engine/engine.hpp"
 #include "dictionary/dictionary.hpp"
 #include "edit_classification/classifier.hpp"
+#include "runtime/attempt.hpp"
 
 namespace kivo::daemon::engine {
 
@@ -69,23 +70,13 @@ runtime::Awaitable<std::string> classification_status(const Classification& c) {
     {
         // Held across the penalty, so a settings change waits for it.
         auto settings = co_await c.app.settings->read();
-        if (suggestions_on(*settings)) {
-            try {
-                co_await dictionary.penalize_reverted(c.credited_ids, c.inserted, c.now);
-            } catch (...) {
-                runtime::rethrow_if_aborted();
-                log_score_update_failed();
-            }
-        }
+        if (suggestions_on(*settings) &&
+            !co_await runtime::attempt(dictionary.penalize_reverted(c.credited_ids, c.inserted, c.now)))
+            log_score_update_failed();
     }
-    bool known;
-    try {
-        known = co_await dictionary.suppressed(c.correction.replacement);
-    } catch (...) {
-        runtime::rethrow_if_aborted();
-        co_return classified::kFailed;
-    }
-    if (known) co_return classified::kSuppressed;
+    auto known = co_await runtime::attempt(dictionary.suppressed(c.correction.replacement));
+    if (!known) co_return classified::kFailed;
+    if (*known.value) co_return classified::kSuppressed;
     if (!dictionary::is_candidate(c.correction.original, c.correction.replacement))
         co_return classified::kNotSpellingCorrection;
 
@@ -107,14 +98,9 @@ runtime::Awaitable<std::string> classification_status(const Classification& c) {
     // The user may have switched learning off while the model answered.
     auto now = co_await c.app.settings_snapshot();
     if (!suggestions_on(now)) co_return classified::kSuggestionsDisabled;
-    bool added;
-    try {
-        added = co_await dictionary.suggest(verdict->original, verdict->replacement);
-    } catch (...) {
-        runtime::rethrow_if_aborted();
-        co_return classified::kFailed;
-    }
-    co_return added ? classified::kQueued : classified::kSuppressed;
+    auto added = co_await runtime::attempt(dictionary.suggest(verdict->original, verdict->replacement));
+    if (!added) co_return classified::kFailed;
+    co_return *added.value ? classified::kQueued : classified::kSuppressed;
 }
 
 runtime::Awaitable<void> classify_in_background(Classification c) {
@@ -230,13 +216,10 @@ runtime::Awaitable<void> Engine::poll_edit() {
         }
         auto edited = edit_watch_->observer.edited_insertion();
         if (suggestions && edited) {
-            try {
-                auto dictionary = app_.dictionary();
-                co_await dictionary.penalize_reverted(edit_watch_->credited_ids, edited->first, edited->second);
-            } catch (...) {
-                runtime::rethrow_if_aborted();
+            auto dictionary = app_.dictionary();
+            if (!co_await runtime::attempt(
+                    dictionary.penalize_reverted(edit_watch_->credited_ids, edited->first, edited->second)))
                 log_score_update_failed();
-            }
         }
     }
     co_await stop_edit_watch(std::move(reason));
@@ -335,7 +318,8 @@ runtime::Awaitable<std::vector<std::string>> Engine::credit_paste_terms(std::str
         auto credit = [pasted = std::move(pasted)](dictionary::Service& service) {
             return service.credit_paste(pasted);
         };
-        auto ids = co_await within_dictionary_wait(*tasks, app_.dictionary(), std::move(credit), "credit");
+        auto ids = co_await within_dictionary_wait(*tasks, app_.dictionary(), std::move(credit), "credit",
+                                                  app_.limits.dictionary_wait);
         if (ids) co_return std::move(*ids);
     } catch (...) {
         runtime::rethrow_if_aborted();

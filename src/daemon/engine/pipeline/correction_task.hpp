@@ -17,10 +17,10 @@
 #include <string>
 #include <variant>
 
-#include "config/paths.hpp"
 #include "confidence/assessment.hpp"
+#include "config/paths.hpp"
 #include "credentials/keys.hpp"
-#include "daemon/envelope.hpp"
+#include "daemon/engine/envelope.hpp"
 #include "provider_http/client.hpp"
 #include "providers/correction.hpp"
 #include "runtime/channel.hpp"

@@ -13,7 +13,7 @@
 
 #include "composer/service.hpp"
 #include "credentials/keys.hpp"
-#include "daemon/envelope.hpp"
+#include "daemon/engine/envelope.hpp"
 #include "daemon/engine/pipeline/result.hpp"
 #include "provider_http/client.hpp"
 #include "runtime/runtime.hpp"

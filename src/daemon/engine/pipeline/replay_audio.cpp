@@ -1,7 +1,6 @@
 #include "daemon/engine/pipeline/replay_audio.hpp"
 
 #include <fcntl.h>
-#include <sndfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,7 +56,7 @@ CheckedFile open_replay_file(const std::filesystem::path& path, std::uint64_t ma
     }
     facts.regular = true;
     facts.size = static_cast<std::uint64_t>(opened.info.st_size);
-    if (facts.size <= kMaxReplayBytes) facts.header = read_wav_header(opened.fd.get());
+    if (facts.size <= kMaxReplayBytes) facts.header = audio::read_wav_header(opened.fd.get());
     if (auto refused = refusal(facts, max_recording_secs)) throw Error(*refused);
     return CheckedFile{std::move(opened.fd), facts.size, facts.header->duration_ms()};
 }
@@ -109,28 +108,21 @@ std::string read_pcm_bytes(const std::filesystem::path& path) {
         throw e.wrap(kCannotRead);
     }
     if (!fd) throw system_error(kCannotRead, errno);
-    SF_INFO info{};
-    SNDFILE* file = sf_open_fd(fd.get(), SFM_READ, &info, SF_FALSE);
-    if (!file) throw Error(kCannotRead, {sf_strerror(nullptr)});
     std::string bytes;
-    std::array<short, 8192> samples{};
-    while (true) {
-        sf_count_t n = sf_read_short(file, samples.data(), static_cast<sf_count_t>(samples.size()));
-        if (n <= 0) break;
-        if (bytes.size() + static_cast<std::size_t>(n) * 2 > kMaxReplayBytes) {
-            sf_close(file);
-            throw Error(kCannotRead, {"the audio is larger than 32 MiB"});
+    try {
+        auto reader = audio::WavReader::open(fd.get());
+        std::array<std::int16_t, 8192> samples{};
+        while (auto n = reader.read(samples)) {
+            if (bytes.size() + n * 2 > kMaxReplayBytes) throw Error("the audio is larger than 32 MiB");
+            for (std::size_t i = 0; i < n; ++i) {
+                auto v = static_cast<std::uint16_t>(samples[i]);
+                bytes.push_back(static_cast<char>(v & 0xff));
+                bytes.push_back(static_cast<char>(v >> 8));
+            }
         }
-        for (sf_count_t i = 0; i < n; ++i) {
-            auto v = static_cast<std::uint16_t>(samples[static_cast<std::size_t>(i)]);
-            bytes.push_back(static_cast<char>(v & 0xff));
-            bytes.push_back(static_cast<char>(v >> 8));
-        }
+    } catch (const Error& e) {
+        throw e.wrap(kCannotRead);
     }
-    int failure = sf_error(file);
-    std::string reason = failure ? sf_error_number(failure) : "";
-    sf_close(file);
-    if (failure) throw Error(kCannotRead, {reason});
     return bytes;
 }
 

@@ -15,9 +15,11 @@
 #include <string>
 
 #include "core/fd.hpp"
-#include "daemon/wav_header.hpp"
+#include "audio/wav.hpp"
 
 namespace kivo::daemon::engine::replay {
+
+using audio::WavHeader;
 
 inline constexpr const char* kMissingWavPath = "Missing WAV path";
 inline constexpr const char* kDictationActive = "A dictation is already active";

@@ -12,16 +12,15 @@
 #include "core/log.hpp"
 #include "daemon/engine/completion/rules.hpp"
 #include "daemon/engine/pipeline/correction_task.hpp"
-#include "daemon/engine/dictionary_wait.hpp"
 #include "daemon/engine/pipeline/final_text.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/pipeline/rules.hpp"
 #include "daemon/engine/pipeline/replay_audio.hpp"
-#include "delivery/field.hpp"
 #include "dictionary/service.hpp"
 #include "feedback/command.hpp"
 #include "privacy/privacy.hpp"
 #include "review/service.hpp"
+#include "runtime/attempt.hpp"
 #include "runtime/runtime.hpp"
 #include "voice/commands.hpp"
 
@@ -95,16 +94,10 @@ runtime::Awaitable<bool> post(EngineSender& events, Envelope message) {
 // A dictation captured by the open review's window is the user's next
 // message in it; its answer is the review's, never pasted.
 runtime::Awaitable<PipelineResult> review_turn(PipelineRun& run, std::string review_id, std::string text) {
-    std::optional<std::string> error;
-    try {
-        auto turn = run.review.message(std::move(review_id), std::move(text), run.record.settings, run.keys,
-                                       run.dictionary, run.http, *run.engine_scope);
-        co_await std::move(turn);
-    } catch (...) {
-        runtime::rethrow_if_aborted();
-        error = message_of(std::current_exception());
-    }
-    co_return result::ReviewCommand{std::move(error), false};
+    auto turn = run.review.message(std::move(review_id), std::move(text), run.record.settings, run.keys,
+                                   run.dictionary, run.http, *run.engine_scope);
+    auto answered = co_await runtime::attempt(std::move(turn));
+    co_return result::ReviewCommand{std::move(answered.error), false};
 }
 
 result::Failed service_stopped(std::optional<std::uint64_t> stt_ms, std::optional<std::uint64_t> correction_ms) {
@@ -226,36 +219,9 @@ runtime::Awaitable<void> run_pipeline(PipelineRun run) {
 
 runtime::Awaitable<std::vector<std::string>> Engine::dictionary_terms(const config::Settings& settings) {
     if (!settings.dictionary_enabled) co_return std::vector<std::string>{};
-    std::optional<dictionary::Dictionary> snapshot;
-    try {
-        auto* tasks = co_await scope();
-        auto read = [](dictionary::Service& service) { return service.snapshot(); };
-        snapshot = co_await within_dictionary_wait(*tasks, app_.dictionary(), read, "replay");
-    } catch (...) {
-        runtime::rethrow_if_aborted();
-    }
+    auto snapshot = co_await dictionary_snapshot("replay");
     if (!snapshot) co_return std::vector<std::string>{};
     co_return pipeline::dictionary_terms(&*snapshot, true, settings.redaction_enabled, unix_now());
-}
-
-void Engine::record_focused_text_observation(std::string_view stage, std::string_view reason,
-                                             const std::optional<Json>& initial, const std::optional<Json>& current) {
-    if (!session_) return;
-    if (!session_->context.is_object()) session_->context = Json::object();
-    auto observation = delivery::observation(reason, initial, current);
-    bool eligible = observation.value("eligible", false);
-    delivery::store_observation(session_->context, stage, std::move(observation));
-    log::info(kTarget, "focused_text_eligibility",
-              {{"session_id", session_->id}, {"stage", stage}, {"eligibility_reason", reason}, {"eligible", eligible}});
-}
-
-void Engine::record_focused_text_start() {
-    if (!session_) return;
-    auto reason = delivery::start_reason(session_->context, headless_, session_->settings.focused_text_enabled);
-    std::optional<Json> initial;
-    if (session_->context.is_object() && session_->context.contains("focused_text"))
-        initial = session_->context["focused_text"];
-    record_focused_text_observation("start", reason, initial, std::nullopt);
 }
 
 runtime::Awaitable<void> Engine::replay(std::optional<std::filesystem::path> path) {
@@ -299,20 +265,13 @@ runtime::Awaitable<void> Engine::launch_pipeline() {
 
     auto settings = session_->settings;
     {
-        std::optional<dictionary::Dictionary> snapshot;
-        try {
-            auto* tasks = co_await scope();
-            auto read = [](dictionary::Service& service) { return service.snapshot(); };
-            snapshot = co_await within_dictionary_wait(*tasks, app_.dictionary(), read, "release");
-        } catch (...) {
-            runtime::rethrow_if_aborted();
-        }
+        auto snapshot = co_await dictionary_snapshot("release");
         if (!session_->context.is_object()) session_->context = Json::object();
         session_->context["accepted_dictionary"] =
             pipeline::accepted_dictionary(snapshot ? &*snapshot : nullptr, settings.dictionary_enabled,
                                           settings.redaction_enabled, unix_now());
     }
-    session_->status = "transcribing";
+    session_->status = protocol::wire_name(protocol::SessionStatus::Transcribing);
     auto copy = *session_;
     auto keys = co_await app_.keys_snapshot();
     if (copy.mode == protocol::SessionMode::Dictation) copy.settings = keys.effective_settings(copy.settings);

@@ -22,7 +22,7 @@ namespace rt = kivo::runtime;
 // `early` it finishes before the audio ends.
 rt::Awaitable<stt::StreamResult> fake_stream(std::vector<std::string> terms, stt::AudioReceiver audio,
                                              stt::UpdateSender updates, bool early) {
-    (void)updates.try_send(stt::StreamUpdate{stt::Connected{5}, "", false});
+    (void)updates.send_or_refusal(stt::StreamUpdate{stt::Connected{5}, "", false});
     std::uint64_t bytes = 0;
     std::string name = terms.empty() ? "plain" : "enriched";
     for (;;) {
@@ -30,7 +30,7 @@ rt::Awaitable<stt::StreamResult> fake_stream(std::vector<std::string> terms, stt
         auto chunk = co_await std::move(next);
         if (!chunk) break;
         bytes += chunk->size();
-        (void)updates.try_send(stt::StreamUpdate{stt::AudioProgress{bytes / 32, bytes / 32}, name, false});
+        (void)updates.send_or_refusal(stt::StreamUpdate{stt::AudioProgress{bytes / 32, bytes / 32}, name, false});
         if (early) break;
     }
     std::string text = name;

@@ -37,7 +37,7 @@ TEST(Stream, ProgressReachesTheEngineAndTheTaskHoldsTheResult) {
     auto [engine_tx, engine_rx] = engine_channel();
     auto [session, audio] = open_stream(f.scope, f.settings, f.keys, {"Kivo"}, "s-1", engine_tx);
     EXPECT_FALSE(session.replay_feeder);
-    for (int i = 0; i < 3; ++i) EXPECT_FALSE(audio.try_send(stt::AudioChunk(3200)));
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(audio.send_or_refusal(stt::AudioChunk(3200)));
     { auto ended = std::move(audio); }
 
     auto result = f.runtime.block_on(session.task.join());
@@ -64,14 +64,14 @@ TEST(Stream, DroppingTheSessionWhileAudioFlowsSendsNoEndMark) {
     auto [engine_tx, engine_rx] = engine_channel();
     auto opened = open_stream(f.scope, f.settings, f.keys, {}, "s-2", engine_tx);
     auto& audio = opened.second;
-    for (int i = 0; i < 4; ++i) EXPECT_FALSE(audio.try_send(stt::AudioChunk(3200)));
+    for (int i = 0; i < 4; ++i) EXPECT_FALSE(audio.send_or_refusal(stt::AudioChunk(3200)));
     ASSERT_TRUE(f.server.wait_for([](const std::vector<Json>& log) {
         return std::count_if(log.begin(), log.end(), [](const Json& e) { return e.value("type", "") == "binary"; }) >= 3;
     }));
     auto forwarder = opened.first.forwarder.abort_handle();
     { auto dropped = std::move(opened.first); }
     // The capture still holds its sender and goes on sending: nobody listens.
-    for (int i = 0; i < 4; ++i) (void)audio.try_send(stt::AudioChunk(3200));
+    for (int i = 0; i < 4; ++i) (void)audio.send_or_refusal(stt::AudioChunk(3200));
 
     ASSERT_TRUE(f.server.wait_for_event("closed"));
     EXPECT_TRUE(f.server.events("end_of_audio").empty());
@@ -86,7 +86,7 @@ TEST(Stream, AClosedEngineChannelEndsOnlyTheForwarder) {
     auto [engine_tx, engine_rx] = engine_channel();
     { auto gone = std::move(engine_rx); }
     auto [session, audio] = open_stream(f.scope, f.settings, f.keys, {}, "s-3", engine_tx);
-    EXPECT_FALSE(audio.try_send(stt::AudioChunk(3200)));
+    EXPECT_FALSE(audio.send_or_refusal(stt::AudioChunk(3200)));
     EXPECT_TRUE(f.runtime.block_on(session.forwarder.wait_for(10s)));
     EXPECT_FALSE(session.task.finished());
     { auto ended = std::move(audio); }

@@ -14,7 +14,7 @@
 #include "engine_rig.hpp"
 #include "stand-ins/stand_ins.hpp"
 #include "support/support.hpp"
-#include "voice/title.hpp"
+#include "desktop/page_title.hpp"
 
 namespace kivo::daemon::engine {
 namespace {
@@ -208,7 +208,7 @@ TEST(ComposerRouting, ADictationIntoAMessagingAppBecomesItsDraft) {
     auto mark = c.desktop->calls().size();
     c.dictate("Bring snacks.");
     EXPECT_EQ(c.desktop->ops(mark),
-              (std::vector<std::string>{"active ", "has_window " + voice::composer_title_marker(draft->id)}));
+              (std::vector<std::string>{"active ", "has_window " + desktop::composer_title_marker(draft->id)}));
     auto appended = c.draft();
     EXPECT_EQ(appended->id, draft->id);
     EXPECT_EQ(appended->draft, "See you at noon. Bring snacks.");
@@ -230,12 +230,13 @@ TEST(ComposerRouting, AnUnlistedWindowCountsAsOpenForTenSecondsAfterTheDraftBega
     auto first = c.draft()->id;
     c.desktop->with([&] { return c.desktop->window_check_fails = true; });
 
-    c.advance(9500ms);
+    // The clock runs on as well: the steps leave a second for a loaded machine.
+    c.advance(9000ms);
     c.dictate("Bring snacks.");
     EXPECT_EQ(c.draft()->id, first);
     EXPECT_EQ(c.draft()->draft, "See you at noon. Bring snacks.");
     // An append does not renew the draft: 11 s after it began, it is gone.
-    c.advance(1500ms);
+    c.advance(2000ms);
     c.dictate("Start over.");
     EXPECT_NE(c.draft()->id, first);
     EXPECT_EQ(c.draft()->draft, "Start over.");
@@ -407,7 +408,7 @@ TEST(ComposerSend, FocusesTheAppPastesTheTrimmedDraftAndClosesTheComposer) {
     auto reply = c.send(id, "  See you.\n", 0);
     EXPECT_EQ(reply, (Json{{"ok", true}, {"app", "Zentmail"}}));
 
-    auto marker = voice::composer_title_marker(id);
+    auto marker = desktop::composer_title_marker(id);
     auto shortcut = config::Settings::defaults().paste_shortcut;
     EXPECT_EQ(c.desktop->ops(), (std::vector<std::string>{"focus 0x1a", "active ",
                                                           "paste_into 0x1a|See you.|" + shortcut + "|no submit|private",
@@ -497,7 +498,7 @@ TEST(ComposerSend, AFailedFocusOrPasteIsShownAndTheDraftCanBeSentAgain) {
         EXPECT_FALSE(draft->busy);
         EXPECT_EQ(draft->revision, 1u);
         auto ops = c.desktop->ops();
-        EXPECT_EQ(ops.back() == "focus_title " + voice::composer_title_marker(id), k.refocused) << ops.back();
+        EXPECT_EQ(ops.back() == "focus_title " + desktop::composer_title_marker(id), k.refocused) << ops.back();
 
         c.desktop->with([&] {
             c.desktop->focus_error.reset();
@@ -527,7 +528,7 @@ TEST(ComposerSend, ThroughTheSystemDesktop) {
     auto id = c.begin().id;
     desktop.clients({R"({"address": "0x1a", "class": "zentmail", "title": "Inbox"})",
                      R"({"address": "0x3c", "class": "chromium-127.0.0.1__composer-Default", "title": ")" +
-                         voice::composer_title_marker(id) + R"("})"});
+                         desktop::composer_title_marker(id) + R"("})"});
     desktop.active("0x3c");
 
     EXPECT_EQ(c.send(id, "  See you.\n", 0), (Json{{"ok", true}, {"app", "Zentmail"}}));
@@ -544,7 +545,7 @@ TEST(ComposerSend, ThroughTheSystemDesktop) {
     id = c.begin().id;
     desktop.clients({R"({"address": "0x1a", "class": "zentmail", "title": "Inbox"})",
                      R"({"address": "0x3d", "class": "chromium-127.0.0.1__composer-Default", "title": ")" +
-                         voice::composer_title_marker(id) + R"("})"});
+                         desktop::composer_title_marker(id) + R"("})"});
     desktop.fixture("wl-copy.status", "1\n");
     auto reply = c.send(id, "Again.", 0);
     EXPECT_EQ(reply["ok"], false);

@@ -82,7 +82,7 @@ TEST(ExecutionFailure, KeepsKnownTimesAndSaysWhatStopped) {
 TEST(PageCommand, EachCommandItsPageAndWords) {
     EXPECT_STREQ(page_command(result::SettingsCommand{})->open_error, "Could not open settings; use kivo settings");
     EXPECT_STREQ(page_command(result::HistoryCommand{})->path, "/history");
-    EXPECT_STREQ(page_command(result::FeedbackCommand{"hi"})->status, "feedback_command");
+    EXPECT_EQ(protocol::wire_name(page_command(result::FeedbackCommand{"hi"})->status), "feedback_command");
     EXPECT_EQ(page_command(result::Dictation{}), std::nullopt);
 }
 

@@ -130,7 +130,7 @@ struct EditFixture {
     explicit EditFixture(bool headless = false)
         : paths(config::Paths::discover()),
           channel(engine_channel()),
-          app(App::create(paths, settings_with(true, false), credentials::Keys{}, channel.first, 0)),
+          app(patient(App::create(paths, settings_with(true, false), credentials::Keys{}, channel.first, 0))),
           desktop(std::make_shared<ScriptedDesktop>()),
           engine(std::make_unique<Engine>(app, headless)) {
         engine->set_desktop(desktop);
@@ -140,6 +140,12 @@ struct EditFixture {
         runtime.shutdown();
     }
 
+    // These tests look at what a credit or an edit does to the dictionary,
+    // not at the road's bound on waiting for it: a loaded machine gets room.
+    static App patient(App app) {
+        app.limits.dictionary_wait = std::chrono::seconds(10);
+        return app;
+    }
     static config::Settings settings_with(bool focused_text, bool suggestions) {
         auto s = config::Settings::defaults();
         s.focused_text_enabled = focused_text;

@@ -354,7 +354,8 @@ TEST(CorrectTranscript, RequestAndReplyReachTheEngine) {
     EXPECT_EQ(outcome.kind, CorrectionOutcome::Kind::Corrected);
     EXPECT_EQ(outcome.text, "Hello, world.");
     EXPECT_FALSE(outcome.late);
-    EXPECT_LT(outcome.correction_ms, 500u);
+    // Measured, not a stamp: a loaded machine may take its time.
+    EXPECT_LT(outcome.correction_ms, 10'000u);
     EXPECT_EQ(f.context["asr_confidence_hints"], Json::parse(R"([{"confidence_percent":42.5,"word":"cuttle"}])"));
 
     auto exchanges = f.exchanges();

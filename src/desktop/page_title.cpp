@@ -1,6 +1,6 @@
-#include "voice/title.hpp"
+#include "desktop/page_title.hpp"
 
-namespace kivo::voice {
+namespace kivo::desktop {
 
 namespace {
 
@@ -31,4 +31,4 @@ std::string composer_title_marker(std::string_view composer_id) {
     return std::string(kComposerTitlePrefix) + std::string(composer_id);
 }
 
-}  // namespace kivo::voice
+}  // namespace kivo::desktop

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "core/error.hpp"
-#include "daemon/engine/completion/execution_rules.hpp"
+#include "daemon/engine/execution/execution_rules.hpp"
 #include "daemon/engine/completion/rules.hpp"
 #include "daemon/engine/engine.hpp"
 #include "execution/feedback.hpp"

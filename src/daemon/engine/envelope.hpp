@@ -15,14 +15,12 @@
 #include "runtime/channel.hpp"
 #include "stt/stream.hpp"
 
-namespace kivo::daemon {
+namespace kivo::daemon::engine {
 
 inline constexpr std::size_t kEngineChannelCapacity = 64;
 
 using JsonReply = runtime::OneShotSender<Json>;
 using Ack = runtime::OneShotSender<std::monostate>;
-
-using engine::PipelineResult;
 
 namespace envelope {
 struct MicrophoneTest {
@@ -135,4 +133,4 @@ inline std::pair<EngineSender, EngineReceiver> engine_channel() {
     return runtime::channel<Envelope>(kEngineChannelCapacity);
 }
 
-}  // namespace kivo::daemon
+}  // namespace kivo::daemon::engine

@@ -8,10 +8,10 @@
 #include "core/crypto.hpp"
 #include "core/error.hpp"
 #include "core/unicode.hpp"
-#include "daemon/dispatch.hpp"
 #include "daemon/engine/engine.hpp"
 #include "execution/planner.hpp"
 #include "privacy/privacy.hpp"
+#include "protocol/reply.hpp"
 
 namespace kivo::daemon::engine {
 
@@ -52,7 +52,7 @@ runtime::Awaitable<void> plan_turn(ConversationPlanning turn) {
 }  // namespace
 
 runtime::Awaitable<void> Engine::start_conversation(envelope::ConversationMessage& m) {
-    auto refuse = [&m](std::string_view text) { m.reply.send(error_reply(text)); };
+    auto refuse = [&m](std::string_view text) { m.reply.send(protocol::error_reply(text)); };
     if (restart_pending_ || restart_waiter_) co_return refuse("A restart is pending; try again after restart");
     if (busy()) co_return refuse("An action or dictation is already active");
     if (co_await app_.composer.has_active()) co_return refuse("Finish or close the current draft first");
@@ -94,7 +94,7 @@ runtime::Awaitable<void> Engine::start_conversation(envelope::ConversationMessag
     record.mode = protocol::SessionMode::Execution;
     record.raw_text = m.text;
     record.corrected_text = m.text;
-    record.status = "planning";
+    record.status = protocol::wire_name(protocol::SessionStatus::Planning);
     session_ = std::move(record);
     performance_written_for_.reset();
     review_capture_.reset();

@@ -9,7 +9,7 @@
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
-#include "daemon/engine/completion/execution_rules.hpp"
+#include "daemon/engine/execution/execution_rules.hpp"
 #include "daemon/engine/completion/rules.hpp"
 #include "daemon/engine/engine.hpp"
 #include "desktop/window_address.hpp"
@@ -83,7 +83,7 @@ runtime::Awaitable<void> Engine::complete_execution(PipelineResult result) {
 }
 
 runtime::Awaitable<void> Engine::fail_execution(std::string message) {
-    session_->status = "execution_error";
+    session_->status = protocol::wire_name(protocol::SessionStatus::ExecutionError);
     session_->error = message;
     co_await finish_execution(std::move(message), protocol::Phase::Error);
 }
@@ -97,13 +97,13 @@ runtime::Awaitable<void> Engine::complete_planned(execution::Plan plan) {
     session_->stop_to_ready_ms = since_stop_ms();
 
     if (headless_ || completion::is_replay(session_->context)) {
-        session_->status = "execution_held";
+        session_->status = protocol::wire_name(protocol::SessionStatus::ExecutionHeld);
         co_await finish_execution(completion::kPlanHeld, protocol::Phase::Held);
         co_return;
     }
 
     if (plan.calls.empty()) {
-        session_->status = "execution_no_action";
+        session_->status = protocol::wire_name(protocol::SessionStatus::ExecutionNoAction);
         auto request = completion::request_text(*session_);
         if (unicode::is_blank(request)) {
             co_await finish_execution(completion::kNoSpeech, protocol::Phase::Idle);
@@ -136,7 +136,7 @@ runtime::Awaitable<void> Engine::complete_planned(execution::Plan plan) {
         co_return;
     }
 
-    session_->status = "executing";
+    session_->status = protocol::wire_name(protocol::SessionStatus::Executing);
     session_->delivery = "execution_attempted";
     // The plan is on disk before anything of it runs.
     if (!co_await persist()) {
@@ -180,7 +180,8 @@ runtime::Awaitable<void> Engine::complete_executed(result::TaskOutcome outcome) 
 
     Json document = std::move(std::get<Json>(outcome));
     const bool ok = document.is_object() && document.value("ok", Json()) == Json(true);
-    session_->status = ok ? "execution_done" : "execution_error";
+    session_->status =
+        protocol::wire_name(ok ? protocol::SessionStatus::ExecutionDone : protocol::SessionStatus::ExecutionError);
     if (ok) {
         Json card = execution::result_feedback(completion::stored_plan(*session_), document).to_json();
         co_await publish_card(std::move(card));
@@ -199,7 +200,7 @@ runtime::Awaitable<void> Engine::complete_tool_draft(std::string draft, Json out
     session_->delivery = "not_attempted";
     session_->stop_to_output_ms = since_stop_ms();
     if (headless_ || completion::is_replay(session_->context)) {
-        session_->status = "execution_held";
+        session_->status = protocol::wire_name(protocol::SessionStatus::ExecutionHeld);
         co_await finish_execution(completion::kDraftHeld, protocol::Phase::Held);
         co_return;
     }
@@ -230,7 +231,7 @@ runtime::Awaitable<void> Engine::complete_tool_draft(std::string draft, Json out
         co_return;
     }
     co_await app_.composer.note_opened(composer.id);
-    session_->status = "composing";
+    session_->status = protocol::wire_name(protocol::SessionStatus::Composing);
     {
         auto status = co_await app_.status->write();
         status->execution_feedback.reset();
@@ -275,12 +276,7 @@ runtime::Awaitable<void> Engine::finish_execution(std::string message, protocol:
     co_await record_without_output();
     co_await clear_audio();
     co_await phase(shown, std::move(message));
-    try {
-        co_await reconcile_warm();
-    } catch (...) {
-        runtime::rethrow_if_aborted();
-        log::warn(kExecutionTarget, "warm_capture_reconcile_failed", {{"error", message_of(std::current_exception())}});
-    }
+    co_await reconcile_warm_reported();
 }
 
 }  // namespace kivo::daemon::engine

@@ -1,8 +1,8 @@
-#include "voice/title.hpp"
+#include "desktop/page_title.hpp"
 
 #include <gtest/gtest.h>
 
-namespace kivo::voice {
+namespace kivo::desktop {
 namespace {
 
 TEST(WindowTitles, IdsFollowThePrefixAsAUuid) {
@@ -36,4 +36,4 @@ TEST(WindowTitles, ComposerMarkerIsThePrefixAndTheId) {
 }
 
 }  // namespace
-}  // namespace kivo::voice
+}  // namespace kivo::desktop

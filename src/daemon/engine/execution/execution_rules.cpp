@@ -1,7 +1,8 @@
-#include "daemon/engine/completion/execution_rules.hpp"
+#include "daemon/engine/execution/execution_rules.hpp"
 
 #include "composer/revise.hpp"
 #include "core/unicode.hpp"
+#include "protocol/session_status.hpp"
 #include "store/session_record.hpp"
 
 namespace kivo::daemon::engine::completion {
@@ -112,11 +113,12 @@ DraftTarget draft_target(const Json& context, std::string_view message_composer_
 }
 
 std::string conversation_summary(const store::SessionRecord& record, std::string_view message) {
-    if (record.status == "execution_done") {
+    if (record.status == protocol::wire_name(protocol::SessionStatus::ExecutionDone)) {
         auto card = execution::result_feedback(stored_plan(record), record.execution_result.value_or(Json()));
         return "Action completed. " + card.message;
     }
-    if (record.status == "execution_no_action" && record.execution_plan && record.execution_plan->is_object()) {
+    if (record.status == protocol::wire_name(protocol::SessionStatus::ExecutionNoAction) && record.execution_plan &&
+        record.execution_plan->is_object()) {
         auto summary = record.execution_plan->find("summary");
         if (summary != record.execution_plan->end() && summary->is_string()) return summary->get<std::string>();
     }

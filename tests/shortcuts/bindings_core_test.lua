@@ -1,0 +1,186 @@
+-- lua5.4 bindings_core_test.lua <stand-in dir> <installed kivo>
+-- XDG_CONFIG_HOME holds hypr/ with the installed core file and wrapper.
+local standins, program = arg[1], arg[2]
+local harness = dofile(standins .. "/harness.lua")
+local hypr = os.getenv("XDG_CONFIG_HOME") .. "/hypr"
+local wrapper = hypr .. "/kivo-bindings.lua"
+local include =
+  [[dofile((os.getenv("XDG_CONFIG_HOME") or (os.getenv("HOME") .. "/.config")) .. "/hypr/kivo-bindings-core.lua")]]
+
+local failures = 0
+local function fail(name, message)
+  failures = failures + 1
+  io.stderr:write("FAIL ", name, ": ", message, "\n")
+end
+
+local function read(path)
+  local f = assert(io.open(path, "rb"))
+  local text = f:read("a")
+  f:close()
+  return text
+end
+
+local function write(path, text)
+  local f = assert(io.open(path, "wb"))
+  f:write(text)
+  f:close()
+end
+
+-- What a bind's command really runs, as "kivo <arguments>": it must start
+-- the installed program by its absolute path, through the shell.
+local function ran(command)
+  local p = assert(io.popen(command))
+  local out = p:read("a")
+  p:close()
+  local words = {}
+  for line in out:gmatch("([^\n]*)\n") do words[#words + 1] = line end
+  if words[1] ~= program then return "not the installed kivo: " .. out end
+  words[1] = "kivo"
+  return table.concat(words, " ")
+end
+
+local function lines_of(record)
+  local out = {}
+  for _, line in ipairs(harness.lines(record)) do
+    out[#out + 1] = line:gsub("^(bind|[^|]*|[^|]*|)([^|]*)", function(head, command)
+      return head .. ran(command)
+    end)
+  end
+  return out
+end
+
+local function wrapper_of(lines)
+  return table.concat(lines, "\n") .. "\n"
+end
+
+local FULL = "CTRL + ALT + SHIFT + SUPER + "
+local function chord_binds(keys, down, description)
+  return {
+    "bind|" .. keys .. "|press|kivo " .. down .. "|" .. description .. "|",
+    "bind|" .. keys .. "|release|kivo release|" .. description .. "|",
+  }
+end
+local function dictation(keys) return chord_binds(keys, "press", "Kivo dictation") end
+local function voice(keys) return chord_binds(keys, "execute-press", "Kivo voice actions") end
+local super_release = {
+  "bind|Super_L|release|kivo super-release|Kivo dictation|ignore_mods,non_consuming",
+  "bind|Super_R|release|kivo super-release|Kivo dictation|ignore_mods,non_consuming",
+}
+local function concat(...)
+  local out = {}
+  for _, list in ipairs({ ... }) do
+    for _, v in ipairs(list) do out[#out + 1] = v end
+  end
+  return out
+end
+local defaults = concat(dictation(FULL .. "E"), voice(FULL .. "R"), super_release)
+
+local cases = {
+  { name = "the wrapper the install writes: the default chords", text = read(wrapper), expect = defaults },
+  { name = "both chords, the voice-action one on Space",
+    text = wrapper_of({ "-- Kivo shortcuts.", 'KIVO_DICTATION_CHORD = "CTRL + ALT + D"',
+                        'KIVO_EXECUTION_CHORD = "SHIFT + SUPER + SPACE"', include }),
+    expect = concat(dictation("CTRL + ALT + D"), voice("SHIFT + SUPER + space"), super_release) },
+  { name = "a hand-typed chord is read as Kivo reads it",
+    text = wrapper_of({ 'KIVO_DICTATION_CHORD = " super+alt+k "', 'KIVO_EXECUTION_CHORD = "ctrl + f5"', include }),
+    expect = concat(dictation("ALT + SUPER + K"), voice("CTRL + F5"), super_release) },
+  { name = "dictation off, voice actions without Super",
+    text = wrapper_of({ "KIVO_DICTATION_CHORD = false", 'KIVO_EXECUTION_CHORD = "CTRL + F5"', include }),
+    expect = voice("CTRL + F5") },
+  { name = "both off",
+    text = wrapper_of({ "KIVO_DICTATION_CHORD = false", "KIVO_EXECUTION_CHORD = false", include }),
+    expect = {} },
+  { name = "only KIVO_DICTATION_KEY",
+    text = wrapper_of({ 'KIVO_DICTATION_KEY = "X"', include }),
+    expect = concat(dictation(FULL .. "X"), voice(FULL .. "R"), super_release) },
+  { name = "KIVO_DICTATION_KEY false",
+    text = wrapper_of({ "KIVO_DICTATION_KEY = false", include }),
+    expect = concat(voice(FULL .. "R"), super_release) },
+  { name = "the chord wins over the key",
+    text = wrapper_of({ 'KIVO_DICTATION_KEY = "X"', 'KIVO_DICTATION_CHORD = "ALT + 7"',
+                        'KIVO_EXECUTION_KEY = "Q"', include }),
+    expect = concat(dictation("ALT + 7"), voice(FULL .. "Q"), super_release) },
+  { name = "comments and blank lines after the include, Windows line ends",
+    text = table.concat({ "-- mine", 'KIVO_DICTATION_CHORD = "SUPER + F11"', include, "", "-- after", "  ",
+                          "-- more" }, "\r\n") .. "\r\n",
+    expect = concat(dictation("SUPER + F11"), voice(FULL .. "R"), super_release) },
+  { name = "Caps Lock mode on: Omarchy's compose key gives way, other options stay",
+    options = "grp:alt_shift_toggle,compose:caps",
+    text = wrapper_of({ "-- Kivo shortcuts.", 'KIVO_DICTATION_CHORD = "MOD3 + E"', 'KIVO_EXECUTION_CHORD = "MOD3 + R"',
+                        "KIVO_CAPS_HYPER = true", 'KIVO_BEFORE_CAPS_DICTATION = "CTRL + SUPER + X"',
+                        'KIVO_BEFORE_CAPS_EXECUTION = "CTRL + SUPER + R"', include }),
+    expect = concat(dictation("MOD3 + E"), voice("MOD3 + R"),
+                    { "config|input.kb_options|grp:alt_shift_toggle,caps:hyper,hyper:mod3" }) },
+  { name = "Caps Lock mode on without options",
+    options = "[[EMPTY]]",
+    text = wrapper_of({ 'KIVO_DICTATION_CHORD = "MOD3 + E"', "KIVO_EXECUTION_CHORD = false",
+                        "KIVO_CAPS_HYPER = true", include }),
+    expect = concat(dictation("MOD3 + E"), { "config|input.kb_options|caps:hyper,hyper:mod3" }) },
+  { name = "Caps Lock mode on: every other Caps Lock job gives way, once each",
+    options = " caps:escape, ctrl:nocaps ,hyper:mod3,shift:both_capslock_cancel,,lv3:ralt_switch",
+    text = wrapper_of({ 'KIVO_DICTATION_CHORD = "MOD3 + E"', 'KIVO_EXECUTION_CHORD = "MOD3 + R"',
+                        "KIVO_CAPS_HYPER = true", include }),
+    expect = concat(dictation("MOD3 + E"), voice("MOD3 + R"),
+                    { "config|input.kb_options|shift:both_capslock_cancel,lv3:ralt_switch,caps:hyper,hyper:mod3" }) },
+  { name = "Caps Lock mode off leaves the keyboard options alone",
+    options = "compose:caps",
+    text = wrapper_of({ 'KIVO_DICTATION_CHORD = "CTRL + ALT + D"', "KIVO_EXECUTION_CHORD = false",
+                        "KIVO_CAPS_HYPER = false", include }),
+    expect = dictation("CTRL + ALT + D") },
+}
+
+for _, case in ipairs(cases) do
+  write(wrapper, case.text)
+  local record, err = harness.load(wrapper, { ["input.kb_options"] = case.options })
+  if not record then
+    fail(case.name, err)
+  else
+    local got, want = table.concat(lines_of(record), "\n"), table.concat(case.expect, "\n")
+    if got ~= want then fail(case.name, "\n got:\n" .. got .. "\n want:\n" .. want) end
+  end
+end
+
+-- A wrapper Kivo would refuse stops the core file before it binds anything,
+-- with Kivo's own words (Hyprland shows it as a configuration error).
+local refused = {
+  { 'KIVO_DICTATION_CHORD = "CTRL + CTRL + E"', "Duplicate modifier" },
+  { 'KIVO_DICTATION_CHORD = "HYPER + E"', "Unknown modifier" },
+  { 'KIVO_EXECUTION_CHORD = "ALT + F12"', "F12 is reserved for recovery" },
+  { 'KIVO_EXECUTION_CHORD = "E"', "Choose at least one modifier and a key" },
+  { 'KIVO_DICTATION_KEY = "F12"', "F12 is reserved for recovery" },
+  { 'KIVO_CAPS_HYPER = "yes"', "KIVO_CAPS_HYPER must be true or false" },
+}
+for _, case in ipairs(refused) do
+  write(wrapper, wrapper_of({ case[1], include }))
+  local record, err = harness.load(wrapper)
+  if record then
+    fail(case[1], "was accepted")
+  elseif not err:find(case[2], 1, true) then
+    fail(case[1], "error " .. err)
+  end
+end
+
+-- The stand-in itself refuses what Hyprland refuses, or the cases above
+-- would prove nothing.
+local standin = dofile(standins .. "/hl.lua")
+local refusals = {
+  { "an unknown key symbol", function(hl) hl.bind("SUPER + SPACE", hl.dsp.exec_cmd("x")) end },
+  { "a key before a modifier", function(hl) hl.bind("E + SUPER", hl.dsp.exec_cmd("x")) end },
+  { "a dispatcher that is not one", function(hl) hl.bind("SUPER + E", "kivo press") end },
+  { "an unknown option", function(hl) hl.bind("SUPER + E", hl.dsp.exec_cmd("x"), { on_release = true }) end },
+  { "a repeating release", function(hl)
+      hl.bind("SUPER + E", hl.dsp.exec_cmd("x"), { release = true, repeating = true })
+    end },
+  { "an unknown config option", function(hl) hl.config({ input = { kb_option = "x" } }) end },
+  { "a part of hl it does not know", function(hl) hl.exec_cmd("x") end },
+}
+for _, case in ipairs(refusals) do
+  local hl = standin.new()
+  if pcall(case[2], hl) then fail("stand-in", "accepts " .. case[1]) end
+end
+
+if failures > 0 then
+  io.stderr:write(failures, " failed\n")
+  os.exit(1)
+end
+print(#cases + #refused + #refusals .. " cases passed")
