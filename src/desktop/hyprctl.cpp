@@ -182,9 +182,10 @@ runtime::Awaitable<void> hypr_dispatch(std::string expression) {
     if (!dispatch_accepted(*reply)) throw Error("Hyprland rejected synthetic input");
 }
 
-runtime::Awaitable<std::string> command_output(std::string program, std::vector<std::string> args) {
+runtime::Awaitable<std::string> command_output(std::string program, std::vector<std::string> args,
+                                               std::size_t cap) {
     args.insert(args.begin(), std::move(program));
-    co_return co_await bounded_output(std::move(args), {}, kDesktop, kDesktopOutputCap);
+    co_return co_await bounded_output(std::move(args), {}, kDesktop, cap);
 }
 
 }  // namespace kivo::desktop

@@ -61,7 +61,8 @@ inline constexpr std::size_t kDesktopOutputCap = std::size_t{32} << 20;
 
 // Runs `program args…` like one hyprctl run, with its own failure texts:
 // "desktop command timed out", "could not run desktop command" over the system
-// error, "desktop command failed".
-runtime::Awaitable<std::string> command_output(std::string program, std::vector<std::string> args);
+// error, "desktop command failed" (also for an answer over `cap`).
+runtime::Awaitable<std::string> command_output(std::string program, std::vector<std::string> args,
+                                               std::size_t cap = kDesktopOutputCap);
 
 }  // namespace kivo::desktop

@@ -173,17 +173,15 @@ TEST(HyprctlRunner, AnAnswerOverOneMebibyteIsAFailedRun) {
 
 TEST(CommandOutput, HasItsOwnFailureTextsAndTheClipboardsLimit) {
     test::StandIns desktop({"pactl"});
+    // Far more than a hyprctl answer may hold: a clipboard's worth.
     desktop.fixture("pactl.out", std::string(3 << 20, 'x'));
     EXPECT_EQ(block_on(command_output("pactl", {"list", "x"})).size(), 3u << 20);
-    desktop.fixture("pactl.out", std::string(kDesktopOutputCap + 1, 'x'));
-    // Reading the cap takes most of the two seconds under a sanitizer on a
-    // loaded machine; a run that times out instead is tried again.
-    std::string over_cap;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        over_cap = error_of(command_output("pactl", {"list", "x"}));
-        if (over_cap != "desktop command timed out") break;
-    }
-    EXPECT_EQ(over_cap, "desktop command failed");
+    // One byte over the cap fails the run. Read against a smaller cap than the
+    // default: 32 MiB through a pipe within the two seconds is a question of
+    // how busy the machine is, not of the rule.
+    EXPECT_EQ(block_on(command_output("pactl", {"list", "x"}, 3u << 20)).size(), 3u << 20);
+    EXPECT_EQ(error_of(command_output("pactl", {"list", "x"}, (3u << 20) - 1)), "desktop command failed");
+    EXPECT_EQ(testing::child_processes(), 0) << "a program still writing is killed, not left";
     desktop.remove_fixture("pactl.out");
     desktop.fixture("pactl.status", "2");
     EXPECT_EQ(error_of(command_output("pactl", {})), "desktop command failed");

@@ -119,7 +119,7 @@ TEST_F(ReportTest, NoProviderOrNoRuntimeDirectory) {
         std::snprintf(address.sun_path, sizeof address.sun_path, "%s/kivo-focused-text.sock", dir.path().c_str());
         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         ::close(fd);
-        EXPECT_EQ(report(), unavailable("unavailable"));
+        EXPECT_EQ(answered_report(), unavailable("unavailable"));
     }
 }
 
