@@ -433,11 +433,15 @@ TEST_F(PasteRoad, TheFocusedFieldIsUsedOnlyWhileItIsTheSameField) {
 }
 
 // Screen vocabulary on a desktop with text on its screen: the collection
-// checks the window, reads the screen through the grim and OCR service
-// stand-ins and the real hunspell, the selection picks a term, and a second
-// stream that knows it takes over and is pasted.
+// checks the window, reads the screen through the grim, OCR service and
+// hunspell stand-ins, the selection picks a term, and a second stream that
+// knows it takes over and is pasted. (The real hunspell, whose dictionaries
+// take much of its half-second limit to load on a loaded machine, has tests
+// of its own.)
 TEST_F(PasteRoad, AScreenTermReachesTheSecondStreamWhoseTranscriptIsPasted) {
     desktop.clients({R"({"address": "0x1a", "class": "foot", "title": "~", "pid": 42, "at": [0, 0], "size": [800, 600]})"});
+    desktop.add("hunspell");
+    desktop.fixture("hunspell.out", "Quorvane\n");
     // No accessibility bus here: the probe answers nothing.
     desktop.add("python3");
     desktop.add("grim");
