@@ -2,6 +2,8 @@
 // `kivo capture-note` run as the manifest runs it, and `kivo vocabulary-gym`.
 
 #include <gtest/gtest.h>
+#include <chrono>
+#include <thread>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -145,10 +147,11 @@ TEST(VocabularyGymCommand, PrintsOneSortedLine) {
 
     // hunspell runs on the command's own runtime. Loading its dictionaries
     // can take longer than its half-second limit on a loaded machine; a run
-    // that found it unavailable is tried again.
-    for (int attempt = 0; attempt < 4; ++attempt) {
+    // that found it unavailable is tried again, a moment later.
+    for (int attempt = 0; attempt < 8; ++attempt) {
         r = run_kivo({"vocabulary-gym"}, input(R"({"op":"prepare_edited","ocr_text":"Deploy Vantrel today"})"));
         if (r.out.find(R"("dictionary_status":"unavailable")") == std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, R"({"candidate_terms":["Vantrel"],"dictionary_status":"ok","ocr_lines":["Deploy Vantrel today"]})"

@@ -1,6 +1,8 @@
 // The vocabulary-experiment operations, one request at a time.
 
 #include <gtest/gtest.h>
+#include <chrono>
+#include <thread>
 
 #include "dictionary/dictionary.hpp"
 #include "support/support.hpp"
@@ -103,12 +105,14 @@ TEST(VocabularyGymEvaluate, PrepareSavedTakesTheMaterialOfACollectedContext) {
 
 // With the real hunspell (US English and German), as the command runs it.
 // Loading its dictionaries can take longer than its half-second limit on a
-// loaded machine; a run that found it unavailable is tried again.
+// loaded machine; a run that found it unavailable is tried again, a moment
+// later.
 std::string outcome_with_hunspell(const char* request) {
     std::string out;
-    for (int attempt = 0; attempt < 4; ++attempt) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
         out = outcome(request);
         if (out.find(R"("dictionary_status":"unavailable")") == std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     return out;
 }
