@@ -321,16 +321,18 @@ void Process::leave_running_when_dropped() {
 
 namespace {
 
+// A cap past a mebibyte is for a clipboard's worth of output: such a run
+// gets a larger pipe and reads in larger steps (each step is a resumption,
+// and each full pipe a hand-over between the child and us).
 constexpr std::size_t kLargeOutput = std::size_t{1} << 20;
+bool large_output(const std::optional<std::size_t>& cap) { return cap && *cap > kLargeOutput; }
 
 // Reads one output stream to its end, then waits to be cancelled: only the
 // child's exit or the time limit ends a run.
 Awaitable<void> collect(Process& p, Process::Output from, std::string& sink, std::optional<std::size_t> cap,
                         bool& truncated, bool piped, bool kill_over_cap = false) {
     if (piped) {
-        // A read per 16 KiB suits a short answer; a clipboard's worth of
-        // output is read in larger steps (each step is a resumption).
-        std::vector<char> buf(cap && *cap > kLargeOutput ? kLargeOutput / 4 : 16384);
+        std::vector<char> buf(large_output(cap) ? kLargeOutput / 4 : 16384);
         try {
             while (std::size_t n = co_await p.read_some(from, buf)) {
                 keep(sink, buf.data(), n, cap, truncated);
@@ -382,8 +384,7 @@ Awaitable<RunResult> run_here(std::vector<std::string> argv, RunOptions options)
     spawn_options.env = options.env;
     spawn_options.kill_on_drop = options.on_timeout == RunOptions::OnTimeout::Kill;
     spawn_options.from_spare = options.from_spare;
-    // A cap past a mebibyte is for a clipboard's worth of output.
-    if (options.output_cap && *options.output_cap > kLargeOutput) spawn_options.stdout_pipe_size = kLargeOutput;
+    if (large_output(options.output_cap)) spawn_options.stdout_pipe_size = kLargeOutput;
     Process p = Process::spawn(co_await asio::this_coro::executor, argv, std::move(spawn_options));
 
     RunResult result;
