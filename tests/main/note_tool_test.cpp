@@ -2,13 +2,12 @@
 // `kivo capture-note` run as the manifest runs it, and `kivo vocabulary-gym`.
 
 #include <gtest/gtest.h>
-#include <chrono>
-#include <thread>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/json.hpp"
+#include "stand-ins/stand_ins.hpp"
 #include "support/support.hpp"
 
 namespace kivo {
@@ -145,13 +144,13 @@ TEST(VocabularyGymCommand, PrintsOneSortedLine) {
                      R"("rejected":[{"reason":"invalid","term":7}]})"
                      "\n");
 
-    // hunspell runs on the command's own runtime. Loading its dictionaries
-    // can take longer than its half-second limit on a loaded machine; a run
-    // that found it unavailable is tried again, a moment later.
-    for (int attempt = 0; attempt < 8; ++attempt) {
+    // hunspell runs on the command's own runtime. Its stand-in here: the
+    // real one, whose dictionaries take much of its half-second limit to
+    // load on a loaded machine, has tests of its own (vocabulary_gym).
+    {
+        test::StandIns desktop({"hunspell"});
+        desktop.fixture("hunspell.out", "Vantrel\n");
         r = run_kivo({"vocabulary-gym"}, input(R"({"op":"prepare_edited","ocr_text":"Deploy Vantrel today"})"));
-        if (r.out.find(R"("dictionary_status":"unavailable")") == std::string::npos) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, R"({"candidate_terms":["Vantrel"],"dictionary_status":"ok","ocr_lines":["Deploy Vantrel today"]})"

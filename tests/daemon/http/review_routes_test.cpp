@@ -116,8 +116,10 @@ TEST(ReviewRoutes, MessagesAndTheirTurns) {
 }
 
 TEST(ReviewRoutes, ApprovalSavesTellsTheEngineAndClosesTheWindow) {
-    ReviewRig rig;
+    // The desktop outlives the rig: the windows' closes run on the rig's
+    // runtime, which ends with it.
     test::StandIns desktop({"hyprctl"});
+    ReviewRig rig;
     const std::string title = "Kivo · Correction review · " + rig.id;
     desktop.clients({R"({"address": "0x1a", "class": "chromium", "title": ")" + title + R"( - Chromium"})"});
     test::LogCapture log;
