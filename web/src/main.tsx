@@ -9,9 +9,13 @@ import './styles.css';
 
 const root = document.getElementById('root');
 if (!root) throw new Error('Kivo: #root is missing from the page');
-// Each page's data is asked for with the script, not after the first render.
-preloadSettings();
+// Each page's data is asked for with the script, and the first render waits
+// for it, a moment at most: the window's first frame is then the page with its
+// content, not an empty shell drawn, laid out and painted only to be redrawn.
+const FIRST_DATA_WAIT_MS = 200;
+const data: (Promise<unknown> | null)[] = [preloadSettings()];
 const page = pageForPath(location.pathname);
-if (page === 'history' || page === 'bookmarks') preloadHistory(startMode());
-if (page === 'dictionary') preloadDictionary();
-render(<App />, root);
+if (page === 'history' || page === 'bookmarks') data.push(preloadHistory(startMode()));
+if (page === 'dictionary') data.push(preloadDictionary());
+const waited = new Promise((done) => setTimeout(done, FIRST_DATA_WAIT_MS));
+void Promise.race([Promise.allSettled(data), waited]).then(() => render(<App />, root));

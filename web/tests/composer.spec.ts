@@ -85,6 +85,9 @@ async function openPaused(page: Page, daemon: Daemon, again = false) {
   if (again) await page.clock.resume();
   else await page.clock.install();
   await page.goto(`${daemon.base}/composer`);
+  // The window draws once its first data is in, which may follow the load
+  // event; its clock runs until then, so its first effects run too.
+  await page.locator('#root > *').first().waitFor();
   // A little ahead: the page's clock runs on while this is sent.
   await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 500);
 }

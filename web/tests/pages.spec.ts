@@ -27,7 +27,7 @@ test('every page path loads the page, its script, stylesheet, icon and wordmark'
   const wordmark = scriptText.match(/\/assets\/kivo-wordmark-[A-Za-z0-9_-]+\.png/)?.[0];
   expect(wordmark, 'the script names the wordmark').toBeTruthy();
   const png = Buffer.from(await (await fetch(`${daemon.base}${wordmark}`)).arrayBuffer());
-  expect([png.readUInt32BE(16), png.readUInt32BE(20)], 'wordmark size').toEqual([1983, 793]);
+  expect([png.readUInt32BE(16), png.readUInt32BE(20)], 'wordmark size: three times the header\'s 40 px').toEqual([300, 120]);
 
   for (const [path, title] of PAGES) {
     const loaded = new Set<string>();

@@ -1,7 +1,7 @@
 // Recognition languages as chips, added from suggestions by keyboard or mouse.
-import { useEffect, useId, useMemo, useRef, useState } from 'preact/hooks';
+import { useEffect, useId, useRef, useState } from 'preact/hooks';
 import { useToasts } from '../shell/toast';
-import { exactLanguage, joinLanguages, knownLanguages, parseLanguages, suggestions, windowLanguages } from './languages';
+import { englishName, exactLanguage, joinLanguages, knownLanguages, parseLanguages, suggestions, windowLanguages } from './languages';
 
 export function LanguageChips(props: {
   value: string;
@@ -13,14 +13,13 @@ export function LanguageChips(props: {
   hint?: string;
 }) {
   const { showToast } = useToasts();
-  // Codes until the names are read, after the first paint.
+  // The chips carry English names; the list to search, with the names in
+  // the reader's language, is read at the first focus.
   const [names, setNames] = useState(knownLanguages);
   const all = names ?? [];
   const named = () => {
     if (!names) setNames(windowLanguages());
   };
-  useEffect(named, []);
-  const byCode = useMemo(() => new Map((names ?? []).map((l) => [l.code, l])), [names]);
   const chosen = parseLanguages(props.value);
   const [typed, setTyped] = useState('');
   const [focused, setFocused] = useState(false);
@@ -71,7 +70,7 @@ export function LanguageChips(props: {
       {chosen.length > 0 && (
         <div class="chips">
           {chosen.map((code) => {
-            const name = byCode.get(code)?.english ?? code;
+            const name = englishName(code);
             return (
               <span class="chip" key={code}>
                 {name}

@@ -1,9 +1,76 @@
 // Recognition language hints: comma-separated codes, shown as named chips.
 
-export const LANGUAGE_CODES = (
-  'af sq ar az eu be bn bs bg ca zh hr cs da nl en et fi fr gl de el gu he hi hu id it ja kn kk ko lv lt mk ' +
-  'ms ml mr no fa pl pt pa ro ru sr sk sl es sw sv tl ta te th tr uk ur vi cy'
-).split(' ');
+// The English names, as Chromium's own name tables give them. Kept here so a
+// window shows its chips without starting the browser's language tables, which
+// costs more than the whole first render of the settings page; only a reader
+// who searches in another language starts them, at the first search.
+const ENGLISH_NAMES: Record<string, string> = {
+  af: 'Afrikaans',
+  sq: 'Albanian',
+  ar: 'Arabic',
+  az: 'Azerbaijani',
+  eu: 'Basque',
+  be: 'Belarusian',
+  bn: 'Bangla',
+  bs: 'Bosnian',
+  bg: 'Bulgarian',
+  ca: 'Catalan',
+  zh: 'Chinese',
+  hr: 'Croatian',
+  cs: 'Czech',
+  da: 'Danish',
+  nl: 'Dutch',
+  en: 'English',
+  et: 'Estonian',
+  fi: 'Finnish',
+  fr: 'French',
+  gl: 'Galician',
+  de: 'German',
+  el: 'Greek',
+  gu: 'Gujarati',
+  he: 'Hebrew',
+  hi: 'Hindi',
+  hu: 'Hungarian',
+  id: 'Indonesian',
+  it: 'Italian',
+  ja: 'Japanese',
+  kn: 'Kannada',
+  kk: 'Kazakh',
+  ko: 'Korean',
+  lv: 'Latvian',
+  lt: 'Lithuanian',
+  mk: 'Macedonian',
+  ms: 'Malay',
+  ml: 'Malayalam',
+  mr: 'Marathi',
+  no: 'Norwegian',
+  fa: 'Persian',
+  pl: 'Polish',
+  pt: 'Portuguese',
+  pa: 'Punjabi',
+  ro: 'Romanian',
+  ru: 'Russian',
+  sr: 'Serbian',
+  sk: 'Slovak',
+  sl: 'Slovenian',
+  es: 'Spanish',
+  sw: 'Swahili',
+  sv: 'Swedish',
+  tl: 'Filipino',
+  ta: 'Tamil',
+  te: 'Telugu',
+  th: 'Thai',
+  tr: 'Turkish',
+  uk: 'Ukrainian',
+  ur: 'Urdu',
+  vi: 'Vietnamese',
+  cy: 'Welsh',
+};
+
+export const LANGUAGE_CODES = Object.keys(ENGLISH_NAMES);
+
+// A code's English name, or the code itself for one Kivo does not list.
+export const englishName = (code: string): string => ENGLISH_NAMES[code] ?? code;
 
 export interface Language {
   code: string;
@@ -11,8 +78,7 @@ export interface Language {
   local: string;
 }
 
-// One reader of names per locale: building one per code costs more than the
-// whole first render of the settings page.
+// One reader of names per locale: building one per code costs many times more.
 function namer(locale: string): (code: string) => string {
   let names: Intl.DisplayNames | null = null;
   try {
@@ -30,13 +96,11 @@ function namer(locale: string): (code: string) => string {
 }
 
 export function languages(locale: string = navigator.language): Language[] {
-  const english = namer('en');
-  const local = namer(locale);
-  return LANGUAGE_CODES.map((code) => ({ code, english: english(code), local: local(code) }));
+  const local = /^en\b/i.test(locale) ? englishName : namer(locale);
+  return LANGUAGE_CODES.map((code) => ({ code, english: englishName(code), local: local(code) }));
 }
 
-// The names are read once per window and only when asked for: starting the
-// name tables costs more than the first render of a page.
+// The local names are read once per window, when a search first needs them.
 let named: Language[] | null = null;
 export const knownLanguages = (): Language[] | null => named;
 export function windowLanguages(): Language[] {

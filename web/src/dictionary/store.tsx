@@ -32,9 +32,10 @@ export const REFRESH_REFUSED = 'Save your edited rows or clear the new entry bef
 // The list, asked for with the script when the window opened on the
 // dictionary page; the store's first load takes it.
 let preloaded: Promise<WithMetadata<{ entries?: Entry[] }>> | null = null;
-export function preloadDictionary(): void {
+export function preloadDictionary(): Promise<unknown> {
   preloaded = client.metadata<{ entries?: Entry[] }>('/api/dictionary');
   preloaded.catch(() => {});
+  return preloaded;
 }
 
 const entryPath = (id: string) => `/api/dictionary/entries/${encodeURIComponent(id)}`;

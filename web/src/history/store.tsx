@@ -39,15 +39,16 @@ export type SessionDocument = Record<string, unknown>;
 let preloaded: { key: string; reply: Promise<HistoryPage> } | null = null;
 const listPath = (key: string) => `/api/history${key ? `?${key}` : ''}`;
 
-export function preloadHistory(advanced: boolean): void {
+export function preloadHistory(advanced: boolean): Promise<unknown> | null {
   const kind = kindOfPath(location.pathname);
-  if (!kind) return;
+  if (!kind) return null;
   let params = new URLSearchParams(location.search);
   if (!advanced) params = basicQuery(params);
   const key = listQueryKey(params, advanced, kind === 'bookmarks');
   const reply = client.request<HistoryPage>(listPath(key));
   reply.catch(() => {});
   preloaded = { key, reply };
+  return reply;
 }
 
 function takePreloaded(key: string): Promise<HistoryPage> | null {

@@ -101,7 +101,7 @@ export function Header() {
   const connectionDot = status.connected ? 'ok' : status.checking ? 'muted' : 'bad';
   return (
     <header class="app-header">
-      <img class="wordmark" src={wordmark} alt="Kivo" width={120} height={48} />
+      <img class="wordmark" src={wordmark} alt="Kivo" width={120} height={48} decoding="async" />
       <nav aria-label="Primary navigation">
         {NAV_LINKS.map((link) => {
           const current = router.page === link.page || (link.page === 'history' && router.page === 'bookmarks');

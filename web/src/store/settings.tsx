@@ -32,9 +32,10 @@ export type BeforeSave = () => Promise<boolean>;
 // The first load starts with the script, not after the first paint: the page
 // shows nothing useful before it.
 let firstLoad: Promise<{ data: SettingsDocument; etag: string | null }> | null = null;
-export function preloadSettings(): void {
+export function preloadSettings(): Promise<unknown> {
   firstLoad ??= client.metadata<SettingsDocument>('/api/settings');
   firstLoad.catch(() => {});
+  return firstLoad;
 }
 
 export class SettingsStore extends Observable {
