@@ -11,6 +11,7 @@
 #include "core/record_fields.hpp"
 #include "daemon/app.hpp"
 #include "daemon/http/http.hpp"
+#include "daemon/http/route_error.hpp"
 #include "http/body.hpp"
 
 namespace kivo::daemon::http {
@@ -60,11 +61,14 @@ runtime::Awaitable<Response> composer_engine(const App& app, engine::Envelope me
                                                                                : std::nullopt);
 }
 
-}  // namespace
-
-Response composer_error(const Error& e) {
-    return json_error(find_error<composer::RevisionConflict>(e) ? 409 : 400, e.message());
+// A draft changed since the page read it is a conflict; any other refusal
+// of the composer is the request's.
+RouteError composer_refusal(const Error& e) {
+    if (find_error<composer::RevisionConflict>(e)) return Conflict(e.message());
+    return BadRequest(e.message());
 }
+
+}  // namespace
 
 Response composer_actor_reply(std::optional<Json> answer) {
     if (!answer) return json_error(504, kTimedOut);
@@ -81,12 +85,9 @@ runtime::Awaitable<Response> composer_get(App app) {
 runtime::Awaitable<Response> composer_update(App app, Json body) {
     auto request = composer_request(body);
     if (!request.revision) co_return json_error(400, kSaveWithoutRevision);
-    composer::ComposerState state;
-    try {
-        state = co_await app.composer.replace(std::move(request.id), *request.revision, std::move(request.draft));
-    } catch (const Error& e) {
-        co_return composer_error(e);
-    }
+    auto replacing = refuse_errors(
+        app.composer.replace(std::move(request.id), *request.revision, std::move(request.draft)), composer_refusal);
+    auto state = co_await std::move(replacing);
     co_return co_await composer_document(app, state);
 }
 

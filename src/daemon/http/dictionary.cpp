@@ -10,6 +10,7 @@
 #include "core/record_fields.hpp"
 #include "daemon/app.hpp"
 #include "daemon/http/http.hpp"
+#include "daemon/http/route_error.hpp"
 #include "dictionary/dictionary.hpp"
 #include "http/body.hpp"
 
@@ -22,6 +23,13 @@ namespace {
 using web::Field;
 using web::Unknown;
 
+// An entry saved elsewhere since the page read it is a conflict; any other
+// refusal of the dictionary is the request's.
+RouteError dictionary_refusal(const Error& e) {
+    if (e.message().starts_with("Entry changed")) return Conflict(e.message());
+    return BadRequest(e.message());
+}
+
 }  // namespace
 
 runtime::Awaitable<void> tell_dictionary_changed(const App& app) {
@@ -29,19 +37,10 @@ runtime::Awaitable<void> tell_dictionary_changed(const App& app) {
     (void)co_await app.tx.send(std::move(notice));
 }
 
-Response dictionary_error(const Error& e) {
-    unsigned status = e.message().starts_with("Entry changed") ? 409 : 400;
-    return json_error(status, e.message());
-}
-
 runtime::Awaitable<Response> dictionary_get(App app, web::Headers headers) {
-    dictionary::Dictionary content;
-    try {
-        content = co_await app.dictionary().snapshot();
-    } catch (...) {
-        runtime::rethrow_if_aborted();
-        co_return json_error(500, "Could not read dictionary");
-    }
+    auto service = app.dictionary();
+    auto reading = refuse_failures(service.snapshot(), InternalError("Could not read dictionary"));
+    auto content = co_await std::move(reading);
     OrderedJson entries = OrderedJson::array();
     for (const auto& entry : content.entries) entries.push_back(entry.to_json());
     auto text = dump_compact(OrderedJson{{"entries", std::move(entries)}});
@@ -58,12 +57,9 @@ runtime::Awaitable<Response> dictionary_get(App app, web::Headers headers) {
 
 runtime::Awaitable<Response> dictionary_save(App app, std::optional<std::string> id, Json body) {
     auto fields = web::read_shape([&body] { return dictionary::EntryFields::from_json(body); });
-    dictionary::Entry saved;
-    try {
-        saved = co_await app.dictionary().save_entry(std::move(id), std::move(fields));
-    } catch (const Error& e) {
-        co_return dictionary_error(e);
-    }
+    auto service = app.dictionary();
+    auto saving = refuse_errors(service.save_entry(std::move(id), std::move(fields)), dictionary_refusal);
+    auto saved = co_await std::move(saving);
     co_await tell_dictionary_changed(app);
     co_return web::json_text(200, dump_compact(saved.to_json()));
 }
@@ -73,11 +69,9 @@ runtime::Awaitable<Response> dictionary_delete(App app, std::string id, Json bod
         web::check_fields(body, {{"revision", true}}, Unknown::Refuse);
         return fields::required_u64(body, "revision");
     });
-    try {
-        co_await app.dictionary().delete_entry(std::move(id), revision);
-    } catch (const Error& e) {
-        co_return dictionary_error(e);
-    }
+    auto service = app.dictionary();
+    auto deleting = refuse_errors(service.delete_entry(std::move(id), revision), dictionary_refusal);
+    co_await std::move(deleting);
     co_await tell_dictionary_changed(app);
     co_return web::json(200, Json{{"ok", true}});
 }
@@ -91,12 +85,10 @@ runtime::Awaitable<Response> dictionary_decide(App app, Json body) {
         return Decision{fields::required_string(body, "id"), fields::required_string(body, "action"),
                         fields::string_or_empty(body, "description")};
     });
-    try {
-        co_await app.dictionary().decide(std::move(decision.id), std::move(decision.action),
-                                         std::move(decision.description));
-    } catch (const Error& e) {
-        co_return json_error(400, e.message());
-    }
+    auto service = app.dictionary();
+    auto deciding = refuse_errors<BadRequest>(
+        service.decide(std::move(decision.id), std::move(decision.action), std::move(decision.description)));
+    co_await std::move(deciding);
     co_await tell_dictionary_changed(app);
     co_return web::json(200, Json{{"ok", true}});
 }

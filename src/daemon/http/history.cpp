@@ -8,6 +8,7 @@
 #include "core/error.hpp"
 #include "daemon/app.hpp"
 #include "daemon/http/http.hpp"
+#include "daemon/http/route_error.hpp"
 #include "http/body.hpp"
 #include "store/history.hpp"
 
@@ -20,7 +21,16 @@ namespace {
 constexpr std::uint64_t kPerformanceRecords = 1000;
 constexpr const char* kInvalidId = "invalid session id";
 
-bool is_invalid_id(const Error& e) { return e.message() == kInvalidId; }
+// The store's answer about one session. An id the store refuses is the
+// page's fault; any other failure is the route's own `sentence`.
+template <class T>
+runtime::Awaitable<T> session_lookup(runtime::Awaitable<T> work, const char* sentence) {
+    auto refusal = [sentence](const Error& e) -> RouteError {
+        if (e.message() == kInvalidId) return BadRequest("Invalid session id");
+        return InternalError(sentence);
+    };
+    return refuse_failures(refuse_errors(std::move(work), refusal), InternalError(sentence));
+}
 
 // The flag route's body: {"bookmarked": <boolean>} and nothing else. nullopt
 // for every other body, whatever is wrong with it.
@@ -43,31 +53,15 @@ std::optional<bool> bookmark_flag(const web::Headers& headers, const std::string
 
 runtime::Awaitable<Response> history(App app, std::string query) {
     auto read = web::read_query(query, [](std::string_view raw) { return store::history::HistoryQuery::from_query_string(raw); });
-    try {
-        read.validate();
-    } catch (const Error& e) {
-        co_return json_error(400, e.message());
-    }
-    store::history::HistoryPage page;
-    try {
-        page = co_await app.repository.page(std::move(read));
-    } catch (...) {
-        runtime::rethrow_if_aborted();
-        co_return json_error(500, "Could not load history");
-    }
+    refuse_errors<BadRequest>([&read] { read.validate(); });
+    auto reading = refuse_failures(app.repository.page(std::move(read)), InternalError("Could not load history"));
+    auto page = co_await std::move(reading);
     co_return web::json_text(200, dump_compact(page.to_json()));
 }
 
 runtime::Awaitable<Response> history_detail(App app, std::string id) {
-    std::optional<Json> document;
-    try {
-        document = co_await app.repository.detail_json(std::move(id));
-    } catch (const Error& e) {
-        co_return is_invalid_id(e) ? json_error(400, "Invalid session id") : json_error(500, "Could not load session");
-    } catch (...) {
-        runtime::rethrow_if_aborted();
-        co_return json_error(500, "Could not load session");
-    }
+    auto reading = session_lookup(app.repository.detail_json(std::move(id)), "Could not load session");
+    auto document = co_await std::move(reading);
     if (!document) co_return json_error(404, "Session no longer retained");
     co_return web::json(200, *document);
 }
@@ -75,15 +69,8 @@ runtime::Awaitable<Response> history_detail(App app, std::string id) {
 runtime::Awaitable<Response> bookmark_put(App app, std::string id, web::Headers headers, std::string body) {
     auto flag = bookmark_flag(headers, body);
     if (!flag) co_return json_error(400, "Invalid bookmark request");
-    std::optional<store::layout::LabelRecord> row;
-    try {
-        row = co_await app.repository.set_bookmarked(std::move(id), *flag);
-    } catch (const Error& e) {
-        co_return is_invalid_id(e) ? json_error(400, "Invalid session id") : json_error(500, "Could not update bookmark");
-    } catch (...) {
-        runtime::rethrow_if_aborted();
-        co_return json_error(500, "Could not update bookmark");
-    }
+    auto update = session_lookup(app.repository.set_bookmarked(std::move(id), *flag), "Could not update bookmark");
+    auto row = co_await std::move(update);
     if (!row) co_return json_error(404, "Session not found");
     OrderedJson reply{{"bookmarked", row->bookmarked}, {"id", row->id}};
     co_return web::json_text(200, dump_compact(reply));
@@ -95,13 +82,9 @@ runtime::Awaitable<Response> audio_get(App app, std::string id) {
         bool capturing = status->phase == protocol::Phase::Recording || status->phase == protocol::Phase::Testing;
         if (capturing && status->session_id == id) co_return web::text(409, "Recording is still being captured");
     }
-    std::string bytes;
-    try {
-        bytes = co_await app.repository.audio(std::move(id));
-    } catch (...) {
-        runtime::rethrow_if_aborted();
-        co_return web::empty(404);
-    }
+    // Whatever keeps the recording from being read, the player has nothing to play.
+    auto reading = refuse_failures(app.repository.audio(std::move(id)), NotFound());
+    auto bytes = co_await std::move(reading);
     Response r;
     r.headers.push_back({"content-type", "audio/wav"});
     r.body = std::move(bytes);
@@ -109,13 +92,9 @@ runtime::Awaitable<Response> audio_get(App app, std::string id) {
 }
 
 runtime::Awaitable<Response> performance(App app) {
-    std::vector<store::PerformanceRecord> records;
-    try {
-        records = co_await app.repository.performance(kPerformanceRecords);
-    } catch (...) {
-        runtime::rethrow_if_aborted();
-        co_return json_error(500, "Could not load performance history");
-    }
+    auto reading =
+        refuse_failures(app.repository.performance(kPerformanceRecords), InternalError("Could not load performance history"));
+    auto records = co_await std::move(reading);
     OrderedJson list = OrderedJson::array();
     for (const auto& record : records) list.push_back(record.to_json());
     co_return web::json_text(200, dump_compact(list));

@@ -1,15 +1,15 @@
 #pragma once
 // The daemon's web server: the route table over the shared state, and the
 // routes of the pages, the status and the browser's actions. Each route takes
-// plain values and gives back a response; the frame (src/http) guards, reads
-// and writes.
+// plain values and gives back a response, or throws the RouteError that
+// route_error.hpp turns into one; the frame (src/http) guards, reads and
+// writes.
 
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "core/error.hpp"
 #include "core/fd.hpp"
 #include "core/json.hpp"
 #include "http/message.hpp"
@@ -81,7 +81,7 @@ Response settings_defaults();
 runtime::Awaitable<Response> settings_open(App app);
 
 // GET, PUT /api/keys: the key file's own keys under its revision.
-Response keys_get(const App& app);
+runtime::Awaitable<Response> keys_get(App app);
 runtime::Awaitable<Response> keys_put(App app, ::kivo::http::Headers headers, Json body);
 
 // POST /api/onboarding/open.
@@ -101,8 +101,6 @@ runtime::Awaitable<Response> dictionary_get(App app, ::kivo::http::Headers heade
 runtime::Awaitable<Response> dictionary_save(App app, std::optional<std::string> id, Json body);
 runtime::Awaitable<Response> dictionary_delete(App app, std::string id, Json body);
 runtime::Awaitable<Response> dictionary_decide(App app, Json body);
-// {"error": message}: 409 for a stale revision ("Entry changed…"), else 400.
-Response dictionary_error(const Error& e);
 // DictionaryChanged to the engine, waiting for room: the engine must not miss
 // a change, and a stopped engine misses nothing that matters.
 runtime::Awaitable<void> tell_dictionary_changed(const App& app);
@@ -114,7 +112,8 @@ runtime::Awaitable<Response> review_get(App app);
 runtime::Awaitable<Response> review_message(App app, runtime::TaskScope& tasks, Json body);
 runtime::Awaitable<Response> review_approve(App app, runtime::TaskScope& tasks, Json body);
 runtime::Awaitable<Response> review_close(App app, runtime::TaskScope& tasks, Json body);
-// 200 with the review state the work ends with, or 400 {"error"}.
+// 200 with the review state the work ends with; its kivo::Error is a
+// BadRequest.
 runtime::Awaitable<Response> review_response(runtime::Awaitable<review::ReviewState> work);
 
 // GET /api/composer; POST /api/composer/update, /send, /close.
@@ -122,8 +121,6 @@ runtime::Awaitable<Response> composer_get(App app);
 runtime::Awaitable<Response> composer_update(App app, Json body);
 runtime::Awaitable<Response> composer_send(App app, Json body);
 runtime::Awaitable<Response> composer_close(App app, Json body);
-// {"error"}: 409 for a stale revision (composer::RevisionConflict), else 400.
-Response composer_error(const Error& e);
 // The engine's answer to a send or close: 409 when it reports a conflict,
 // else 200 as it is; 504 when none came (nullopt) within the engine's limit.
 Response composer_actor_reply(std::optional<Json> answer);

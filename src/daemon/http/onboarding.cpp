@@ -6,6 +6,7 @@
 #include "core/error.hpp"
 #include "daemon/app.hpp"
 #include "daemon/http/http.hpp"
+#include "daemon/http/route_error.hpp"
 #include "desktop/hyprland.hpp"
 #include "http/body.hpp"
 #include "install_config/install_config.hpp"
@@ -38,18 +39,10 @@ onboarding::Provider validation_provider(const Json& body) {
 
 runtime::Awaitable<Response> onboarding_validate(App app, Json body) {
     auto provider = validation_provider(body);
-    install_config::ProviderKeys keys;
-    try {
-        keys = install_config::provider_keys(*app.paths).keys;
-    } catch (const std::exception&) {
-        co_return json_error(400, "Could not read private key file");
-    }
-    try {
-        auto checked = onboarding::check(app.http, std::move(keys), provider);
-        co_await std::move(checked);
-    } catch (const Error& e) {
-        co_return json_error(400, e.message());
-    }
+    auto keys = refuse_failures([&app] { return install_config::provider_keys(*app.paths).keys; },
+                                BadRequest("Could not read private key file"));
+    auto checked = refuse_errors<BadRequest>(onboarding::check(app.http, std::move(keys), provider));
+    co_await std::move(checked);
     co_return web::json(200, Json{{"ok", true}, {"provider", std::string(onboarding::provider_name(provider))}});
 }
 
@@ -59,13 +52,10 @@ runtime::Awaitable<Response> onboarding_close(App app) {
         if (!settings->onboarding_completed && !settings->onboarding_dismissed)
             co_return json_error(409, "Finish or skip setup before closing.");
     }
-    std::optional<std::string> failure;
-    try {
-        co_await desktop::close_onboarding_window();
-    } catch (const Error& e) {
-        failure = e.message();
-    }
-    if (failure) co_return json_error(503, "Setup is saved. Close this window manually. " + *failure);
+    auto closing = refuse_errors(desktop::close_onboarding_window(), [](const Error& e) -> RouteError {
+        return Unavailable("Setup is saved. Close this window manually. " + e.message());
+    });
+    co_await std::move(closing);
     co_return web::json(200, Json{{"ok", true}});
 }
 

@@ -12,6 +12,7 @@
 #include "core/record_fields.hpp"
 #include "daemon/app.hpp"
 #include "daemon/http/http.hpp"
+#include "daemon/http/route_error.hpp"
 #include "desktop/hyprland.hpp"
 #include "http/body.hpp"
 #include "review/service.hpp"
@@ -54,12 +55,9 @@ runtime::Awaitable<void> close_review_window(std::string review_id) {
 }  // namespace
 
 runtime::Awaitable<Response> review_response(runtime::Awaitable<review::ReviewState> work) {
-    try {
-        auto state = co_await std::move(work);
-        co_return web::json_text(200, dump_compact(state.to_json()));
-    } catch (const Error& e) {
-        co_return json_error(400, e.message());
-    }
+    auto working = refuse_errors<BadRequest>(std::move(work));
+    auto state = co_await std::move(working);
+    co_return web::json_text(200, dump_compact(state.to_json()));
 }
 
 runtime::Awaitable<Response> review_get(App app) {
@@ -83,7 +81,6 @@ runtime::Awaitable<Response> review_approve(App app, runtime::TaskScope& tasks, 
     auto request = review_request(body);
     auto approval = app.review.approve(request.id, request.revision, app.dictionary());
     auto reply = co_await review_response(std::move(approval));
-    if (reply.status != 200) co_return reply;
     log::info(kHttpTarget, "dictionary_review_approved", {{"review_id", request.id}, {"revision", request.revision}});
     co_await tell_dictionary_changed(app);
     tasks.spawn(close_review_window(std::move(request.id))).detach();
@@ -92,11 +89,8 @@ runtime::Awaitable<Response> review_approve(App app, runtime::TaskScope& tasks, 
 
 runtime::Awaitable<Response> review_close(App app, runtime::TaskScope& tasks, Json body) {
     auto request = review_request(body);
-    try {
-        co_await app.review.close(request.id);
-    } catch (const Error& e) {
-        co_return json_error(400, e.message());
-    }
+    auto closing = refuse_errors<BadRequest>(app.review.close(request.id));
+    co_await std::move(closing);
     tasks.spawn(close_review_window(std::move(request.id))).detach();
     co_return web::json(200, Json{{"ok", true}});
 }

@@ -8,6 +8,7 @@
 #include "config/settings.hpp"
 #include "daemon/app.hpp"
 #include "daemon/feedback_http/feedback_http.hpp"
+#include "daemon/http/route_error.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 
@@ -26,12 +27,18 @@ constexpr std::array<std::string_view, 11> kPagePaths = {
     "/execution",  "/feedback",   "/composer", "/correction", "/action-conversation",
 };
 
+// Every route's answer goes through the one mapping of a failure to its reply.
+web::Handler answering(web::Handler handler) {
+    return [handler = std::move(handler)](Call call) { return answer(handler(std::move(call))); };
+}
+
 }  // namespace
 
 std::shared_ptr<const web::Router> router(const App& app, runtime::TaskScope& tasks) {
     std::vector<Route> routes;
-    auto add = [&routes](Method method, std::string_view pattern, web::Handler handler, Body body = Body::None) {
-        routes.push_back(Route{method, std::string(pattern), std::move(handler), body});
+    auto add = [&routes](Method method, std::string_view pattern, web::Handler handler, Body body = Body::None,
+                         std::size_t limit = web::kBodyLimit) {
+        routes.push_back(Route{method, std::string(pattern), answering(std::move(handler)), body, limit});
     };
 
     for (auto page : kPagePaths) add(Method::Get, page, [](Call) { return web::answered(index()); });
@@ -44,12 +51,12 @@ std::shared_ptr<const web::Router> router(const App& app, runtime::TaskScope& ta
 
     add(Method::Get, "/api/settings", [app](Call) { return settings_get(app); });
     // A valid document may hold every prompt at its longest: the file's own cap.
-    routes.push_back(Route{Method::Put, "/api/settings",
-                           [app](Call call) { return settings_put(app, std::move(call.headers), std::move(call.json)); },
-                           Body::Json, config::kMaxSettingsFileBytes});
+    add(Method::Put, "/api/settings",
+        [app](Call call) { return settings_put(app, std::move(call.headers), std::move(call.json)); }, Body::Json,
+        config::kMaxSettingsFileBytes);
     add(Method::Get, "/api/settings/defaults", [](Call) { return web::answered(settings_defaults()); });
     add(Method::Post, "/api/settings/open", [app](Call) { return settings_open(app); });
-    add(Method::Get, "/api/keys", [app](Call) { return web::answered(keys_get(app)); });
+    add(Method::Get, "/api/keys", [app](Call) { return keys_get(app); });
     add(Method::Put, "/api/keys", [app](Call call) { return keys_put(app, std::move(call.headers), std::move(call.json)); },
         Body::Json);
     add(Method::Post, "/api/onboarding/open", [app](Call) { return onboarding_open(app); });
@@ -114,16 +121,15 @@ std::shared_ptr<const web::Router> router(const App& app, runtime::TaskScope& ta
     add(Method::Post, "/api/feedback/ack", [app](Call call) { return feedback::acknowledge(app, std::move(call.json)); },
         Body::Json);
     add(Method::Get, "/api/feedback/messages", [app](Call) { return feedback::messages(app); });
-    routes.push_back(Route{Method::Post, "/api/feedback/send",
-                           [app](Call call) { return feedback::send(app, std::move(call.json)); }, Body::Json,
-                           feedback::kSendBodyLimit});
+    add(Method::Post, "/api/feedback/send", [app](Call call) { return feedback::send(app, std::move(call.json)); },
+        Body::Json, feedback::kSendBodyLimit);
     add(Method::Get, "/api/feedback/preview/{id}",
         [app](Call call) { return feedback::preview(app, std::move(call.params.at(0))); });
     add(Method::Get, "/api/feedback/audio/{id}",
         [app](Call call) { return feedback::audio(app, std::move(call.params.at(0))); });
 
     auto fallback = [](Call call) { return web::answered(root_file(call.path)); };
-    return std::make_shared<const web::Router>(std::move(routes), std::move(fallback));
+    return std::make_shared<const web::Router>(std::move(routes), answering(std::move(fallback)));
 }
 
 runtime::Awaitable<void> serve(runtime::TaskScope& connections, UniqueFd listener, App app) {

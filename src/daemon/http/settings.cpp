@@ -13,6 +13,7 @@
 #include "credentials/keys.hpp"
 #include "daemon/app.hpp"
 #include "daemon/http/http.hpp"
+#include "daemon/http/route_error.hpp"
 #include "http/body.hpp"
 #include "install_config/install_config.hpp"
 #include "webapp/open.hpp"
@@ -25,9 +26,8 @@ namespace {
 
 constexpr const char* kTarget = "kivo::daemon";
 
-Response refused(unsigned status, std::string message) {
-    return web::json(status, Json{{"error", std::move(message)}, {"ok", false}});
-}
+// A settings document the page must mend: {"error", "ok": false}.
+RouteError settings_refusal(const Error& e) { return BadRequest(e.message(), Json{{"ok", false}}); }
 
 Response settings_document(const config::Settings& settings) {
     auto r = web::json_text(200, settings.to_canonical_text());
@@ -35,27 +35,15 @@ Response settings_document(const config::Settings& settings) {
     return r;
 }
 
-// Runs webapp::open on the blocking pool: its message, or `lost` when the job
-// itself failed.
+// Runs webapp::open on the blocking pool. Unavailable with its message, or
+// with `lost` when the job failed in any other way.
 runtime::Awaitable<Response> open_page(std::uint16_t port, webapp::OpenTimings timings, std::string path,
                                        std::string lost) {
-    auto job = [port, timings, path = std::move(path)]() -> std::optional<std::string> {
-        try {
-            webapp::open(port, path, timings);
-            return std::nullopt;
-        } catch (const Error& e) {
-            return e.message();
-        }
+    auto job = [port, timings, path = std::move(path)] {
+        refuse_errors<Unavailable>([&] { webapp::open(port, path, timings); });
     };
-    std::optional<std::string> failure;
-    try {
-        auto work = runtime::spawn_blocking(std::move(job));
-        failure = co_await std::move(work);
-    } catch (...) {
-        runtime::rethrow_if_aborted();
-        failure = std::move(lost);
-    }
-    if (failure) co_return json_error(503, std::move(*failure));
+    auto opening = refuse_failures(runtime::spawn_blocking(std::move(job)), Unavailable(std::move(lost)));
+    co_await std::move(opening);
     co_return web::json(200, Json{{"ok", true}});
 }
 
@@ -91,12 +79,7 @@ runtime::Awaitable<Response> settings_get(App app) {
 Response settings_defaults() { return web::json_text(200, config::Settings::defaults().to_canonical_text()); }
 
 runtime::Awaitable<Response> settings_put(App app, web::Headers headers, Json body) {
-    config::Settings next;
-    try {
-        next = config::Settings::from_api_document(body);
-    } catch (const Error& e) {
-        co_return refused(400, e.message());
-    }
+    auto next = refuse_errors([&body] { return config::Settings::from_api_document(body); }, settings_refusal);
     // The write lock travels with the file work onto the blocking pool: a
     // client that leaves mid-save cannot let another save (or a reader) in
     // before this one has finished and replaced the shared settings.
@@ -108,23 +91,19 @@ runtime::Awaitable<Response> settings_put(App app, web::Headers headers, Json bo
             ~Release() { held.unlock(); }
         } release{guard};
         const config::Settings& current = *guard;
-        try {
-            check_external_settings(dir, current);
-        } catch (const Error& e) {
-            return json_error(409, e.message());
-        }
+        refuse_errors<Conflict>([&] { check_external_settings(dir, current); });
         auto expected = if_match(headers);
         if (!expected) return json_error(428, "Refresh settings before saving (missing revision)");
         if (*expected != current.revision())
             return json_error(412,
                          "Settings changed in another window or by an external editor. Your edits are preserved "
                          "here; reload settings before applying them.");
-        try {
-            next.validate();
-            next.save_checked(dir, &current, false);
-        } catch (const Error& e) {
-            return refused(400, e.message());
-        }
+        refuse_errors(
+            [&] {
+                next.validate();
+                next.save_checked(dir, &current, false);
+            },
+            settings_refusal);
         *guard = next;
         return settings_document(next);
     };
@@ -146,27 +125,20 @@ runtime::Awaitable<Response> onboarding_open(App app) {
                      "Could not open setup. Run kivo onboarding to try again.");
 }
 
-Response keys_get(const App& app) {
-    try {
-        auto stored = install_config::provider_keys(*app.paths);
-        auto r = web::json_text(200, stored.keys.to_json_text());
-        r.set_header("etag", stored.revision);
-        return r;
-    } catch (const std::exception&) {
-        return json_error(400, "Could not read private key file");
-    }
+runtime::Awaitable<Response> keys_get(App app) {
+    auto stored = refuse_failures([&app] { return install_config::provider_keys(*app.paths); },
+                                  BadRequest("Could not read private key file"));
+    auto r = web::json_text(200, stored.keys.to_json_text());
+    r.set_header("etag", stored.revision);
+    co_return r;
 }
 
 runtime::Awaitable<Response> keys_put(App app, web::Headers headers, Json body) {
     auto keys = web::read_shape([&body] { return install_config::ProviderKeys::from_json_text(dump_compact(body)); });
     auto expected = if_match(headers);
     if (!expected) co_return json_error(428, "Reload API keys before saving");
-    std::string revision;
-    try {
-        revision = install_config::save_provider_keys(*app.paths, keys, *expected);
-    } catch (const Error& e) {
-        co_return json_error(400, e.message());
-    }
+    auto revision =
+        refuse_errors<BadRequest>([&] { return install_config::save_provider_keys(*app.paths, keys, *expected); });
     try {
         auto loaded = credentials::Keys::load(*app.paths);
         {

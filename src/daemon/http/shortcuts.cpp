@@ -10,8 +10,10 @@
 #include "daemon/app.hpp"
 #include "daemon/dispatch.hpp"
 #include "daemon/http/http.hpp"
+#include "daemon/http/route_error.hpp"
 #include "http/body.hpp"
 #include "protocol/request.hpp"
+#include "runtime/attempt.hpp"
 #include "shortcuts/wrapper.hpp"
 
 namespace kivo::daemon::http {
@@ -43,47 +45,38 @@ Response saved(const shortcuts::SaveResult& result) {
     return web::json(200, reply);
 }
 
+using Change = runtime::Attempt<shortcuts::SaveResult>;
+
 // The change as a task of its own: it runs to its end whether or not anyone
 // still waits, so a granted gate is always given back.
-runtime::Awaitable<void> change(App app, shortcuts::Shortcuts requested, runtime::OneShotSender<Response> done) {
+runtime::Awaitable<void> change(App app, shortcuts::Shortcuts requested, runtime::OneShotSender<Change> done) {
     auto grant = co_await call(app, protocol::Request{.action = protocol::Action::PrepareRestart});
     if (grant.value("ok", Json()) != true) {
-        done.send(json_error(409, "Kivo is preparing another update; retry when it finishes"));
+        done.send(Change{.error = "Kivo is preparing another update; retry when it finishes"});
         co_return;
     }
-    Response reply;
-    try {
-        auto job = [dir = app.paths->config_dir, requested = std::move(requested)] { return shortcuts::save(dir, requested); };
-        auto work = runtime::spawn_blocking(std::move(job));
-        reply = saved(co_await std::move(work));
-    } catch (const Error& e) {
-        reply = json_error(409, e.message());
-    } catch (const std::exception& e) {
-        runtime::rethrow_if_aborted();
-        reply = json_error(409, e.what());
-    }
+    auto job = [dir = app.paths->config_dir, requested = std::move(requested)] { return shortcuts::save(dir, requested); };
+    auto saving = runtime::attempt(runtime::spawn_blocking(std::move(job)));
+    auto outcome = co_await std::move(saving);
     (void)co_await call(app, protocol::Request{.action = protocol::Action::AbortRestart});
-    done.send(std::move(reply));
+    done.send(std::move(outcome));
 }
 
 }  // namespace
 
 runtime::Awaitable<Response> shortcuts_get(App app) {
-    try {
-        auto current = shortcuts::read(app.paths->config_dir);
-        co_return web::json_text(200, dump_compact(current.to_json()));
-    } catch (const Error& e) {
-        co_return json_error(409, e.message());
-    }
+    auto current = refuse_errors<Conflict>([&app] { return shortcuts::read(app.paths->config_dir); });
+    co_return web::json_text(200, dump_compact(current.to_json()));
 }
 
 runtime::Awaitable<Response> shortcuts_put(App app, runtime::TaskScope& tasks, Json body) {
     auto requested = requested_shortcuts(body);
-    auto [done_tx, done_rx] = runtime::oneshot<Response>();
+    auto [done_tx, done_rx] = runtime::oneshot<Change>();
     tasks.spawn(change(std::move(app), std::move(requested), std::move(done_tx))).detach();
-    auto reply = co_await done_rx.recv();
-    if (!reply) co_return json_error(500, "Shortcut update failed");
-    co_return std::move(*reply);
+    auto outcome = co_await done_rx.recv();
+    if (!outcome) co_return json_error(500, "Shortcut update failed");
+    if (outcome->error) throw Conflict(std::move(*outcome->error));
+    co_return saved(*outcome->value);
 }
 
 }  // namespace kivo::daemon::http

@@ -8,6 +8,7 @@
 #include "core/error.hpp"
 #include "daemon/app.hpp"
 #include "daemon/http/http.hpp"
+#include "daemon/http/route_error.hpp"
 #include "execution/catalog.hpp"
 #include "http/body.hpp"
 #include "notes_tool/notes_tool.hpp"
@@ -46,26 +47,19 @@ runtime::Awaitable<Response> actions_catalog(App app) {
     auto job = [dir, settings = std::move(settings)] { return execution::configured_tools(dir, settings); };
     // A path that is not UTF-8 is written with U+FFFD in place of its bad bytes.
     const auto folder = (dir / "tools.d").string();
-    Json catalog;
-    try {
-        auto scan = runtime::spawn_blocking(std::move(job));
-        catalog = co_await std::move(scan);
-    } catch (const Error& e) {
-        // The folder goes with the error too: the page tells the user where
-        // the definition to mend lives.
-        co_return web::json(400, Json{{"error", e.message()}, {"directory", folder}});
-    }
+    // The folder goes with the error too: the page tells the user where the
+    // definition to mend lives.
+    auto scan = refuse_errors(runtime::spawn_blocking(std::move(job)), [folder](const Error& e) -> RouteError {
+        return BadRequest(e.message(), Json{{"directory", folder}});
+    });
+    auto catalog = co_await std::move(scan);
     co_return web::json(200, Json{{"catalog", std::move(catalog)}, {"directory", folder}});
 }
 
 runtime::Awaitable<Response> notes_tool_get(App app) {
     auto job = [dir = app.paths->config_dir] { return notes_tool::read(dir); };
-    try {
-        auto reading = runtime::spawn_blocking(std::move(job));
-        co_return web::json(200, quoted(co_await std::move(reading)));
-    } catch (const Error& e) {
-        co_return json_error(400, e.message());
-    }
+    auto reading = refuse_errors<BadRequest>(runtime::spawn_blocking(std::move(job)));
+    co_return web::json(200, quoted(co_await std::move(reading)));
 }
 
 runtime::Awaitable<Response> notes_tool_put(App app, web::Headers headers, Json body) {
@@ -79,12 +73,8 @@ runtime::Awaitable<Response> notes_tool_put(App app, web::Headers headers, Json 
     }
     auto job = [dir = app.paths->config_dir, expected = expected_revision(*if_match), description = std::move(description),
                 file = std::move(file)] { return notes_tool::update(dir, expected, description, file); };
-    try {
-        auto saving = runtime::spawn_blocking(std::move(job));
-        co_return web::json(200, quoted(co_await std::move(saving)));
-    } catch (const Error& e) {
-        co_return json_error(409, e.message());
-    }
+    auto saving = refuse_errors<Conflict>(runtime::spawn_blocking(std::move(job)));
+    co_return web::json(200, quoted(co_await std::move(saving)));
 }
 
 }  // namespace kivo::daemon::http

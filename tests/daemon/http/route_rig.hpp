@@ -10,6 +10,7 @@
 
 #include "daemon/app.hpp"
 #include "daemon/http/http.hpp"
+#include "daemon/http/route_error.hpp"
 #include "harness.hpp"
 #include "http/message.hpp"
 #include "runtime/task.hpp"
@@ -22,14 +23,10 @@ namespace web = ::kivo::http;
 struct RouteRig {
     explicit RouteRig(engine::EngineBody body = nullptr, Limits limits = {}) : core(std::move(body), limits) {}
 
-    // The route's answer; a refusal the route throws (the body readers')
-    // is the answer the frame would send.
+    // The route's answer as the route table gives it: a refusal the route
+    // throws (its own, or the body readers') is the answer sent.
     web::Response call(runtime::Awaitable<web::Response> route) {
-        try {
-            return core.runtime.block_on(std::move(route));
-        } catch (const web::Refusal& refusal) {
-            return refusal.response();
-        }
+        return core.runtime.block_on(http::answer(std::move(route)));
     }
     template <class T>
     T run(runtime::Awaitable<T> work) {
@@ -49,16 +46,12 @@ struct RouteRig {
         auto play = [](runtime::Awaitable<web::Response> route, EngineReceiver& rx,
                        std::function<void(Envelope)> engine) -> runtime::Awaitable<web::Response> {
             auto ex = co_await boost::asio::this_coro::executor;
-            auto task = runtime::spawn(ex, std::move(route));
+            auto task = runtime::spawn(ex, http::answer(std::move(route)));
             auto message = co_await rx.recv();
             if (message) engine(std::move(*message));
             co_return co_await task.join();
         };
-        try {
-            return core.runtime.block_on(play(std::move(route), core.channel.second, std::move(engine)));
-        } catch (const web::Refusal& refusal) {
-            return refusal.response();
-        }
+        return core.runtime.block_on(play(std::move(route), core.channel.second, std::move(engine)));
     }
 
     App& app() { return core.app; }

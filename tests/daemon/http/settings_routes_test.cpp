@@ -239,7 +239,7 @@ TEST(SettingsRoutes, ASavedRetentionLimitPrunesTheHistoryButKeepsFlags) {
 
 struct KeysRig : RouteRig {
     fs::path file() const { return paths().config_dir / "keys.env"; }
-    web::Response get() { return call(web::answered(routes::keys_get(app()))); }
+    web::Response get() { return call(routes::keys_get(app())); }
     web::Response put(const Json& body, std::optional<std::string> if_match) {
         web::Headers headers;
         if (if_match) headers.push_back({"if-match", *if_match});
