@@ -4,6 +4,8 @@ namespace kivo::daemon::http {
 
 namespace web = ::kivo::http;
 
+namespace {
+
 unsigned status_of(RouteError::Kind kind) {
     using Kind = RouteError::Kind;
     switch (kind) {
@@ -15,6 +17,8 @@ unsigned status_of(RouteError::Kind kind) {
     }
     return 500;
 }
+
+}  // namespace
 
 web::Response reply_to(std::exception_ptr failure) {
     try {

@@ -30,7 +30,14 @@ namespace kivo::daemon::http {
 // sentence answers with no body at all (an audio element reads none).
 class RouteError : public Error {
 public:
-    enum class Kind { BadRequest, NotFound, Conflict, InternalError, Unavailable };
+    // Each with its one status.
+    enum class Kind {
+        BadRequest,     // 400
+        NotFound,       // 404
+        Conflict,       // 409
+        InternalError,  // 500
+        Unavailable,    // 503
+    };
 
     // `extra`: members the body carries beside "error" (an object).
     RouteError(Kind kind, std::string sentence, Json extra = Json::object())
@@ -61,9 +68,6 @@ struct InternalError : RouteError {
 struct Unavailable : RouteError {
     explicit Unavailable(std::string sentence) : RouteError(Kind::Unavailable, std::move(sentence)) {}
 };
-
-// The status of each kind: 400, 404, 409, 500, 503.
-unsigned status_of(RouteError::Kind kind);
 
 // The reply to a route's failure: a RouteError's status with {"error":
 // sentence} and its extra members, and a body reader's web::Refusal as it is.
