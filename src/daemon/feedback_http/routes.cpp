@@ -11,6 +11,8 @@
 #include "feedback/payload.hpp"
 #include "feedback/remote.hpp"
 #include "http/body.hpp"
+#include "http/route_error.hpp"
+#include "runtime/attempt.hpp"
 
 namespace kivo::daemon::feedback_http {
 
@@ -66,66 +68,74 @@ runtime::Awaitable<Response> acknowledge(App app, Json body) {
     co_return web::json(200, Json{{"ok", true}});
 }
 
-runtime::Awaitable<Response> messages(App app) {
-    try {
-        auto key = co_await app.feedback_service().key(false);
-        if (!key) co_return web::json(200, Json{{"messages", Json::array()}});
-        auto asking = feedback::remote(std::move(*key), provider_http::Method::Get, "/api/messages");
-        auto reply = co_await std::move(asking);
-        auto reading = feedback::read_document(std::move(reply));
-        auto document = co_await std::move(reading);
-        co_return relayed(std::move(document));
-    } catch (const Error& e) {
-        co_return failure(e.message());
+namespace {
+
+// The service's conversation, relayed.
+runtime::Awaitable<Response> relay_messages(App app) {
+    auto key = co_await app.feedback_service().key(false);
+    if (!key) co_return web::json(200, Json{{"messages", Json::array()}});
+    auto asking = feedback::remote(std::move(*key), provider_http::Method::Get, "/api/messages");
+    auto reply = co_await std::move(asking);
+    auto reading = feedback::read_document(std::move(reply));
+    auto document = co_await std::move(reading);
+    co_return relayed(std::move(document));
+}
+
+runtime::Awaitable<Response> relay_send(App app, feedback::SendRequest request) {
+    // The recording first: a request wrong in several ways reports the first
+    // step it fails.
+    std::optional<std::string> recording;
+    if (request.audio_id) {
+        if (co_await capturing(app, *request.audio_id)) co_return failure(kStillCapturing);
+        recording = co_await web::refuse_failures(app.repository.audio(*request.audio_id),
+                                                  web::BadRequest(feedback::kRecordingGone));
     }
+    auto message = feedback::message_text(feedback::payload(std::move(request), std::move(recording)));
+    auto key = co_await app.feedback_service().key(true);
+    auto sending = feedback::remote(std::move(*key), provider_http::Method::Post, "/api/messages", std::move(message));
+    auto reply = co_await std::move(sending);
+    auto reading = feedback::read_document(std::move(reply));
+    auto document = co_await std::move(reading);
+    co_return relayed(std::move(document));
+}
+
+runtime::Awaitable<Response> relay_audio(App app, std::uint64_t number) {
+    auto key = co_await app.feedback_service().key(false);
+    if (!key) co_return failure(kNoConversation);
+    auto asking = feedback::remote(std::move(*key), provider_http::Method::Get, "/api/audio/" + std::to_string(number));
+    auto reply = co_await std::move(asking);
+    auto reading = feedback::read_body(std::move(reply));
+    auto body = co_await std::move(reading);
+    Response r;
+    r.headers.push_back({"content-type", "audio/wav"});
+    r.static_body = body->text();
+    r.owner = std::move(body);
+    co_return r;
+}
+
+}  // namespace
+
+// Every failure of the service's relay reaches the page as a 400 with its
+// sentence.
+runtime::Awaitable<Response> messages(App app) {
+    co_return co_await web::refuse_errors<web::BadRequest>(relay_messages(std::move(app)));
 }
 
 runtime::Awaitable<Response> send(App app, Json body) {
     auto request = web::read_shape([&body] { return feedback::SendRequest::from_json(body); });
     body = Json();
-    try {
-        // The recording first: a request wrong in several ways reports the
-        // first step it fails.
-        std::optional<std::string> recording;
-        if (request.audio_id) {
-            if (co_await capturing(app, *request.audio_id)) co_return failure(kStillCapturing);
-            try {
-                recording = co_await app.repository.audio(*request.audio_id);
-            } catch (...) {
-                runtime::rethrow_if_aborted();
-                co_return failure(feedback::kRecordingGone);
-            }
-        }
-        auto message = feedback::message_text(feedback::payload(std::move(request), std::move(recording)));
-        auto key = co_await app.feedback_service().key(true);
-        auto sending = feedback::remote(std::move(*key), provider_http::Method::Post, "/api/messages", std::move(message));
-        auto reply = co_await std::move(sending);
-        auto reading = feedback::read_document(std::move(reply));
-        auto document = co_await std::move(reading);
-        co_return relayed(std::move(document));
-    } catch (const Error& e) {
-        co_return failure(e.message());
-    }
+    co_return co_await web::refuse_errors<web::BadRequest>(relay_send(std::move(app), std::move(request)));
 }
 
 runtime::Awaitable<Response> preview(App app, std::string id) {
-    std::optional<store::SessionRecord> record;
-    try {
-        record = co_await app.repository.detail(id);
-    } catch (const Error& e) {
-        co_return failure(e.message());
-    }
+    auto record = co_await web::refuse_errors<web::BadRequest>(app.repository.detail(id));
     if (!record) co_return failure(kHistoryGone);
     Json digest, size;
-    try {
-        auto recording = co_await app.repository.audio(std::move(id));
-        // Only what a send would accept is offered.
-        if (recording.size() <= feedback::kMaxRecordingBytes) {
-            digest = sha256_hex(recording);
-            size = recording.size();
-        }
-    } catch (...) {
-        runtime::rethrow_if_aborted();
+    auto recording = co_await runtime::attempt(app.repository.audio(std::move(id)));
+    // Only what a send would accept is offered.
+    if (recording && recording.value->size() <= feedback::kMaxRecordingBytes) {
+        digest = sha256_hex(*recording.value);
+        size = recording.value->size();
     }
     co_return web::json(200, Json{{"audio_sha256", std::move(digest)},
                                   {"audio_size", std::move(size)},
@@ -136,21 +146,7 @@ runtime::Awaitable<Response> preview(App app, std::string id) {
 runtime::Awaitable<Response> audio(App app, std::string id) {
     auto number = message_id(id);
     if (!number) throw web::Refusal(web::text(400, "Invalid URL: Cannot parse `" + id + "` to a `u64`"));
-    try {
-        auto key = co_await app.feedback_service().key(false);
-        if (!key) co_return failure(kNoConversation);
-        auto asking = feedback::remote(std::move(*key), provider_http::Method::Get, "/api/audio/" + std::to_string(*number));
-        auto reply = co_await std::move(asking);
-        auto reading = feedback::read_body(std::move(reply));
-        auto body = co_await std::move(reading);
-        Response r;
-        r.headers.push_back({"content-type", "audio/wav"});
-        r.static_body = body->text();
-        r.owner = std::move(body);
-        co_return r;
-    } catch (const Error& e) {
-        co_return failure(e.message());
-    }
+    co_return co_await web::refuse_errors<web::BadRequest>(relay_audio(std::move(app), *number));
 }
 
 }  // namespace kivo::daemon::feedback_http

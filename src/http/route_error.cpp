@@ -1,8 +1,6 @@
-#include "daemon/http/route_error.hpp"
+#include "http/route_error.hpp"
 
-namespace kivo::daemon::http {
-
-namespace web = ::kivo::http;
+namespace kivo::http {
 
 namespace {
 
@@ -20,21 +18,21 @@ unsigned status_of(RouteError::Kind kind) {
 
 }  // namespace
 
-web::Response reply_to(std::exception_ptr failure) {
+Response reply_to(std::exception_ptr failure) {
     try {
         std::rethrow_exception(failure);
     } catch (const RouteError& refused) {
         unsigned status = status_of(refused.kind());
-        if (refused.message().empty()) return web::empty(status);
+        if (refused.message().empty()) return empty(status);
         Json body = refused.extra();
         body["error"] = refused.message();
-        return web::json(status, body);
-    } catch (const web::Refusal& refused) {
+        return json(status, body);
+    } catch (const Refusal& refused) {
         return refused.response();
     }
 }
 
-runtime::Awaitable<web::Response> answer(runtime::Awaitable<web::Response> route) {
+runtime::Awaitable<Response> answer(runtime::Awaitable<Response> route) {
     std::exception_ptr failure;
     try {
         co_return co_await std::move(route);
@@ -44,4 +42,4 @@ runtime::Awaitable<web::Response> answer(runtime::Awaitable<web::Response> route
     co_return reply_to(failure);
 }
 
-}  // namespace kivo::daemon::http
+}  // namespace kivo::http

@@ -13,14 +13,14 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "daemon/http/route_error.hpp"
 #include "http/message.hpp"
+#include "http/route_error.hpp"
 #include "runtime/runtime.hpp"
 
-namespace kivo::daemon::testing {
+namespace kivo::http::testing {
 namespace {
 
-namespace routes = daemon::http;
+namespace routes = ::kivo::http;
 namespace web = ::kivo::http;
 
 template <class E>
@@ -137,4 +137,4 @@ TEST(RouteError, WhatTheStepHelpersLetThrough) {
 }
 
 }  // namespace
-}  // namespace kivo::daemon::testing
+}  // namespace kivo::http::testing
