@@ -104,7 +104,7 @@ runtime::Awaitable<void> Engine::action_at(const protocol::Request& request, run
             co_await copy_dictation(request.session_id.value_or(""));
             co_return;
         case Action::TestStop:
-            if (!recording_ || !recording_->test) throw Error("Microphone test is not running");
+            if (!live_.recording || !live_.recording->test) throw Error("Microphone test is not running");
             co_await stop(false, false);
             co_return;
         case Action::ExecutionOpen:
@@ -132,9 +132,9 @@ runtime::Awaitable<void> Engine::decide_dictionary(std::string entry_id, std::st
 }
 
 runtime::Awaitable<void> Engine::paste_held() {
-    if (session_ && session_->status == protocol::wire_name(protocol::SessionStatus::Incomplete))
+    if (live_.session && live_.session->status == protocol::wire_name(protocol::SessionStatus::Incomplete))
         throw Error("Incomplete speech must be reviewed and copied; it cannot be pasted automatically");
-    if (session_ && session_->mode == protocol::SessionMode::Execution)
+    if (live_.session && live_.session->mode == protocol::SessionMode::Execution)
         throw Error("Execution sessions cannot be pasted");
     if (busy()) throw Error("Wait for the current dictation to finish");
     std::optional<std::string> pending;
@@ -146,9 +146,9 @@ runtime::Awaitable<void> Engine::paste_held() {
 
     std::string shortcut;
     bool private_paste;
-    if (session_) {
-        shortcut = session_->settings.paste_shortcut;
-        private_paste = session_->settings.private_clipboard_enabled;
+    if (live_.session) {
+        shortcut = live_.session->settings.paste_shortcut;
+        private_paste = live_.session->settings.private_clipboard_enabled;
     } else {
         auto settings = co_await app_.settings->read();
         shortcut = settings->paste_shortcut;
@@ -158,7 +158,7 @@ runtime::Awaitable<void> Engine::paste_held() {
     auto text = co_await insertion_text(std::move(*pending), std::nullopt);
     co_await desktop_->paste(text, std::move(shortcut), false, private_paste, app_.cancel, std::nullopt, std::nullopt);
     co_await credit_paste_terms(std::move(text));
-    if (session_) session_->delivery = "manual_paste_attempted";
+    if (live_.session) live_.session->delivery = "manual_paste_attempted";
     co_await persist();
     co_await phase(protocol::Phase::Idle, "Paste sent. Result remains available to copy.");
 }
@@ -177,7 +177,7 @@ runtime::Awaitable<std::optional<Engine::StoredText>> Engine::latest_transcripti
     std::optional<store::layout::LabelRecord> latest;
     try {
         std::optional<std::string> exclude;
-        if (session_) exclude = session_->id;
+        if (live_.session) exclude = live_.session->id;
         latest = co_await app_.repository.latest_eligible_dictation(std::move(exclude));
     } catch (...) {
         // An unreadable history has nothing to offer.
@@ -212,20 +212,20 @@ runtime::Awaitable<void> Engine::copy_dictation(std::string session_id) {
 // Activation.
 
 runtime::Awaitable<void> Engine::gesture(Gesture kind, runtime::TimePoint received) {
-    SessionView view{.capture_active = recording_.has_value(),
-                     .capture_is_test = recording_ && recording_->test,
-                     .pipeline_held = pipeline_.valid()};
-    if (session_) view.session_mode = session_->mode;
-    switch (decide(timing_, kind, received, view)) {
+    SessionView view{.capture_active = live_.recording.has_value(),
+                     .capture_is_test = live_.recording && live_.recording->test,
+                     .pipeline_held = live_.pipeline.valid()};
+    if (live_.session) view.session_mode = live_.session->mode;
+    switch (decide(live_.timing, kind, received, view)) {
         case Decision::Nothing:
             co_return;
         case Decision::StartDictation:
             co_await start_with_microphone(std::nullopt, false, protocol::SessionMode::Dictation);
-            if (kind == Gesture::Press) timing_.pressed(received);
+            if (kind == Gesture::Press) live_.timing.pressed(received);
             co_return;
         case Decision::StartVoiceAction:
             co_await start_with_microphone(std::nullopt, false, protocol::SessionMode::Execution);
-            if (kind == Gesture::ExecutePress) timing_.pressed(received);
+            if (kind == Gesture::ExecutePress) live_.timing.pressed(received);
             co_return;
         case Decision::StartTest:
             co_await start(true);
@@ -293,37 +293,37 @@ runtime::Awaitable<void> Engine::start_with_microphone(std::optional<std::string
 }
 
 runtime::Awaitable<void> Engine::cancel() {
-    pipeline_cancel_.reset();
-    if (auto review = std::move(review_capture_)) {
-        review_capture_.reset();
+    live_.pipeline_cancel.reset();
+    if (auto review = std::move(live_.review_capture)) {
+        live_.review_capture.reset();
         co_await app_.review.end_if_active(*review);
     }
-    if (auto composer = std::move(composer_capture_)) {
-        composer_capture_.reset();
+    if (auto composer = std::move(live_.composer_capture)) {
+        live_.composer_capture.reset();
         co_await app_.composer.set_busy(*composer, false);
     }
-    stream_.reset();
-    timing_.capture_stopped();
-    submit_after_paste_ = false;
-    continue_after_ = false;
+    live_.stream.reset();
+    live_.timing.capture_stopped();
+    live_.submit_after_paste = false;
+    live_.continue_after = false;
 
-    bool active = pipeline_.valid() || recording_.has_value();
-    if (pipeline_.valid()) {
-        pipeline_.abort();
-        pipeline_ = {};
+    bool active = live_.pipeline.valid() || live_.recording.has_value();
+    if (live_.pipeline.valid()) {
+        live_.pipeline.abort();
+        live_.pipeline = {};
     }
     bool test = false;
-    if (recording_) {
-        auto recording = std::move(*recording_);
-        recording_.reset();
+    if (live_.recording) {
+        auto recording = std::move(*live_.recording);
+        live_.recording.reset();
         test = recording.test;
-        if (pending_audio_ && recording.capture) {
+        if (live_.pending_audio && recording.capture) {
             auto finalising = runtime::Clock::now();
             try {
                 auto duration = co_await recording.capture->stop();
-                if (session_) {
-                    session_->duration_ms = duration;
-                    session_->finalize_ms = whole_ms(runtime::Clock::now() - finalising);
+                if (live_.session) {
+                    live_.session->duration_ms = duration;
+                    live_.session->finalize_ms = whole_ms(runtime::Clock::now() - finalising);
                 }
             } catch (...) {
                 runtime::rethrow_if_aborted();
@@ -334,26 +334,26 @@ runtime::Awaitable<void> Engine::cancel() {
         }
     }
 
-    auto follow_up = std::exchange(follow_up_, std::nullopt);
-    if (active && !test && session_ && follow_up) {
+    auto follow_up = std::exchange(live_.follow_up, std::nullopt);
+    if (active && !test && live_.session && follow_up) {
         // Only the undo or open ends: the action it followed keeps its record.
-        completion::record_follow_up(*session_, *follow_up, false,
+        completion::record_follow_up(*live_.session, *follow_up, false,
                                      Json{{"ok", false}, {"error", completion::kExecutionCancelled}});
         co_await persist();
-    } else if (active && !test && session_) {
-        session_->status = protocol::wire_name(protocol::SessionStatus::Cancelled);
-        if (session_->mode == protocol::SessionMode::Execution && session_->delivery == "execution_attempted")
-            session_->error = completion::kExecutionCancelled;
+    } else if (active && !test && live_.session) {
+        live_.session->status = protocol::wire_name(protocol::SessionStatus::Cancelled);
+        if (live_.session->mode == protocol::SessionMode::Execution && live_.session->delivery == "execution_attempted")
+            live_.session->error = completion::kExecutionCancelled;
         else
-            session_->delivery = "not_attempted";
-        auto summary = session_->error ? *session_->error : std::string(kCancelledBeforeExecution);
-        co_await app_.conversation.finish(session_->id, std::move(summary));
+            live_.session->delivery = "not_attempted";
+        auto summary = live_.session->error ? *live_.session->error : std::string(kCancelledBeforeExecution);
+        co_await app_.conversation.finish(live_.session->id, std::move(summary));
         co_await persist();
         co_await persist_performance();
     }
     if (test) {
-        auto pending = std::move(pending_audio_);
-        pending_audio_.reset();
+        auto pending = std::move(live_.pending_audio);
+        live_.pending_audio.reset();
         std::error_code ec;
         if (pending) std::filesystem::remove(*pending, ec);
     } else {

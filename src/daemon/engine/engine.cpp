@@ -33,16 +33,16 @@ Engine::Engine(App app, bool headless)
 
 Engine::~Engine() {
     // The pipeline first, then the fields in declaration order.
-    pipeline_.abort();
-    edit_watch_.reset();
+    live_.pipeline.abort();
+    live_.edit_watch.reset();
     classifier_.reset();
     desktop_.reset();
-    recording_.reset();
-    stream_.reset();
-    session_.reset();
-    pending_audio_.reset();
-    pipeline_ = {};
-    pipeline_cancel_.reset();
+    live_.recording.reset();
+    live_.stream.reset();
+    live_.session.reset();
+    live_.pending_audio.reset();
+    live_.pipeline = {};
+    live_.pipeline_cancel.reset();
     settings_retry_ = {};
     tasks_.reset();
     warm_.reset();
@@ -50,14 +50,14 @@ Engine::~Engine() {
 }
 
 std::optional<std::string_view> Engine::current_id() const {
-    if (!session_) return std::nullopt;
-    return std::string_view(session_->id);
+    if (!live_.session) return std::nullopt;
+    return std::string_view(live_.session->id);
 }
 
-bool Engine::is_current(std::string_view session_id) const { return session_ && session_->id == session_id; }
+bool Engine::is_current(std::string_view session_id) const { return live_.session && live_.session->id == session_id; }
 
 bool Engine::accepts_pipeline_event(std::string_view session_id) const {
-    return engine::accepts_pipeline_event(current_id(), pipeline_.valid(), session_id);
+    return engine::accepts_pipeline_event(current_id(), live_.pipeline.valid(), session_id);
 }
 
 // ---------------------------------------------------------------------------
@@ -85,8 +85,8 @@ runtime::Awaitable<void> Engine::run(EngineReceiver rx) {
 runtime::Awaitable<void> Engine::serve(EngineReceiver& rx) {
     LoopTimers timers(runtime::Clock::now());
     for (;;) {
-        TimerBranches enabled{.tick = recording_ || result_deadline_ || restart_waiter_,
-                              .edit_poll = edit_watch_.has_value(),
+        TimerBranches enabled{.tick = live_.recording || live_.result_deadline || restart_waiter_,
+                              .edit_poll = live_.edit_watch.has_value(),
                               .composer_check = composer_may_be_open_};
         auto now = runtime::Clock::now();
         auto ready = timers.due(now, enabled);
@@ -142,8 +142,8 @@ runtime::Awaitable<void> run(App app, EngineReceiver rx, bool headless) {
 runtime::Awaitable<void> Engine::tick() {
     bool changed = false;
     auto now = runtime::Clock::now();
-    if (result_deadline_ && now >= *result_deadline_) {
-        result_deadline_.reset();
+    if (live_.result_deadline && now >= *live_.result_deadline) {
+        live_.result_deadline.reset();
         protocol::Phase shown;
         {
             auto status = co_await app_.status->read();
@@ -154,16 +154,16 @@ runtime::Awaitable<void> Engine::tick() {
             changed = true;
         }
     }
-    if (recording_) {
-        auto elapsed = whole_ms(now - recording_->started_at);
+    if (live_.recording) {
+        auto elapsed = whole_ms(now - live_.recording->started_at);
         RecordingCheck check{.elapsed_ms = elapsed,
-                             .capture_finished = recording_->capture && recording_->capture->finished(),
-                             .stream_present = stream_.has_value(),
-                             .stream_finished = stream_ && stream_->task.finished()};
-        if (session_) check.session_max_recording_secs = session_->settings.max_recording_secs;
+                             .capture_finished = live_.recording->capture && live_.recording->capture->finished(),
+                             .stream_present = live_.stream.has_value(),
+                             .stream_finished = live_.stream && live_.stream->task.finished()};
+        if (live_.session) check.session_max_recording_secs = live_.session->settings.max_recording_secs;
         {
             auto status = co_await app_.status->write();
-            status->level = recording_->capture ? recording_->capture->level() : 0.0f;
+            status->level = live_.recording->capture ? live_.recording->capture->level() : 0.0f;
             status->elapsed_ms = elapsed;
         }
         if (recording_must_stop(check)) {
@@ -235,17 +235,18 @@ runtime::Awaitable<void> Engine::phase(protocol::Phase next, std::optional<std::
         }
     }
     if (auto kept = save_failed_behind()) storage_error_ = storage_warning(storage_error_, *kept);
-    auto keys = phase_keys(next, session_ ? &*session_ : nullptr, std::move(message), storage_error_, unix_now_ms());
+    auto keys =
+        phase_keys(next, live_.session ? &*live_.session : nullptr, std::move(message), storage_error_, unix_now_ms());
     auto status = co_await app_.status->write();
     status->confidence_paste_until_ms = keys.confidence_paste_until_ms;
     if (!keys.keep_execution_feedback) status->execution_feedback.reset();
     status->phase = next;
-    status->continue_after = continue_after_;
+    status->continue_after = live_.continue_after;
     status->message = std::move(keys.message);
     if (!keys.keep_level) status->level = 0.0f;
-    log::info(
-        kTarget, "state_transition",
-        {{"session_id", session_ ? session_->id : std::string()}, {"phase", std::string(protocol::log_name(next))}});
+    log::info(kTarget, "state_transition",
+              {{"session_id", live_.session ? live_.session->id : std::string()},
+               {"phase", std::string(protocol::log_name(next))}});
 }
 
 runtime::Awaitable<void> Engine::set_submap(std::string name) {

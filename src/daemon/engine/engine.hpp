@@ -1,8 +1,9 @@
 #pragma once
 // The session engine: one task that owns every piece of per-session state
 // (the capture, the stream, the session record, the gesture instants, the
-// pipeline task, the edit watch, the restart gate) and is the only code that
-// changes it. Everything else talks to it through the engine channel.
+// pipeline task, the edit watch, all one SessionState in session_state.hpp;
+// the restart gate) and is the only code that changes it. Everything else
+// talks to it through the engine channel.
 //
 // Its decisions live in rules.hpp beside it; this carries them out. The capture,
 // the speech-to-text stream and the warm microphone reach it through the small
@@ -41,9 +42,10 @@
 
 #include "daemon/app.hpp"
 #include "daemon/engine/activation.hpp"
+#include "daemon/engine/capture/recording.hpp"
 #include "daemon/engine/capture/stream.hpp"
-#include "daemon/engine/edit_watch/edit_watch.hpp"
 #include "daemon/engine/rules.hpp"
+#include "daemon/engine/session_state.hpp"
 #include "desktop_port/port.hpp"
 #include "focused_text/snapshot.hpp"
 #include "protocol/session_status.hpp"
@@ -86,26 +88,6 @@ using stt::whole_ms;
 
 // ---------------------------------------------------------------------------
 // What the engine drives of the capture, the stream and the warm microphone.
-
-// A running capture, cold or warm.
-class ActiveCapture {
-public:
-    virtual ~ActiveCapture() = default;
-    // The input level of the last read, 0.0 to 1.0.
-    virtual float level() const = 0;
-    // The capture ended by itself (the recorder exited or its budget ran out).
-    virtual bool finished() const = 0;
-    // Stops the recorder and finalises the WAV file; the recording's duration
-    // in milliseconds.
-    virtual runtime::Awaitable<std::uint64_t> stop() = 0;
-};
-
-struct Recording {
-    std::unique_ptr<ActiveCapture> capture;
-    runtime::TimePoint started_at;
-    const char* capture_mode = "cold";  // "warm" or "cold"
-    bool test = false;
-};
 
 // The microphone source kept open between sessions for its pre-roll.
 class WarmSource {
@@ -255,24 +237,24 @@ public:
     runtime::Awaitable<std::string> composer_send(std::string composer_id, std::string draft, std::uint64_t revision);
     runtime::Awaitable<std::vector<std::string>> dictionary_terms(const config::Settings& settings);
 
+    // The session under way. Only the engine's own steps change it while it
+    // runs; a test sets the fields a message is to meet before sending it.
+    SessionState& live() { return live_; }
+    const SessionState& live() const { return live_; }
+
+    // The engine's task scope, made on first use: every task the engine
+    // starts belongs to it, and so does a test's stand-in for one.
+    runtime::Awaitable<runtime::TaskScope*> scope();
+
     // Read-only views for tests.
-    const std::optional<store::SessionRecord>& session() const { return session_; }
+    const std::optional<store::SessionRecord>& session() const { return live_.session; }
     bool restart_pending() const { return restart_pending_; }
     bool has_restart_waiter() const { return static_cast<bool>(restart_waiter_); }
-    bool has_edit_watch() const { return edit_watch_.has_value(); }
+    bool has_edit_watch() const { return live_.edit_watch.has_value(); }
     const std::optional<std::string>& storage_error() const { return storage_error_; }
 
-    // Test hooks: state that later session steps set.
-    struct TestAccess;
-    struct EditWatchTestAccess;
-
 private:
-    friend struct TestAccess;
-    friend struct EditWatchTestAccess;
-
     runtime::Awaitable<void> serve(EngineReceiver& rx);
-    // The engine's task scope, made on first use.
-    runtime::Awaitable<runtime::TaskScope*> scope();
     // One handler for each message the engine receives (handle.cpp).
     runtime::Awaitable<void> on(envelope::MicrophoneTest& m);
     runtime::Awaitable<void> on(envelope::ConversationMessage& m);
@@ -387,50 +369,35 @@ private:
     // Milliseconds since the audio ended; none when that instant is unknown.
     std::optional<std::uint64_t> since_stop_ms() const;
 
-    bool busy() const { return recording_.has_value() || pipeline_.valid(); }
+    bool busy() const { return live_.recording.has_value() || live_.pipeline.valid(); }
     std::optional<std::string_view> current_id() const;
     bool is_current(std::string_view session_id) const;
 
     // Fields that own resources, in the order a dropped engine releases them
-    // (the destructor releases them explicitly: members die in reverse).
-    std::optional<edit_watch::EditWatch> edit_watch_;
+    // (the destructor releases them explicitly, the session's pipeline and
+    // edit watch first: members die in reverse).
+    SessionState live_;
     std::shared_ptr<edit_classification::Classifier> classifier_;
     std::shared_ptr<desktop_port::DesktopPort> desktop_;
     App app_;
-    std::optional<Recording> recording_;
-    std::optional<StreamingSession> stream_;
-    std::optional<store::SessionRecord> session_;
-    std::optional<std::filesystem::path> pending_audio_;
-    runtime::Task<void> pipeline_;
-    std::optional<runtime::Sender<std::monostate>> pipeline_cancel_;
     std::unique_ptr<runtime::TaskScope> tasks_;
     runtime::Task<void> settings_retry_;  // in tasks_
     std::optional<std::string> storage_error_;
     std::shared_ptr<SaveLine> save_line_;  // the saves issued behind
     std::unique_ptr<WarmSource> warm_;
     std::optional<std::pair<std::string, std::uint64_t>> warm_settings_;
-    std::optional<std::string> performance_written_for_;
-    std::optional<std::string> review_capture_;
-    std::optional<std::string> composer_capture_;
+    // The composer draft whose window was last seen open. Drafts outlive the
+    // session that began them.
     std::optional<std::string> composer_window_;
     // Whether the composer check runs: a draft may be open.
     bool composer_may_be_open_ = true;
-    // The follow-up ("undo" or "open") the pipeline task runs, if it runs one.
-    std::optional<std::string> follow_up_;
     std::optional<JsonReply> restart_waiter_;
 
     // Plain fields.
-    ActivationTiming timing_;  // press, tap and double-tap instants
-    std::optional<runtime::TimePoint> result_deadline_;
-    std::optional<runtime::TimePoint> audio_ended_at_;
     std::optional<runtime::TimePoint> composer_checked_at_;
-    std::optional<const char*> capture_mode_;
     bool headless_ = false;
-    bool submit_after_paste_ = false;
-    bool continue_after_ = false;
     bool shutting_down_ = false;
     bool restart_pending_ = false;
-    bool focused_text_enabled_now_ = false;
     unsigned settings_retries_ = 0;  // settings reloads deferred in a row
 
     WarmOpener warm_opener_;

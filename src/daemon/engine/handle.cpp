@@ -65,11 +65,12 @@ runtime::Awaitable<void> Engine::on(envelope::DictionaryChanged& m) {
 }
 
 runtime::Awaitable<void> Engine::on(envelope::CaptureContext& m) {
-    if (is_current(m.session_id) && recording_ && same_capture_target(session_->context, m.context)) {
+    if (is_current(m.session_id) && live_.recording && same_capture_target(live_.session->context, m.context)) {
         Json context = std::move(m.context);
-        if (session_->context.is_object() && session_->context.contains("focused_text") && context.is_object())
-            context["focused_text"] = session_->context["focused_text"];
-        session_->context = std::move(context);
+        if (live_.session->context.is_object() && live_.session->context.contains("focused_text") &&
+            context.is_object())
+            context["focused_text"] = live_.session->context["focused_text"];
+        live_.session->context = std::move(context);
     }
     co_return;
 }
@@ -80,27 +81,28 @@ runtime::Awaitable<void> Engine::on(envelope::ContextCollected& m) {
 
 runtime::Awaitable<void> Engine::on(envelope::ScreenVocabulary& m) {
     if (is_current(m.session_id)) {
-        session_->screen_vocabulary = std::move(m.screen_vocabulary);
+        live_.session->screen_vocabulary = std::move(m.screen_vocabulary);
         co_await persist();
     }
 }
 
 runtime::Awaitable<void> Engine::on(envelope::TranscriptionFinished& m) {
     if (accepts_pipeline_event(m.session_id)) {
-        session_->raw_text = m.transcript;
-        session_->stt_ms = m.stt_ms;
-        session_->stt_after_stop_ms.reset();
-        if (audio_ended_at_) session_->stt_after_stop_ms = whole_ms(runtime::Clock::now() - *audio_ended_at_);
+        live_.session->raw_text = m.transcript;
+        live_.session->stt_ms = m.stt_ms;
+        live_.session->stt_after_stop_ms.reset();
+        if (live_.audio_ended_at)
+            live_.session->stt_after_stop_ms = whole_ms(runtime::Clock::now() - *live_.audio_ended_at);
         log::info(kTarget, "transcription_finished", {{"session_id", m.session_id}, {"stt_ms", m.stt_ms}});
         co_await persist_behind();
     }
 }
 
 runtime::Awaitable<void> Engine::on(envelope::PlanningStarted& m) {
-    if (accepts_pipeline_event(m.session_id) && session_->mode == protocol::SessionMode::Execution) {
-        session_->correction_ms = m.correction_ms;
-        session_->corrected_text = m.text;
-        session_->status = protocol::wire_name(protocol::SessionStatus::Planning);
+    if (accepts_pipeline_event(m.session_id) && live_.session->mode == protocol::SessionMode::Execution) {
+        live_.session->correction_ms = m.correction_ms;
+        live_.session->corrected_text = m.text;
+        live_.session->status = protocol::wire_name(protocol::SessionStatus::Planning);
         co_await phase(protocol::Phase::Planning);
         co_await persist();
     }
@@ -111,8 +113,8 @@ runtime::Awaitable<void> Engine::on(envelope::PipelineFinished& m) {
 }
 
 runtime::Awaitable<void> Engine::on(envelope::StreamProgress& m) {
-    if (accepts_stream_progress(app_.cancel->load(), is_current(m.session_id), recording_.has_value(),
-                                pipeline_.valid())) {
+    if (accepts_stream_progress(app_.cancel->load(), is_current(m.session_id), live_.recording.has_value(),
+                                live_.pipeline.valid())) {
         auto preview = preview_text(m.update);
         auto status = co_await app_.status->write();
         status->partial_text = std::move(preview);
@@ -123,18 +125,18 @@ runtime::Awaitable<void> Engine::on(envelope::SttMetadata& m) {
     if (accepts_pipeline_event(m.session_id)) {
         auto& metadata = m.result.metadata;
         if (metadata.is_object() && metadata.contains("screen_vocabulary"))
-            session_->screen_vocabulary = metadata["screen_vocabulary"];
-        session_->stt_metadata = std::move(metadata);
-        session_->websocket_connect_ms = m.result.timing.connect_ms;
-        session_->first_partial_ms = m.result.timing.first_partial_ms;
+            live_.session->screen_vocabulary = metadata["screen_vocabulary"];
+        live_.session->stt_metadata = std::move(metadata);
+        live_.session->websocket_connect_ms = m.result.timing.connect_ms;
+        live_.session->first_partial_ms = m.result.timing.first_partial_ms;
     }
     co_return;
 }
 
 runtime::Awaitable<void> Engine::on(envelope::CorrectionExchange& m) {
     if (accepts_pipeline_event(m.session_id)) {
-        if (m.llm_request) session_->llm_request = std::move(m.llm_request);
-        if (m.llm_response) session_->llm_response = std::move(m.llm_response);
+        if (m.llm_request) live_.session->llm_request = std::move(m.llm_request);
+        if (m.llm_response) live_.session->llm_response = std::move(m.llm_response);
         co_await persist_behind();
     }
 }
@@ -153,9 +155,9 @@ runtime::Awaitable<void> Engine::on(envelope::CorrectionDecided& m) {
              {"minimum_confidence", d.minimum_confidence ? OrderedJson(*d.minimum_confidence) : OrderedJson()},
              {"hint_word_count", d.hint_word_count},
              {"uncertain_word_count", d.uncertain_word_count}});
-        session_->correction_decision = d;
+        live_.session->correction_decision = d;
         if (!d.skipped) {
-            session_->status = protocol::wire_name(protocol::SessionStatus::Correcting);
+            live_.session->status = protocol::wire_name(protocol::SessionStatus::Correcting);
             co_await phase(protocol::Phase::Correcting);
         }
         co_await persist_behind();
@@ -163,7 +165,7 @@ runtime::Awaitable<void> Engine::on(envelope::CorrectionDecided& m) {
 }
 
 runtime::Awaitable<void> Engine::on(envelope::ReplayAudioEnded& m) {
-    if (accepts_pipeline_event(m.session_id)) audio_ended_at_ = m.finished_at;
+    if (accepts_pipeline_event(m.session_id)) live_.audio_ended_at = m.finished_at;
     co_return;
 }
 
@@ -268,9 +270,9 @@ runtime::Awaitable<void> Engine::accept_collected_context(std::string session_id
     }
     if (!diagnostic) collected = Json{{"status", "discarded"}, {"reason", "collection disabled"}};
     if (is_current(session_id)) {
-        const auto& current = session_->collected_context;
+        const auto& current = live_.session->collected_context;
         if (current && current->is_object() && current->value("status", Json()) == "collecting") {
-            session_->collected_context = std::move(collected);
+            live_.session->collected_context = std::move(collected);
             co_await persist();
         }
         co_return;

@@ -181,15 +181,15 @@ runtime::Awaitable<void> Engine::save_session_now() {
         retention_limit = settings->retention_limit;
     }
     std::error_code ec;
-    session_->audio_retained =
-        session_->settings.archive_enabled && pending_audio_ && std::filesystem::exists(*pending_audio_, ec);
-    auto record = *session_;
-    auto audio = pending_audio_;
+    live_.session->audio_retained = live_.session->settings.archive_enabled && live_.pending_audio &&
+                                    std::filesystem::exists(*live_.pending_audio, ec);
+    auto record = *live_.session;
+    auto audio = live_.pending_audio;
     co_await app_.repository.save_session(std::move(record), std::move(audio), retention_limit);
 }
 
 runtime::Awaitable<void> Engine::persist_behind() {
-    if (!session_ || !session_->settings.history_enabled) co_return;
+    if (!live_.session || !live_.session->settings.history_enabled) co_return;
     if (!save_line_) save_line_ = std::make_shared<SaveLine>();
     SaveSnapshot snapshot;
     {
@@ -197,12 +197,12 @@ runtime::Awaitable<void> Engine::persist_behind() {
         snapshot.retention_limit = settings->retention_limit;
     }
     std::error_code ec;
-    session_->audio_retained =
-        session_->settings.archive_enabled && pending_audio_ && std::filesystem::exists(*pending_audio_, ec);
-    snapshot.record = *session_;
-    snapshot.audio = pending_audio_;
-    snapshot.audio_archived = audio_archived(*app_.paths, *session_, pending_audio_);
-    const auto number = save_line_->take(session_->id);
+    live_.session->audio_retained = live_.session->settings.archive_enabled && live_.pending_audio &&
+                                    std::filesystem::exists(*live_.pending_audio, ec);
+    snapshot.record = *live_.session;
+    snapshot.audio = live_.pending_audio;
+    snapshot.audio_archived = audio_archived(*app_.paths, *live_.session, live_.pending_audio);
+    const auto number = save_line_->take(live_.session->id);
     auto next_issued = save_line_->watch_next();
     runtime::Event saved;
     auto before = std::exchange(save_line_->last_behind, saved);
@@ -218,11 +218,11 @@ std::optional<bool> Engine::save_failed_behind() {
 }
 
 runtime::Awaitable<bool> Engine::persist() {
-    if (!session_ || !session_->settings.history_enabled) co_return true;
+    if (!live_.session || !live_.session->settings.history_enabled) co_return true;
     if (save_line_) {
         // Numbered first, so a save behind of this session still waiting
         // for its turn leaves the disk to this one.
-        save_line_->take(session_->id);
+        save_line_->take(live_.session->id);
         if (auto behind = std::exchange(save_line_->last_behind, std::nullopt)) co_await behind->wait();
         if (auto kept = save_failed_behind()) {
             storage_error_ = storage_warning(storage_error_, *kept);
@@ -230,7 +230,7 @@ runtime::Awaitable<bool> Engine::persist() {
             status->message = storage_error_;
         }
     }
-    const bool row_stored = save_line_ && save_line_->is_written(session_->id);
+    const bool row_stored = save_line_ && save_line_->is_written(live_.session->id);
     bool saved = false;
     try {
         co_await save_session_now();
@@ -240,12 +240,12 @@ runtime::Awaitable<bool> Engine::persist() {
     }
     if (saved) {
         if (!save_line_) save_line_ = std::make_shared<SaveLine>();
-        save_line_->mark_written(session_->id);
+        save_line_->mark_written(live_.session->id);
         co_return true;
     }
-    log::error(kTarget, "archive_write_failed", {{"session_id", session_->id}});
+    log::error(kTarget, "archive_write_failed", {{"session_id", live_.session->id}});
     // The warning promises the audio back only when it really stays.
-    const bool audio_kept = row_stored && audio_archived(*app_.paths, *session_, pending_audio_);
+    const bool audio_kept = row_stored && audio_archived(*app_.paths, *live_.session, live_.pending_audio);
     storage_error_ = storage_warning(storage_error_, audio_kept);
     {
         auto status = co_await app_.status->write();
@@ -255,10 +255,11 @@ runtime::Awaitable<bool> Engine::persist() {
 }
 
 runtime::Awaitable<void> Engine::persist_performance() {
-    if (!session_ || !session_->settings.history_enabled) co_return;
-    if (performance_written_for_ == session_->id) co_return;
-    auto row = store::PerformanceRecord::from_session(*session_, capture_mode_ ? *capture_mode_ : "replay");
-    auto id = session_->id;
+    if (!live_.session || !live_.session->settings.history_enabled) co_return;
+    if (live_.performance_written_for == live_.session->id) co_return;
+    auto row =
+        store::PerformanceRecord::from_session(*live_.session, live_.capture_mode ? *live_.capture_mode : "replay");
+    auto id = live_.session->id;
     try {
         co_await app_.repository.append_performance(row);
     } catch (...) {
@@ -266,7 +267,7 @@ runtime::Awaitable<void> Engine::persist_performance() {
         log::error(kTarget, "performance_write_failed", {{"session_id", id}});
         co_return;
     }
-    performance_written_for_ = id;
+    live_.performance_written_for = id;
     auto values = row.to_json();
     std::vector<log::Field> fields;
     for (const char* name : kMetricsFields) fields.emplace_back(name, values.value(name, OrderedJson()));
@@ -274,13 +275,13 @@ runtime::Awaitable<void> Engine::persist_performance() {
 }
 
 runtime::Awaitable<void> Engine::clear_audio() {
-    auto pending = std::move(pending_audio_);
-    pending_audio_.reset();
+    auto pending = std::move(live_.pending_audio);
+    live_.pending_audio.reset();
     if (!pending) co_return;
-    if (session_ && session_->settings.history_enabled && session_->settings.archive_enabled) {
+    if (live_.session && live_.session->settings.history_enabled && live_.session->settings.archive_enabled) {
         // The recording is kept until its archived copy exists.
         try {
-            auto archived = store::audio_path(*app_.paths, session_->id);
+            auto archived = store::audio_path(*app_.paths, live_.session->id);
             std::error_code ec;
             if (!std::filesystem::exists(archived, ec)) co_return;
         } catch (...) {

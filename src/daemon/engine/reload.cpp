@@ -126,9 +126,9 @@ runtime::Awaitable<void> Engine::reload_keys() {
 runtime::Awaitable<void> Engine::grant_restart_if_safe() {
     GateView view{.waiter = restart_waiter_.has_value(),
                   .waiter_gone = restart_waiter_ && restart_waiter_->receiver_gone(),
-                  .capturing = recording_.has_value(),
-                  .pipeline = pipeline_.valid(),
-                  .continue_after = continue_after_};
+                  .capturing = live_.recording.has_value(),
+                  .pipeline = live_.pipeline.valid(),
+                  .continue_after = live_.continue_after};
     if (view.waiter && !view.waiter_gone && !view.capturing && !view.pipeline && !view.continue_after) {
         auto status = co_await app_.status->read();
         view.phase = status->phase;

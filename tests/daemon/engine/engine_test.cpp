@@ -10,7 +10,7 @@
 #include "core/error.hpp"
 #include "daemon/recover.hpp"
 #include "store/store.hpp"
-#include "engine_access.hpp"
+#include "engine_fakes.hpp"
 #include "engine_rig.hpp"
 #include "support/support.hpp"
 
@@ -21,7 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace rt = kivo::runtime;
-using Access = Engine::TestAccess;
 using protocol::Phase;
 
 // The desktop as the engine sees it, recording every call.
@@ -135,14 +134,14 @@ TEST(EngineTick, ARecordingStopsAtItsLimitOrWhenItsCaptureEnded) {
         if (c.max_secs) {
             auto record = f.record(false);
             record.settings.max_recording_secs = *c.max_secs;
-            Access::session(*f.engine, std::move(record));
+            f.engine->live().session = std::move(record);
         }
-        Access::recording(*f.engine, Recording{std::make_unique<FakeCapture>(0.5f, c.finished, 1234, stops),
-                                               rt::Clock::now() - c.running, "cold", false});
+        f.engine->live().recording = Recording{std::make_unique<FakeCapture>(0.5f, c.finished, 1234, stops),
+                                               rt::Clock::now() - c.running, "cold", false};
         f.set_status([](Status& s) { s.phase = Phase::Recording; });
         f.on(f.engine->tick());
         EXPECT_EQ(*stops, c.stops ? 1 : 0) << c.name;
-        EXPECT_EQ(Access::recording(*f.engine), !c.stops) << c.name;
+        EXPECT_EQ(f.engine->live().recording.has_value(), !c.stops) << c.name;
         auto s = f.status();
         EXPECT_GE(s.elapsed_ms, std::uint64_t(c.running.count()) * 1000) << c.name;
         if (!c.stops) {
@@ -160,7 +159,7 @@ TEST(EngineTick, AResultDeadlineReturnsOnlyAShownResultToIdle) {
         {Phase::Flagged, Phase::Idle}, {Phase::NoPasteTarget, Phase::Idle}, {Phase::Recording, Phase::Recording}};
     for (const auto& c : cases) {
         f.set_status([&](Status& s) { s.phase = c.shown; });
-        Access::result_deadline(*f.engine, rt::Clock::now() - 1ms);
+        f.engine->live().result_deadline = rt::Clock::now() - 1ms;
         f.on(f.engine->tick());
         EXPECT_EQ(f.status().phase, c.after);
     }
@@ -181,7 +180,7 @@ TEST(EnginePhase, ErrorOnAHeadlessEngineSkipsTheDesktopAndAStorageErrorOutlivesP
     EXPECT_EQ(events[0]["fields"]["phase"], "Error");
 
     // A history that cannot be written: a file where its directory must be.
-    Access::session(*f.engine, f.record(true));
+    f.engine->live().session = f.record(true);
     fs::remove_all(f.paths.data_dir);
     test::write_file(f.paths.data_dir, "not a directory");
     f.on(f.engine->persist());
@@ -210,8 +209,8 @@ TEST(EnginePersist, HistoryOffWritesNoRowAndASessionEndedTwiceWritesOnePerforman
     test::LogCapture logs;
     for (bool history : {false, true}) {
         EngineFixture f;
-        Access::session(*f.engine, f.record(history));
-        Access::capture_mode(*f.engine, "cold");
+        f.engine->live().session = f.record(history);
+        f.engine->live().capture_mode = "cold";
         f.on(f.engine->persist());
         f.on(f.engine->persist_performance());
         f.on(f.engine->persist_performance());
@@ -240,11 +239,11 @@ TEST(EnginePersist, SavesBehindKeepTheirOrderAndAFailedOneShowsAtTheNextPhase) {
     auto first = f.record(true);
     for (int i = 0; i < 20; ++i) {
         first.raw_text = "snapshot " + std::to_string(i);
-        Access::session(*f.engine, first);
+        f.engine->live().session = first;
         f.on(f.engine->persist_behind());
     }
     auto second = store::SessionRecord::create("session-2", first.settings, Json::object());
-    Access::session(*f.engine, second);
+    f.engine->live().session = second;
     EXPECT_TRUE(f.on(f.engine->persist()));
     auto stored = f.on(f.app.repository.detail("session-1"));
     ASSERT_TRUE(stored);
@@ -302,8 +301,8 @@ TEST(EnginePersist, AFailedSavePromisesTheAudioBackOnlyWhenTheNextStartStillHasI
         record.status = "transcribing";
         const auto wav = c.archive ? store::audio_path(f.paths, id) : f.paths.runtime_dir / (id + ".wav");
         test::write_file(wav, "RIFF recording");
-        Access::session(*f.engine, record);
-        Access::pending_audio(*f.engine, wav);
+        f.engine->live().session = record;
+        f.engine->live().pending_audio = wav;
         if (c.stored_before) {
             ASSERT_TRUE(f.on(f.engine->persist()));
         } else {
@@ -345,7 +344,7 @@ TEST(EnginePersist, ASaveBehindOfAStoredRecordGivesWayToALaterSaveAndOtherwiseLa
     auto record = f.record(true);
     auto save = [&](const char* text, bool behind) {
         record.raw_text = text;
-        Access::session(*f.engine, record);
+        f.engine->live().session = record;
         if (behind)
             f.on(f.engine->persist_behind());
         else
@@ -409,9 +408,9 @@ TEST(EngineCancel, TheSubmapResetsErrorIsTheReplyAfterEverythingElse) {
 
 TEST(EngineCancel, AnActiveSessionIsSavedAsCancelled) {
     EngineFixture f;
-    Access::session(*f.engine, f.record(true));
-    Access::capture_mode(*f.engine, "warm");
-    Access::pipeline(*f.engine, rt::spawn(f.runtime.executor(), rt::sleep_for(1h)));
+    f.engine->live().session = f.record(true);
+    f.engine->live().capture_mode = "warm";
+    f.engine->live().pipeline = rt::spawn(f.runtime.executor(), rt::sleep_for(1h));
     EXPECT_TRUE(f.engine->accepts_pipeline_event("session-1"));
     EXPECT_EQ(f.request(protocol::Action::Cancel), kOk);
     EXPECT_FALSE(f.engine->accepts_pipeline_event("session-1"));  // its late results are ignored
@@ -469,8 +468,8 @@ TEST(RestartGate, GrantRefusalsAndAbort) {
 
 TEST(RestartGate, AParkedRestartWaitsForTheSessionAndTheIdlePhase) {
     EngineFixture f;
-    Access::session(*f.engine, f.record(false));
-    Access::pipeline(*f.engine, rt::spawn(f.runtime.executor(), rt::sleep_for(1h)));
+    f.engine->live().session = f.record(false);
+    f.engine->live().pipeline = rt::spawn(f.runtime.executor(), rt::sleep_for(1h));
     rt::OneShotReceiver<Json> waiting;
     EXPECT_EQ(f.request(protocol::Action::PrepareRestart, &waiting), std::nullopt);
     EXPECT_TRUE(f.engine->has_restart_waiter());
@@ -483,17 +482,17 @@ TEST(RestartGate, AParkedRestartWaitsForTheSessionAndTheIdlePhase) {
         EXPECT_EQ(rx.close(), (Json{{"ok", false}, {"error", "Kivo is updating; try again after the restart"}}));
     }
     // The session ends but its result is shown: still waiting.
-    Access::pipeline(*f.engine, {});
+    f.engine->live().pipeline = {};
     f.set_status([](Status& s) { s.phase = Phase::Held; });
     f.on(f.engine->tick());
     EXPECT_TRUE(f.engine->has_restart_waiter());
     // Idle, but a continuation is pending: still waiting.
     f.set_status([](Status& s) { s.phase = Phase::Idle; });
-    Access::continue_after(*f.engine, true);
+    f.engine->live().continue_after = true;
     f.on(f.engine->tick());
     EXPECT_TRUE(f.engine->has_restart_waiter());
     EXPECT_FALSE(f.engine->restart_pending());
-    Access::continue_after(*f.engine, false);
+    f.engine->live().continue_after = false;
     f.on(f.engine->tick());
     EXPECT_FALSE(f.engine->has_restart_waiter());
     EXPECT_TRUE(f.engine->restart_pending());

@@ -256,43 +256,43 @@ runtime::Awaitable<void> Engine::start_capture(config::Settings settings, std::s
     if (start_signal) start_signal->send(std::monostate{});
     // Only a start that succeeded routes anything: a failed one must leave a
     // later cancel nothing to close.
-    review_capture_ = std::move(review);
-    composer_capture_ = std::move(composer);
-    if (stream) stream_.emplace(std::move(*stream));
-    else stream_.reset();
-    session_ = store::SessionRecord::create(id, settings, std::move(context));
-    session_->mode = execution ? protocol::SessionMode::Execution : protocol::SessionMode::Dictation;
-    session_->status = protocol::wire_name(protocol::SessionStatus::Recording);
-    session_->capture_start_ms = whole_ms(runtime::Clock::now() - startup);
-    performance_written_for_.reset();
+    live_.review_capture = std::move(review);
+    live_.composer_capture = std::move(composer);
+    if (stream) live_.stream.emplace(std::move(*stream));
+    else live_.stream.reset();
+    live_.session = store::SessionRecord::create(id, settings, std::move(context));
+    live_.session->mode = execution ? protocol::SessionMode::Execution : protocol::SessionMode::Dictation;
+    live_.session->status = protocol::wire_name(protocol::SessionStatus::Recording);
+    live_.session->capture_start_ms = whole_ms(runtime::Clock::now() - startup);
+    live_.performance_written_for.reset();
     co_await start_context_collection(test);
-    pending_audio_ = wav;
-    audio_ended_at_.reset();
-    capture_mode_ = mode;
+    live_.pending_audio = wav;
+    live_.audio_ended_at.reset();
+    live_.capture_mode = mode;
     if (!test) co_await persist();
     const auto now = runtime::Clock::now();
-    recording_ = Recording{.capture = std::move(capture), .started_at = now, .capture_mode = mode, .test = test};
-    submit_after_paste_ = false;
-    continue_after_ = false;
+    live_.recording = Recording{.capture = std::move(capture), .started_at = now, .capture_mode = mode, .test = test};
+    live_.submit_after_paste = false;
+    live_.continue_after = false;
     {
         auto status = co_await app_.status->write();
-        status->mode = session_->mode;
+        status->mode = live_.session->mode;
         status->session_id = id;
         status->elapsed_ms = 0;
         status->pending_text.reset();
         status->partial_text.reset();
     }
-    timing_.capture_started(now, test);
+    live_.timing.capture_started(now, test);
     co_await phase(test ? protocol::Phase::Testing : protocol::Phase::Recording);
 }
 
 runtime::Awaitable<void> Engine::stop(bool submit, bool continue_after) {
-    if (!recording_) co_return;
-    auto recording = std::move(*recording_);
-    recording_.reset();
-    timing_.capture_stopped();
-    capture_mode_ = recording.capture_mode;
-    audio_ended_at_ = runtime::Clock::now();
+    if (!live_.recording) co_return;
+    auto recording = std::move(*live_.recording);
+    live_.recording.reset();
+    live_.timing.capture_stopped();
+    live_.capture_mode = recording.capture_mode;
+    live_.audio_ended_at = runtime::Clock::now();
     auto finalising = runtime::Clock::now();
     std::exception_ptr failure;
     std::uint64_t duration_ms = 0;
@@ -318,11 +318,11 @@ runtime::Awaitable<void> Engine::stop(bool submit, bool continue_after) {
         // A stream that failed on its own explains the end better than the capture.
         auto report = failure;
         std::uint64_t stream_ms = 0;
-        if (stream_) {
-            stream_ms = whole_ms(runtime::Clock::now() - stream_->started);
-            bool ended = co_await stream_->task.wait_for(kStreamFailureWait);
-            if (ended && stream_->task.error()) report = stream_->task.error();
-            stream_.reset();
+        if (live_.stream) {
+            stream_ms = whole_ms(runtime::Clock::now() - live_.stream->started);
+            bool ended = co_await live_.stream->task.wait_for(kStreamFailureWait);
+            if (ended && live_.stream->task.error()) report = live_.stream->task.error();
+            live_.stream.reset();
         }
         // Words already final when the stream broke off are held for the user
         // to copy, never reported as a failed recording.
@@ -333,10 +333,10 @@ runtime::Awaitable<void> Engine::stop(bool submit, bool continue_after) {
             co_return;
         }
         auto text = message_of(report);
-        if (session_) {
-            session_->status = protocol::wire_name(protocol::SessionStatus::Error);
-            session_->error = text;
-            session_->finalize_ms = whole_ms(runtime::Clock::now() - finalising);
+        if (live_.session) {
+            live_.session->status = protocol::wire_name(protocol::SessionStatus::Error);
+            live_.session->error = text;
+            live_.session->finalize_ms = whole_ms(runtime::Clock::now() - finalising);
             co_await persist();
             co_await persist_performance();
         }
@@ -345,37 +345,38 @@ runtime::Awaitable<void> Engine::stop(bool submit, bool continue_after) {
         std::rethrow_exception(report);
     }
 
-    if (session_) {
-        session_->duration_ms = duration_ms;
-        session_->finalize_ms = whole_ms(runtime::Clock::now() - finalising);
-        log::info(kCaptureTarget, "recording_finished", {{"session_id", session_->id}, {"duration_ms", duration_ms}});
+    if (live_.session) {
+        live_.session->duration_ms = duration_ms;
+        live_.session->finalize_ms = whole_ms(runtime::Clock::now() - finalising);
+        log::info(kCaptureTarget, "recording_finished",
+                  {{"session_id", live_.session->id}, {"duration_ms", duration_ms}});
     }
     if (recording.test) {
-        auto pending = std::move(pending_audio_);
-        pending_audio_.reset();
+        auto pending = std::move(live_.pending_audio);
+        live_.pending_audio.reset();
         std::error_code ec;
         if (pending) std::filesystem::remove(*pending, ec);
-        session_.reset();
-        audio_ended_at_.reset();
+        live_.session.reset();
+        live_.audio_ended_at.reset();
         co_await phase(protocol::Phase::Idle, "Microphone test finished; no audio was uploaded.");
         co_await reconcile_warm_reported();
         if (test_submap) std::rethrow_exception(test_submap);
         co_return;
     }
 
-    bool dictation = !session_ || session_->mode == protocol::SessionMode::Dictation;
-    submit_after_paste_ = dictation && submit;
-    continue_after_ = dictation && continue_after;
+    bool dictation = !live_.session || live_.session->mode == protocol::SessionMode::Dictation;
+    live_.submit_after_paste = dictation && submit;
+    live_.continue_after = dictation && continue_after;
     if (duration_ms < kShortestRecordingMs) {
-        stream_.reset();
+        live_.stream.reset();
         co_await reset_submap_quietly();
-        if (session_) session_->status = protocol::wire_name(protocol::SessionStatus::Empty);
+        if (live_.session) live_.session->status = protocol::wire_name(protocol::SessionStatus::Empty);
         co_await persist();
         co_await persist_performance();
         co_await phase(protocol::Phase::Idle, "Recording too short; nothing sent.");
         co_await clear_audio();
         co_await reconcile_warm();
-        if (continue_after_) co_await start(false);
+        if (live_.continue_after) co_await start(false);
         co_return;
     }
 
@@ -387,7 +388,7 @@ runtime::Awaitable<void> Engine::stop(bool submit, bool continue_after) {
 // Cancellation.
 
 runtime::Awaitable<void> Engine::reconcile_warm() {
-    if (shutting_down_ || headless_ || recording_ || pipeline_.valid()) co_return;
+    if (shutting_down_ || headless_ || live_.recording || live_.pipeline.valid()) co_return;
     std::pair<std::string, std::uint64_t> wanted;
     {
         auto settings = co_await app_.settings->read();

@@ -9,9 +9,9 @@
 namespace kivo::daemon::engine {
 
 runtime::Awaitable<void> Engine::finish_command(protocol::SessionStatus status, std::optional<std::string> error) {
-    session_->status = protocol::wire_name(status);
-    session_->error = std::move(error);
-    session_->stop_to_ready_ms = since_stop_ms();
+    live_.session->status = protocol::wire_name(status);
+    live_.session->error = std::move(error);
+    live_.session->stop_to_ready_ms = since_stop_ms();
     co_await record_without_output();
     co_await clear_audio();
 }
@@ -25,9 +25,9 @@ runtime::Awaitable<void> Engine::open_web_page(std::string route) {
 runtime::Awaitable<void> Engine::open_page(const completion::PageCommand& page) {
     // A command is never typed into a window, so nothing is submitted or
     // continued after it, and a review that captured it lets go.
-    submit_after_paste_ = false;
-    continue_after_ = false;
-    review_capture_.reset();
+    live_.submit_after_paste = false;
+    live_.continue_after = false;
+    live_.review_capture.reset();
     std::optional<std::string> error;
     if (!co_await runtime::attempt(open_web_page(page.path))) error = page.open_error;
     co_await finish_command(page.status, error);
@@ -35,13 +35,13 @@ runtime::Awaitable<void> Engine::open_page(const completion::PageCommand& page) 
 }
 
 runtime::Awaitable<void> Engine::flag_previous(result::FlagCommand flag) {
-    submit_after_paste_ = false;
-    continue_after_ = false;
-    review_capture_.reset();
+    live_.submit_after_paste = false;
+    live_.continue_after = false;
+    live_.review_capture.reset();
     std::optional<std::string> message = std::move(flag.ready_message);
     if (!message) {
         auto bookmarked =
-            co_await runtime::attempt(app_.repository.bookmark_latest(session_->id, std::move(flag.comment)));
+            co_await runtime::attempt(app_.repository.bookmark_latest(live_.session->id, std::move(flag.comment)));
         if (!bookmarked)
             message = completion::bookmark_failed_message(*bookmarked.error);
         else if (!*bookmarked.value)
@@ -52,7 +52,7 @@ runtime::Awaitable<void> Engine::flag_previous(result::FlagCommand flag) {
         co_await phase(protocol::Phase::Idle, std::move(message));
     } else {
         co_await phase(protocol::Phase::Flagged);
-        result_deadline_ = runtime::Clock::now() + completion::kFlaggedFor;
+        live_.result_deadline = runtime::Clock::now() + completion::kFlaggedFor;
     }
 }
 

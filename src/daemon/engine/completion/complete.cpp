@@ -27,20 +27,20 @@ OrderedJson optional_ms(const std::optional<std::uint64_t>& ms) { return ms ? Or
 }  // namespace
 
 std::optional<std::uint64_t> Engine::since_stop_ms() const {
-    if (!audio_ended_at_) return std::nullopt;
-    return whole_ms(runtime::Clock::now() - *audio_ended_at_);
+    if (!live_.audio_ended_at) return std::nullopt;
+    return whole_ms(runtime::Clock::now() - *live_.audio_ended_at);
 }
 
 void Engine::record_correction_prompt_status() {
-    if (!session_) return;
-    if (!session_->context.is_object()) session_->context = Json::object();
-    auto status = context_collection::prompt_context(*session_);
+    if (!live_.session) return;
+    if (!live_.session->context.is_object()) live_.session->context = Json::object();
+    auto status = context_collection::prompt_context(*live_.session);
     log::info(kTarget, "focused_text_prompt_context",
-              {{"session_id", session_->id},
+              {{"session_id", live_.session->id},
                {"prompt_context_status", status.value("status", "")},
                {"prompt_context_reason", status.value("reason", "")},
                {"eligibility_reason", status.value("eligibility_reason", "")}});
-    context_collection::store_prompt_context(session_->context, std::move(status));
+    context_collection::store_prompt_context(live_.session->context, std::move(status));
 }
 
 runtime::Awaitable<void> Engine::reset_submap_quietly() { co_await runtime::attempt(set_submap("reset")); }
@@ -64,38 +64,38 @@ runtime::Awaitable<void> Engine::complete(PipelineResult result) {
         co_return;
     }
     // The composer this dictation refined, if any: its edit is over either way.
-    auto composer = std::exchange(composer_capture_, std::nullopt);
+    auto composer = std::exchange(live_.composer_capture, std::nullopt);
     if (composer) co_await app_.composer.set_busy(*composer, false);
     // The task has posted its result; it ends on its own.
-    pipeline_.detach();
+    live_.pipeline.detach();
     record_correction_prompt_status();
 
     if (auto* incomplete = std::get_if<result::Incomplete>(&result)) {
         co_await hold_incomplete(std::move(incomplete->text), std::move(incomplete->reason), incomplete->stt_ms);
         co_return;
     }
-    if (!session_) co_return;
-    if (session_->mode == protocol::SessionMode::Execution) {
+    if (!live_.session) co_return;
+    if (live_.session->mode == protocol::SessionMode::Execution) {
         co_await complete_execution(std::move(result));
         co_return;
     }
-    const bool replay = completion::is_replay(session_->context);
+    const bool replay = completion::is_replay(live_.session->context);
 
     // A failed correction of a spoken composer edit fails the edit, not the session.
     if (auto* fallback = std::get_if<result::Fallback>(&result); fallback && composer && !replay) {
-        if (!session_->stt_ms) session_->stt_ms = fallback->stt_ms;
+        if (!live_.session->stt_ms) live_.session->stt_ms = fallback->stt_ms;
         result = completion::composer_fallback(*fallback, *composer);
     }
 
     DeliveryNotes notes;
     if (auto* fallback = std::get_if<result::Fallback>(&result)) {
-        completion::record_fallback(*session_, *fallback);
+        completion::record_fallback(*live_.session, *fallback);
         {
             auto status = co_await app_.status->write();
             status->pending_text = fallback->text;
         }
         log::warn(kTarget, "correction_fallback",
-                  {{"session_id", session_->id}, {"timed_out", fallback->timed_out}, {"error", fallback->error}});
+                  {{"session_id", live_.session->id}, {"timed_out", fallback->timed_out}, {"error", fallback->error}});
         co_await persist();
         notes.notice = completion::fallback_notice(*fallback);
         notes.timed_out_fallback = fallback->timed_out;
@@ -124,9 +124,10 @@ runtime::Awaitable<void> Engine::complete(PipelineResult result) {
     } else {
         // A result no branch above carries out ends the session without
         // delivering anything.
-        log::warn(kTarget, "completion_unhandled", {{"session_id", session_->id}, {"result", variant_name(result)}});
-        session_->status = protocol::wire_name(protocol::SessionStatus::Error);
-        session_->error = std::string(kUnavailableReply);
+        log::warn(kTarget, "completion_unhandled",
+                  {{"session_id", live_.session->id}, {"result", variant_name(result)}});
+        live_.session->status = protocol::wire_name(protocol::SessionStatus::Error);
+        live_.session->error = std::string(kUnavailableReply);
         co_await reset_submap_quietly();
         co_await persist();
         co_await persist_performance();
@@ -134,21 +135,21 @@ runtime::Awaitable<void> Engine::complete(PipelineResult result) {
         co_await clear_audio();
     }
 
-    submit_after_paste_ = false;
+    live_.submit_after_paste = false;
     co_await reconcile_warm_reported();
 }
 
 runtime::Awaitable<void> Engine::hold_incomplete(std::string text, std::string reason, std::uint64_t stt_ms) {
-    if (auto composer = std::move(composer_capture_)) {
-        composer_capture_.reset();
+    if (auto composer = std::move(live_.composer_capture)) {
+        live_.composer_capture.reset();
         co_await app_.composer.set_busy(*composer, false);
     }
-    review_capture_.reset();
-    submit_after_paste_ = false;
-    continue_after_ = false;
+    live_.review_capture.reset();
+    live_.submit_after_paste = false;
+    live_.continue_after = false;
     auto message = completion::incomplete_message(reason);
-    if (session_) {
-        completion::record_incomplete(*session_, result::Incomplete{text, reason, stt_ms}, since_stop_ms());
+    if (live_.session) {
+        completion::record_incomplete(*live_.session, result::Incomplete{text, reason, stt_ms}, since_stop_ms());
     }
     {
         auto status = co_await app_.status->write();
@@ -163,10 +164,10 @@ runtime::Awaitable<void> Engine::hold_incomplete(std::string text, std::string r
 }
 
 runtime::Awaitable<void> Engine::fail_session(const result::Failed& failed) {
-    completion::record_failure(*session_, failed, since_stop_ms());
+    completion::record_failure(*live_.session, failed, since_stop_ms());
     {
         auto status = co_await app_.status->write();
-        status->pending_text = session_->raw_text;
+        status->pending_text = live_.session->raw_text;
     }
     co_await reset_submap_quietly();
     co_await persist();
@@ -177,34 +178,36 @@ runtime::Awaitable<void> Engine::fail_session(const result::Failed& failed) {
 
 void Engine::record_focused_text_observation(std::string_view stage, std::string_view reason,
                                              const std::optional<Json>& initial, const std::optional<Json>& current) {
-    if (!session_) return;
-    if (!session_->context.is_object()) session_->context = Json::object();
+    if (!live_.session) return;
+    if (!live_.session->context.is_object()) live_.session->context = Json::object();
     auto observation = delivery::observation(reason, initial, current);
     bool eligible = observation.value("eligible", false);
-    delivery::store_observation(session_->context, stage, std::move(observation));
-    log::info(kTarget, "focused_text_eligibility",
-              {{"session_id", session_->id}, {"stage", stage}, {"eligibility_reason", reason}, {"eligible", eligible}});
+    delivery::store_observation(live_.session->context, stage, std::move(observation));
+    log::info(
+        kTarget, "focused_text_eligibility",
+        {{"session_id", live_.session->id}, {"stage", stage}, {"eligibility_reason", reason}, {"eligible", eligible}});
 }
 
 void Engine::record_focused_text_start() {
-    if (!session_) return;
-    auto reason = delivery::start_reason(session_->context, headless_, session_->settings.focused_text_enabled);
+    if (!live_.session) return;
+    auto reason =
+        delivery::start_reason(live_.session->context, headless_, live_.session->settings.focused_text_enabled);
     std::optional<Json> initial;
-    if (session_->context.is_object() && session_->context.contains("focused_text"))
-        initial = session_->context["focused_text"];
+    if (live_.session->context.is_object() && live_.session->context.contains("focused_text"))
+        initial = live_.session->context["focused_text"];
     record_focused_text_observation("start", reason, initial, std::nullopt);
 }
 
 runtime::Awaitable<std::optional<focused_text::Snapshot>> Engine::current_dictation_field(std::string purpose) {
-    if (!session_) co_return std::nullopt;
+    if (!live_.session) co_return std::nullopt;
     delivery::FieldSession field{.headless = headless_,
-                                 .dictation = session_->mode == protocol::SessionMode::Dictation,
-                                 .enabled_in_snapshot = session_->settings.focused_text_enabled,
-                                 .enabled_now = focused_text_enabled_now_};
+                                 .dictation = live_.session->mode == protocol::SessionMode::Dictation,
+                                 .enabled_in_snapshot = live_.session->settings.focused_text_enabled,
+                                 .enabled_now = live_.focused_text_enabled_now};
     std::optional<Json> initial;
-    if (session_->context.is_object() && session_->context.contains("focused_text"))
-        initial = session_->context["focused_text"];
-    if (auto skipped = delivery::comparison_skipped(session_->context, field)) {
+    if (live_.session->context.is_object() && live_.session->context.contains("focused_text"))
+        initial = live_.session->context["focused_text"];
+    if (auto skipped = delivery::comparison_skipped(live_.session->context, field)) {
         record_focused_text_observation(purpose, *skipped, initial, std::nullopt);
         co_return std::nullopt;
     }
@@ -222,17 +225,17 @@ runtime::Awaitable<std::optional<focused_text::Snapshot>> Engine::current_dictat
         }
     }
     Json latest = co_await desktop_->focused_text();
-    auto comparison = delivery::compare_field(purpose, session_->context, active, latest);
-    delivery::record_comparison(session_->context, comparison, latest);
+    auto comparison = delivery::compare_field(purpose, live_.session->context, active, latest);
+    delivery::record_comparison(live_.session->context, comparison, latest);
     record_focused_text_observation(purpose, comparison.reason, initial, latest);
     co_return std::move(comparison.snapshot);
 }
 
 void Engine::record_outcome(const delivery::Outcome& outcome) {
-    session_->status = std::string(outcome.status);
-    if (outcome.delivery) session_->delivery = std::string(*outcome.delivery);
-    if (outcome.error) session_->error = outcome.error;
-    if (outcome.clear_continue_after) continue_after_ = false;
+    live_.session->status = std::string(outcome.status);
+    if (outcome.delivery) live_.session->delivery = std::string(*outcome.delivery);
+    if (outcome.error) live_.session->error = outcome.error;
+    if (outcome.clear_continue_after) live_.continue_after = false;
 }
 
 runtime::Awaitable<delivery::Outcome> Engine::paste_dictation(std::string insertion,
@@ -244,9 +247,9 @@ runtime::Awaitable<delivery::Outcome> Engine::paste_dictation(std::string insert
     // paste reads the compositor while that save runs and waits for it
     // before it changes anything; the session is left alone until it ends.
     co_await phase(protocol::Phase::Pasting);
-    session_->delivery = "attempted";
-    if (!session_->context.is_object()) session_->context = Json::object();
-    session_->context["delivered_text"] = insertion;
+    live_.session->delivery = "attempted";
+    if (!live_.session->context.is_object()) live_.session->context = Json::object();
+    live_.session->context["delivered_text"] = insertion;
     auto* tasks = co_await scope();
     auto attempted = tasks->spawn(persist());
     std::optional<runtime::Event> saved;
@@ -254,17 +257,16 @@ runtime::Awaitable<delivery::Outcome> Engine::paste_dictation(std::string insert
 
     // The recording's own settings decide how to paste, whatever changed since.
     const auto started = runtime::Clock::now();
-    auto pasted = co_await runtime::attempt(desktop_->paste(insertion, session_->settings.paste_shortcut,
-                                                            submit_after_paste_,
-                                                            session_->settings.private_clipboard_enabled, app_.cancel,
-                                                            saved, std::move(focused)));
+    auto pasted = co_await runtime::attempt(
+        desktop_->paste(insertion, live_.session->settings.paste_shortcut, live_.submit_after_paste,
+                        live_.session->settings.private_clipboard_enabled, app_.cancel, saved, std::move(focused)));
     auto& error = pasted.error;
     co_await attempted.wait();
-    session_->paste_ms = whole_ms(runtime::Clock::now() - started);
-    session_->stop_to_output_ms = since_stop_ms();
+    live_.session->paste_ms = whole_ms(runtime::Clock::now() - started);
+    live_.session->stop_to_output_ms = since_stop_ms();
 
     auto outcome = delivery::paste_outcome({.error = error,
-                                            .submit = submit_after_paste_,
+                                            .submit = live_.submit_after_paste,
                                             .timed_out_fallback = notes.timed_out_fallback,
                                             .notice = notes.notice});
     record_outcome(outcome);
@@ -280,26 +282,27 @@ runtime::Awaitable<void> Engine::deliver_dictation(std::string text, std::option
     co_await stop_edit_watch("new_delivery");
     {
         auto settings = co_await app_.settings->read();
-        focused_text_enabled_now_ = settings->focused_text_enabled;
+        live_.focused_text_enabled_now = settings->focused_text_enabled;
     }
     auto field = co_await current_dictation_field(std::string(delivery::kDeliveryPurpose));
     // Without a usable field the edit watch may still follow a chat page
     // whose input reads empty right after sending.
-    auto observed = field ? field : delivery::empty_chatgpt_observation_field(session_->context);
+    auto observed = field ? field : delivery::empty_chatgpt_observation_field(live_.session->context);
     auto formatted = delivery::format_for_delivery(text, field);
-    if (!session_->context.is_object()) session_->context = Json::object();
-    delivery::store_observation(session_->context, "formatting", formatted.diagnostics);
+    if (!live_.session->context.is_object()) live_.session->context = Json::object();
+    delivery::store_observation(live_.session->context, "formatting", formatted.diagnostics);
     log::info(kTarget, "focused_text_formatting",
-              {{"session_id", session_->id},
+              {{"session_id", live_.session->id},
                {"dictation_changed", formatted.dictation_changed},
                {"insertion_changed", formatted.insertion_changed},
                {"rule_version", formatted.rule_version},
                {"terminal_period_reason", formatted.terminal_period_reason},
                {"terminal_period_removed", formatted.terminal_period_removed}});
-    session_->corrected_text = formatted.after;
-    session_->correction_ms = correction_ms;
-    session_->stop_to_ready_ms = since_stop_ms();
-    log::info(kTarget, "correction_finished", {{"session_id", session_->id}, {"correction_ms", optional_ms(correction_ms)}});
+    live_.session->corrected_text = formatted.after;
+    live_.session->correction_ms = correction_ms;
+    live_.session->stop_to_ready_ms = since_stop_ms();
+    log::info(kTarget, "correction_finished",
+              {{"session_id", live_.session->id}, {"correction_ms", optional_ms(correction_ms)}});
     {
         auto status = co_await app_.status->write();
         if (formatted.after.empty())
@@ -310,7 +313,7 @@ runtime::Awaitable<void> Engine::deliver_dictation(std::string text, std::option
 
     // None when the composer took the text: it has shown its own outcome.
     std::optional<delivery::Outcome> outcome;
-    switch (delivery::choose_road(formatted.after, headless_, completion::is_replay(session_->context))) {
+    switch (delivery::choose_road(formatted.after, headless_, completion::is_replay(live_.session->context))) {
         case delivery::Road::Empty:
             outcome = delivery::empty_outcome();
             record_outcome(*outcome);
@@ -329,18 +332,19 @@ runtime::Awaitable<void> Engine::deliver_dictation(std::string text, std::option
     }
     if (outcome) {
         co_await phase(outcome->phase, outcome->message);
-        if (outcome->deadline) result_deadline_ = runtime::Clock::now() + *outcome->deadline;
+        if (outcome->deadline) live_.result_deadline = runtime::Clock::now() + *outcome->deadline;
     }
 
     co_await reset_submap_quietly();
-    log::info(kTarget, "session_finished",
-              {{"session_id", session_->id}, {"delivery", session_->delivery}, {"status", session_->status}});
+    log::info(
+        kTarget, "session_finished",
+        {{"session_id", live_.session->id}, {"delivery", live_.session->delivery}, {"status", live_.session->status}});
     co_await persist();
     co_await persist_performance();
     co_await clear_audio();
 
-    if (outcome && delivery::continues_recording(*outcome, continue_after_, app_.cancel->load())) {
-        continue_after_ = false;
+    if (outcome && delivery::continues_recording(*outcome, live_.continue_after, app_.cancel->load())) {
+        live_.continue_after = false;
         auto started = co_await runtime::attempt(start(false));
         if (!started) co_await phase(protocol::Phase::Error, completion::continue_failed_message(*started.error));
     }

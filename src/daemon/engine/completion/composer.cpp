@@ -49,7 +49,7 @@ runtime::Awaitable<bool> Engine::route_to_message_composer(std::string text, std
         seen = std::move(target);
         co_return false;
     }
-    const std::string session_id = session_ ? session_->id : std::string();
+    const std::string session_id = live_.session ? live_.session->id : std::string();
 
     // A draft open for the same app takes the text while its window is there.
     std::optional<composer::ComposerState> taken;
@@ -87,9 +87,9 @@ runtime::Awaitable<bool> Engine::route_to_message_composer(std::string text, std
 
     log::info(kCompletionTarget, "composer_routed",
               {{"session_id", session_id}, {"composer_id", taken->id}, {"app", *app}, {"reused", reused}});
-    if (session_) {
-        session_->status = protocol::wire_name(protocol::SessionStatus::Composing);
-        session_->delivery = "not_attempted";
+    if (live_.session) {
+        live_.session->status = protocol::wire_name(protocol::SessionStatus::Composing);
+        live_.session->delivery = "not_attempted";
     }
     {
         auto status = co_await app_.status->write();
@@ -97,14 +97,14 @@ runtime::Awaitable<bool> Engine::route_to_message_composer(std::string text, std
         status->partial_text.reset();
     }
     // The composer has the text: a submit-continue has nothing to continue from.
-    continue_after_ = false;
+    live_.continue_after = false;
     co_await phase(protocol::Phase::Idle, completion::composer_open_message(*app));
     co_return true;
 }
 
 runtime::Awaitable<void> Engine::complete_composer_edit(result::ComposerEdit edit) {
-    submit_after_paste_ = false;
-    continue_after_ = false;
+    live_.submit_after_paste = false;
+    live_.continue_after = false;
     const auto& id = edit.composer_id;
 
     std::optional<std::string> failure;
@@ -129,11 +129,11 @@ runtime::Awaitable<void> Engine::complete_composer_edit(result::ComposerEdit edi
     }
     if (failure) co_await app_.composer.set_error(id, *failure);
 
-    if (session_) {
-        completion::record_composer_edit(*session_, edit, since_stop_ms(), failure);
+    if (live_.session) {
+        completion::record_composer_edit(*live_.session, edit, since_stop_ms(), failure);
         if (applied)
             log::info(kCompletionTarget, "composer_revised",
-                      {{"session_id", session_->id},
+                      {{"session_id", live_.session->id},
                        {"composer_id", id},
                        {"action", action},
                        {"app", applied->target_app}});

@@ -35,7 +35,7 @@ runtime::Awaitable<std::string> Engine::insertion_text(std::string text, std::op
             log::warn(kCollectionTarget, "redelivery_history_write_failed");
     }
     // Saved with the session by the caller.
-    if (report && session_) delivery::record_insertion(session_->context, *report, fitted);
+    if (report && live_.session) delivery::record_insertion(live_.session->context, *report, fitted);
     co_return fitted;
 }
 

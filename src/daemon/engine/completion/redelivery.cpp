@@ -55,19 +55,19 @@ runtime::Awaitable<void> Engine::paste_last_transcription() {
 }
 
 runtime::Awaitable<void> Engine::discard_double_tap_session() {
-    bool fresh = session_ && (session_->status == protocol::wire_name(protocol::SessionStatus::Created) ||
-                              session_->status == protocol::wire_name(protocol::SessionStatus::Recording));
+    bool fresh = live_.session && (live_.session->status == protocol::wire_name(protocol::SessionStatus::Created) ||
+                                   live_.session->status == protocol::wire_name(protocol::SessionStatus::Recording));
     // Not awaited: whatever they still post belongs to a session that is gone.
     if (tasks_) tasks_->abort_running();
-    if (pipeline_.valid()) {
-        pipeline_.abort();
-        pipeline_ = {};
+    if (live_.pipeline.valid()) {
+        live_.pipeline.abort();
+        live_.pipeline = {};
     }
-    stream_.reset();
-    timing_.capture_stopped();
-    if (recording_) {
-        auto recording = std::move(*recording_);
-        recording_.reset();
+    live_.stream.reset();
+    live_.timing.capture_stopped();
+    if (live_.recording) {
+        auto recording = std::move(*live_.recording);
+        live_.recording.reset();
         try {
             if (recording.capture) co_await recording.capture->stop();
         } catch (...) {
@@ -75,13 +75,13 @@ runtime::Awaitable<void> Engine::discard_double_tap_session() {
         }
     }
     // The tapped capture's audio is never kept, whatever the retention.
-    if (auto audio = std::move(pending_audio_)) {
-        pending_audio_.reset();
+    if (auto audio = std::move(live_.pending_audio)) {
+        live_.pending_audio.reset();
         std::error_code ec;
         std::filesystem::remove(*audio, ec);
     }
-    auto session = std::move(session_);
-    session_.reset();
+    auto session = std::move(live_.session);
+    live_.session.reset();
     // A session that already ended keeps the record of its own result.
     if (session && fresh) {
         try {
@@ -96,8 +96,8 @@ runtime::Awaitable<void> Engine::discard_double_tap_session() {
         status->partial_text.reset();
         status->session_id.reset();
     }
-    submit_after_paste_ = false;
-    continue_after_ = false;
+    live_.submit_after_paste = false;
+    live_.continue_after = false;
     try {
         co_await reconcile_warm();
     } catch (...) {

@@ -15,16 +15,16 @@ constexpr const char* kCorrectionPage = "/correction";
 }  // namespace
 
 runtime::Awaitable<void> Engine::complete_review(result::ReviewCommand review) {
-    submit_after_paste_ = false;
-    continue_after_ = false;
-    review_capture_.reset();
+    live_.submit_after_paste = false;
+    live_.continue_after = false;
+    live_.review_capture.reset();
 
     std::optional<std::string> message = std::move(review.error);
     if (review.start_review) {
         // An unreadable history offers nothing to review.
         auto listed = co_await runtime::attempt(app_.repository.list());
         auto labels = listed.value ? std::move(*listed.value) : std::vector<store::layout::LabelRecord>{};
-        if (const auto* source = completion::review_source(labels, session_->id)) {
+        if (const auto* source = completion::review_source(labels, live_.session->id)) {
             auto begin = app_.review.begin(*source);
             co_await std::move(begin);
             if (!co_await runtime::attempt(open_web_page(kCorrectionPage))) message = completion::kOpenCorrection;

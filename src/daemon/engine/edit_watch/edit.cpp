@@ -120,10 +120,10 @@ void Engine::watch_edit(std::optional<focused_text::Snapshot> field, std::string
                         std::vector<std::string> credited) {
     // A submitted paste left the field; a replay or an action pasted nothing
     // the user typed over.
-    if (!session_ || headless_ || submit_after_paste_) return;
-    if (completion::is_replay(session_->context)) return;
-    if (session_->mode != protocol::SessionMode::Dictation) return;
-    if (!session_->settings.focused_text_enabled) return;
+    if (!live_.session || headless_ || live_.submit_after_paste) return;
+    if (completion::is_replay(live_.session->context)) return;
+    if (live_.session->mode != protocol::SessionMode::Dictation) return;
+    if (!live_.session->settings.focused_text_enabled) return;
 
     std::optional<edit_observation::Observer> observer;
     if (field) observer = edit_observation::Observer::start(*field, inserted);
@@ -134,14 +134,14 @@ void Engine::watch_edit(std::optional<focused_text::Snapshot> field, std::string
 
     auto diagnostics = observer->diagnostics(0);
     diagnostics["status"] = "awaiting_field_text";
-    if (!session_->context.is_object()) session_->context = Json::object();
-    session_->context["edit_observation"] = std::move(diagnostics);
-    edit_watch_.emplace(edit_watch::EditWatch{
+    if (!live_.session->context.is_object()) live_.session->context = Json::object();
+    live_.session->context["edit_observation"] = std::move(diagnostics);
+    live_.edit_watch.emplace(edit_watch::EditWatch{
         .observer = std::move(*observer), .credited_ids = std::move(credited), .started_at = runtime::Clock::now()});
 }
 
 runtime::Awaitable<void> Engine::poll_edit() {
-    if (!edit_watch_) co_return;
+    if (!live_.edit_watch) co_return;
     bool focused_text_enabled;
     {
         auto settings = co_await app_.settings->read();
@@ -173,21 +173,21 @@ runtime::Awaitable<void> Engine::poll_edit() {
         }
         fetch.abort();
     }
-    if (!edit_watch_) co_return;
+    if (!live_.edit_watch) co_return;
 
-    auto elapsed = whole_ms(runtime::Clock::now() - edit_watch_->started_at);
-    auto outcome = edit_watch_->observer.poll(snapshot, elapsed);
-    auto diagnostics = edit_watch_->observer.diagnostics(elapsed);
+    auto elapsed = whole_ms(runtime::Clock::now() - live_.edit_watch->started_at);
+    auto outcome = live_.edit_watch->observer.poll(snapshot, elapsed);
+    auto diagnostics = live_.edit_watch->observer.diagnostics(elapsed);
 
-    if (session_) {
-        auto& context = session_->context;
+    if (live_.session) {
+        auto& context = live_.session->context;
         if (!context.is_object()) context = Json::object();
         auto& observation = context["edit_observation"];
         if (!observation.is_object()) observation = Json::object();
         auto pending = member(diagnostics, "pending_since_ms");
         if (!pending.is_null() && pending != member(observation, "pending_since_ms"))
             log::info(kEditWatchTarget, "edit_observation_changed",
-                      {{"session_id", session_->id},
+                      {{"session_id", live_.session->id},
                        {"elapsed_ms", elapsed},
                        {"revision", OrderedJson(member(diagnostics, "revision"))}});
         for (auto& [key, value] : diagnostics.items()) observation[key] = value;
@@ -195,10 +195,10 @@ runtime::Awaitable<void> Engine::poll_edit() {
 
     if (std::holds_alternative<edit_observation::Pending>(outcome)) co_return;
     if (std::holds_alternative<edit_observation::BaselineObserved>(outcome)) {
-        if (session_) {
-            session_->context["edit_observation"]["status"] = "observing";
+        if (live_.session) {
+            live_.session->context["edit_observation"]["status"] = "observing";
             log::info(kEditWatchTarget, "edit_field_baseline_observed",
-                      {{"session_id", session_->id}, {"elapsed_ms", elapsed}});
+                      {{"session_id", live_.session->id}, {"elapsed_ms", elapsed}});
         }
         co_await persist();
         co_return;
@@ -214,11 +214,11 @@ runtime::Awaitable<void> Engine::poll_edit() {
             auto settings = co_await app_.settings->read();
             suggestions = settings->edit_dictionary_suggestions_enabled;
         }
-        auto edited = edit_watch_->observer.edited_insertion();
+        auto edited = live_.edit_watch->observer.edited_insertion();
         if (suggestions && edited) {
             auto dictionary = app_.dictionary();
             if (!co_await runtime::attempt(
-                    dictionary.penalize_reverted(edit_watch_->credited_ids, edited->first, edited->second)))
+                    dictionary.penalize_reverted(live_.edit_watch->credited_ids, edited->first, edited->second)))
                 log_score_update_failed();
         }
     }
@@ -226,8 +226,8 @@ runtime::Awaitable<void> Engine::poll_edit() {
 }
 
 runtime::Awaitable<void> Engine::stop_edit_watch(std::string reason) {
-    if (!edit_watch_) co_return;
-    auto elapsed = whole_ms(runtime::Clock::now() - edit_watch_->started_at);
+    if (!live_.edit_watch) co_return;
+    auto elapsed = whole_ms(runtime::Clock::now() - live_.edit_watch->started_at);
     if (reason == "new_session") {
         bool focused_text_enabled;
         {
@@ -236,31 +236,31 @@ runtime::Awaitable<void> Engine::stop_edit_watch(std::string reason) {
         }
         // An edit the user was still making when the new dictation began is
         // judged as it stands.
-        if (focused_text_enabled && edit_watch_) {
-            auto closing = edit_watch_->observer.finish_on_new_session(elapsed);
+        if (focused_text_enabled && live_.edit_watch) {
+            auto closing = live_.edit_watch->observer.finish_on_new_session(elapsed);
             if (auto* corrected = std::get_if<edit_observation::Corrected>(&closing)) {
-                auto diagnostics = edit_watch_->observer.diagnostics(elapsed);
+                auto diagnostics = live_.edit_watch->observer.diagnostics(elapsed);
                 co_await classify_observed_edit(std::move(corrected->correction), std::move(diagnostics), elapsed);
                 co_return;
             }
         }
     }
-    if (!edit_watch_) co_return;
-    auto watch = std::move(*edit_watch_);
-    edit_watch_.reset();
+    if (!live_.edit_watch) co_return;
+    auto watch = std::move(*live_.edit_watch);
+    live_.edit_watch.reset();
     auto diagnostics = watch.observer.diagnostics(elapsed);
     diagnostics["status"] = "stopped";
     diagnostics["stop_reason"] = reason;
-    if (session_) {
+    if (live_.session) {
         log::info(kEditWatchTarget, "edit_observation_stopped",
-                  {{"session_id", session_->id},
+                  {{"session_id", live_.session->id},
                    {"stop_reason", reason},
                    {"elapsed_ms", elapsed},
                    {"baseline_observed", OrderedJson(member(diagnostics, "baseline_observed"))},
                    {"pending_edit", OrderedJson(member(diagnostics, "pending_edit"))},
                    {"stable_ms", OrderedJson(member(diagnostics, "stable_ms"))}});
-        if (!session_->context.is_object()) session_->context = Json::object();
-        session_->context["edit_observation"] = std::move(diagnostics);
+        if (!live_.session->context.is_object()) live_.session->context = Json::object();
+        live_.session->context["edit_observation"] = std::move(diagnostics);
     }
     co_await persist();
 }
@@ -270,30 +270,30 @@ runtime::Awaitable<void> Engine::stop_edit_watch(std::string reason) {
 
 runtime::Awaitable<void> Engine::classify_observed_edit(edit_observation::Correction correction, Json diagnostics,
                                                         std::uint64_t elapsed_ms) {
-    if (!edit_watch_) co_return;
-    auto watch = std::move(*edit_watch_);
-    edit_watch_.reset();
+    if (!live_.edit_watch) co_return;
+    auto watch = std::move(*live_.edit_watch);
+    live_.edit_watch.reset();
     auto edited = watch.observer.edited_insertion();
 
     Classification work{.correction = std::move(correction),
                         .inserted = edited ? std::move(edited->first) : std::string(),
                         .now = edited ? std::move(edited->second) : std::string(),
                         .credited_ids = std::move(watch.credited_ids),
-                        .session_id = session_ ? session_->id : std::string(),
+                        .session_id = live_.session ? live_.session->id : std::string(),
                         .app = app_,
                         .classifier = classifier_};
 
     // The record keeps "classifying": the result is only logged. Without a
     // record there is nothing to write, but the edit is still learned from.
-    if (session_) {
+    if (live_.session) {
         diagnostics["status"] = "classifying";
         log::info(kEditWatchTarget, "edit_observation_classifying",
-                  {{"session_id", session_->id},
+                  {{"session_id", live_.session->id},
                    {"elapsed_ms", elapsed_ms},
                    {"completion_reason", OrderedJson(member(diagnostics, "completion_reason"))},
                    {"stable_ms", OrderedJson(member(diagnostics, "stable_ms"))}});
-        if (!session_->context.is_object()) session_->context = Json::object();
-        session_->context["edit_observation"] = std::move(diagnostics);
+        if (!live_.session->context.is_object()) live_.session->context = Json::object();
+        live_.session->context["edit_observation"] = std::move(diagnostics);
         co_await persist();
     }
 

@@ -51,9 +51,9 @@ runtime::Awaitable<void> Engine::execution_feedback_action(const protocol::Reque
     using protocol::Action;
     request.validate();
     if (headless_ || busy()) throw Error("Execution feedback is unavailable while busy or headless");
-    if (!session_) throw Error("No execution result");
-    if (session_->mode != protocol::SessionMode::Execution || request.session_id != session_->id ||
-        completion::is_replay(session_->context))
+    if (!live_.session) throw Error("No execution result");
+    if (live_.session->mode != protocol::SessionMode::Execution || request.session_id != live_.session->id ||
+        completion::is_replay(live_.session->context))
         throw Error("This feedback belongs to an old or held session");
     bool undo_offered = false;
     bool open_offered = false;
@@ -72,7 +72,7 @@ runtime::Awaitable<void> Engine::execution_feedback_action(const protocol::Reque
         co_return;
     }
     if (action == Action::ExecutionOpen && !open_offered) {
-        auto route = "/history?session=" + session_->id;
+        auto route = "/history?session=" + live_.session->id;
         co_await open_web_page(std::move(route));
         co_return;
     }
@@ -83,19 +83,20 @@ runtime::Awaitable<void> Engine::execution_feedback_action(const protocol::Reque
 
     // A card that offers a follow-up always has both; should either be gone,
     // nothing starts and the card stays as it is.
-    if (!session_->execution_plan || !session_->execution_result || !session_->execution_result->is_object())
+    if (!live_.session->execution_plan || !live_.session->execution_result ||
+        !live_.session->execution_result->is_object())
         throw Error("Execution feedback is no longer available");
-    auto plan = execution::Plan::from_json(*session_->execution_plan);
-    Json result = *session_->execution_result;
-    std::string id = session_->id;
+    auto plan = execution::Plan::from_json(*live_.session->execution_plan);
+    Json result = *live_.session->execution_result;
+    std::string id = live_.session->id;
 
     if (undo) {
-        (*session_->execution_result)["undo"] = Json{{"status", "attempted"}};
+        (*live_.session->execution_result)["undo"] = Json{{"status", "attempted"}};
         {
             auto status = co_await app_.status->write();
             if (status->execution_feedback) (*status->execution_feedback)["undo_available"] = false;
         }
-        if (session_->settings.history_enabled) co_await save_session_now();
+        if (live_.session->settings.history_enabled) co_await save_session_now();
     }
     const char* shown = undo ? kUndoing : kOpening;
     {
@@ -111,7 +112,7 @@ runtime::Awaitable<void> Engine::execution_feedback_action(const protocol::Reque
     auto* tasks = co_await scope();
     hold_pipeline(tasks->spawn(run_follow_up(kind, std::move(plan), std::move(result), std::move(id), app_.tx,
                                              app_.cancel)));
-    follow_up_ = std::move(kind);
+    live_.follow_up = std::move(kind);
 }
 
 }  // namespace kivo::daemon::engine

@@ -95,15 +95,15 @@ runtime::Awaitable<void> Engine::start_conversation(envelope::ConversationMessag
     record.raw_text = m.text;
     record.corrected_text = m.text;
     record.status = protocol::wire_name(protocol::SessionStatus::Planning);
-    session_ = std::move(record);
-    performance_written_for_.reset();
-    review_capture_.reset();
-    composer_capture_.reset();
-    follow_up_.reset();
-    capture_mode_ = "conversation";
-    audio_ended_at_ = runtime::Clock::now();
-    submit_after_paste_ = false;
-    continue_after_ = false;
+    live_.session = std::move(record);
+    live_.performance_written_for.reset();
+    live_.review_capture.reset();
+    live_.composer_capture.reset();
+    live_.follow_up.reset();
+    live_.capture_mode = "conversation";
+    live_.audio_ended_at = runtime::Clock::now();
+    live_.submit_after_paste = false;
+    live_.continue_after = false;
     {
         auto status = co_await app_.status->write();
         status->session_id = id;

@@ -44,8 +44,8 @@ runtime::Awaitable<void> run_plan(execution::Plan plan, std::string session_id, 
 
 void Engine::hold_pipeline(runtime::Task<void> task) {
     // A handle still held is let go, not aborted: its task ends on its own.
-    pipeline_.detach();
-    pipeline_ = std::move(task);
+    live_.pipeline.detach();
+    live_.pipeline = std::move(task);
 }
 
 runtime::Awaitable<void> Engine::publish_card(Json card) {
@@ -54,16 +54,16 @@ runtime::Awaitable<void> Engine::publish_card(Json card) {
 }
 
 runtime::Awaitable<void> Engine::complete_execution(PipelineResult result) {
-    submit_after_paste_ = false;
-    continue_after_ = false;
-    review_capture_.reset();
-    composer_capture_.reset();
+    live_.submit_after_paste = false;
+    live_.continue_after = false;
+    live_.review_capture.reset();
+    live_.composer_capture.reset();
     {
         auto status = co_await app_.status->write();
         status->pending_text.reset();
         status->partial_text.reset();
     }
-    follow_up_.reset();
+    live_.follow_up.reset();
 
     if (auto* planned = std::get_if<result::Planned>(&result)) {
         co_await complete_planned(std::move(planned->plan));
@@ -74,46 +74,46 @@ runtime::Awaitable<void> Engine::complete_execution(PipelineResult result) {
     } else if (auto* opened = std::get_if<result::Opened>(&result)) {
         co_await complete_follow_up("open", std::move(opened->outcome));
     } else if (auto* failed = std::get_if<result::Failed>(&result)) {
-        completion::record_execution_failure(*session_, *failed);
+        completion::record_execution_failure(*live_.session, *failed);
         co_await finish_execution(failed->message, protocol::Phase::Error);
     } else {
-        completion::record_unexpected_execution_result(*session_);
+        completion::record_unexpected_execution_result(*live_.session);
         co_await finish_execution(completion::kUnexpectedExecutionResult, protocol::Phase::Error);
     }
 }
 
 runtime::Awaitable<void> Engine::fail_execution(std::string message) {
-    session_->status = protocol::wire_name(protocol::SessionStatus::ExecutionError);
-    session_->error = message;
+    live_.session->status = protocol::wire_name(protocol::SessionStatus::ExecutionError);
+    live_.session->error = message;
     co_await finish_execution(std::move(message), protocol::Phase::Error);
 }
 
 runtime::Awaitable<void> Engine::complete_planned(execution::Plan plan) {
     try {
-        session_->execution_plan = plan.to_json();
+        live_.session->execution_plan = plan.to_json();
     } catch (...) {
-        session_->execution_plan.reset();
+        live_.session->execution_plan.reset();
     }
-    session_->stop_to_ready_ms = since_stop_ms();
+    live_.session->stop_to_ready_ms = since_stop_ms();
 
-    if (headless_ || completion::is_replay(session_->context)) {
-        session_->status = protocol::wire_name(protocol::SessionStatus::ExecutionHeld);
+    if (headless_ || completion::is_replay(live_.session->context)) {
+        live_.session->status = protocol::wire_name(protocol::SessionStatus::ExecutionHeld);
         co_await finish_execution(completion::kPlanHeld, protocol::Phase::Held);
         co_return;
     }
 
     if (plan.calls.empty()) {
-        session_->status = protocol::wire_name(protocol::SessionStatus::ExecutionNoAction);
-        auto request = completion::request_text(*session_);
+        live_.session->status = protocol::wire_name(protocol::SessionStatus::ExecutionNoAction);
+        auto request = completion::request_text(*live_.session);
         if (unicode::is_blank(request)) {
             co_await finish_execution(completion::kNoSpeech, protocol::Phase::Idle);
             co_return;
         }
         Json card = completion::no_action_card(plan.summary).to_json();
         co_await publish_card(std::move(card));
-        const bool turn = session_->context.is_object() && session_->context.contains("conversation_id");
+        const bool turn = live_.session->context.is_object() && live_.session->context.contains("conversation_id");
         if (!turn) {
-            auto begin = app_.conversation.begin(session_->id, std::move(request), plan.summary);
+            auto begin = app_.conversation.begin(live_.session->id, std::move(request), plan.summary);
             co_await std::move(begin);
         }
         auto message = completion::no_actions_message(plan.summary);
@@ -136,11 +136,11 @@ runtime::Awaitable<void> Engine::complete_planned(execution::Plan plan) {
         co_return;
     }
 
-    session_->status = protocol::wire_name(protocol::SessionStatus::Executing);
-    session_->delivery = "execution_attempted";
+    live_.session->status = protocol::wire_name(protocol::SessionStatus::Executing);
+    live_.session->delivery = "execution_attempted";
     // The plan is on disk before anything of it runs.
     if (!co_await persist()) {
-        session_->delivery = "not_attempted";
+        live_.session->delivery = "not_attempted";
         co_await fail_execution(completion::kPlanNotSaved);
         co_return;
     }
@@ -148,7 +148,7 @@ runtime::Awaitable<void> Engine::complete_planned(execution::Plan plan) {
     co_await phase(protocol::Phase::Executing, std::move(summary));
 
     auto* tasks = co_await scope();
-    hold_pipeline(tasks->spawn(run_plan(std::move(plan), session_->id, app_.tx, app_.cancel)));
+    hold_pipeline(tasks->spawn(run_plan(std::move(plan), live_.session->id, app_.tx, app_.cancel)));
 }
 
 runtime::Awaitable<void> Engine::complete_executed(result::TaskOutcome outcome) {
@@ -162,7 +162,7 @@ runtime::Awaitable<void> Engine::complete_executed(result::TaskOutcome outcome) 
             refusal = message_of(std::current_exception());
         }
         if (refusal) {
-            session_->execution_result = *document;
+            live_.session->execution_result = *document;
             co_await fail_execution(std::move(*refusal));
             co_return;
         }
@@ -171,7 +171,7 @@ runtime::Awaitable<void> Engine::complete_executed(result::TaskOutcome outcome) 
             co_return;
         }
     }
-    session_->stop_to_output_ms = since_stop_ms();
+    live_.session->stop_to_output_ms = since_stop_ms();
     if (const auto* error = std::get_if<Error>(&outcome)) {
         auto message = completion::run_failed_message(error->message());
         co_await fail_execution(std::move(message));
@@ -180,32 +180,32 @@ runtime::Awaitable<void> Engine::complete_executed(result::TaskOutcome outcome) 
 
     Json document = std::move(std::get<Json>(outcome));
     const bool ok = document.is_object() && document.value("ok", Json()) == Json(true);
-    session_->status =
+    live_.session->status =
         protocol::wire_name(ok ? protocol::SessionStatus::ExecutionDone : protocol::SessionStatus::ExecutionError);
     if (ok) {
-        Json card = execution::result_feedback(completion::stored_plan(*session_), document).to_json();
+        Json card = execution::result_feedback(completion::stored_plan(*live_.session), document).to_json();
         co_await publish_card(std::move(card));
     }
-    session_->execution_result = std::move(document);
+    live_.session->execution_result = std::move(document);
     if (ok) {
         co_await finish_execution(completion::kExecutionFinished, protocol::Phase::ExecutionDone);
     } else {
-        session_->error = completion::kToolFailed;
+        live_.session->error = completion::kToolFailed;
         co_await finish_execution(completion::kToolFailed, protocol::Phase::Error);
     }
 }
 
 runtime::Awaitable<void> Engine::complete_tool_draft(std::string draft, Json outcome) {
-    session_->execution_result = std::move(outcome);
-    session_->delivery = "not_attempted";
-    session_->stop_to_output_ms = since_stop_ms();
-    if (headless_ || completion::is_replay(session_->context)) {
-        session_->status = protocol::wire_name(protocol::SessionStatus::ExecutionHeld);
+    live_.session->execution_result = std::move(outcome);
+    live_.session->delivery = "not_attempted";
+    live_.session->stop_to_output_ms = since_stop_ms();
+    if (headless_ || completion::is_replay(live_.session->context)) {
+        live_.session->status = protocol::wire_name(protocol::SessionStatus::ExecutionHeld);
         co_await finish_execution(completion::kDraftHeld, protocol::Phase::Held);
         co_return;
     }
 
-    auto target = completion::draft_target(session_->context, session_->settings.message_composer_apps);
+    auto target = completion::draft_target(live_.session->context, live_.session->settings.message_composer_apps);
     if (!desktop::valid_target_address(target.address)) {
         co_await fail_execution(completion::kDraftNoDestination);
         co_return;
@@ -214,7 +214,7 @@ runtime::Awaitable<void> Engine::complete_tool_draft(std::string draft, Json out
         co_await fail_execution(completion::kDraftComposerBusy);
         co_return;
     }
-    auto begin = app_.composer.begin(session_->id, std::move(draft), target.address, target.app);
+    auto begin = app_.composer.begin(live_.session->id, std::move(draft), target.address, target.app);
     auto composer = co_await std::move(begin);
     composer_may_be_open_ = true;
     std::optional<std::string> open_error;
@@ -231,7 +231,7 @@ runtime::Awaitable<void> Engine::complete_tool_draft(std::string draft, Json out
         co_return;
     }
     co_await app_.composer.note_opened(composer.id);
-    session_->status = protocol::wire_name(protocol::SessionStatus::Composing);
+    live_.session->status = protocol::wire_name(protocol::SessionStatus::Composing);
     {
         auto status = co_await app_.status->write();
         status->execution_feedback.reset();
@@ -244,7 +244,7 @@ runtime::Awaitable<void> Engine::complete_follow_up(std::string kind, result::Ta
     Json report = completion::outcome_object(outcome);
     if (kind == "undo") {
         auto undo = completion::undo_outcome(report);
-        completion::record_follow_up(*session_, "undo", undo.ok, std::move(report));
+        completion::record_follow_up(*live_.session, "undo", undo.ok, std::move(report));
         {
             auto status = co_await app_.status->write();
             if (auto& card = status->execution_feedback; card && card->is_object()) {
@@ -258,9 +258,9 @@ runtime::Awaitable<void> Engine::complete_follow_up(std::string kind, result::Ta
         co_return;
     }
     auto open = completion::open_outcome(report);
-    completion::record_follow_up(*session_, "open", open.ok, std::move(report));
-    auto card = execution::result_feedback(completion::stored_plan(*session_),
-                                           session_->execution_result.value_or(Json()));
+    completion::record_follow_up(*live_.session, "open", open.ok, std::move(report));
+    auto card = execution::result_feedback(completion::stored_plan(*live_.session),
+                                           live_.session->execution_result.value_or(Json()));
     card.failed = !open.ok;
     card.message = open.ok ? completion::kOpened : completion::kOpenFailedCard;
     Json shown = card.to_json();
@@ -269,8 +269,9 @@ runtime::Awaitable<void> Engine::complete_follow_up(std::string kind, result::Ta
 }
 
 runtime::Awaitable<void> Engine::finish_execution(std::string message, protocol::Phase shown) {
-    if (session_) {
-        auto finishing = app_.conversation.finish(session_->id, completion::conversation_summary(*session_, message));
+    if (live_.session) {
+        auto finishing =
+            app_.conversation.finish(live_.session->id, completion::conversation_summary(*live_.session, message));
         co_await std::move(finishing);
     }
     co_await record_without_output();

@@ -247,48 +247,47 @@ runtime::Awaitable<void> Engine::replay(std::optional<std::filesystem::path> pat
         status->elapsed_ms = checked.duration_ms;
         status->mode = protocol::SessionMode::Dictation;
     }
-    session_ = std::move(record);
-    pending_audio_ = std::move(working);
-    capture_mode_ = "replay";
-    review_capture_.reset();
-    composer_capture_.reset();
-    performance_written_for_.reset();
-    submit_after_paste_ = false;
-    continue_after_ = false;
+    live_.session = std::move(record);
+    live_.pending_audio = std::move(working);
+    live_.capture_mode = "replay";
+    live_.review_capture.reset();
+    live_.composer_capture.reset();
+    live_.performance_written_for.reset();
+    live_.submit_after_paste = false;
+    live_.continue_after = false;
     co_await launch_pipeline();
 }
 
 runtime::Awaitable<void> Engine::launch_pipeline() {
-    if (!session_) throw Error(pipeline::kStreamMissing);
-    if (auto composer = composer_capture_) co_await app_.composer.set_busy(*composer, true);
+    if (!live_.session) throw Error(pipeline::kStreamMissing);
+    if (auto composer = live_.composer_capture) co_await app_.composer.set_busy(*composer, true);
     record_focused_text_start();
 
-    auto settings = session_->settings;
+    auto settings = live_.session->settings;
     {
         auto snapshot = co_await dictionary_snapshot("release");
-        if (!session_->context.is_object()) session_->context = Json::object();
-        session_->context["accepted_dictionary"] =
-            pipeline::accepted_dictionary(snapshot ? &*snapshot : nullptr, settings.dictionary_enabled,
-                                          settings.redaction_enabled, unix_now());
+        if (!live_.session->context.is_object()) live_.session->context = Json::object();
+        live_.session->context["accepted_dictionary"] = pipeline::accepted_dictionary(
+            snapshot ? &*snapshot : nullptr, settings.dictionary_enabled, settings.redaction_enabled, unix_now());
     }
-    session_->status = protocol::wire_name(protocol::SessionStatus::Transcribing);
-    auto copy = *session_;
+    live_.session->status = protocol::wire_name(protocol::SessionStatus::Transcribing);
+    auto copy = *live_.session;
     auto keys = co_await app_.keys_snapshot();
     if (copy.mode == protocol::SessionMode::Dictation) copy.settings = keys.effective_settings(copy.settings);
 
     auto* tasks = co_await scope();
-    auto stream = std::move(stream_);
-    stream_.reset();
+    auto stream = std::move(live_.stream);
+    live_.stream.reset();
     const bool replaying = !stream;
     if (!stream) {
         if (!completion::is_replay(copy.context)) throw Error(pipeline::kStreamMissing);
-        if (!pending_audio_) throw Error(pipeline::kReplayAudioMissing);
-        auto pcm = replay::read_pcm_bytes(*pending_audio_);
+        if (!live_.pending_audio) throw Error(pipeline::kReplayAudioMissing);
+        auto pcm = replay::read_pcm_bytes(*live_.pending_audio);
         auto terms = co_await dictionary_terms(copy.settings);
         auto [opened, audio] = open_stream(*tasks, copy.settings, keys, std::move(terms), copy.id, app_.tx);
         opened.replay_feeder = tasks->spawn(feed_replay(std::move(pcm), std::move(audio), app_.tx, copy.id));
         stream.emplace(std::move(opened));
-        audio_ended_at_.reset();
+        live_.audio_ended_at.reset();
     }
 
     co_await phase(protocol::Phase::Transcribing);
@@ -301,7 +300,7 @@ runtime::Awaitable<void> Engine::launch_pipeline() {
         co_await persist_behind();
 
     auto [cancel_tx, cancel_rx] = runtime::channel<std::monostate>(1);
-    pipeline_cancel_.emplace(std::move(cancel_tx));
+    live_.pipeline_cancel.emplace(std::move(cancel_tx));
     PipelineRun run{.record = std::move(copy),
                     .stream = std::move(stream),
                     .keys = std::move(keys),
@@ -311,14 +310,14 @@ runtime::Awaitable<void> Engine::launch_pipeline() {
                     .cancel = std::move(cancel_rx),
                     .engine_scope = tasks,
                     .composer = app_.composer,
-                    .composer_capture = composer_capture_,
+                    .composer_capture = live_.composer_capture,
                     .review = app_.review,
                     .dictionary = app_.dictionary(),
-                    .review_capture = review_capture_};
+                    .review_capture = live_.review_capture};
     auto task = tasks->spawn(run_pipeline(std::move(run)));
     // A previous handle is let go, not aborted: its task ends on its own.
-    pipeline_.detach();
-    pipeline_ = std::move(task);
+    live_.pipeline.detach();
+    live_.pipeline = std::move(task);
 }
 
 }  // namespace kivo::daemon::engine

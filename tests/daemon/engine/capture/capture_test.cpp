@@ -8,7 +8,7 @@
 
 #include "core/error.hpp"
 #include "daemon/engine/engine.hpp"
-#include "engine_access.hpp"
+#include "engine_fakes.hpp"
 #include "stand-ins/stand_ins.hpp"
 #include "support/stand_in_servers.hpp"
 #include "quiet_desktop.hpp"
@@ -140,21 +140,21 @@ TEST(EngineCapture, ADictationIntoTheFocusedReviewWindowIsATurnOfThatReview) {
         m.review(false);
         m.correction(true);
         EXPECT_EQ(m.request(Action::Start), kOk);
-        EXPECT_EQ(Engine::TestAccess::review_capture(*m.engine), Routed::kReview);
+        EXPECT_EQ(m.engine->live().review_capture, Routed::kReview);
     }
     {
         Routed m;
         m.review(false);
         m.correction(false);
         EXPECT_EQ(m.request(Action::Start), kOk);
-        EXPECT_EQ(Engine::TestAccess::review_capture(*m.engine), std::nullopt) << "without correction no review";
+        EXPECT_EQ(m.engine->live().review_capture, std::nullopt) << "without correction no review";
     }
     {
         Routed m;
         m.review(false);
         m.correction(true);
         EXPECT_EQ(m.request(Action::TestStart), kOk);
-        EXPECT_EQ(Engine::TestAccess::review_capture(*m.engine), std::nullopt) << "a microphone test";
+        EXPECT_EQ(m.engine->live().review_capture, std::nullopt) << "a microphone test";
     }
 }
 
@@ -174,7 +174,7 @@ TEST(EngineCapture, ABusyFocusedReviewRefusesTheStartBeforeAnythingChanges) {
 
     m.desktop->window["review_id"] = nullptr;  // another window has focus
     EXPECT_EQ(m.request(Action::Start), kOk);
-    EXPECT_EQ(Engine::TestAccess::review_capture(*m.engine), std::nullopt);
+    EXPECT_EQ(m.engine->live().review_capture, std::nullopt);
 }
 
 TEST(EngineCapture, ADictationIntoTheFocusedComposerRefinesItsDraftEvenWhileBusy) {
@@ -183,7 +183,7 @@ TEST(EngineCapture, ADictationIntoTheFocusedComposerRefinesItsDraftEvenWhileBusy
     m.runtime.block_on(m.app.composer.set_busy(state.id, true));
     m.desktop->window["composer_id"] = state.id;
     EXPECT_EQ(m.request(Action::Start), kOk);
-    EXPECT_EQ(Engine::TestAccess::composer_capture(*m.engine), state.id);
+    EXPECT_EQ(m.engine->live().composer_capture, state.id);
 }
 
 TEST(EngineCapture, AMicrophoneTestRecordsFromTheWarmSourceAndLeavesNothing) {

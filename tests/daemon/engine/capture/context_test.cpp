@@ -13,7 +13,7 @@
 #include "core/error.hpp"
 #include "daemon/engine/capture/context_collection.hpp"
 #include "daemon/engine/engine.hpp"
-#include "engine_access.hpp"
+#include "engine_fakes.hpp"
 #include "engine_rig.hpp"
 #include "quiet_desktop.hpp"
 #include "support/support.hpp"
@@ -24,7 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace rt = kivo::runtime;
-using Access = Engine::TestAccess;
 using protocol::Phase;
 
 // A desktop whose screen collection answers after `delay` with `answer`,
@@ -121,7 +120,7 @@ struct Fixture : EngineRig<CollectingDesktop> {
 TEST(ContextCollection, ASessionThatAsksCollectsTheTargetWindowWithoutRejectedTerms) {
     Fixture f;
     f.current(true);
-    Access::session(*f.engine, f.session("s1"));
+    f.engine->live().session = f.session("s1");
     f.on(f.engine->start_context_collection(false));
     EXPECT_EQ(f.engine->session()->collected_context, kCollecting);
 
@@ -146,7 +145,7 @@ TEST(ContextCollection, RejectedTermsReachTheCollector) {
     fields.term = "Quorvane";
     fields.status = "rejected";
     f.on(service.save_entry(std::nullopt, fields));
-    Access::session(*f.engine, f.session("s1"));
+    f.engine->live().session = f.session("s1");
     f.on(f.engine->start_context_collection(false));
     ASSERT_TRUE(f.next_collected());
     EXPECT_EQ(f.desktop->rejected(), std::vector<std::string>{"Quorvane"});
@@ -171,7 +170,7 @@ TEST(ContextCollection, NoCollectionWithoutTheSettingForATestHeadlessOrWithoutAS
         Fixture f(c.headless);
         auto settings = config::Settings::defaults();
         settings.diagnostic_context_enabled = c.diagnostic;
-        if (c.with_session) Access::session(*f.engine, f.session("s1", settings));
+        if (c.with_session) f.engine->live().session = f.session("s1", settings);
         f.on(f.engine->start_context_collection(c.test));
         if (c.with_session) { EXPECT_FALSE(f.engine->session()->collected_context); }
         EXPECT_FALSE(f.next_message(300ms)) << "no collection task";
@@ -183,13 +182,13 @@ TEST(ContextCollection, AScreenVocabularyDictationLeavesTheCollectionToItsStream
     Fixture f;
     auto settings = collecting_settings();
     settings.soniox_screen_vocabulary = true;
-    Access::session(*f.engine, f.session("s1", settings));
+    f.engine->live().session = f.session("s1", settings);
     f.on(f.engine->start_context_collection(false));
     EXPECT_EQ(f.engine->session()->collected_context, kCollecting);
     EXPECT_FALSE(f.next_message(300ms));
 
     // A voice action has no vocabulary stream: it collects itself.
-    Access::session(*f.engine, f.session("s2", settings, protocol::SessionMode::Execution));
+    f.engine->live().session = f.session("s2", settings, protocol::SessionMode::Execution);
     f.on(f.engine->start_context_collection(false));
     auto collected = f.next_collected();
     ASSERT_TRUE(collected);
@@ -199,7 +198,7 @@ TEST(ContextCollection, AScreenVocabularyDictationLeavesTheCollectionToItsStream
 TEST(ContextCollection, ACollectorSlowerThanThreeSecondsEndsAsATimeout) {
     Fixture f;
     f.desktop->delay = 4s;
-    Access::session(*f.engine, f.session("s1"));
+    f.engine->live().session = f.session("s1");
     auto started = rt::Clock::now();
     f.on(f.engine->start_context_collection(false));
     auto collected = f.next_collected(20s);
@@ -212,7 +211,7 @@ TEST(ContextCollection, ACollectorSlowerThanThreeSecondsEndsAsATimeout) {
 TEST(ContextCollection, AnUnreadableDictionaryIsReportedAsUnavailable) {
     Fixture f;
     test::write_file(f.paths.data_dir / "auto-dictionary.json", "{not json");
-    Access::session(*f.engine, f.session("s1"));
+    f.engine->live().session = f.session("s1");
     f.on(f.engine->start_context_collection(false));
     auto collected = f.next_collected();
     ASSERT_TRUE(collected);
@@ -223,7 +222,7 @@ TEST(ContextCollection, AnUnreadableDictionaryIsReportedAsUnavailable) {
 TEST(ContextCollection, AResultIsDiscardedWhenTheCurrentSettingIsOff) {
     Fixture f;
     f.current(false);
-    Access::session(*f.engine, f.session("s1"));
+    f.engine->live().session = f.session("s1");
     f.on(f.engine->start_context_collection(false));
     auto collected = f.next_collected();
     ASSERT_TRUE(collected);
@@ -235,14 +234,14 @@ TEST(ContextCollection, AResultIsDiscardedWhenTheCurrentSettingIsOff) {
 TEST(ContextCollection, AnOldSessionsResultIsStoredOnlyWhileItsRecordIsCollecting) {
     Fixture f;
     f.current(true);
-    Access::session(*f.engine, f.session("old"));
+    f.engine->live().session = f.session("old");
     f.on(f.engine->start_context_collection(false));
     f.on(f.engine->persist());
     auto collected = f.next_collected();
     ASSERT_TRUE(collected);
     EXPECT_EQ(f.stored_context("old"), kCollecting);
 
-    Access::session(*f.engine, f.session("new", config::Settings::defaults()));
+    f.engine->live().session = f.session("new", config::Settings::defaults());
     f.deliver("old", collected->collected);
     EXPECT_EQ(f.stored_context("old"), f.desktop->answer);
     EXPECT_FALSE(f.engine->session()->collected_context) << "the current session is untouched";
@@ -261,7 +260,7 @@ TEST(ContextCollection, TheChatFieldRepairReadsTheCurrentSession) {
     record.context["focused_text"] = sent.to_json();
     record.context["focused_text_latest"] = latest.to_json();
     record.context["focused_text_same_window"] = true;
-    Access::session(*f.engine, record);
+    f.engine->live().session = record;
     auto repaired = f.engine->empty_chatgpt_observation_field();
     ASSERT_TRUE(repaired);
     EXPECT_TRUE(repaired->valid);
@@ -271,7 +270,7 @@ TEST(ContextCollection, TheChatFieldRepairReadsTheCurrentSession) {
     latest.text = "x";
     latest.cursor = latest.anchor = 1;
     record.context["focused_text_latest"] = latest.to_json();
-    Access::session(*f.engine, record);
+    f.engine->live().session = record;
     EXPECT_FALSE(f.engine->empty_chatgpt_observation_field());
 }
 
@@ -294,17 +293,16 @@ rt::Awaitable<stt::StreamResult> broken_off(std::string text, std::string reason
 TEST(CaptureStop, WordsFinalBeforeTheStreamBrokeOffAreHeldNotReportedAsAnError) {
     Fixture f;
     auto record = f.session("s1", config::Settings::defaults());
-    Access::session(*f.engine, record);
+    f.engine->live().session = record;
     auto wav = f.paths.runtime_dir / "s1.wav";
     test::write_file(wav, "RIFF");
-    Access::pending_audio(*f.engine, wav);
+    f.engine->live().pending_audio = wav;
     auto ex = f.runtime.executor();
     auto task = rt::spawn(ex, broken_off("Hello wor", "Soniox connection closed"));
     f.on(task.wait());
-    Access::stream(*f.engine, StreamingSession(std::move(task), rt::spawn(ex, nothing()), rt::Clock::now() - 2s));
-    Access::recording(*f.engine, Recording{.capture = std::make_unique<FailedCapture>(),
-                                           .started_at = rt::Clock::now(),
-                                           .capture_mode = "cold"});
+    f.engine->live().stream.emplace(StreamingSession(std::move(task), rt::spawn(ex, nothing()), rt::Clock::now() - 2s));
+    f.engine->live().recording =
+        Recording{.capture = std::make_unique<FailedCapture>(), .started_at = rt::Clock::now(), .capture_mode = "cold"};
 
     f.on(f.engine->stop(true, true));  // submit-continue: neither may follow
     auto s = f.status();
@@ -319,7 +317,7 @@ TEST(CaptureStop, WordsFinalBeforeTheStreamBrokeOffAreHeldNotReportedAsAnError) 
     EXPECT_EQ(held.delivery, "not_attempted");
     ASSERT_TRUE(held.stt_ms);
     EXPECT_GE(*held.stt_ms, 2000u) << "counted from the stream's start";
-    EXPECT_FALSE(Access::recording(*f.engine)) << "no new recording after submit-continue";
+    EXPECT_FALSE(f.engine->live().recording.has_value()) << "no new recording after submit-continue";
     EXPECT_FALSE(fs::exists(wav)) << "the runtime recording is removed";
     ASSERT_FALSE(f.desktop->submaps().empty());
     EXPECT_EQ(f.desktop->submaps().back(), "reset");

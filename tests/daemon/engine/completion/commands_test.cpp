@@ -10,7 +10,7 @@
 #include "core/timefmt.hpp"
 #include "daemon/engine/completion/rules.hpp"
 #include "daemon/engine/engine.hpp"
-#include "engine_access.hpp"
+#include "engine_fakes.hpp"
 #include "engine_rig.hpp"
 #include "quiet_desktop.hpp"
 #include "support/support.hpp"
@@ -21,7 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace rt = kivo::runtime;
-using Access = Engine::TestAccess;
 using protocol::Phase;
 
 using test::PageDesktop;
@@ -35,9 +34,9 @@ struct Commands : EngineRig<PageDesktop> {
         auto r = store::SessionRecord::create("speaking", config::Settings::defaults(), Json::object());
         r.status = "transcribing";
         r.raw_text = "spoken";
-        Access::session(*engine, std::move(r));
-        Access::continue_after(*engine, true);
-        Access::review_capture(*engine, "3f1c2b7e-0000-4000-8000-000000000001");
+        engine->live().session = std::move(r);
+        engine->live().continue_after = true;
+        engine->live().review_capture = "3f1c2b7e-0000-4000-8000-000000000001";
         on([](App app) -> rt::Awaitable<void> {
             auto status = co_await app.status->write();
             status->phase = Phase::Transcribing;
@@ -68,8 +67,8 @@ struct Commands : EngineRig<PageDesktop> {
         auto s = status();
         EXPECT_FALSE(s.pending_text);
         EXPECT_FALSE(s.partial_text);
-        EXPECT_FALSE(Access::continue_after(*engine));
-        EXPECT_FALSE(Access::review_capture(*engine));
+        EXPECT_FALSE(engine->live().continue_after);
+        EXPECT_FALSE(engine->live().review_capture);
     }
 };
 
@@ -150,13 +149,13 @@ TEST(SpokenFlagCommand, BookmarksThePreviousDictationWithItsCommentThenShowsFlag
     EXPECT_FALSE(f.status().message);
     EXPECT_EQ(f.desktop->calls(), std::vector<std::string>{"submap reset"});
 
-    auto deadline = Access::result_deadline(*f.engine);
+    auto deadline = f.engine->live().result_deadline;
     ASSERT_TRUE(deadline);
     EXPECT_GE(*deadline, before + completion::kFlaggedFor);
     EXPECT_LE(*deadline, rt::Clock::now() + completion::kFlaggedFor);
     f.on(f.engine->tick());
     EXPECT_EQ(f.status().phase, Phase::Flagged);
-    Access::result_deadline(*f.engine, rt::Clock::now() - 1ms);
+    f.engine->live().result_deadline = rt::Clock::now() - 1ms;
     f.on(f.engine->tick());
     EXPECT_EQ(f.status().phase, Phase::Idle);
 }
@@ -169,7 +168,7 @@ TEST(SpokenFlagCommand, WithoutAPreviousDictationOrAReadableHistoryItSaysSo) {
         f.expect_ended("flag_command", std::string(completion::kNothingToBookmark));
         EXPECT_EQ(f.status().phase, Phase::Idle);
         EXPECT_EQ(f.status().message, completion::kNothingToBookmark);
-        EXPECT_FALSE(Access::result_deadline(*f.engine));
+        EXPECT_FALSE(f.engine->live().result_deadline);
     }
     {
         Commands f(false);

@@ -10,7 +10,7 @@
 #include "core/error.hpp"
 #include "daemon/engine/engine.hpp"
 #include "desktop_port/system_desktop.hpp"
-#include "engine_access.hpp"
+#include "engine_fakes.hpp"
 #include "engine_rig.hpp"
 #include "stand-ins/stand_ins.hpp"
 #include "support/support.hpp"
@@ -21,7 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace rt = kivo::runtime;
-using Access = Engine::TestAccess;
 using protocol::Phase;
 
 constexpr const char* kApps = "Zentmail, Quorvane, X";
@@ -142,7 +141,7 @@ struct Composing : EngineRig<ComposerDesktop> {
                                                    config::Settings::defaults(), Json::object());
         record.raw_text = "spoken";
         record.status = "transcribing";
-        Access::session(*engine, record);
+        engine->live().session = record;
         return record;
     }
     void complete(PipelineResult result) { on(engine->complete(std::move(result))); }
@@ -155,7 +154,7 @@ struct Composing : EngineRig<ComposerDesktop> {
     // A spoken edit of composer `id`: the capture routed to it and marked it busy.
     void spoken(const std::string& id, PipelineResult result) {
         session();
-        Access::composer_capture(*engine, id);
+        engine->live().composer_capture = id;
         on(app.composer.set_busy(id, true));
         complete(std::move(result));
     }
@@ -180,7 +179,7 @@ struct Composing : EngineRig<ComposerDesktop> {
 TEST(ComposerRouting, ADictationIntoAMessagingAppBecomesItsDraft) {
     test::LogCapture logs;
     Composing c;
-    Access::continue_after(*c.engine, true);
+    c.engine->live().continue_after = true;
     auto id = c.dictate("See you at noon.");
 
     EXPECT_EQ(c.desktop->ops(), (std::vector<std::string>{"active ", "open /composer"})) << "nothing pasted";
@@ -341,8 +340,8 @@ TEST(ComposerEdits, EachResultIsAppliedOnTheRevisionItWasMadeFrom) {
         Composing c;
         auto id = c.begin().id;
         if (k.page_writes_meanwhile) c.on(c.app.composer.replace(id, 0, "Typed by hand."));
-        Access::submit_after_paste(*c.engine, true);
-        Access::continue_after(*c.engine, true);
+        c.engine->live().submit_after_paste = true;
+        c.engine->live().continue_after = true;
         auto edit = k.edit;
         edit.composer_id = id;
         c.spoken(id, edit);
@@ -512,8 +511,8 @@ TEST(ComposerSend, AFailedFocusOrPasteIsShownAndTheDraftCanBeSentAgain) {
 TEST(ComposerSend, ADictationRunningMeanwhileKeepsItsPhase) {
     Composing c;
     auto id = c.begin().id;
-    auto* scope = c.on(Access::scope(*c.engine));
-    Access::pipeline(*c.engine, scope->spawn(rt::sleep_for(1h)));
+    auto* scope = c.on(c.engine->scope());
+    c.engine->live().pipeline = scope->spawn(rt::sleep_for(1h));
     c.on(c.engine->phase(Phase::Transcribing));
     EXPECT_EQ(c.send(id, "See you.", 0)["ok"], true);
     EXPECT_EQ(c.status().phase, Phase::Transcribing);

@@ -10,7 +10,7 @@
 #include "core/error.hpp"
 #include "core/timefmt.hpp"
 #include "daemon/engine/engine.hpp"
-#include "engine_access.hpp"
+#include "engine_fakes.hpp"
 #include "engine_rig.hpp"
 #include "store/store.hpp"
 #include "support/support.hpp"
@@ -21,7 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace rt = kivo::runtime;
-using Access = Engine::TestAccess;
 using protocol::Action;
 using protocol::Phase;
 
@@ -149,12 +148,13 @@ struct Desk : EngineRig<PasteDesktop> {
         auto wav = archive ? store::audio_path(paths, "tapped") : paths.runtime_dir / "tapped.wav";
         fs::create_directories(wav.parent_path());
         test::write_file(wav, "RIFF");
-        Access::session(*engine, std::move(r));
-        Access::pending_audio(*engine, wav);
-        Access::capture_mode(*engine, "warm");
-        Access::recording(*engine, Recording{std::make_unique<FakeCapture>(0.1f, false, 100, stops), pressed, "warm", false});
+        engine->live().session = std::move(r);
+        engine->live().pending_audio = wav;
+        engine->live().capture_mode = "warm";
+        engine->live().recording =
+            Recording{std::make_unique<FakeCapture>(0.1f, false, 100, stops), pressed, "warm", false};
         on(engine->persist());
-        Access::timing(*engine).pressed(pressed);
+        engine->live().timing.pressed(pressed);
         set_status([](Status& s) {
             s.phase = Phase::Recording;
             s.session_id = "tapped";
@@ -179,7 +179,7 @@ TEST(DoubleTap, ThrowsTheTappedCaptureAwayAndPastesTheLastDictationAgain) {
         auto t = rt::Clock::now();
         auto wav = d.tapped_capture(t, archive);
         // A background task of the tapped session, and its late result.
-        auto* scope = d.on(Access::scope(*d.engine));
+        auto* scope = d.on(d.engine->scope());
         auto straggler = scope->spawn(rt::sleep_for(1h));
         ASSERT_TRUE(d.row("tapped"));
 
@@ -199,14 +199,14 @@ TEST(DoubleTap, ThrowsTheTappedCaptureAwayAndPastesTheLastDictationAgain) {
         EXPECT_EQ(s.session_id, std::nullopt);
 
         EXPECT_EQ(*d.stops, 1) << "the tapped capture is stopped";
-        EXPECT_FALSE(Access::recording(*d.engine));
+        EXPECT_FALSE(d.engine->live().recording.has_value());
         EXPECT_FALSE(d.engine->session());
         EXPECT_FALSE(d.row("tapped")) << "its history row is deleted";
         EXPECT_FALSE(fs::exists(wav)) << "its audio is deleted, archive " << archive;
         EXPECT_TRUE(d.on(straggler.wait_for(5s))) << "its tasks are aborted";
         EXPECT_FALSE(d.engine->accepts_pipeline_event("tapped"));
-        EXPECT_FALSE(Access::timing(*d.engine).last_tap_at);
-        EXPECT_FALSE(Access::timing(*d.engine).tap_deadline);
+        EXPECT_FALSE(d.engine->live().timing.last_tap_at);
+        EXPECT_FALSE(d.engine->live().timing.tap_deadline);
 
         auto source = d.row("earlier");
         ASSERT_TRUE(source);
@@ -258,9 +258,9 @@ TEST(DoubleTap, AStopAfterTheTappedDictationEndedKeepsItsRowAndPastesTheOneBefor
     d.save(d.stored("before", 10, "The one before."));
     auto ended = d.stored("tapped", 1, "Just finished.");
     d.save(ended);
-    Access::session(*d.engine, ended);
+    d.engine->live().session = ended;
     auto t = rt::Clock::now();
-    Access::timing(*d.engine).last_tap_at = t;
+    d.engine->live().timing.last_tap_at = t;
     EXPECT_EQ(d.request(Action::Stop, t + 300ms), kOk);
     auto pastes = d.desktop->pastes();
     ASSERT_EQ(pastes.size(), 1u);
@@ -329,8 +329,8 @@ TEST(DoubleTap, TheFieldFitsTheInsertionButTheHeldTextStaysTheStoredOne) {
     d.tapped_capture(t);
     auto observer = edit_observation::Observer::without_snapshot("Earlier paste.");
     ASSERT_TRUE(observer);
-    Access::edit_watch(*d.engine,
-                       edit_watch::EditWatch{.observer = std::move(*observer), .started_at = rt::Clock::now()});
+    d.engine->live().edit_watch =
+        edit_watch::EditWatch{.observer = std::move(*observer), .started_at = rt::Clock::now()};
     EXPECT_EQ(d.request(Action::Release, t + 100ms), kOk);
     EXPECT_EQ(d.request(Action::Press, t + 200ms), kOk);
     auto pastes = d.desktop->pastes();
@@ -377,7 +377,7 @@ TEST(PasteHeld, PastesTheHeldTextFittedToTheFieldWithoutARedelivery) {
     held.context = Json{{"replay", true}};
     held.delivery = "not_attempted";
     d.save(held);
-    Access::session(*d.engine, held);
+    d.engine->live().session = held;
     d.set_status([](Status& s) {
         s.phase = Phase::Held;
         s.pending_text = "Hello world.";
@@ -413,19 +413,20 @@ TEST(PasteHeld, RefusalsAndAFailedPasteChangeNothing) {
     EXPECT_EQ(d.request(Action::Paste), refused("No result to paste"));
 
     auto incomplete = d.stored("incomplete", 1, "half a", std::nullopt, "incomplete");
-    Access::session(*d.engine, incomplete);
+    d.engine->live().session = incomplete;
     d.set_status([](Status& s) { s.pending_text = "half a"; });
     EXPECT_EQ(d.request(Action::Paste),
               refused("Incomplete speech must be reviewed and copied; it cannot be pasted automatically"));
 
     auto action = d.stored("action", 1, "open firefox");
     action.mode = protocol::SessionMode::Execution;
-    Access::session(*d.engine, action);
+    d.engine->live().session = action;
     EXPECT_EQ(d.request(Action::Paste), refused("Execution sessions cannot be pasted"));
 
     auto running = d.stored("running", 1, "Hello world.");
-    Access::session(*d.engine, running);
-    Access::recording(*d.engine, Recording{std::make_unique<FakeCapture>(0.1f, false, 1000, d.stops), rt::Clock::now(), "cold", false});
+    d.engine->live().session = running;
+    d.engine->live().recording =
+        Recording{std::make_unique<FakeCapture>(0.1f, false, 1000, d.stops), rt::Clock::now(), "cold", false};
     EXPECT_EQ(d.request(Action::Paste), refused("Wait for the current dictation to finish"));
     EXPECT_TRUE(d.desktop->pastes().empty());
     EXPECT_EQ(*d.stops, 0);
@@ -454,7 +455,7 @@ TEST(InsertionText, TheFieldIsReadOnlyWhenItMayBeUsedAndARedeliveryIsRecordedEve
         Desk d;
         d.desktop->field(field_after_end());
         d.save(d.stored("earlier", 5, "Hi."));
-        Access::session(*d.engine, d.stored("current", 1, "x"));
+        d.engine->live().session = d.stored("current", 1, "x");
         EXPECT_EQ(d.on(d.engine->insertion_text("Hi.", std::string("earlier"))), "Hi.") << "focused text off";
         EXPECT_EQ(d.desktop->field_reads(), 0);
         EXPECT_FALSE(d.engine->session()->context.contains("focused_text_delivery"));
@@ -481,7 +482,7 @@ TEST(CopyActions, TheLastTranscriptionIsNeverTheCurrentSession) {
     d.save(d.stored("a", 10, "A words."));
     auto b = d.stored("b", 1, "B words.");
     d.save(b);
-    Access::session(*d.engine, b);
+    d.engine->live().session = b;
     d.set_status([](Status& s) { s.phase = Phase::Idle; });
     EXPECT_EQ(d.request(Action::CopyLastTranscription), kOk);
     EXPECT_EQ(d.desktop->copies(), std::vector<std::string>{"A words."});
@@ -511,8 +512,8 @@ TEST(CopyActions, ADictationById) {
     d.save(d.stored("done", 3, "raw", "Corrected."));
     auto active = d.stored("active", 1, "still", std::nullopt, "recording");
     d.save(active);
-    Access::session(*d.engine, active);
-    Access::pipeline(*d.engine, rt::spawn(d.runtime.executor(), rt::sleep_for(1h)));
+    d.engine->live().session = active;
+    d.engine->live().pipeline = rt::spawn(d.runtime.executor(), rt::sleep_for(1h));
     d.set_status([](Status& s) { s.phase = Phase::Transcribing; });
 
     struct Case {

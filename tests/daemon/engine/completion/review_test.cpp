@@ -8,7 +8,7 @@
 #include "core/timefmt.hpp"
 #include "daemon/engine/completion/rules.hpp"
 #include "daemon/engine/engine.hpp"
-#include "engine_access.hpp"
+#include "engine_fakes.hpp"
 #include "engine_rig.hpp"
 #include "quiet_desktop.hpp"
 #include "review/service.hpp"
@@ -21,7 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace rt = kivo::runtime;
-using Access = Engine::TestAccess;
 using protocol::Phase;
 
 using test::kChat;
@@ -58,11 +57,11 @@ struct Road : EngineRig<PageDesktop> {
     void launch(std::string text, std::optional<std::string> captured_by) {
         auto record = store::SessionRecord::create("now", config::Settings::defaults(), Json::object());
         record.status = "recording";
-        Access::session(*engine, record);
-        Access::review_capture(*engine, std::move(captured_by));
+        engine->live().session = record;
+        engine->live().review_capture = std::move(captured_by);
         auto ex = runtime.executor();
-        Access::stream(*engine, StreamingSession(rt::spawn(ex, spoken(std::move(text))), rt::spawn(ex, nothing()),
-                                                 rt::Clock::now()));
+        engine->live().stream.emplace(
+            StreamingSession(rt::spawn(ex, spoken(std::move(text))), rt::spawn(ex, nothing()), rt::Clock::now()));
         on(engine->launch_pipeline());
     }
     // Hands the engine each message of the session's tasks until it has
@@ -112,7 +111,7 @@ TEST(ReviewRoad, ADictationTheReviewWindowCapturedIsATurnOfItAndNothingIsPasted)
 
     EXPECT_TRUE(r.desktop->of("paste").empty());
     EXPECT_TRUE(r.desktop->of("open").empty());
-    EXPECT_EQ(Access::review_capture(*r.engine), std::nullopt);
+    EXPECT_EQ(r.engine->live().review_capture, std::nullopt);
     auto s = r.status();
     EXPECT_EQ(s.phase, Phase::Idle);
     EXPECT_EQ(s.message, completion::kReviewStarted);
@@ -174,7 +173,7 @@ TEST(ReviewCommand, TheTriggerStartsAReviewOfThePreviousDictationAndOpensItsPage
     r.stored("earlier", "Hello world.", 10);
     r.stored("blank", "  ", 5);
     auto current = r.stored("now", "Correction.", 0);
-    Access::session(*r.engine, current);
+    r.engine->live().session = current;
     r.on(r.engine->complete(result::ReviewCommand{std::nullopt, true}));
 
     auto begun = r.review();
@@ -211,7 +210,7 @@ TEST(ReviewCommand, WithoutAPreviousDictationOrAPageTheUserIsTold) {
         r.stored("blank", "  ", 5);
         r.desktop->open_fails = c.open_fails;
         auto current = r.stored("now", "Correction.", 0);
-        Access::session(*r.engine, current);
+        r.engine->live().session = current;
         r.on(r.engine->complete(result::ReviewCommand{std::nullopt, true}));
         EXPECT_EQ(r.status().message, c.message) << c.why;
         EXPECT_EQ(r.review().has_value(), c.begun) << c.why;

@@ -19,25 +19,11 @@
 #include "support/support.hpp"
 
 namespace kivo::daemon::engine {
-
-// Places the state a paste would leave, and moves the watch's clock.
-struct Engine::EditWatchTestAccess {
-    static void session(Engine& e, store::SessionRecord record) { e.session_ = std::move(record); }
-    static void no_session(Engine& e) { e.session_.reset(); }
-    static void submit_after_paste(Engine& e, bool on) { e.submit_after_paste_ = on; }
-    // As if the watch had started `ms` ago.
-    static void started_ago(Engine& e, std::uint64_t ms) {
-        e.edit_watch_->started_at = runtime::Clock::now() - std::chrono::milliseconds(ms);
-    }
-    static const std::vector<std::string>& credited_ids(const Engine& e) { return e.edit_watch_->credited_ids; }
-};
-
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace rt = kivo::runtime;
-using EditAccess = Engine::EditWatchTestAccess;
 
 using test::kChat;
 
@@ -179,7 +165,7 @@ struct EditFixture {
 
     // The current dictation, pasted with these settings of its own.
     void session(config::Settings settings = settings_with(true, false), Json context = Json::object()) {
-        EditAccess::session(*engine, store::SessionRecord::create("session-1", std::move(settings), std::move(context)));
+        engine->live().session = store::SessionRecord::create("session-1", std::move(settings), std::move(context));
     }
     Json observation() const {
         const auto& context = engine->session()->context;
@@ -188,7 +174,7 @@ struct EditFixture {
     // One poll `ms` after the watch began, the field as the script has it then.
     void poll_at(std::uint64_t ms) {
         desktop->at(ms);
-        EditAccess::started_ago(*engine, ms);
+        engine->live().edit_watch->started_at = rt::Clock::now() - std::chrono::milliseconds(ms);
         on(engine->poll_edit());
     }
     // The classification's result as the engine receives it, then handled.
@@ -262,16 +248,16 @@ TEST(EditWatchStart, DeclinesWhereNoEditCanBeLearned) {
             Json context = c.replay ? Json{{"replay", {{"path", "/tmp/a.wav"}}}} : Json::object();
             auto record = store::SessionRecord::create("session-1", settings, context);
             if (c.execution) record.mode = protocol::SessionMode::Execution;
-            EditAccess::session(*f.engine, std::move(record));
+            f.engine->live().session = std::move(record);
         }
-        EditAccess::submit_after_paste(*f.engine, c.submit);
+        f.engine->live().submit_after_paste = c.submit;
         f.engine->watch_edit(std::nullopt, c.inserted, {"q"});
         EXPECT_EQ(f.engine->has_edit_watch(), c.watched) << c.name;
         if (!c.session) continue;
         if (c.watched) {
             EXPECT_EQ(f.observation()["status"], "awaiting_field_text") << c.name;
             EXPECT_EQ(f.observation()["baseline_observed"], false) << c.name;
-            EXPECT_EQ(EditAccess::credited_ids(*f.engine), std::vector<std::string>{"q"}) << c.name;
+            EXPECT_EQ(f.engine->live().edit_watch->credited_ids, std::vector<std::string>{"q"}) << c.name;
         } else {
             EXPECT_FALSE(f.engine->session()->context.contains("edit_observation")) << c.name;
         }
@@ -287,7 +273,7 @@ TEST(EditWatchStart, ARefusedFieldFallsBackToTheFirstFieldShownAndANewWatchRepla
     f.engine->watch_edit(sensitive, "first", {"a"});
     f.engine->watch_edit(focused_text::Snapshot::parse(field("", 1)), "Check the logs.", {"b"});
     ASSERT_TRUE(f.engine->has_edit_watch());
-    EXPECT_EQ(EditAccess::credited_ids(*f.engine), std::vector<std::string>{"b"});
+    EXPECT_EQ(f.engine->live().edit_watch->credited_ids, std::vector<std::string>{"b"});
     EXPECT_EQ(f.observation()["status"], "awaiting_field_text");
     EXPECT_EQ(logs.count("edit_observation_stopped"), 0);  // replaced silently
 }
@@ -455,7 +441,7 @@ TEST(EditWatchPoll, AnEditWithoutASessionRecordIsClassifiedUnrecorded) {
     f.engine->watch_edit(focused_text::Snapshot::parse(field("", 1)), "Check the logs.", {});
     f.poll_at(250);
     f.poll_at(500);
-    EditAccess::no_session(*f.engine);
+    f.engine->live().session.reset();
     f.poll_at(2600);
     EXPECT_FALSE(f.engine->has_edit_watch());
     EXPECT_EQ(logs.count("edit_observation_classifying"), 0);

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "daemon/engine/engine.hpp"
-#include "engine_access.hpp"
+#include "engine_fakes.hpp"
 #include "engine_rig.hpp"
 #include "execution/catalog.hpp"
 #include "execution/planning_request.hpp"
@@ -24,7 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace rt = kivo::runtime;
-using Access = Engine::TestAccess;
 using protocol::Action;
 using protocol::Phase;
 
@@ -98,7 +97,7 @@ struct Actions : EngineRig<CardDesktop> {
         r.status = "planning";
         r.raw_text = spoken;
         r.corrected_text = spoken;
-        Access::session(*engine, std::move(r));
+        engine->live().session = std::move(r);
         return id;
     }
     void complete(PipelineResult result) { on(engine->complete(std::move(result))); }

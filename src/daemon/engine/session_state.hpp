@@ -1,0 +1,64 @@
+#pragma once
+// The state of the session under way, as one plain value: what a press
+// begins, the capture, the stream and the pipeline carry on, and the
+// completion reads and ends. The engine holds one and is its only writer
+// while it runs; a test builds the situation a message meets by setting
+// these fields first, and reads them after.
+//
+// What outlives a session stays in the Engine: its ports, its task scope,
+// the warm microphone, the saves issued behind, the restart gate and the
+// composer window check.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "daemon/engine/activation.hpp"
+#include "daemon/engine/capture/recording.hpp"
+#include "daemon/engine/capture/stream.hpp"
+#include "daemon/engine/edit_watch/edit_watch.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/task.hpp"
+#include "store/session_record.hpp"
+
+namespace kivo::daemon::engine {
+
+// Members die last to first, in the order the Engine's destructor releases
+// them: the pipeline, the edit watch, the capture, the stream, the record.
+struct SessionState {
+    // Closed by cancel: the pipeline task's signal to give up.
+    std::optional<runtime::Sender<std::monostate>> pipeline_cancel;
+    // The session's WAV file, until it is archived or removed.
+    std::optional<std::filesystem::path> pending_audio;
+    std::optional<store::SessionRecord> session;
+    std::optional<StreamingSession> stream;
+    std::optional<Recording> recording;
+    // How the user edits what was just pasted (edit_watch/edit.cpp).
+    std::optional<edit_watch::EditWatch> edit_watch;
+    // The post-capture pipeline (pipeline/run.cpp), or a voice action's
+    // background work.
+    runtime::Task<void> pipeline;
+
+    ActivationTiming timing;  // press, tap and double-tap instants
+    // When the result or flag shown gives way to idle.
+    std::optional<runtime::TimePoint> result_deadline;
+    // When the audio ended; the stop-to-output spans count from here.
+    std::optional<runtime::TimePoint> audio_ended_at;
+    // How the audio came ("warm", "cold", "replay", "conversation"), for the
+    // session's performance row.
+    std::optional<const char*> capture_mode;
+    // The session whose performance row is written (written once).
+    std::optional<std::string> performance_written_for;
+    // Whether the focused field may be read, by the settings at delivery.
+    bool focused_text_enabled_now = false;
+    bool submit_after_paste = false;
+    bool continue_after = false;
+    // The review or composer this capture speaks to, by id.
+    std::optional<std::string> review_capture;
+    std::optional<std::string> composer_capture;
+    // The follow-up ("undo" or "open") the pipeline task runs, if it runs one.
+    std::optional<std::string> follow_up;
+};
+
+}  // namespace kivo::daemon::engine
