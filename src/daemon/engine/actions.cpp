@@ -16,6 +16,15 @@ namespace {
 
 constexpr const char* kCancelledBeforeExecution = "Cancelled before execution; no actions ran.";
 
+// What the gesture rules weigh of the session besides the timing.
+SessionView gesture_view(const SessionState& live) {
+    SessionView view{.capture_active = live.recording.has_value(),
+                     .capture_is_test = live.recording && live.recording->test,
+                     .pipeline_held = live.pipeline.valid()};
+    if (live.session) view.session_mode = live.session->mode;
+    return view;
+}
+
 bool blank(const std::optional<std::string>& text) {
     return !text || text->find_first_not_of(" \t\r\n\f\v") == std::string::npos;
 }
@@ -119,7 +128,7 @@ runtime::Awaitable<void> Engine::action_at(const protocol::Request& request, run
 }
 
 runtime::Awaitable<void> Engine::dismiss() {
-    if (busy()) co_return;
+    if (busy(live_)) co_return;
     co_await reset_submap_quietly();
     co_await phase(protocol::Phase::Idle);
 }
@@ -136,7 +145,7 @@ runtime::Awaitable<void> Engine::paste_held() {
         throw Error("Incomplete speech must be reviewed and copied; it cannot be pasted automatically");
     if (live_.session && live_.session->mode == protocol::SessionMode::Execution)
         throw Error("Execution sessions cannot be pasted");
-    if (busy()) throw Error("Wait for the current dictation to finish");
+    if (busy(live_)) throw Error("Wait for the current dictation to finish");
     std::optional<std::string> pending;
     {
         auto status = co_await app_.status->read();
@@ -196,7 +205,7 @@ runtime::Awaitable<void> Engine::last_corrected_transcription() {
 }
 
 runtime::Awaitable<void> Engine::copy_dictation(std::string session_id) {
-    if (busy() && is_current(session_id)) throw Error("This dictation is still active");
+    if (busy(live_) && is_current(live_, session_id)) throw Error("This dictation is still active");
     auto record = co_await app_.repository.copyable_dictation(session_id);
     if (!record) throw Error("Selected dictation is no longer available");
     std::optional<std::string> text;
@@ -212,11 +221,7 @@ runtime::Awaitable<void> Engine::copy_dictation(std::string session_id) {
 // Activation.
 
 runtime::Awaitable<void> Engine::gesture(Gesture kind, runtime::TimePoint received) {
-    SessionView view{.capture_active = live_.recording.has_value(),
-                     .capture_is_test = live_.recording && live_.recording->test,
-                     .pipeline_held = live_.pipeline.valid()};
-    if (live_.session) view.session_mode = live_.session->mode;
-    switch (decide(live_.timing, kind, received, view)) {
+    switch (decide(live_.timing, kind, received, gesture_view(live_))) {
         case Decision::Nothing:
             co_return;
         case Decision::StartDictation:
@@ -258,7 +263,7 @@ runtime::Awaitable<void> Engine::start_with_microphone(std::optional<std::string
     if (execution && !settings.execution_enabled) throw Error("Voice actions are disabled");
     co_await stop_edit_watch("new_session");
     if (headless_) throw Error("Microphone capture is disabled in headless mode; use replay for held evaluation");
-    if (busy()) throw Error("A dictation is already active");
+    if (busy(live_)) throw Error("A dictation is already active");
     if (microphone) settings.microphone = *microphone;
     settings.validate();
     auto keys = co_await app_.keys_snapshot();

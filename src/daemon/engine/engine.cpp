@@ -49,15 +49,8 @@ Engine::~Engine() {
     restart_waiter_.reset();
 }
 
-std::optional<std::string_view> Engine::current_id() const {
-    if (!live_.session) return std::nullopt;
-    return std::string_view(live_.session->id);
-}
-
-bool Engine::is_current(std::string_view session_id) const { return live_.session && live_.session->id == session_id; }
-
 bool Engine::accepts_pipeline_event(std::string_view session_id) const {
-    return engine::accepts_pipeline_event(current_id(), live_.pipeline.valid(), session_id);
+    return engine::accepts_pipeline_event(current_id(live_), live_.pipeline.valid(), session_id);
 }
 
 // ---------------------------------------------------------------------------

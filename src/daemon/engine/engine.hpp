@@ -356,22 +356,12 @@ private:
     // paste's own, so that the paste need not read it again.
     runtime::Awaitable<bool> route_to_message_composer(std::string text, std::optional<Json>& seen);
     runtime::Awaitable<void> complete_composer_edit(result::ComposerEdit edit);
-    // The paste of a finished dictation and what its result writes.
-    void record_outcome(const delivery::Outcome& outcome);
+    // The paste of a finished dictation (what its result writes is
+    // completion/records.hpp's).
     runtime::Awaitable<delivery::Outcome> paste_dictation(std::string insertion,
                                                           std::optional<focused_text::Snapshot> observed,
                                                           const DeliveryNotes& notes,
                                                           std::optional<Json> focused);
-    void record_focused_text_start();
-    void record_focused_text_observation(std::string_view stage, std::string_view reason,
-                                         const std::optional<Json>& initial, const std::optional<Json>& current);
-    void record_correction_prompt_status();
-    // Milliseconds since the audio ended; none when that instant is unknown.
-    std::optional<std::uint64_t> since_stop_ms() const;
-
-    bool busy() const { return live_.recording.has_value() || live_.pipeline.valid(); }
-    std::optional<std::string_view> current_id() const;
-    bool is_current(std::string_view session_id) const;
 
     // Fields that own resources, in the order a dropped engine releases them
     // (the destructor releases them explicitly, the session's pipeline and

@@ -65,7 +65,7 @@ runtime::Awaitable<void> Engine::on(envelope::DictionaryChanged& m) {
 }
 
 runtime::Awaitable<void> Engine::on(envelope::CaptureContext& m) {
-    if (is_current(m.session_id) && live_.recording && same_capture_target(live_.session->context, m.context)) {
+    if (is_current(live_, m.session_id) && live_.recording && same_capture_target(live_.session->context, m.context)) {
         Json context = std::move(m.context);
         if (live_.session->context.is_object() && live_.session->context.contains("focused_text") &&
             context.is_object())
@@ -80,7 +80,7 @@ runtime::Awaitable<void> Engine::on(envelope::ContextCollected& m) {
 }
 
 runtime::Awaitable<void> Engine::on(envelope::ScreenVocabulary& m) {
-    if (is_current(m.session_id)) {
+    if (is_current(live_, m.session_id)) {
         live_.session->screen_vocabulary = std::move(m.screen_vocabulary);
         co_await persist();
     }
@@ -113,7 +113,7 @@ runtime::Awaitable<void> Engine::on(envelope::PipelineFinished& m) {
 }
 
 runtime::Awaitable<void> Engine::on(envelope::StreamProgress& m) {
-    if (accepts_stream_progress(app_.cancel->load(), is_current(m.session_id), live_.recording.has_value(),
+    if (accepts_stream_progress(app_.cancel->load(), is_current(live_, m.session_id), live_.recording.has_value(),
                                 live_.pipeline.valid())) {
         auto preview = preview_text(m.update);
         auto status = co_await app_.status->write();
@@ -269,7 +269,7 @@ runtime::Awaitable<void> Engine::accept_collected_context(std::string session_id
         diagnostic = settings->diagnostic_context_enabled;
     }
     if (!diagnostic) collected = Json{{"status", "discarded"}, {"reason", "collection disabled"}};
-    if (is_current(session_id)) {
+    if (is_current(live_, session_id)) {
         const auto& current = live_.session->collected_context;
         if (current && current->is_object() && current->value("status", Json()) == "collecting") {
             live_.session->collected_context = std::move(collected);

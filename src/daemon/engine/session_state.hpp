@@ -9,9 +9,11 @@
 // the warm microphone, the saves issued behind, the restart gate and the
 // composer window check.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "daemon/engine/activation.hpp"
@@ -27,7 +29,7 @@ namespace kivo::daemon::engine {
 // Members die last to first, in the order the Engine's destructor releases
 // them: the pipeline, the edit watch, the capture, the stream, the record.
 struct SessionState {
-    // Closed by cancel: the pipeline task's signal to give up.
+    // The pipeline task gives up once this sender is dropped (a cancel).
     std::optional<runtime::Sender<std::monostate>> pipeline_cancel;
     // The session's WAV file, until it is archived or removed.
     std::optional<std::filesystem::path> pending_audio;
@@ -60,5 +62,13 @@ struct SessionState {
     // The follow-up ("undo" or "open") the pipeline task runs, if it runs one.
     std::optional<std::string> follow_up;
 };
+
+// A capture runs or the pipeline task is held: no new session may begin.
+bool busy(const SessionState& live);
+// The session record's id, when there is a record.
+std::optional<std::string_view> current_id(const SessionState& live);
+bool is_current(const SessionState& live, std::string_view session_id);
+// Milliseconds since the audio ended; none when that instant is unknown.
+std::optional<std::uint64_t> since_stop_ms(const SessionState& live);
 
 }  // namespace kivo::daemon::engine

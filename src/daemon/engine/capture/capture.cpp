@@ -96,6 +96,26 @@ std::vector<log::Field> start_failure_fields(const std::exception_ptr& failure) 
     return fields;
 }
 
+// The release, on the session: its recording handed over to be stopped, the
+// gesture timing done with its press, and the instant the audio ended kept
+// for the stop-to-output spans.
+Recording end_recording(SessionState& live, runtime::TimePoint now) {
+    auto recording = std::move(*live.recording);
+    live.recording.reset();
+    live.timing.capture_stopped();
+    live.capture_mode = recording.capture_mode;
+    live.audio_ended_at = now;
+    return recording;
+}
+
+// What the stop asked for, kept for the paste and what follows it: only a
+// dictation submits or records again.
+void keep_stop_requests(SessionState& live, bool submit, bool continue_after) {
+    bool dictation = !live.session || live.session->mode == protocol::SessionMode::Dictation;
+    live.submit_after_paste = dictation && submit;
+    live.continue_after = dictation && continue_after;
+}
+
 std::int64_t unix_now_secs() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
@@ -288,11 +308,7 @@ runtime::Awaitable<void> Engine::start_capture(config::Settings settings, std::s
 
 runtime::Awaitable<void> Engine::stop(bool submit, bool continue_after) {
     if (!live_.recording) co_return;
-    auto recording = std::move(*live_.recording);
-    live_.recording.reset();
-    live_.timing.capture_stopped();
-    live_.capture_mode = recording.capture_mode;
-    live_.audio_ended_at = runtime::Clock::now();
+    auto recording = end_recording(live_, runtime::Clock::now());
     auto finalising = runtime::Clock::now();
     std::exception_ptr failure;
     std::uint64_t duration_ms = 0;
@@ -364,9 +380,7 @@ runtime::Awaitable<void> Engine::stop(bool submit, bool continue_after) {
         co_return;
     }
 
-    bool dictation = !live_.session || live_.session->mode == protocol::SessionMode::Dictation;
-    live_.submit_after_paste = dictation && submit;
-    live_.continue_after = dictation && continue_after;
+    keep_stop_requests(live_, submit, continue_after);
     if (duration_ms < kShortestRecordingMs) {
         live_.stream.reset();
         co_await reset_submap_quietly();

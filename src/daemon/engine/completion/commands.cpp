@@ -11,7 +11,7 @@ namespace kivo::daemon::engine {
 runtime::Awaitable<void> Engine::finish_command(protocol::SessionStatus status, std::optional<std::string> error) {
     live_.session->status = protocol::wire_name(status);
     live_.session->error = std::move(error);
-    live_.session->stop_to_ready_ms = since_stop_ms();
+    live_.session->stop_to_ready_ms = since_stop_ms(live_);
     co_await record_without_output();
     co_await clear_audio();
 }

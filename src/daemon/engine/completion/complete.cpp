@@ -7,7 +7,7 @@
 
 #include "core/error.hpp"
 #include "core/log.hpp"
-#include "daemon/engine/capture/context_collection.hpp"
+#include "daemon/engine/completion/records.hpp"
 #include "daemon/engine/completion/rules.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/pipeline/rules.hpp"
@@ -25,23 +25,6 @@ constexpr auto kActiveWindowLimit = std::chrono::milliseconds(100);
 OrderedJson optional_ms(const std::optional<std::uint64_t>& ms) { return ms ? OrderedJson(*ms) : OrderedJson(); }
 
 }  // namespace
-
-std::optional<std::uint64_t> Engine::since_stop_ms() const {
-    if (!live_.audio_ended_at) return std::nullopt;
-    return whole_ms(runtime::Clock::now() - *live_.audio_ended_at);
-}
-
-void Engine::record_correction_prompt_status() {
-    if (!live_.session) return;
-    if (!live_.session->context.is_object()) live_.session->context = Json::object();
-    auto status = context_collection::prompt_context(*live_.session);
-    log::info(kTarget, "focused_text_prompt_context",
-              {{"session_id", live_.session->id},
-               {"prompt_context_status", status.value("status", "")},
-               {"prompt_context_reason", status.value("reason", "")},
-               {"eligibility_reason", status.value("eligibility_reason", "")}});
-    context_collection::store_prompt_context(live_.session->context, std::move(status));
-}
 
 runtime::Awaitable<void> Engine::reset_submap_quietly() { co_await runtime::attempt(set_submap("reset")); }
 
@@ -68,7 +51,7 @@ runtime::Awaitable<void> Engine::complete(PipelineResult result) {
     if (composer) co_await app_.composer.set_busy(*composer, false);
     // The task has posted its result; it ends on its own.
     live_.pipeline.detach();
-    record_correction_prompt_status();
+    completion::record_correction_prompt_status(live_);
 
     if (auto* incomplete = std::get_if<result::Incomplete>(&result)) {
         co_await hold_incomplete(std::move(incomplete->text), std::move(incomplete->reason), incomplete->stt_ms);
@@ -149,7 +132,7 @@ runtime::Awaitable<void> Engine::hold_incomplete(std::string text, std::string r
     live_.continue_after = false;
     auto message = completion::incomplete_message(reason);
     if (live_.session) {
-        completion::record_incomplete(*live_.session, result::Incomplete{text, reason, stt_ms}, since_stop_ms());
+        completion::record_incomplete(*live_.session, result::Incomplete{text, reason, stt_ms}, since_stop_ms(live_));
     }
     {
         auto status = co_await app_.status->write();
@@ -164,7 +147,7 @@ runtime::Awaitable<void> Engine::hold_incomplete(std::string text, std::string r
 }
 
 runtime::Awaitable<void> Engine::fail_session(const result::Failed& failed) {
-    completion::record_failure(*live_.session, failed, since_stop_ms());
+    completion::record_failure(*live_.session, failed, since_stop_ms(live_));
     {
         auto status = co_await app_.status->write();
         status->pending_text = live_.session->raw_text;
@@ -174,28 +157,6 @@ runtime::Awaitable<void> Engine::fail_session(const result::Failed& failed) {
     co_await persist_performance();
     co_await phase(protocol::Phase::Error, failed.message);
     co_await clear_audio();
-}
-
-void Engine::record_focused_text_observation(std::string_view stage, std::string_view reason,
-                                             const std::optional<Json>& initial, const std::optional<Json>& current) {
-    if (!live_.session) return;
-    if (!live_.session->context.is_object()) live_.session->context = Json::object();
-    auto observation = delivery::observation(reason, initial, current);
-    bool eligible = observation.value("eligible", false);
-    delivery::store_observation(live_.session->context, stage, std::move(observation));
-    log::info(
-        kTarget, "focused_text_eligibility",
-        {{"session_id", live_.session->id}, {"stage", stage}, {"eligibility_reason", reason}, {"eligible", eligible}});
-}
-
-void Engine::record_focused_text_start() {
-    if (!live_.session) return;
-    auto reason =
-        delivery::start_reason(live_.session->context, headless_, live_.session->settings.focused_text_enabled);
-    std::optional<Json> initial;
-    if (live_.session->context.is_object() && live_.session->context.contains("focused_text"))
-        initial = live_.session->context["focused_text"];
-    record_focused_text_observation("start", reason, initial, std::nullopt);
 }
 
 runtime::Awaitable<std::optional<focused_text::Snapshot>> Engine::current_dictation_field(std::string purpose) {
@@ -208,7 +169,7 @@ runtime::Awaitable<std::optional<focused_text::Snapshot>> Engine::current_dictat
     if (live_.session->context.is_object() && live_.session->context.contains("focused_text"))
         initial = live_.session->context["focused_text"];
     if (auto skipped = delivery::comparison_skipped(live_.session->context, field)) {
-        record_focused_text_observation(purpose, *skipped, initial, std::nullopt);
+        completion::record_focused_text_observation(live_, purpose, *skipped, initial, std::nullopt);
         co_return std::nullopt;
     }
 
@@ -227,15 +188,8 @@ runtime::Awaitable<std::optional<focused_text::Snapshot>> Engine::current_dictat
     Json latest = co_await desktop_->focused_text();
     auto comparison = delivery::compare_field(purpose, live_.session->context, active, latest);
     delivery::record_comparison(live_.session->context, comparison, latest);
-    record_focused_text_observation(purpose, comparison.reason, initial, latest);
+    completion::record_focused_text_observation(live_, purpose, comparison.reason, initial, latest);
     co_return std::move(comparison.snapshot);
-}
-
-void Engine::record_outcome(const delivery::Outcome& outcome) {
-    live_.session->status = std::string(outcome.status);
-    if (outcome.delivery) live_.session->delivery = std::string(*outcome.delivery);
-    if (outcome.error) live_.session->error = outcome.error;
-    if (outcome.clear_continue_after) live_.continue_after = false;
 }
 
 runtime::Awaitable<delivery::Outcome> Engine::paste_dictation(std::string insertion,
@@ -263,13 +217,13 @@ runtime::Awaitable<delivery::Outcome> Engine::paste_dictation(std::string insert
     auto& error = pasted.error;
     co_await attempted.wait();
     live_.session->paste_ms = whole_ms(runtime::Clock::now() - started);
-    live_.session->stop_to_output_ms = since_stop_ms();
+    live_.session->stop_to_output_ms = since_stop_ms(live_);
 
     auto outcome = delivery::paste_outcome({.error = error,
                                             .submit = live_.submit_after_paste,
                                             .timed_out_fallback = notes.timed_out_fallback,
                                             .notice = notes.notice});
-    record_outcome(outcome);
+    completion::record_outcome(live_, outcome);
     if (!error) {
         auto credited = co_await credit_paste_terms(insertion);
         watch_edit(std::move(observed), std::move(insertion), std::move(credited));
@@ -300,7 +254,7 @@ runtime::Awaitable<void> Engine::deliver_dictation(std::string text, std::option
                {"terminal_period_removed", formatted.terminal_period_removed}});
     live_.session->corrected_text = formatted.after;
     live_.session->correction_ms = correction_ms;
-    live_.session->stop_to_ready_ms = since_stop_ms();
+    live_.session->stop_to_ready_ms = since_stop_ms(live_);
     log::info(kTarget, "correction_finished",
               {{"session_id", live_.session->id}, {"correction_ms", optional_ms(correction_ms)}});
     {
@@ -316,11 +270,11 @@ runtime::Awaitable<void> Engine::deliver_dictation(std::string text, std::option
     switch (delivery::choose_road(formatted.after, headless_, completion::is_replay(live_.session->context))) {
         case delivery::Road::Empty:
             outcome = delivery::empty_outcome();
-            record_outcome(*outcome);
+            completion::record_outcome(live_, *outcome);
             break;
         case delivery::Road::Held:
             outcome = delivery::held_outcome();
-            record_outcome(*outcome);
+            completion::record_outcome(live_, *outcome);
             break;
         case delivery::Road::Paste: {
             std::optional<Json> seen;

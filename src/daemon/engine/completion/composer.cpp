@@ -130,7 +130,7 @@ runtime::Awaitable<void> Engine::complete_composer_edit(result::ComposerEdit edi
     if (failure) co_await app_.composer.set_error(id, *failure);
 
     if (live_.session) {
-        completion::record_composer_edit(*live_.session, edit, since_stop_ms(), failure);
+        completion::record_composer_edit(*live_.session, edit, since_stop_ms(live_), failure);
         if (applied)
             log::info(kCompletionTarget, "composer_revised",
                       {{"session_id", live_.session->id},
@@ -201,7 +201,7 @@ runtime::Awaitable<std::string> Engine::composer_send(std::string composer_id, s
                   {{"composer_id", composer_id}, {"error", *closed.error}});
     log::info(kCompletionTarget, "composer_send_attempted", {{"composer_id", composer_id}, {"app", delivery.target_app}});
     // A dictation running meanwhile keeps its own phase.
-    if (!busy()) co_await phase(protocol::Phase::Idle);
+    if (!busy(live_)) co_await phase(protocol::Phase::Idle);
     co_return delivery.target_app;
 }
 

@@ -50,7 +50,7 @@ bool flag(const Json& card, const char* name) {
 runtime::Awaitable<void> Engine::execution_feedback_action(const protocol::Request& request) {
     using protocol::Action;
     request.validate();
-    if (headless_ || busy()) throw Error("Execution feedback is unavailable while busy or headless");
+    if (headless_ || busy(live_)) throw Error("Execution feedback is unavailable while busy or headless");
     if (!live_.session) throw Error("No execution result");
     if (live_.session->mode != protocol::SessionMode::Execution || request.session_id != live_.session->id ||
         completion::is_replay(live_.session->context))

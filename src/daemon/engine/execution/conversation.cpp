@@ -54,7 +54,7 @@ runtime::Awaitable<void> plan_turn(ConversationPlanning turn) {
 runtime::Awaitable<void> Engine::start_conversation(envelope::ConversationMessage& m) {
     auto refuse = [&m](std::string_view text) { m.reply.send(protocol::error_reply(text)); };
     if (restart_pending_ || restart_waiter_) co_return refuse("A restart is pending; try again after restart");
-    if (busy()) co_return refuse("An action or dictation is already active");
+    if (busy(live_)) co_return refuse("An action or dictation is already active");
     if (co_await app_.composer.has_active()) co_return refuse("Finish or close the current draft first");
     protocol::Phase shown;
     {

@@ -94,7 +94,7 @@ runtime::Awaitable<void> Engine::complete_planned(execution::Plan plan) {
     } catch (...) {
         live_.session->execution_plan.reset();
     }
-    live_.session->stop_to_ready_ms = since_stop_ms();
+    live_.session->stop_to_ready_ms = since_stop_ms(live_);
 
     if (headless_ || completion::is_replay(live_.session->context)) {
         live_.session->status = protocol::wire_name(protocol::SessionStatus::ExecutionHeld);
@@ -171,7 +171,7 @@ runtime::Awaitable<void> Engine::complete_executed(result::TaskOutcome outcome) 
             co_return;
         }
     }
-    live_.session->stop_to_output_ms = since_stop_ms();
+    live_.session->stop_to_output_ms = since_stop_ms(live_);
     if (const auto* error = std::get_if<Error>(&outcome)) {
         auto message = completion::run_failed_message(error->message());
         co_await fail_execution(std::move(message));
@@ -198,7 +198,7 @@ runtime::Awaitable<void> Engine::complete_executed(result::TaskOutcome outcome) 
 runtime::Awaitable<void> Engine::complete_tool_draft(std::string draft, Json outcome) {
     live_.session->execution_result = std::move(outcome);
     live_.session->delivery = "not_attempted";
-    live_.session->stop_to_output_ms = since_stop_ms();
+    live_.session->stop_to_output_ms = since_stop_ms(live_);
     if (headless_ || completion::is_replay(live_.session->context)) {
         live_.session->status = protocol::wire_name(protocol::SessionStatus::ExecutionHeld);
         co_await finish_execution(completion::kDraftHeld, protocol::Phase::Held);

@@ -10,6 +10,7 @@
 #include "core/crypto.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "daemon/engine/completion/records.hpp"
 #include "daemon/engine/completion/rules.hpp"
 #include "daemon/engine/pipeline/correction_task.hpp"
 #include "daemon/engine/pipeline/final_text.hpp"
@@ -228,7 +229,7 @@ runtime::Awaitable<void> Engine::replay(std::optional<std::filesystem::path> pat
     if (!path) throw Error(replay::kMissingWavPath);
     auto settings = co_await app_.settings_snapshot();
     settings.validate();
-    if (busy()) throw Error(replay::kDictationActive);
+    if (busy(live_)) throw Error(replay::kDictationActive);
     app_.cancel->store(false);
     auto checked = replay::open_replay_file(*path, settings.max_recording_secs);
 
@@ -261,7 +262,7 @@ runtime::Awaitable<void> Engine::replay(std::optional<std::filesystem::path> pat
 runtime::Awaitable<void> Engine::launch_pipeline() {
     if (!live_.session) throw Error(pipeline::kStreamMissing);
     if (auto composer = live_.composer_capture) co_await app_.composer.set_busy(*composer, true);
-    record_focused_text_start();
+    completion::record_focused_text_start(live_, headless_);
 
     auto settings = live_.session->settings;
     {
