@@ -50,8 +50,9 @@ TEST(EmbeddedFiles, ThePageNamesTheTablesFiles) {
     auto png = get(wordmark)->bytes;
     ASSERT_GT(png.size(), 24u);
     EXPECT_EQ(png.substr(1, 3), "PNG");
-    EXPECT_EQ(big_endian(png, 16), 1983u);
-    EXPECT_EQ(big_endian(png, 20), 793u);
+    // Three times the header's 40 px, no larger.
+    EXPECT_EQ(big_endian(png, 16), 300u);
+    EXPECT_EQ(big_endian(png, 20), 120u);
     // Exact lookup only.
     EXPECT_FALSE(get("/index.html"));
     EXPECT_FALSE(get("./index.html"));
