@@ -1,19 +1,21 @@
 // The one translation unit that compiles Beast's WebSocket templates, over
 // TLS and over plain TCP.
 //
-// Each connection lives on a strand of its own. The public coroutines only
-// post work to that strand and wait for its answer on a runtime one-shot
-// channel; every Beast operation is started and completed there, with plain
-// callbacks (one completion style). A caller that is cancelled while it waits
-// closes the socket, which ends whatever operation was under way.
+// Beast lets a read and a write of one stream overlap only when both run on
+// one strand, and a runtime task has a strand of its own. So each operation
+// of a connection (the opening, each write, each read) is a coroutine started
+// on the connection's strand, and the caller waits for its outcome on a
+// runtime one-shot channel. None is ever cancelled through Asio: closing the
+// socket ends whichever is under way at once, and a passed deadline, a
+// cancelled caller and a dropped connection all end them that way. Each
+// coroutine owns the connection's state, so none outlives what it uses.
 
 #include "websocket/connection.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -41,6 +43,8 @@ using runtime::Awaitable;
 using runtime::TimePoint;
 
 namespace {
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 // The runtime beneath any strand the caller runs on: the connection makes
 // its own strand, never one nested in the caller's.
@@ -82,49 +86,54 @@ struct Opened {
 }  // namespace
 
 struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
-    explicit Impl(runtime::Executor ex) : strand(asio::make_strand(ex)), timer(strand), resolver(strand) {}
+    explicit Impl(runtime::Executor ex) : strand(asio::make_strand(ex)) {}
     virtual ~Impl() = default;
 
     asio::strand<runtime::Executor> strand;
-    asio::steady_timer timer;  // bounds the connect and each write
-    tcp::resolver resolver;
-    std::uint64_t guarded = 0;  // the operation the timer bounds
-    bool expired = false;
-    // The peer's close frame arrived: the connection was shut there and then.
-    bool closed_by_peer = false;
-    std::size_t max_message = 0;
-    std::size_t read_buffer = 0;
-    std::string text_out;
-    std::vector<std::uint8_t> binary_out;
-    beast::flat_buffer incoming;
 
-    // All on the strand.
-    virtual void connect(Target target, Options options, TimePoint deadline, runtime::OneShotSender<Opened> done) = 0;
-    virtual void write(bool text, std::optional<TimePoint> deadline, runtime::OneShotSender<Sent> done) = 0;
-    virtual void read(runtime::OneShotSender<Incoming> done) = 0;
-    // Closes the socket: every operation under way ends with an error.
+    // Coroutines to run on the strand (see start()).
+    virtual Awaitable<Opened> open(Target target, Options options, TimePoint deadline) = 0;
+    virtual Awaitable<Sent> write(std::string text, std::optional<TimePoint> deadline) = 0;
+    virtual Awaitable<Sent> write(std::vector<std::uint8_t> bytes, std::optional<TimePoint> deadline) = 0;
+    virtual Awaitable<Incoming> read() = 0;
+    // Closes the socket: every operation under way ends with an error. On
+    // the strand.
     virtual void shut() = 0;
-
-    // Bounds the operation that starts now; when the deadline passes first,
-    // `expired` is set and the socket shut.
-    void guard(std::optional<TimePoint> deadline) {
-        auto operation = ++guarded;
-        expired = false;
-        if (!deadline) return;
-        timer.expires_at(*deadline);
-        timer.async_wait([self = shared_from_this(), operation](error_code ec) {
-            if (ec || self->guarded != operation) return;
-            self->expired = true;
-            self->shut();
-        });
-    }
-    void unguard() {
-        ++guarded;
-        timer.cancel();
-    }
 };
 
 namespace {
+
+// Bounds the operation of the coroutine that holds it: when the deadline
+// passes first, the connection is shut, so that the operation fails, and
+// expired() says why. Made and dropped on the connection's strand, where the
+// timer's handler runs too.
+class Bound {
+public:
+    Bound(Connection::Impl& impl, std::optional<TimePoint> deadline) : timer_(impl.strand) {
+        if (!deadline) return;
+        timer_.expires_at(*deadline);
+        timer_.async_wait([state = state_, impl = impl.weak_from_this()](error_code ec) {
+            if (ec || state->over) return;
+            state->expired = true;
+            if (auto self = impl.lock()) self->shut();
+        });
+    }
+    Bound(const Bound&) = delete;
+    Bound& operator=(const Bound&) = delete;
+    // The handler may already be queued when the timer goes: it then finds
+    // the operation over.
+    ~Bound() { state_->over = true; }
+
+    bool expired() const { return state_->expired; }
+
+private:
+    struct State {
+        bool over = false;
+        bool expired = false;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+    asio::steady_timer timer_;
+};
 
 using PlainSocket = ws::stream<beast::tcp_stream>;
 using TlsSocket = ws::stream<beast::ssl_stream<beast::tcp_stream>>;
@@ -133,101 +142,77 @@ template <class Socket>
 struct SocketImpl final : Connection::Impl {
     static constexpr bool kTls = std::is_same_v<Socket, TlsSocket>;
 
-    explicit SocketImpl(runtime::Executor ex) requires(!kTls) : Impl(ex), socket(strand) {}
+    explicit SocketImpl(runtime::Executor ex) requires(!kTls) : Impl(ex), socket(strand), resolver(strand) {}
     SocketImpl(runtime::Executor ex, std::shared_ptr<ssl::context> context) requires(kTls)
-        : Impl(ex), tls(std::move(context)), socket(strand, *tls) {}
+        : Impl(ex), tls(std::move(context)), socket(strand, *tls), resolver(strand) {}
 
     std::shared_ptr<ssl::context> tls;  // outlives the socket that refers to it
     Socket socket;
+    tcp::resolver resolver;
+    // The peer's close frame arrived: the connection was shut there and then.
+    bool closed_by_peer = false;
+    std::size_t max_message = 0;
+    std::size_t read_buffer = 0;
 
-    struct Connecting {
-        Target target;
-        Options options;
-        TimePoint deadline;
-        runtime::OneShotSender<Opened> done;
-        ws::response_type response;
-    };
-
-    std::shared_ptr<SocketImpl> self() { return std::static_pointer_cast<SocketImpl>(shared_from_this()); }
-
-    void connect(Target target, Options options, TimePoint deadline, runtime::OneShotSender<Opened> done) override {
+    // Resolves, connects, sets up TLS and upgrades, all bounded by the
+    // deadline.
+    Awaitable<Opened> open(Target target, Options options, TimePoint deadline) override {
         max_message = options.max_message;
         read_buffer = std::max<std::size_t>(options.read_buffer, 1);
-        auto state = std::make_shared<Connecting>(
-            Connecting{std::move(target), std::move(options), deadline, std::move(done), {}});
-        guard(deadline);
-        auto flags = state->target.host_is_ip ? tcp::resolver::numeric_host : tcp::resolver::flags();
-        resolver.async_resolve(state->target.host, state->target.port, flags,
-                               [self = self(), state](error_code ec, tcp::resolver::results_type found) {
-                                   if (ec) return self->failed(state, ec, "could not resolve " + state->target.host);
-                                   self->connect_tcp(state, found);
-                               });
+        Bound bound(*this, deadline);
+        auto flags = target.host_is_ip ? tcp::resolver::numeric_host : tcp::resolver::flags();
+        auto [resolve_error, found] = co_await resolver.async_resolve(target.host, target.port, flags, kNoThrow);
+        if (resolve_error) co_return failed(bound, resolve_error, "could not resolve " + target.host);
+        auto [connect_error, endpoint] = co_await beast::get_lowest_layer(socket).async_connect(found, kNoThrow);
+        if (connect_error) co_return failed(bound, connect_error, "could not connect to " + target.host);
+        if constexpr (kTls) {
+            auto& stream = socket.next_layer();
+            if (!tls::expect_host(stream, target.host, target.host_is_ip))
+                co_return failed(bound, asio::error::invalid_argument, "could not set the TLS server name");
+            auto [tls_error] = co_await stream.async_handshake(ssl::stream_base::client, kNoThrow);
+            if (tls_error) co_return failed(bound, tls_error, "could not set up TLS with " + target.host);
+        }
+
+        prepare(std::move(options.headers), options.write_buffer);
+        ws::response_type response;
+        auto [upgrade_error] = co_await socket.async_handshake(response, target.host_header, target.path, kNoThrow);
+        if (upgrade_error == ws::error::upgrade_declined && !bound.expired()) {
+            shut();
+            Opened refused{false, ConnectError::Kind::Refused, response.result_int(), "upgrade refused"};
+            co_return refused;
+        }
+        if (upgrade_error) co_return failed(bound, upgrade_error, "could not upgrade the connection");
+        // Bounds Beast's part of a close the server starts.
+        socket.set_option(timeouts(std::chrono::seconds(10)));
+        end_at_close_frame();
+        co_return Opened{true};
     }
 
-    void connect_tcp(const std::shared_ptr<Connecting>& state, const tcp::resolver::results_type& found) {
-        beast::get_lowest_layer(socket).async_connect(found, [self = self(), state](error_code ec, const tcp::endpoint&) {
-            if (ec) return self->failed(state, ec, "could not connect to " + state->target.host);
-            if constexpr (kTls)
-                self->secure(state);
-            else
-                self->upgrade(state);
-        });
-    }
-
-    void secure(const std::shared_ptr<Connecting>& state) requires(kTls) {
-        auto& stream = socket.next_layer();
-        if (!tls::expect_host(stream, state->target.host, state->target.host_is_ip))
-            return failed(state, asio::error::invalid_argument, "could not set the TLS server name");
-        stream.async_handshake(ssl::stream_base::client, [self = self(), state](error_code ec) {
-            if (ec) return self->failed(state, ec, "could not set up TLS with " + state->target.host);
-            self->upgrade(state);
-        });
-    }
-
-    void upgrade(const std::shared_ptr<Connecting>& state) {
-        auto headers = state->options.headers;
-        socket.set_option(ws::stream_base::decorator([headers](ws::request_type& request) {
+    void prepare(std::vector<std::pair<std::string, std::string>> headers, std::size_t write_buffer) {
+        socket.set_option(ws::stream_base::decorator([headers = std::move(headers)](ws::request_type& request) {
             request.erase(http::field::user_agent);
             for (const auto& [name, value] : headers) request.set(name, value);
         }));
-        // The message limit is checked while reading (read_more): Beast's own
+        // The message limit is checked while reading (read()): Beast's own
         // would answer an oversized message with a close frame.
         socket.read_message_max(0);
-        socket.write_buffer_bytes(state->options.write_buffer);
+        socket.write_buffer_bytes(write_buffer);
         socket.auto_fragment(false);
         // The upgrade is bounded by the connect deadline alone.
         socket.set_option(timeouts(ws::stream_base::none()));
-        socket.async_handshake(state->response, state->target.host_header, state->target.path,
-                               [self = self(), state](error_code ec) {
-                                   if (ec == ws::error::upgrade_declined && !self->expired) {
-                                       self->unguard();
-                                       self->shut();
-                                       state->done.send(Opened{false, ConnectError::Kind::Refused,
-                                                               state->response.result_int(), "upgrade refused"});
-                                       return;
-                                   }
-                                   if (ec) return self->failed(state, ec, "could not upgrade the connection");
-                                   self->unguard();
-                                   // Bounds Beast's part of a close the server starts.
-                                   self->socket.set_option(timeouts(std::chrono::seconds(10)));
-                                   self->end_at_close_frame();
-                                   state->done.send(Opened{true});
-                               });
     }
 
     // A close frame ends the connection the moment it arrives. Beast would
     // answer it and then wait for the server to end the TCP connection,
     // holding back every write meanwhile: a server that stops reading after
     // its close (as a failing one does) would keep the run waiting for its
-    // write deadline. The read under way then reports the close.
+    // write deadline. The read under way then reports the close. The socket
+    // holds the callback, so the connection outlives every call of it.
     void end_at_close_frame() {
-        socket.control_callback([weak = std::weak_ptr<Connection::Impl>(shared_from_this())](ws::frame_type kind,
-                                                                                           beast::string_view) {
+        socket.control_callback([this](ws::frame_type kind, beast::string_view) {
             if (kind != ws::frame_type::close) return;
-            if (auto self = weak.lock()) {
-                self->closed_by_peer = true;
-                self->shut();
-            }
+            closed_by_peer = true;
+            shut();
         });
     }
 
@@ -239,15 +224,23 @@ struct SocketImpl final : Connection::Impl {
         return out;
     }
 
-    void failed(const std::shared_ptr<Connecting>& state, const error_code& ec, std::string what) {
-        bool timed_out = expired;
-        unguard();
+    Opened failed(const Bound& bound, const error_code& ec, const std::string& what) {
+        bool timed_out = bound.expired();
         shut();
-        state->done.send(Opened{false, timed_out ? ConnectError::Kind::TimedOut : ConnectError::Kind::Failed, 0,
-                                what + ": " + (timed_out ? std::string("timed out") : ec.message())});
+        return Opened{false, timed_out ? ConnectError::Kind::TimedOut : ConnectError::Kind::Failed, 0,
+                      what + ": " + (timed_out ? std::string("timed out") : ec.message())};
     }
 
-    void write(bool text, std::optional<TimePoint> deadline, runtime::OneShotSender<Sent> done) override {
+    Awaitable<Sent> write(std::string text, std::optional<TimePoint> deadline) override {
+        return send(std::move(text), deadline);
+    }
+    Awaitable<Sent> write(std::vector<std::uint8_t> bytes, std::optional<TimePoint> deadline) override {
+        return send(std::move(bytes), deadline);
+    }
+
+    // One whole message: text from a string, binary from bytes.
+    template <class Payload>
+    Awaitable<Sent> send(Payload payload, std::optional<TimePoint> deadline) {
         // Beast fails a connection whose peer broke the protocol (a reserved
         // opcode, a bad frame) by sending a close frame and waiting for the
         // server to end TCP, without a bound and holding back every write. A
@@ -255,45 +248,36 @@ struct SocketImpl final : Connection::Impl {
         // reports the failure.
         if (!socket.is_open()) {
             shut();
-            return void(done.send(Sent::Failed));
+            co_return Sent::Failed;
         }
-        guard(deadline);
-        socket.text(text);
-        auto handler = [self = self(), done = std::move(done)](error_code ec, std::size_t) mutable {
-            bool timed_out = self->expired;
-            self->unguard();
-            // A failed write leaves nothing to wait for: the read ends too.
-            if (ec && !timed_out) self->shut();
-            done.send(!ec ? Sent::Done : timed_out ? Sent::TimedOut : Sent::Failed);
-        };
-        if (text)
-            socket.async_write(asio::buffer(text_out), std::move(handler));
-        else
-            socket.async_write(asio::buffer(binary_out), std::move(handler));
-    }
-
-    void read(runtime::OneShotSender<Incoming> done) override {
-        incoming.consume(incoming.size());
-        read_more(std::move(done));
+        Bound bound(*this, deadline);
+        socket.text(std::is_same_v<Payload, std::string>);
+        auto [ec, written] = co_await socket.async_write(asio::buffer(payload), kNoThrow);
+        if (!ec) co_return Sent::Done;
+        if (bound.expired()) co_return Sent::TimedOut;
+        // A failed write leaves nothing to wait for: the read ends too.
+        shut();
+        co_return Sent::Failed;
     }
 
     // A message arrives in pieces of at most the read buffer until it is
     // whole; one byte over the limit ends the connection.
-    void read_more(runtime::OneShotSender<Incoming> done) {
-        std::size_t room = std::min(read_buffer, max_message + 1 - incoming.size());
-        socket.async_read_some(incoming, room, [self = self(), done = std::move(done)](error_code ec, std::size_t) mutable {
-            if (ec) return void(done.send(self->failure(ec)));
-            if (self->incoming.size() > self->max_message) {
-                self->shut();
-                return void(done.send(Incoming{Incoming::Kind::Failed, {}, std::nullopt, "message over the limit"}));
+    Awaitable<Incoming> read() override {
+        beast::flat_buffer incoming;
+        do {
+            std::size_t room = std::min(read_buffer, max_message + 1 - incoming.size());
+            auto [ec, got] = co_await socket.async_read_some(incoming, room, kNoThrow);
+            if (ec) co_return failure(ec);
+            if (incoming.size() > max_message) {
+                shut();
+                Incoming over{Incoming::Kind::Failed, {}, std::nullopt, "message over the limit"};
+                co_return over;
             }
-            if (!self->socket.is_message_done()) return self->read_more(std::move(done));
-            Incoming message;
-            message.kind = self->socket.got_text() ? Incoming::Kind::Text : Incoming::Kind::Binary;
-            message.data = beast::buffers_to_string(self->incoming.data());
-            self->incoming.consume(self->incoming.size());
-            done.send(std::move(message));
-        });
+        } while (!socket.is_message_done());
+        Incoming message;
+        message.kind = socket.got_text() ? Incoming::Kind::Text : Incoming::Kind::Binary;
+        message.data = beast::buffers_to_string(incoming.data());
+        co_return message;
     }
 
     Incoming failure(const error_code& ec) {
@@ -317,10 +301,29 @@ struct SocketImpl final : Connection::Impl {
     }
 };
 
-// Waits for the strand's answer; a cancelled caller shuts the connection
-// first, so that nothing more is sent.
+// Runs `work` to its end and hands over its outcome; holds the connection
+// that `work` belongs to meanwhile.
 template <class T>
-Awaitable<T> answer(std::shared_ptr<Connection::Impl> impl, runtime::OneShotReceiver<T>& rx, T if_dropped) {
+Awaitable<void> deliver(std::shared_ptr<Connection::Impl> impl, Awaitable<T> work, runtime::OneShotSender<T> done) {
+    auto outcome = co_await std::move(work);
+    done.send(std::move(outcome));
+}
+
+// Starts `work`, a coroutine of `impl`, on the connection's strand, and
+// returns where its outcome will arrive. Nothing arrives when it fails by an
+// exception (no memory, say).
+template <class T>
+runtime::OneShotReceiver<T> start(const std::shared_ptr<Connection::Impl>& impl, Awaitable<T> work) {
+    auto [tx, rx] = runtime::oneshot<T>();
+    asio::co_spawn(impl->strand, deliver(impl, std::move(work), std::move(tx)), asio::detached);
+    return std::move(rx);
+}
+
+// Runs `work` as start() does and waits for its outcome; a cancelled caller
+// shuts the connection first, so that nothing more is sent.
+template <class T>
+Awaitable<T> answer(std::shared_ptr<Connection::Impl> impl, Awaitable<T> work, T if_dropped) {
+    auto rx = start(impl, std::move(work));
     std::optional<T> value;
     try {
         value = co_await rx.recv();
@@ -345,13 +348,10 @@ Awaitable<Connection> Connection::connect(Target target, Options options, TimePo
     } else {
         impl = std::make_shared<SocketImpl<PlainSocket>>(ex);
     }
-    auto [tx, rx] = runtime::oneshot<Opened>();
-    auto start = [impl, target = std::move(target), options = std::move(options), deadline,
-                  tx = std::move(tx)]() mutable { impl->connect(std::move(target), std::move(options), deadline, std::move(tx)); };
-    asio::post(impl->strand, std::move(start));
+    auto open = impl->open(std::move(target), std::move(options), deadline);
     // Named: g++ 12 destroys an aggregate temporary of a co_await expression twice.
     Opened abandoned{false, ConnectError::Kind::Failed, 0, "connection abandoned"};
-    auto opened = co_await answer(impl, rx, std::move(abandoned));
+    auto opened = co_await answer(impl, std::move(open), std::move(abandoned));
     if (!opened.ok) throw ConnectError(opened.kind, std::move(opened.detail), opened.status);
     co_return Connection(std::move(impl));
 }
@@ -373,39 +373,14 @@ Connection::~Connection() {
     asio::post(strand, [impl = std::move(impl_)] { impl->shut(); });
 }
 
-namespace {
-
-// One whole message: text from a string, binary from bytes.
-template <class Payload>
-Awaitable<Sent> send_message(std::shared_ptr<Connection::Impl> impl, Payload payload,
-                             std::optional<TimePoint> deadline) {
-    constexpr bool kText = std::is_same_v<Payload, std::string>;
-    auto [tx, rx] = runtime::oneshot<Sent>();
-    auto start = [impl, payload = std::move(payload), deadline, tx = std::move(tx)]() mutable {
-        if constexpr (kText)
-            impl->text_out = std::move(payload);
-        else
-            impl->binary_out = std::move(payload);
-        impl->write(kText, deadline, std::move(tx));
-    };
-    asio::post(impl->strand, std::move(start));
-    co_return co_await answer(impl, rx, Sent::Failed);
-}
-
-}  // namespace
-
 Awaitable<Sent> Connection::send_text(std::string text, std::optional<TimePoint> deadline) {
-    return send_message(impl_, std::move(text), deadline);
+    return answer(impl_, impl_->write(std::move(text), deadline), Sent::Failed);
 }
 
 Awaitable<Sent> Connection::send_binary(std::vector<std::uint8_t> bytes, std::optional<TimePoint> deadline) {
-    return send_message(impl_, std::move(bytes), deadline);
+    return answer(impl_, impl_->write(std::move(bytes), deadline), Sent::Failed);
 }
 
-runtime::OneShotReceiver<Incoming> Connection::receive() {
-    auto [tx, rx] = runtime::oneshot<Incoming>();
-    asio::post(impl_->strand, [impl = impl_, tx = std::move(tx)]() mutable { impl->read(std::move(tx)); });
-    return std::move(rx);
-}
+runtime::OneShotReceiver<Incoming> Connection::receive() { return start(impl_, impl_->read()); }
 
 }  // namespace kivo::websocket
