@@ -112,10 +112,10 @@ public:
     Bound(Connection::Impl& impl, std::optional<TimePoint> deadline) : timer_(impl.strand) {
         if (!deadline) return;
         timer_.expires_at(*deadline);
-        timer_.async_wait([state = state_, impl = impl.weak_from_this()](error_code ec) {
+        timer_.async_wait([state = state_, weak = impl.weak_from_this()](error_code ec) {
             if (ec || state->over) return;
             state->expired = true;
-            if (auto self = impl.lock()) self->shut();
+            if (auto self = weak.lock()) self->shut();
         });
     }
     Bound(const Bound&) = delete;
