@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <variant>
 
 #include "tls/client.hpp"
 
@@ -76,6 +77,9 @@ bool connection_ended(const error_code& ec) {
            ec == http::error::end_of_stream;
 }
 
+// One whole message: text from a string, binary from bytes.
+using Message = std::variant<std::string, std::vector<std::uint8_t>>;
+
 struct Opened {
     bool ok = false;
     ConnectError::Kind kind = ConnectError::Kind::Failed;
@@ -93,8 +97,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
 
     // Coroutines to run on the strand (see start()).
     virtual Awaitable<Opened> open(Target target, Options options, TimePoint deadline) = 0;
-    virtual Awaitable<Sent> write(std::string text, std::optional<TimePoint> deadline) = 0;
-    virtual Awaitable<Sent> write(std::vector<std::uint8_t> bytes, std::optional<TimePoint> deadline) = 0;
+    virtual Awaitable<Sent> write(Message message, std::optional<TimePoint> deadline) = 0;
     virtual Awaitable<Incoming> read() = 0;
     // Closes the socket: every operation under way ends with an error. On
     // the strand.
@@ -231,16 +234,7 @@ struct SocketImpl final : Connection::Impl {
                       what + ": " + (timed_out ? std::string("timed out") : ec.message())};
     }
 
-    Awaitable<Sent> write(std::string text, std::optional<TimePoint> deadline) override {
-        return send(std::move(text), deadline);
-    }
-    Awaitable<Sent> write(std::vector<std::uint8_t> bytes, std::optional<TimePoint> deadline) override {
-        return send(std::move(bytes), deadline);
-    }
-
-    // One whole message: text from a string, binary from bytes.
-    template <class Payload>
-    Awaitable<Sent> send(Payload payload, std::optional<TimePoint> deadline) {
+    Awaitable<Sent> write(Message message, std::optional<TimePoint> deadline) override {
         // Beast fails a connection whose peer broke the protocol (a reserved
         // opcode, a bad frame) by sending a close frame and waiting for the
         // server to end TCP, without a bound and holding back every write. A
@@ -251,8 +245,10 @@ struct SocketImpl final : Connection::Impl {
             co_return Sent::Failed;
         }
         Bound bound(*this, deadline);
-        socket.text(std::is_same_v<Payload, std::string>);
-        auto [ec, written] = co_await socket.async_write(asio::buffer(payload), kNoThrow);
+        bool text = message.index() == 0;
+        socket.text(text);
+        auto payload = text ? asio::buffer(std::get<0>(message)) : asio::buffer(std::get<1>(message));
+        auto [ec, written] = co_await socket.async_write(payload, kNoThrow);
         if (!ec) co_return Sent::Done;
         if (bound.expired()) co_return Sent::TimedOut;
         // A failed write leaves nothing to wait for: the read ends too.
