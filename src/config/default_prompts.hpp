@@ -1,6 +1,7 @@
 #pragma once
-// The default instruction texts (byte-exact) and the embedded default settings
-// document from which every default comes.
+// The default instruction texts (byte-exact), which the settings table gives
+// as the prompts' defaults, and the default settings document written from
+// that table.
 
 #include <string_view>
 
@@ -31,7 +32,9 @@ extern const std::string_view earlier_screen_vocabulary_prompt;
 
 namespace kivo::config {
 
-// beta_defaults.json: every documented key with its default value.
-extern const std::string_view beta_defaults_json;
+// beta_defaults.json: every documented key with its default value, written
+// from the settings table in the layout of the file first shipped (two-space
+// indents, that file's order of keys).
+std::string_view beta_defaults_json();
 
 }  // namespace kivo::config

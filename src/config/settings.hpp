@@ -1,6 +1,8 @@
 #pragma once
 // The user's settings: the 56 documented fields in canonical order plus two
-// hidden fields that are never written.
+// hidden fields that are never written. Each field's key, default, help text
+// and rule are its row in the settings table (settings_fields.cpp), which
+// every reader and writer here walks.
 
 #include <chrono>
 #include <cstddef>

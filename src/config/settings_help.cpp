@@ -1,128 +1,24 @@
-// The generated _help object written into settings.json on every save.
+// The generated _help object written into settings.json on every save: a
+// note on editing the file, then each published key's text from the
+// settings table.
 
 #include "config/settings.hpp"
+#include "config/settings_fields.hpp"
 
 namespace kivo::config {
 
+namespace {
+
+constexpr std::string_view usage =
+    "Edits reload automatically after a short debounce; kivo reload-config is an optional manual fallback. Refresh an already-open settings form before saving. For concurrent agent edits, acquire an exclusive flock on settings.lock before reading, keep it through writing, then release it. _help is generated; keep your own explanations in _notes or other underscore-prefixed fields, preserved across UI saves. Credentials remain in keys.env and reload automatically when watched; kivo reload-keys is the manual fallback.";
+
+}  // namespace
+
 Json settings_help() {
-    static constexpr std::pair<const char*, const char*> texts[] = {
-        {"_usage",
-         "Edits reload automatically after a short debounce; kivo reload-config is an optional manual fallback. Refresh an already-open settings form before saving. For concurrent agent edits, acquire an exclusive flock on settings.lock before reading, keep it through writing, then release it. _help is generated; keep your own explanations in _notes or other underscore-prefixed fields, preserved across UI saves. Credentials remain in keys.env and reload automatically when watched; kivo reload-keys is the manual fallback."},
-        {"archive_enabled",
-         "Save recordings and transcripts to the archive. Default: false."},
-        {"clipboard_reply_prompt",
-         "Clipboard reply instructions. Multiline; maximum 66,560 UTF-8 bytes. Changes apply to new requests."},
-        {"composer_context_prompt",
-         "Composer context instructions. Multiline; maximum 66,560 UTF-8 bytes. Changes apply to new requests."},
-        {"composer_edit_prompt",
-         "Instructions for editing dictated message drafts. Must request JSON with action and text fields. Multiline; maximum 66,560 UTF-8 bytes. Changes apply to new edit requests."},
-        {"context_enabled",
-         "Deferred desktop-context feature. Must be false in the private beta."},
-        {"correction_confidence_percent",
-         "Skip correction only when every final Soniox text token is strictly above this percentage (0–100). Default: 80."},
-        {"correction_confidence_prompt",
-         "ASR confidence instructions. Multiline; maximum 66,560 UTF-8 bytes. Changes apply to new requests. Use {confidence_percent} for the configured confidence threshold."},
-        {"correction_dictionary_prompt",
-         "Dictionary context instructions. Multiline; maximum 66,560 UTF-8 bytes. Changes apply to new requests."},
-        {"correction_enabled",
-         "Correct dictation with the configured correction model. Default: true."},
-        {"correction_input_prompt",
-         "Instructions preceding the raw dictation. Multiline; maximum 66,560 UTF-8 bytes."},
-        {"correction_prompt",
-         "Instructions used to correct dictated text. Multiline text is allowed; maximum 66,560 UTF-8 bytes. Default: beta_defaults.json prompt."},
-        {"correction_reasoning",
-         "Reasoning level for corrections. Choices: none, low, medium, or high. Default: none. Interactive dictionary reviews use at least low."},
-        {"correction_screen_prompt",
-         "Screen context instructions. Multiline; maximum 66,560 UTF-8 bytes. Changes apply to new requests."},
-        {"correction_trigger",
-         "One-word alphabetic trigger for corrections, or empty to disable. Maximum 80 UTF-8 bytes. Default: correction."},
-        {"diagnostic_context_enabled",
-         "Deferred diagnostic desktop-context and OCR feature. Must be false in the private beta."},
-        {"dictionary_enabled",
-         "Use the private dictionary for accepted terminology and suggestions. Default: true."},
-        {"edit_classification_prompt",
-         "Edit suggestions instructions. Multiline; maximum 66,560 UTF-8 bytes. Changes apply to new requests."},
-        {"edit_dictionary_suggestions_enabled",
-         "When surrounding-text support is enabled, send bounded edits to Cerebras for dictionary suggestions. Only proposed phrase pairs are saved for review. Default: false."},
-        {"execution_catalog_prompt",
-         "App catalog instructions. Multiline; maximum 66,560 UTF-8 bytes. Changes apply to new requests."},
-        {"execution_desktop_enabled",
-         "Allow launching or focusing installed apps and opening HTTP/HTTPS URLs. Default: true."},
-        {"execution_enabled",
-         "Enable voice actions. Default: true. A separate action shortcut is used."},
-        {"execution_model",
-         "Retained Cerebras execution-planning model. Maximum 256 UTF-8 bytes. Voice actions use this setting."},
-        {"execution_notes_enabled",
-         "Allow explicitly requested Markdown note capture. Default: true."},
-        {"execution_prompt",
-         "Retained voice-execution planning instructions. Multiline; maximum 66,560 UTF-8 bytes. Voice actions use this setting."},
-        {"execution_reasoning",
-         "Retained execution-planning reasoning level: none, low, medium, or high. Voice actions use this setting."},
-        {"execution_shell_enabled",
-         "Allow model-written shell commands with the user's access. Default: false."},
-        {"execution_timeout_secs",
-         "Execution planning timeout in seconds, separate from command runtime. Range: 1 to 600. Default: 2. Voice actions use this setting."},
-        {"execution_tools_prompt",
-         "Tool selection instructions. Multiline; maximum 66,560 UTF-8 bytes. Changes apply to new requests."},
-        {"focused_text_enabled",
-         "Read surrounding text locally for spacing, list punctuation, and edit detection. Field text and edits are not retained in history. Requires the Kivo fcitx5 add-on. Default: false."},
-        {"history_enabled",
-         "Keep local dictation history. Default: true."},
-        {"llm_model",
-         "Correction model identifier, up to 256 UTF-8 bytes. Default: qwen-3.8-27b."},
-        {"llm_timeout_ms",
-         "Post-processing LLM result deadline, in milliseconds. At the limit, dictation uses the original transcript. With history enabled the request may continue up to 30 seconds for content-free diagnostics; Cancel stops it. Interactive dictionary reviews allow at least 30000 ms per attempt. Range: 1 to 600000. Default: 2000."},
-        {"max_recording_secs",
-         "Maximum recording length, in seconds. Range: 1 to 3600. Default: 500."},
-        {"message_composer_apps",
-         "Comma-separated, case-insensitive patterns matched against the focused window class and title; X matches an exact app name or x.com browser title. Default: Gmail, WhatsApp, Signal, Discord, Google Messages, HEY, Basecamp, X."},
-        {"message_composer_enabled",
-         "Dictation in a recognized messaging application opens an editable draft window instead of pasting immediately. Default: true."},
-        {"microphone",
-         "Microphone device name or selector, up to 512 UTF-8 bytes. Default: auto."},
-        {"onboarding_completed",
-         "Whether the initial preferences have been reviewed. Existing installations keep their choices."},
-        {"onboarding_dismissed",
-         "Setup was skipped and can be resumed in Settings."},
-        {"onboarding_step",
-         "Last setup step, from 0 through 3."},
-        {"overlay_preview_enabled",
-         "Show the on-screen transcript preview overlay. Default: false."},
-        {"overlay_shortcuts_enabled",
-         "Show keyboard shortcut hints in the overlay; hiding them does not disable shortcuts. Default: false."},
-        {"paste_shortcut",
-         "Keyboard shortcut used to paste output, up to 128 UTF-8 bytes. Default: SHIFT,Insert."},
-        {"pre_roll_ms",
-         "Audio captured before recording begins, in milliseconds. Range: 0 to 1000. Default: 195."},
-        {"private_clipboard_enabled",
-         "Keep automatic dictation out of Omarchy clipboard history and restore the previous retained clipboard item after paste. Default: true."},
-        {"redaction_enabled",
-         "Mask sensitive data before external correction and review requests. Default: true."},
-        {"request_timeout_secs",
-         "Transcription provider request timeout, in seconds. Range: 1 to 600. Default: 60."},
-        {"retention_limit",
-         "Maximum number of session records to keep, including archived audio. Range: 1 to 10000. Default: 200."},
-        {"review_context_prompt",
-         "Review context instructions. Multiline; maximum 66,560 UTF-8 bytes. Changes apply to new requests."},
-        {"review_contract_prompt",
-         "Review output instructions. Multiline; maximum 66,560 UTF-8 bytes. Changes apply to new requests."},
-        {"review_repair_prompt",
-         "Extra instructions when a dictionary review reply repeats an answered question. Multiline; maximum 66,560 UTF-8 bytes. Changes apply to new repair requests."},
-        {"review_system_prompt",
-         "Instructions for the dictionary review conversation. Return reply and entries (id, term, description); the review_contract_prompt supplies the response contract. Multiline; maximum 66,560 UTF-8 bytes. Changes apply to new review requests."},
-        {"review_unchanged_prompt",
-         "Unchanged review instructions. Multiline; maximum 66,560 UTF-8 bytes. Changes apply to new requests."},
-        {"screen_vocabulary_prompt",
-         "Selector instructions for optional Soniox screen vocabulary. Multiline; maximum 66,560 UTF-8 bytes."},
-        {"soniox_context_text",
-         "Optional free-form background sent as Soniox context.text. Maximum 10000 UTF-8 bytes. Default: empty."},
-        {"soniox_language_hints",
-         "Comma-separated ISO language codes that bias Soniox recognition without restricting other languages. Default: automatic detection (empty)."},
-        {"soniox_screen_vocabulary",
-         "Read visible screen text locally and send filtered OCR evidence to Cerebras to select recognition hints for Soniox. Off by default."},
-    };
     Json help = Json::object();
-    for (const auto& [key, text] : texts) help[key] = text;
+    help["_usage"] = std::string(usage);
+    for (const SettingField& field : setting_fields())
+        if (field.published()) help[std::string(field.key)] = std::string(field.help);
     return help;
 }
 

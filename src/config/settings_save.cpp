@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "config/settings.hpp"
+#include "config/settings_fields.hpp"
 #include "core/error.hpp"
 #include "core/user_file.hpp"
 
@@ -19,19 +20,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Keys of earlier versions and of the hidden fields that a settings file may
-// still carry; the reader understands or ignores them.
-constexpr std::string_view accepted_earlier_keys[] = {
-    "dictionary",
+// Keys of earlier versions that a settings file may still carry and that the
+// reader passes over. The keys it reads are the settings table's.
+constexpr std::string_view passed_over_earlier_keys[] = {
     "stt_model",
-    "stt_backend",
     "grok_language",
     "inworld_model",
     "warm_microphone",
     "assemblyai_mode",
-    "llm_timeout_secs",
     "assemblyai_model",
-    "execution_notes_file",
     "inworld_voice_profile",
     "grok_screen_vocabulary",
     "elevenlabs_language_code",
@@ -48,14 +45,18 @@ bool contains(std::span<const std::string_view> list, std::string_view key) {
     return std::find(list.begin(), list.end(), key) != list.end();
 }
 
+bool read_by_the_table(std::string_view key) {
+    auto fields = setting_fields();
+    return std::any_of(fields.begin(), fields.end(), [&](const SettingField& field) { return field.key == key; });
+}
+
 }  // namespace
 
 void validate_document_keys(const Json& document) {
     if (!document.is_object()) throw Error("settings file must be a JSON object");
     // Members are held in byte order, so the first offender is the first in byte order.
     for (const auto& [key, value] : document.items()) {
-        if (key.starts_with('_') || contains(published_keys(), key) || contains(accepted_earlier_keys, key))
-            continue;
+        if (key.starts_with('_') || read_by_the_table(key) || contains(passed_over_earlier_keys, key)) continue;
         throw Error("Unknown setting in settings.json; use _notes for annotations");
     }
 }

@@ -8,12 +8,12 @@ using namespace kivo;
 using namespace kivo::config;
 
 TEST(DefaultDocument, HasTheDocumentedBytesAndLayout) {
-    EXPECT_EQ(beta_defaults_json.size(), 22'825u);
-    EXPECT_TRUE(beta_defaults_json.starts_with("{\n  \"focused_text_enabled\": false,\n"));
-    EXPECT_TRUE(beta_defaults_json.ends_with(",\n  \"onboarding_dismissed\": false\n}\n"));
-    EXPECT_NE(beta_defaults_json.find("\n  \"correction_confidence_percent\": 80.0,\n"), std::string_view::npos);
+    EXPECT_EQ(beta_defaults_json().size(), 22'825u);
+    EXPECT_TRUE(beta_defaults_json().starts_with("{\n  \"focused_text_enabled\": false,\n"));
+    EXPECT_TRUE(beta_defaults_json().ends_with(",\n  \"onboarding_dismissed\": false\n}\n"));
+    EXPECT_NE(beta_defaults_json().find("\n  \"correction_confidence_percent\": 80.0,\n"), std::string_view::npos);
 
-    Json doc = Json::parse(beta_defaults_json);
+    Json doc = Json::parse(beta_defaults_json());
     ASSERT_TRUE(doc.is_object());
     std::vector<std::string> keys;
     for (const auto& [key, value] : doc.items()) keys.push_back(key);
