@@ -224,17 +224,17 @@ std::span<const SettingField> rows() {
 
 #undef FIELD
 
-// Validation reports the first fault it finds. Earlier versions checked
-// these fields first and these last, the others in table order between, and
-// a document with several faults keeps reporting the same one.
+// Validation reports the first fault it finds, so which of several faults a
+// user is told of depends on this order, kept from before the table: these
+// fields first, these last, the others in table order between.
 constexpr std::string_view checked_first[] = {
     "execution_notes_file",          "onboarding_step",    "context_enabled", "diagnostic_context_enabled",
     "correction_confidence_percent", "correction_trigger",
 };
 constexpr std::string_view checked_last[] = {"pre_roll_ms", "retention_limit", "request_timeout_secs", "llm_timeout_ms"};
 
-// The keys of the embedded default document in the order earlier versions
-// shipped it; a key added since follows them in table order.
+// The keys of the default document (beta_defaults_json) in the order of the
+// file first shipped; a key added since follows them in table order.
 constexpr std::string_view default_document_order[] = {
     "focused_text_enabled",
     "edit_dictionary_suggestions_enabled",
