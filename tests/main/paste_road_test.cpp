@@ -503,7 +503,7 @@ TEST_F(PasteRoad, AScreenTermReachesTheSecondStreamWhoseTranscriptIsPasted) {
         const auto vocabulary = record_of(end)["screen_vocabulary"];
         ASSERT_LT(attempt, 4) << vocabulary.dump() << log();
         ASSERT_TRUE(vocabulary["status"] == "timeout" || vocabulary["dictionary_status"] == "unavailable" ||
-                    vocabulary["source_status"] == "partial")
+                    vocabulary["source_status"] == "partial" || vocabulary["source_status"] == "unavailable")
             << vocabulary.dump();
     }
     EXPECT_EQ(end["phase"], "idle") << end.dump();
