@@ -16,7 +16,7 @@ inline const Json kOk = Json{{"ok", true}};
 
 // A capture as the engine sees it: its level, whether it ended by itself, and
 // the length it reports when stopped. Counts its stops.
-class FakeCapture final : public ActiveCapture {
+class FakeCapture final : public capture::ActiveCapture {
 public:
     FakeCapture(float level, bool finished, std::uint64_t duration_ms, std::shared_ptr<std::atomic<int>> stops)
         : level_(level), finished_(finished), duration_ms_(duration_ms), stops_(std::move(stops)) {}

@@ -342,13 +342,13 @@ runtime::Awaitable<void> Engine::cancel() {
     auto follow_up = std::exchange(live_.follow_up, std::nullopt);
     if (active && !test && live_.session && follow_up) {
         // Only the undo or open ends: the action it followed keeps its record.
-        completion::record_follow_up(*live_.session, *follow_up, false,
-                                     Json{{"ok", false}, {"error", completion::kExecutionCancelled}});
+        execution::record_follow_up(*live_.session, *follow_up, false,
+                                    Json{{"ok", false}, {"error", execution::kExecutionCancelled}});
         co_await persist();
     } else if (active && !test && live_.session) {
         live_.session->status = protocol::wire_name(protocol::SessionStatus::Cancelled);
         if (live_.session->mode == protocol::SessionMode::Execution && live_.session->delivery == "execution_attempted")
-            live_.session->error = completion::kExecutionCancelled;
+            live_.session->error = execution::kExecutionCancelled;
         else
             live_.session->delivery = "not_attempted";
         auto summary = live_.session->error ? *live_.session->error : std::string(kCancelledBeforeExecution);

@@ -31,6 +31,10 @@
 //   the user's edits watched             engine/edit_watch/edit.cpp watch_edit()
 // A voice action leaves the road at complete(): engine/execution/execution.cpp
 // (the plan run, the result card, the action conversation).
+// The Engine's members are in kivo::daemon::engine whichever folder holds
+// their file; the other functions and types of a folder are in its namespace
+// (engine::capture, engine::pipeline, engine::completion, engine::execution,
+// engine::edit_watch).
 
 #include <cstdint>
 #include <filesystem>
@@ -99,16 +103,16 @@ public:
     // A session recorded from the source into `wav`, beginning with the
     // pre-roll; its chunks go to `sender` when given. Throws kivo::Error
     // (audio::StartError once the file exists).
-    virtual runtime::Awaitable<std::unique_ptr<ActiveCapture>> start_session(std::filesystem::path wav,
-                                                                             std::uint64_t max_seconds,
-                                                                             std::optional<stt::AudioSender> sender) = 0;
+    virtual runtime::Awaitable<std::unique_ptr<capture::ActiveCapture>> start_session(
+        std::filesystem::path wav, std::uint64_t max_seconds, std::optional<stt::AudioSender> sender) = 0;
 };
 
 // A capture of its own for one session: pw-record for `microphone` into
 // `wav`. Throws kivo::Error (audio::StartError once the file exists).
-runtime::Awaitable<std::unique_ptr<ActiveCapture>> start_cold_capture(std::string microphone, std::filesystem::path wav,
-                                                                     std::uint64_t max_seconds,
-                                                                     std::optional<stt::AudioSender> sender);
+runtime::Awaitable<std::unique_ptr<capture::ActiveCapture>> start_cold_capture(std::string microphone,
+                                                                               std::filesystem::path wav,
+                                                                               std::uint64_t max_seconds,
+                                                                               std::optional<stt::AudioSender> sender);
 
 // The warm source on PipeWire's recorder.
 runtime::Awaitable<std::unique_ptr<WarmSource>> open_warm_microphone(std::string microphone, std::uint64_t pre_roll_ms);
@@ -221,7 +225,7 @@ public:
     runtime::Awaitable<std::string> insertion_text(std::string text, std::optional<std::string> session_id);
     runtime::Awaitable<void> classify_observed_edit(edit_observation::Correction correction, Json diagnostics,
                                                     std::uint64_t elapsed_ms);
-    runtime::Awaitable<void> complete(PipelineResult result);
+    runtime::Awaitable<void> complete(pipeline::PipelineResult result);
 
     // `kivo replay <path>`: checks the file, makes it the new session and
     // launches its pipeline; throws kivo::Error with the user's sentence.
@@ -313,10 +317,10 @@ private:
     };
     // The end of a voice action's background work: a plan run, held or
     // reported, a run's outcome, an undo or open, a failure. Never fails.
-    runtime::Awaitable<void> complete_execution(PipelineResult result);
-    runtime::Awaitable<void> complete_planned(execution::Plan plan);
-    runtime::Awaitable<void> complete_executed(result::TaskOutcome outcome);
-    runtime::Awaitable<void> complete_follow_up(std::string kind, result::TaskOutcome outcome);
+    runtime::Awaitable<void> complete_execution(pipeline::PipelineResult result);
+    runtime::Awaitable<void> complete_planned(kivo::execution::Plan plan);
+    runtime::Awaitable<void> complete_executed(pipeline::result::TaskOutcome outcome);
+    runtime::Awaitable<void> complete_follow_up(std::string kind, pipeline::result::TaskOutcome outcome);
     // A reply draft a tool produced goes to the message composer.
     runtime::Awaitable<void> complete_tool_draft(std::string draft, Json outcome);
     // Ends every voice-action session and follow-up: the conversation turn
@@ -335,12 +339,12 @@ private:
     // A page of the local web interface in a window, unless headless; the
     // port's blocking open runs on the blocking pool. Throws kivo::Error.
     runtime::Awaitable<void> open_web_page(std::string route);
-    runtime::Awaitable<void> flag_previous(result::FlagCommand flag);
+    runtime::Awaitable<void> flag_previous(pipeline::result::FlagCommand flag);
     runtime::Awaitable<void> finish_command(protocol::SessionStatus status, std::optional<std::string> error);
     // A spoken review command: a review begun on the previous dictation, or
     // a turn of the open review that has already run.
-    runtime::Awaitable<void> complete_review(result::ReviewCommand review);
-    runtime::Awaitable<void> fail_session(const result::Failed& failed);
+    runtime::Awaitable<void> complete_review(pipeline::result::ReviewCommand review);
+    runtime::Awaitable<void> fail_session(const pipeline::result::Failed& failed);
     runtime::Awaitable<void> deliver_dictation(std::string text, std::optional<std::uint64_t> correction_ms,
                                                const DeliveryNotes& notes);
     runtime::Awaitable<void> reset_submap_quietly();
@@ -355,7 +359,7 @@ private:
     // soon as it had read the active window, `seen` is that window: the
     // paste's own, so that the paste need not read it again.
     runtime::Awaitable<bool> route_to_message_composer(std::string text, std::optional<Json>& seen);
-    runtime::Awaitable<void> complete_composer_edit(result::ComposerEdit edit);
+    runtime::Awaitable<void> complete_composer_edit(pipeline::result::ComposerEdit edit);
     // The paste of a finished dictation (what its result writes is
     // completion/records.hpp's).
     runtime::Awaitable<delivery::Outcome> paste_dictation(std::string insertion,

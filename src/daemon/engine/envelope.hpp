@@ -71,7 +71,7 @@ struct PlanningStarted {
 };
 struct PipelineFinished {
     std::string session_id;
-    PipelineResult result;
+    pipeline::PipelineResult result;
 };
 struct StreamProgress {
     stt::StreamUpdate update;

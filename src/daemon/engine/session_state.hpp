@@ -34,8 +34,8 @@ struct SessionState {
     // The session's WAV file, until it is archived or removed.
     std::optional<std::filesystem::path> pending_audio;
     std::optional<store::SessionRecord> session;
-    std::optional<StreamingSession> stream;
-    std::optional<Recording> recording;
+    std::optional<capture::StreamingSession> stream;
+    std::optional<capture::Recording> recording;
     // How the user edits what was just pasted (edit_watch/edit.cpp).
     std::optional<edit_watch::EditWatch> edit_watch;
     // The post-capture pipeline (pipeline/run.cpp), or a voice action's

@@ -136,8 +136,8 @@ TEST(EngineTick, ARecordingStopsAtItsLimitOrWhenItsCaptureEnded) {
             record.settings.max_recording_secs = *c.max_secs;
             f.engine->live().session = std::move(record);
         }
-        f.engine->live().recording = Recording{std::make_unique<FakeCapture>(0.5f, c.finished, 1234, stops),
-                                               rt::Clock::now() - c.running, "cold", false};
+        f.engine->live().recording = capture::Recording{std::make_unique<FakeCapture>(0.5f, c.finished, 1234, stops),
+                                                        rt::Clock::now() - c.running, "cold", false};
         f.set_status([](Status& s) { s.phase = Phase::Recording; });
         f.on(f.engine->tick());
         EXPECT_EQ(*stops, c.stops ? 1 : 0) << c.name;

@@ -131,8 +131,8 @@ Json update_json(const kivo::stt::StreamUpdate& update, rt::TimePoint started) {
 rt::Awaitable<int> drive(Options options, std::vector<kivo::stt::AudioChunk> audio) {
     rt::TaskScope scope(co_await rt::asio::this_coro::executor);
     auto [engine_tx, engine_rx] = kivo::daemon::engine::engine_channel();
-    auto opened = kivo::daemon::engine::open_stream(scope, options.settings, options.keys, options.terms, "driver",
-                                                    std::move(engine_tx));
+    auto opened = kivo::daemon::engine::capture::open_stream(scope, options.settings, options.keys, options.terms,
+                                                             "driver", std::move(engine_tx));
     auto& session = opened.first;
     auto printing = [](kivo::daemon::engine::EngineReceiver rx, rt::TimePoint started) -> rt::Awaitable<void> {
         for (;;) {

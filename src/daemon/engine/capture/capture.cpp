@@ -35,7 +35,7 @@ constexpr std::uint64_t kShortestRecordingMs = 150;
 // How long a failed capture waits for the stream's own outcome.
 constexpr auto kStreamFailureWait = std::chrono::milliseconds(100);
 
-class ColdCapture final : public ActiveCapture {
+class ColdCapture final : public capture::ActiveCapture {
 public:
     explicit ColdCapture(audio::Capture capture) : capture_(std::move(capture)) {}
     float level() const override { return capture_.level(); }
@@ -46,7 +46,7 @@ private:
     audio::Capture capture_;
 };
 
-class WarmSessionCapture final : public ActiveCapture {
+class WarmSessionCapture final : public capture::ActiveCapture {
 public:
     explicit WarmSessionCapture(audio::WarmSession session) : session_(std::move(session)) {}
     float level() const override { return session_.level(); }
@@ -62,9 +62,8 @@ public:
     explicit WarmMicrophone(audio::WarmCapture warm) : warm_(std::move(warm)) {}
     runtime::Awaitable<void> ensure() override { co_await warm_.ensure_source(); }
     runtime::Awaitable<void> shutdown() override { co_await warm_.shutdown(); }
-    runtime::Awaitable<std::unique_ptr<ActiveCapture>> start_session(std::filesystem::path wav,
-                                                                     std::uint64_t max_seconds,
-                                                                     std::optional<stt::AudioSender> sender) override {
+    runtime::Awaitable<std::unique_ptr<capture::ActiveCapture>> start_session(
+        std::filesystem::path wav, std::uint64_t max_seconds, std::optional<stt::AudioSender> sender) override {
         auto session = co_await warm_.start_session_streaming(std::move(wav), max_seconds, std::move(sender));
         co_return std::make_unique<WarmSessionCapture>(std::move(session));
     }
@@ -99,7 +98,7 @@ std::vector<log::Field> start_failure_fields(const std::exception_ptr& failure) 
 // The release, on the session: its recording handed over to be stopped, the
 // gesture timing done with its press, and the instant the audio ended kept
 // for the stop-to-output spans.
-Recording end_recording(SessionState& live, runtime::TimePoint now) {
+capture::Recording end_recording(SessionState& live, runtime::TimePoint now) {
     auto recording = std::move(*live.recording);
     live.recording.reset();
     live.timing.capture_stopped();
@@ -123,9 +122,10 @@ std::int64_t unix_now_secs() {
 
 }  // namespace
 
-runtime::Awaitable<std::unique_ptr<ActiveCapture>> start_cold_capture(std::string microphone, std::filesystem::path wav,
-                                                                     std::uint64_t max_seconds,
-                                                                     std::optional<stt::AudioSender> sender) {
+runtime::Awaitable<std::unique_ptr<capture::ActiveCapture>> start_cold_capture(std::string microphone,
+                                                                               std::filesystem::path wav,
+                                                                               std::uint64_t max_seconds,
+                                                                               std::optional<stt::AudioSender> sender) {
     auto capture = co_await audio::Capture::start_streaming(std::move(microphone), std::move(wav), max_seconds,
                                                             std::move(sender));
     co_return std::make_unique<ColdCapture>(std::move(capture));
@@ -178,10 +178,10 @@ runtime::Awaitable<void> Engine::start_capture(config::Settings settings, std::s
 
     if (!test) co_await set_submap(execution ? "kivo_execution" : "kivo_recording");
 
-    std::optional<StreamingSession> stream;
+    std::optional<capture::StreamingSession> stream;
     std::optional<stt::AudioSender> sender;
     // The screen-vocabulary selection waits for it: the microphone runs.
-    std::optional<vocabulary_stream::StartSignal> start_signal;
+    std::optional<capture::vocabulary_stream::StartSignal> start_signal;
     if (!test) {
         // An unreadable or slow dictionary streams without terms.
         std::vector<std::string> terms;
@@ -196,20 +196,20 @@ runtime::Awaitable<void> Engine::start_capture(config::Settings settings, std::s
             runtime::rethrow_if_aborted();
         }
         if (!execution && settings.soniox_screen_vocabulary) {
-            auto opened = vocabulary_stream::open_vocabulary_stream(*tasks, app_, desktop_, keys, settings, context,
-                                                                    id, std::move(terms));
+            auto opened = capture::vocabulary_stream::open_vocabulary_stream(*tasks, app_, desktop_, keys, settings,
+                                                                             context, id, std::move(terms));
             stream.emplace(std::move(opened.session));
             sender.emplace(std::move(opened.audio));
             start_signal.emplace(std::move(opened.start));
         } else {
-            auto opened = open_stream(*tasks, settings, keys, std::move(terms), id, app_.tx);
+            auto opened = capture::open_stream(*tasks, settings, keys, std::move(terms), id, app_.tx);
             stream.emplace(std::move(opened.first));
             sender.emplace(std::move(opened.second));
         }
     }
 
     const auto startup = runtime::Clock::now();
-    std::unique_ptr<ActiveCapture> capture;
+    std::unique_ptr<capture::ActiveCapture> capture;
     const char* mode = "cold";
     // A start that fails after its WAV was created leaves nothing behind.
     bool wav_created = false;
@@ -291,7 +291,8 @@ runtime::Awaitable<void> Engine::start_capture(config::Settings settings, std::s
     live_.capture_mode = mode;
     if (!test) co_await persist();
     const auto now = runtime::Clock::now();
-    live_.recording = Recording{.capture = std::move(capture), .started_at = now, .capture_mode = mode, .test = test};
+    live_.recording =
+        capture::Recording{.capture = std::move(capture), .started_at = now, .capture_mode = mode, .test = test};
     live_.submit_after_paste = false;
     live_.continue_after = false;
     {

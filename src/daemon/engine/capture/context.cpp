@@ -15,8 +15,8 @@ runtime::Awaitable<void> Engine::start_context_collection(bool test) {
         co_return;
     if (!desktop_) co_return;
     auto* tasks = co_await scope();
-    auto work =
-        context_collection::collect(live_.session->id, live_.session->context, desktop_, app_.dictionary(), app_.tx);
+    auto work = capture::context_collection::collect(live_.session->id, live_.session->context, desktop_,
+                                                     app_.dictionary(), app_.tx);
     // The scope owns the task; its handle is not needed.
     tasks->spawn(std::move(work)).detach();
 }

@@ -9,7 +9,7 @@
 #include "runtime/task.hpp"
 #include "store/session_record.hpp"
 
-namespace kivo::daemon::engine::context_collection {
+namespace kivo::daemon::engine::capture::context_collection {
 
 namespace {
 
@@ -110,4 +110,4 @@ runtime::Awaitable<void> collect(std::string session_id, Json context,
     (void)co_await engine.send(std::move(message));
 }
 
-}  // namespace kivo::daemon::engine::context_collection
+}  // namespace kivo::daemon::engine::capture::context_collection

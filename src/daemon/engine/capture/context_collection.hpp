@@ -19,7 +19,7 @@ namespace kivo::store {
 struct SessionRecord;
 }
 
-namespace kivo::daemon::engine::context_collection {
+namespace kivo::daemon::engine::capture::context_collection {
 
 // The two markers the correction request builder writes around the field's
 // text; the request carries the field only when both appear.
@@ -50,4 +50,4 @@ runtime::Awaitable<void> collect(std::string session_id, Json context,
                                  std::shared_ptr<desktop_port::DesktopPort> desktop, dictionary::Service dictionary,
                                  EngineSender engine, runtime::Duration deadline = kCollectionDeadline);
 
-}  // namespace kivo::daemon::engine::context_collection
+}  // namespace kivo::daemon::engine::capture::context_collection

@@ -8,7 +8,7 @@
 #include "runtime/task.hpp"
 #include "stt/stream.hpp"
 
-namespace kivo::daemon::engine::dual_stream {
+namespace kivo::daemon::engine::capture::dual_stream {
 
 namespace {
 
@@ -276,4 +276,4 @@ runtime::Awaitable<stt::StreamResult> run(Options options, stt::AudioReceiver au
     co_return co_await std::move(work);
 }
 
-}  // namespace kivo::daemon::engine::dual_stream
+}  // namespace kivo::daemon::engine::capture::dual_stream

@@ -18,7 +18,7 @@
 #include "runtime/runtime.hpp"
 #include "stt/channels.hpp"
 
-namespace kivo::daemon::engine::dual_stream {
+namespace kivo::daemon::engine::capture::dual_stream {
 
 // What the screen-vocabulary selection hands over: the terms for the
 // enriched stream (empty: none is started) and the status object recorded
@@ -52,4 +52,4 @@ void annotate(stt::StreamResult& result, const Json& status, bool applied, bool 
               std::uint64_t enriched_launch_ms, std::optional<std::uint64_t> handoff_ms, std::string_view reason,
               runtime::Duration elapsed);
 
-}  // namespace kivo::daemon::engine::dual_stream
+}  // namespace kivo::daemon::engine::capture::dual_stream

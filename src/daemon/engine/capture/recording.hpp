@@ -7,7 +7,7 @@
 
 #include "runtime/runtime.hpp"
 
-namespace kivo::daemon::engine {
+namespace kivo::daemon::engine::capture {
 
 // A running capture, cold or warm.
 class ActiveCapture {
@@ -29,4 +29,4 @@ struct Recording {
     bool test = false;
 };
 
-}  // namespace kivo::daemon::engine
+}  // namespace kivo::daemon::engine::capture

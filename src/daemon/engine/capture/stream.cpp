@@ -2,7 +2,7 @@
 
 #include "soniox/transcribe.hpp"
 
-namespace kivo::daemon::engine {
+namespace kivo::daemon::engine::capture {
 
 StreamingSession::~StreamingSession() {
     task.abort();
@@ -33,4 +33,4 @@ std::pair<StreamingSession, stt::AudioSender> open_stream(runtime::TaskScope& sc
     return {std::move(session), std::move(audio_tx)};
 }
 
-}  // namespace kivo::daemon::engine
+}  // namespace kivo::daemon::engine::capture

@@ -15,7 +15,7 @@
 #include "stt/channels.hpp"
 #include "stt/stream.hpp"
 
-namespace kivo::daemon::engine {
+namespace kivo::daemon::engine::capture {
 
 // Not copied; dropping it is the only way to cancel the stream: an aborted
 // stream sends nothing more to the provider.
@@ -53,4 +53,4 @@ std::pair<StreamingSession, stt::AudioSender> open_stream(runtime::TaskScope& sc
 // delivered, or when the engine channel is closed.
 runtime::Awaitable<void> forward_updates(stt::UpdateReceiver updates, EngineSender engine, std::string session_id);
 
-}  // namespace kivo::daemon::engine
+}  // namespace kivo::daemon::engine::capture

@@ -16,7 +16,7 @@
 #include "stt/stream.hpp"
 #include "vocabulary/vocabulary.hpp"
 
-namespace kivo::daemon::engine::vocabulary_stream {
+namespace kivo::daemon::engine::capture::vocabulary_stream {
 
 namespace {
 
@@ -282,4 +282,4 @@ Opened open_vocabulary_stream(runtime::TaskScope& scope, const App& app,
     return Opened{std::move(session), std::move(audio_tx), std::move(start_tx)};
 }
 
-}  // namespace kivo::daemon::engine::vocabulary_stream
+}  // namespace kivo::daemon::engine::capture::vocabulary_stream

@@ -25,7 +25,7 @@ namespace kivo::desktop_port {
 class DesktopPort;
 }
 
-namespace kivo::daemon::engine::vocabulary_stream {
+namespace kivo::daemon::engine::capture::vocabulary_stream {
 
 inline constexpr std::size_t kAudioCapacity = 128;
 inline constexpr auto kSelectionDeadline = std::chrono::seconds(2);
@@ -112,4 +112,4 @@ dual_stream::VocabularyReady ready(const SelectionOutcome& outcome, const Progre
 // screen text and the candidate terms, without sensitive ones when asked.
 Json selector_context(const Json& collected, bool redact);
 
-}  // namespace kivo::daemon::engine::vocabulary_stream
+}  // namespace kivo::daemon::engine::capture::vocabulary_stream

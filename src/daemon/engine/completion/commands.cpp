@@ -34,7 +34,7 @@ runtime::Awaitable<void> Engine::open_page(const completion::PageCommand& page) 
     co_await phase(protocol::Phase::Idle, std::move(error));
 }
 
-runtime::Awaitable<void> Engine::flag_previous(result::FlagCommand flag) {
+runtime::Awaitable<void> Engine::flag_previous(pipeline::result::FlagCommand flag) {
     live_.submit_after_paste = false;
     live_.continue_after = false;
     live_.review_capture.reset();

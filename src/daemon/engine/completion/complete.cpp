@@ -41,7 +41,7 @@ runtime::Awaitable<void> Engine::record_without_output() {
 
 runtime::Awaitable<void> Engine::cancel_quietly() { co_await runtime::attempt(cancel()); }
 
-runtime::Awaitable<void> Engine::complete(PipelineResult result) {
+runtime::Awaitable<void> Engine::complete(pipeline::PipelineResult result) {
     if (app_.cancel->load()) {
         co_await cancel_quietly();
         co_return;
@@ -53,7 +53,7 @@ runtime::Awaitable<void> Engine::complete(PipelineResult result) {
     live_.pipeline.detach();
     completion::record_correction_prompt_status(live_);
 
-    if (auto* incomplete = std::get_if<result::Incomplete>(&result)) {
+    if (auto* incomplete = std::get_if<pipeline::result::Incomplete>(&result)) {
         co_await hold_incomplete(std::move(incomplete->text), std::move(incomplete->reason), incomplete->stt_ms);
         co_return;
     }
@@ -65,13 +65,13 @@ runtime::Awaitable<void> Engine::complete(PipelineResult result) {
     const bool replay = completion::is_replay(live_.session->context);
 
     // A failed correction of a spoken composer edit fails the edit, not the session.
-    if (auto* fallback = std::get_if<result::Fallback>(&result); fallback && composer && !replay) {
+    if (auto* fallback = std::get_if<pipeline::result::Fallback>(&result); fallback && composer && !replay) {
         if (!live_.session->stt_ms) live_.session->stt_ms = fallback->stt_ms;
         result = completion::composer_fallback(*fallback, *composer);
     }
 
     DeliveryNotes notes;
-    if (auto* fallback = std::get_if<result::Fallback>(&result)) {
+    if (auto* fallback = std::get_if<pipeline::result::Fallback>(&result)) {
         completion::record_fallback(*live_.session, *fallback);
         {
             auto status = co_await app_.status->write();
@@ -89,26 +89,26 @@ runtime::Awaitable<void> Engine::complete(PipelineResult result) {
         result = pipeline::final_dictation_result(fallback->text, fallback->correction_ms, replay);
     }
 
-    if (auto* dictation = std::get_if<result::Dictation>(&result)) {
+    if (auto* dictation = std::get_if<pipeline::result::Dictation>(&result)) {
         co_await deliver_dictation(std::move(dictation->text), dictation->correction_ms, notes);
-    } else if (auto* failed = std::get_if<result::Failed>(&result)) {
+    } else if (auto* failed = std::get_if<pipeline::result::Failed>(&result)) {
         co_await fail_session(*failed);
     } else if (auto page = completion::page_command(result)) {
         // The page takes the draft over when it loads: stored first.
-        if (auto* feedback = std::get_if<result::FeedbackCommand>(&result))
+        if (auto* feedback = std::get_if<pipeline::result::FeedbackCommand>(&result))
             co_await app_.feedback_service().draft(std::move(feedback->message));
         co_await open_page(*page);
-    } else if (auto* flag = std::get_if<result::FlagCommand>(&result)) {
+    } else if (auto* flag = std::get_if<pipeline::result::FlagCommand>(&result)) {
         co_await flag_previous(std::move(*flag));
-    } else if (auto* edit = std::get_if<result::ComposerEdit>(&result)) {
+    } else if (auto* edit = std::get_if<pipeline::result::ComposerEdit>(&result)) {
         co_await complete_composer_edit(std::move(*edit));
-    } else if (auto* review = std::get_if<result::ReviewCommand>(&result)) {
+    } else if (auto* review = std::get_if<pipeline::result::ReviewCommand>(&result)) {
         co_await complete_review(std::move(*review));
     } else {
         // A result no branch above carries out ends the session without
         // delivering anything.
         log::warn(kTarget, "completion_unhandled",
-                  {{"session_id", live_.session->id}, {"result", variant_name(result)}});
+                  {{"session_id", live_.session->id}, {"result", pipeline::variant_name(result)}});
         live_.session->status = protocol::wire_name(protocol::SessionStatus::Error);
         live_.session->error = std::string(kUnavailableReply);
         co_await reset_submap_quietly();
@@ -132,7 +132,8 @@ runtime::Awaitable<void> Engine::hold_incomplete(std::string text, std::string r
     live_.continue_after = false;
     auto message = completion::incomplete_message(reason);
     if (live_.session) {
-        completion::record_incomplete(*live_.session, result::Incomplete{text, reason, stt_ms}, since_stop_ms(live_));
+        completion::record_incomplete(*live_.session, pipeline::result::Incomplete{text, reason, stt_ms},
+                                      since_stop_ms(live_));
     }
     {
         auto status = co_await app_.status->write();
@@ -146,7 +147,7 @@ runtime::Awaitable<void> Engine::hold_incomplete(std::string text, std::string r
     co_await phase(protocol::Phase::Held, std::move(message));
 }
 
-runtime::Awaitable<void> Engine::fail_session(const result::Failed& failed) {
+runtime::Awaitable<void> Engine::fail_session(const pipeline::result::Failed& failed) {
     completion::record_failure(*live_.session, failed, since_stop_ms(live_));
     {
         auto status = co_await app_.status->write();

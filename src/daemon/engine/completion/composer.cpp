@@ -102,7 +102,7 @@ runtime::Awaitable<bool> Engine::route_to_message_composer(std::string text, std
     co_return true;
 }
 
-runtime::Awaitable<void> Engine::complete_composer_edit(result::ComposerEdit edit) {
+runtime::Awaitable<void> Engine::complete_composer_edit(pipeline::result::ComposerEdit edit) {
     live_.submit_after_paste = false;
     live_.continue_after = false;
     const auto& id = edit.composer_id;

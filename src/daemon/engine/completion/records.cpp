@@ -35,13 +35,13 @@ void record_focused_text_start(SessionState& live, bool headless) {
 void record_correction_prompt_status(SessionState& live) {
     if (!live.session) return;
     if (!live.session->context.is_object()) live.session->context = Json::object();
-    auto status = context_collection::prompt_context(*live.session);
+    auto status = capture::context_collection::prompt_context(*live.session);
     log::info(kTarget, "focused_text_prompt_context",
               {{"session_id", live.session->id},
                {"prompt_context_status", status.value("status", "")},
                {"prompt_context_reason", status.value("reason", "")},
                {"eligibility_reason", status.value("eligibility_reason", "")}});
-    context_collection::store_prompt_context(live.session->context, std::move(status));
+    capture::context_collection::store_prompt_context(live.session->context, std::move(status));
 }
 
 void record_outcome(SessionState& live, const delivery::Outcome& outcome) {

@@ -14,7 +14,7 @@ namespace {
 constexpr const char* kCorrectionPage = "/correction";
 }  // namespace
 
-runtime::Awaitable<void> Engine::complete_review(result::ReviewCommand review) {
+runtime::Awaitable<void> Engine::complete_review(pipeline::result::ReviewCommand review) {
     live_.submit_after_paste = false;
     live_.continue_after = false;
     live_.review_capture.reset();

@@ -15,7 +15,7 @@ std::string incomplete_message(std::string_view reason) {
     return out;
 }
 
-void record_incomplete(store::SessionRecord& record, const result::Incomplete& incomplete,
+void record_incomplete(store::SessionRecord& record, const pipeline::result::Incomplete& incomplete,
                        std::optional<std::uint64_t> since_stop_ms) {
     record.raw_text = incomplete.text;
     record.corrected_text.reset();
@@ -32,20 +32,20 @@ std::string fallback_error(std::string_view error) {
     return out;
 }
 
-void record_fallback(store::SessionRecord& record, const result::Fallback& fallback) {
+void record_fallback(store::SessionRecord& record, const pipeline::result::Fallback& fallback) {
     record.status = protocol::wire_name(protocol::SessionStatus::Fallback);
     record.error = fallback_error(fallback.error);
     if (!record.stt_ms) record.stt_ms = fallback.stt_ms;
     record.correction_ms = fallback.correction_ms;
 }
 
-std::optional<std::string> fallback_notice(const result::Fallback& fallback) {
+std::optional<std::string> fallback_notice(const pipeline::result::Fallback& fallback) {
     if (fallback.timed_out) return std::nullopt;
     return std::string(kCorrectionFailedNotice);
 }
 
-result::ComposerEdit composer_fallback(const result::Fallback& fallback, std::string composer_id) {
-    result::ComposerEdit edit;
+pipeline::result::ComposerEdit composer_fallback(const pipeline::result::Fallback& fallback, std::string composer_id) {
+    pipeline::result::ComposerEdit edit;
     edit.composer_id = std::move(composer_id);
     edit.correction_ms = fallback.correction_ms;
     edit.instruction = fallback.text;
@@ -53,7 +53,7 @@ result::ComposerEdit composer_fallback(const result::Fallback& fallback, std::st
     return edit;
 }
 
-void record_failure(store::SessionRecord& record, const result::Failed& failed,
+void record_failure(store::SessionRecord& record, const pipeline::result::Failed& failed,
                     std::optional<std::uint64_t> since_stop_ms) {
     record.status = protocol::wire_name(protocol::SessionStatus::Error);
     record.error = failed.message;
@@ -64,7 +64,7 @@ void record_failure(store::SessionRecord& record, const result::Failed& failed,
     record.correction_ms = failed.correction_ms;
 }
 
-void record_execution_failure(store::SessionRecord& record, const result::Failed& failed) {
+void record_execution_failure(store::SessionRecord& record, const pipeline::result::Failed& failed) {
     record.status = protocol::wire_name(protocol::SessionStatus::ExecutionError);
     if (!record.stt_ms) record.stt_ms = failed.stt_ms;
     if (!record.correction_ms) record.correction_ms = failed.correction_ms;
@@ -76,12 +76,12 @@ void record_unexpected_execution_result(store::SessionRecord& record) {
     record.error = kUnexpectedExecutionResult;
 }
 
-std::optional<PageCommand> page_command(const PipelineResult& result) {
-    if (std::holds_alternative<result::SettingsCommand>(result))
+std::optional<PageCommand> page_command(const pipeline::PipelineResult& result) {
+    if (std::holds_alternative<pipeline::result::SettingsCommand>(result))
         return PageCommand{"/", protocol::SessionStatus::SettingsCommand, "Could not open settings; use kivo settings"};
-    if (std::holds_alternative<result::HistoryCommand>(result))
+    if (std::holds_alternative<pipeline::result::HistoryCommand>(result))
         return PageCommand{"/history", protocol::SessionStatus::HistoryCommand, "Could not open History"};
-    if (std::holds_alternative<result::FeedbackCommand>(result))
+    if (std::holds_alternative<pipeline::result::FeedbackCommand>(result))
         return PageCommand{"/feedback", protocol::SessionStatus::FeedbackCommand, "Could not open Feedback"};
     return std::nullopt;
 }
@@ -131,7 +131,7 @@ std::string composer_insertion_failed_message(std::string_view error) {
     return out;
 }
 
-void record_composer_edit(store::SessionRecord& record, const result::ComposerEdit& edit,
+void record_composer_edit(store::SessionRecord& record, const pipeline::result::ComposerEdit& edit,
                           std::optional<std::uint64_t> since_stop_ms, const std::optional<std::string>& failure) {
     record.corrected_text = edit.instruction;
     record.correction_ms = edit.correction_ms;

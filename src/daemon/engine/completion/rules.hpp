@@ -40,7 +40,7 @@ std::string incomplete_message(std::string_view reason);
 // raw_text, corrected_text (none), status "incomplete", error, delivery
 // "not_attempted", stt_ms, stt_after_stop_ms (none when the stop instant is
 // unknown).
-void record_incomplete(store::SessionRecord& record, const result::Incomplete& incomplete,
+void record_incomplete(store::SessionRecord& record, const pipeline::result::Incomplete& incomplete,
                        std::optional<std::uint64_t> since_stop_ms);
 
 // ---------------------------------------------------------------------------
@@ -52,27 +52,27 @@ inline constexpr const char* kCorrectionFailedNotice = "Correction failed — us
 std::string fallback_error(std::string_view error);
 
 // Status "fallback", the error, stt_ms unless already known, correction_ms.
-void record_fallback(store::SessionRecord& record, const result::Fallback& fallback);
+void record_fallback(store::SessionRecord& record, const pipeline::result::Fallback& fallback);
 
 // The sentence shown after a paste of the original transcript; none after a
 // time-out, which shows its own phase instead.
-std::optional<std::string> fallback_notice(const result::Fallback& fallback);
+std::optional<std::string> fallback_notice(const pipeline::result::Fallback& fallback);
 
 // A failed correction of a composer instruction: an edit that fails with the
 // correction's error and leaves the draft alone.
-result::ComposerEdit composer_fallback(const result::Fallback& fallback, std::string composer_id);
+pipeline::result::ComposerEdit composer_fallback(const pipeline::result::Fallback& fallback, std::string composer_id);
 
 // ---------------------------------------------------------------------------
 // A failure.
 
 // Status "error", the message; when no stt_ms was recorded, stt_after_stop_ms
 // and the payload's stt_ms; correction_ms from the payload, also when absent.
-void record_failure(store::SessionRecord& record, const result::Failed& failed,
+void record_failure(store::SessionRecord& record, const pipeline::result::Failed& failed,
                     std::optional<std::uint64_t> since_stop_ms);
 
 // A voice action that ends without running: status "execution_error", the
 // message; stt_ms and correction_ms each only when still unknown.
-void record_execution_failure(store::SessionRecord& record, const result::Failed& failed);
+void record_execution_failure(store::SessionRecord& record, const pipeline::result::Failed& failed);
 
 // Any result a voice action cannot have: status "execution_error" with this.
 inline constexpr const char* kUnexpectedExecutionResult = "Unexpected execution result; no output delivered.";
@@ -87,7 +87,7 @@ struct PageCommand {
     const char* open_error;          // when the page could not be opened
 };
 // For SettingsCommand, HistoryCommand and FeedbackCommand; nullopt for others.
-std::optional<PageCommand> page_command(const PipelineResult& result);
+std::optional<PageCommand> page_command(const pipeline::PipelineResult& result);
 
 // How long "flagged" shows before the phase returns to idle.
 inline constexpr std::chrono::milliseconds kFlaggedFor{1100};
@@ -128,7 +128,7 @@ std::string composer_insertion_failed_message(std::string_view error);
 // A composer edit's record: the instruction as the corrected text, the
 // correction time, stop_to_ready_ms, delivery "not_attempted"; status
 // "composing", or "error" with `failure`.
-void record_composer_edit(store::SessionRecord& record, const result::ComposerEdit& edit,
+void record_composer_edit(store::SessionRecord& record, const pipeline::result::ComposerEdit& edit,
                           std::optional<std::uint64_t> since_stop_ms, const std::optional<std::string>& failure);
 
 // ---------------------------------------------------------------------------

@@ -19,22 +19,25 @@ constexpr const char* kOpening = "Opening item…";
 constexpr const char* kUndoing = "Undoing…";
 
 // The undo or open task: the extension asked again, its outcome posted.
-runtime::Awaitable<void> run_follow_up(std::string kind, execution::Plan plan, Json result, std::string session_id,
-                                       EngineSender events, execution::CancelFlag cancel) {
-    std::optional<result::TaskOutcome> outcome;
+runtime::Awaitable<void> run_follow_up(std::string kind, kivo::execution::Plan plan, Json result,
+                                       std::string session_id, EngineSender events,
+                                       kivo::execution::CancelFlag cancel) {
+    std::optional<pipeline::result::TaskOutcome> outcome;
     try {
         // Named before it is awaited: g++ 12 destroys temporaries of a co_await expression twice.
-        auto asking = kind == "undo" ? execution::undo_result(std::move(plan), std::move(result), std::move(cancel))
-                                     : execution::feedback_action(std::move(plan), std::move(result), kind,
-                                                                  std::move(cancel));
+        auto asking =
+            kind == "undo"
+                ? kivo::execution::undo_result(std::move(plan), std::move(result), std::move(cancel))
+                : kivo::execution::feedback_action(std::move(plan), std::move(result), kind, std::move(cancel));
         Json document = co_await std::move(asking);
         outcome.emplace(std::move(document));
     } catch (...) {
         runtime::rethrow_if_aborted();
         outcome.emplace(Error(message_of(std::current_exception())));
     }
-    PipelineResult done = kind == "undo" ? PipelineResult(result::Undone{std::move(*outcome)})
-                                         : PipelineResult(result::Opened{std::move(*outcome)});
+    pipeline::PipelineResult done = kind == "undo"
+                                        ? pipeline::PipelineResult(pipeline::result::Undone{std::move(*outcome)})
+                                        : pipeline::PipelineResult(pipeline::result::Opened{std::move(*outcome)});
     Envelope finished = envelope::PipelineFinished{std::move(session_id), std::move(done)};
     auto send = events.send(std::move(finished));
     co_await std::move(send);
@@ -86,7 +89,7 @@ runtime::Awaitable<void> Engine::execution_feedback_action(const protocol::Reque
     if (!live_.session->execution_plan || !live_.session->execution_result ||
         !live_.session->execution_result->is_object())
         throw Error("Execution feedback is no longer available");
-    auto plan = execution::Plan::from_json(*live_.session->execution_plan);
+    auto plan = kivo::execution::Plan::from_json(*live_.session->execution_plan);
     Json result = *live_.session->execution_result;
     std::string id = live_.session->id;
 

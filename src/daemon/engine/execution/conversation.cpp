@@ -33,16 +33,16 @@ struct ConversationPlanning {
 runtime::Awaitable<void> plan_turn(ConversationPlanning turn) {
     // Each step is named before it is awaited, and its result before it is
     // wrapped: g++ 12 destroys temporaries of a co_await expression twice.
-    std::optional<PipelineResult> result;
+    std::optional<pipeline::PipelineResult> result;
     try {
-        auto planning = execution::plan_conversation(std::move(turn.messages), std::move(turn.config_dir),
-                                                     std::move(turn.http), std::move(turn.keys),
-                                                     std::move(turn.settings));
+        auto planning =
+            kivo::execution::plan_conversation(std::move(turn.messages), std::move(turn.config_dir),
+                                               std::move(turn.http), std::move(turn.keys), std::move(turn.settings));
         auto plan = co_await std::move(planning);
-        result.emplace(result::Planned{std::move(plan)});
+        result.emplace(pipeline::result::Planned{std::move(plan)});
     } catch (...) {
         runtime::rethrow_if_aborted();
-        result.emplace(result::Failed{std::nullopt, std::nullopt, message_of(std::current_exception())});
+        result.emplace(pipeline::result::Failed{std::nullopt, std::nullopt, message_of(std::current_exception())});
     }
     Envelope finished = envelope::PipelineFinished{std::move(turn.session_id), std::move(*result)};
     auto send = turn.events.send(std::move(finished));

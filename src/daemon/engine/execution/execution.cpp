@@ -23,19 +23,20 @@ namespace {
 constexpr const char* kExecutionTarget = "kivo::daemon::engine::execution";
 
 // The run task: the plan carried out, its outcome posted to the engine.
-runtime::Awaitable<void> run_plan(execution::Plan plan, std::string session_id, EngineSender events,
-                                  execution::CancelFlag cancel) {
-    std::optional<result::TaskOutcome> outcome;
+runtime::Awaitable<void> run_plan(kivo::execution::Plan plan, std::string session_id, EngineSender events,
+                                  kivo::execution::CancelFlag cancel) {
+    std::optional<pipeline::result::TaskOutcome> outcome;
     try {
         // Named before it is awaited: g++ 12 destroys temporaries of a co_await expression twice.
-        auto running = execution::execute(std::move(plan), std::move(cancel));
+        auto running = kivo::execution::execute(std::move(plan), std::move(cancel));
         Json document = co_await std::move(running);
         outcome.emplace(std::move(document));
     } catch (...) {
         runtime::rethrow_if_aborted();
         outcome.emplace(Error(message_of(std::current_exception())));
     }
-    Envelope finished = envelope::PipelineFinished{std::move(session_id), result::Executed{std::move(*outcome)}};
+    Envelope finished =
+        envelope::PipelineFinished{std::move(session_id), pipeline::result::Executed{std::move(*outcome)}};
     auto send = events.send(std::move(finished));
     co_await std::move(send);
 }
@@ -53,7 +54,7 @@ runtime::Awaitable<void> Engine::publish_card(Json card) {
     status->execution_feedback = std::move(card);
 }
 
-runtime::Awaitable<void> Engine::complete_execution(PipelineResult result) {
+runtime::Awaitable<void> Engine::complete_execution(pipeline::PipelineResult result) {
     live_.submit_after_paste = false;
     live_.continue_after = false;
     live_.review_capture.reset();
@@ -65,15 +66,15 @@ runtime::Awaitable<void> Engine::complete_execution(PipelineResult result) {
     }
     live_.follow_up.reset();
 
-    if (auto* planned = std::get_if<result::Planned>(&result)) {
+    if (auto* planned = std::get_if<pipeline::result::Planned>(&result)) {
         co_await complete_planned(std::move(planned->plan));
-    } else if (auto* executed = std::get_if<result::Executed>(&result)) {
+    } else if (auto* executed = std::get_if<pipeline::result::Executed>(&result)) {
         co_await complete_executed(std::move(executed->outcome));
-    } else if (auto* undone = std::get_if<result::Undone>(&result)) {
+    } else if (auto* undone = std::get_if<pipeline::result::Undone>(&result)) {
         co_await complete_follow_up("undo", std::move(undone->outcome));
-    } else if (auto* opened = std::get_if<result::Opened>(&result)) {
+    } else if (auto* opened = std::get_if<pipeline::result::Opened>(&result)) {
         co_await complete_follow_up("open", std::move(opened->outcome));
-    } else if (auto* failed = std::get_if<result::Failed>(&result)) {
+    } else if (auto* failed = std::get_if<pipeline::result::Failed>(&result)) {
         completion::record_execution_failure(*live_.session, *failed);
         co_await finish_execution(failed->message, protocol::Phase::Error);
     } else {
@@ -88,7 +89,7 @@ runtime::Awaitable<void> Engine::fail_execution(std::string message) {
     co_await finish_execution(std::move(message), protocol::Phase::Error);
 }
 
-runtime::Awaitable<void> Engine::complete_planned(execution::Plan plan) {
+runtime::Awaitable<void> Engine::complete_planned(kivo::execution::Plan plan) {
     try {
         live_.session->execution_plan = plan.to_json();
     } catch (...) {
@@ -98,25 +99,25 @@ runtime::Awaitable<void> Engine::complete_planned(execution::Plan plan) {
 
     if (headless_ || completion::is_replay(live_.session->context)) {
         live_.session->status = protocol::wire_name(protocol::SessionStatus::ExecutionHeld);
-        co_await finish_execution(completion::kPlanHeld, protocol::Phase::Held);
+        co_await finish_execution(execution::kPlanHeld, protocol::Phase::Held);
         co_return;
     }
 
     if (plan.calls.empty()) {
         live_.session->status = protocol::wire_name(protocol::SessionStatus::ExecutionNoAction);
-        auto request = completion::request_text(*live_.session);
+        auto request = execution::request_text(*live_.session);
         if (unicode::is_blank(request)) {
-            co_await finish_execution(completion::kNoSpeech, protocol::Phase::Idle);
+            co_await finish_execution(execution::kNoSpeech, protocol::Phase::Idle);
             co_return;
         }
-        Json card = completion::no_action_card(plan.summary).to_json();
+        Json card = execution::no_action_card(plan.summary).to_json();
         co_await publish_card(std::move(card));
         const bool turn = live_.session->context.is_object() && live_.session->context.contains("conversation_id");
         if (!turn) {
             auto begin = app_.conversation.begin(live_.session->id, std::move(request), plan.summary);
             co_await std::move(begin);
         }
-        auto message = completion::no_actions_message(plan.summary);
+        auto message = execution::no_actions_message(plan.summary);
         co_await finish_execution(std::move(message), protocol::Phase::ExecutionDone);
         co_return;
     }
@@ -126,7 +127,7 @@ runtime::Awaitable<void> Engine::complete_planned(execution::Plan plan) {
     auto settings = co_await app_.settings_snapshot();
     std::optional<std::string> refusal;
     try {
-        execution::enforce_settings(plan, settings);
+        kivo::execution::enforce_settings(plan, settings);
     } catch (...) {
         runtime::rethrow_if_aborted();
         refusal = message_of(std::current_exception());
@@ -141,7 +142,7 @@ runtime::Awaitable<void> Engine::complete_planned(execution::Plan plan) {
     // The plan is on disk before anything of it runs.
     if (!co_await persist()) {
         live_.session->delivery = "not_attempted";
-        co_await fail_execution(completion::kPlanNotSaved);
+        co_await fail_execution(execution::kPlanNotSaved);
         co_return;
     }
     std::optional<std::string> summary = plan.summary;
@@ -151,7 +152,7 @@ runtime::Awaitable<void> Engine::complete_planned(execution::Plan plan) {
     hold_pipeline(tasks->spawn(run_plan(std::move(plan), live_.session->id, app_.tx, app_.cancel)));
 }
 
-runtime::Awaitable<void> Engine::complete_executed(result::TaskOutcome outcome) {
+runtime::Awaitable<void> Engine::complete_executed(pipeline::result::TaskOutcome outcome) {
     if (const auto* document = std::get_if<Json>(&outcome)) {
         std::optional<std::string> draft;
         std::optional<std::string> refusal;
@@ -173,7 +174,7 @@ runtime::Awaitable<void> Engine::complete_executed(result::TaskOutcome outcome) 
     }
     live_.session->stop_to_output_ms = since_stop_ms(live_);
     if (const auto* error = std::get_if<Error>(&outcome)) {
-        auto message = completion::run_failed_message(error->message());
+        auto message = execution::run_failed_message(error->message());
         co_await fail_execution(std::move(message));
         co_return;
     }
@@ -183,15 +184,15 @@ runtime::Awaitable<void> Engine::complete_executed(result::TaskOutcome outcome) 
     live_.session->status =
         protocol::wire_name(ok ? protocol::SessionStatus::ExecutionDone : protocol::SessionStatus::ExecutionError);
     if (ok) {
-        Json card = execution::result_feedback(completion::stored_plan(*live_.session), document).to_json();
+        Json card = kivo::execution::result_feedback(execution::stored_plan(*live_.session), document).to_json();
         co_await publish_card(std::move(card));
     }
     live_.session->execution_result = std::move(document);
     if (ok) {
-        co_await finish_execution(completion::kExecutionFinished, protocol::Phase::ExecutionDone);
+        co_await finish_execution(execution::kExecutionFinished, protocol::Phase::ExecutionDone);
     } else {
-        live_.session->error = completion::kToolFailed;
-        co_await finish_execution(completion::kToolFailed, protocol::Phase::Error);
+        live_.session->error = execution::kToolFailed;
+        co_await finish_execution(execution::kToolFailed, protocol::Phase::Error);
     }
 }
 
@@ -201,17 +202,17 @@ runtime::Awaitable<void> Engine::complete_tool_draft(std::string draft, Json out
     live_.session->stop_to_output_ms = since_stop_ms(live_);
     if (headless_ || completion::is_replay(live_.session->context)) {
         live_.session->status = protocol::wire_name(protocol::SessionStatus::ExecutionHeld);
-        co_await finish_execution(completion::kDraftHeld, protocol::Phase::Held);
+        co_await finish_execution(execution::kDraftHeld, protocol::Phase::Held);
         co_return;
     }
 
-    auto target = completion::draft_target(live_.session->context, live_.session->settings.message_composer_apps);
+    auto target = execution::draft_target(live_.session->context, live_.session->settings.message_composer_apps);
     if (!desktop::valid_target_address(target.address)) {
-        co_await fail_execution(completion::kDraftNoDestination);
+        co_await fail_execution(execution::kDraftNoDestination);
         co_return;
     }
     if (co_await app_.composer.has_active()) {
-        co_await fail_execution(completion::kDraftComposerBusy);
+        co_await fail_execution(execution::kDraftComposerBusy);
         co_return;
     }
     auto begin = app_.composer.begin(live_.session->id, std::move(draft), target.address, target.app);
@@ -225,7 +226,7 @@ runtime::Awaitable<void> Engine::complete_tool_draft(std::string draft, Json out
         open_error = message_of(std::current_exception());
     }
     if (open_error) {
-        auto sentence = completion::draft_open_failed_message(*open_error);
+        auto sentence = execution::draft_open_failed_message(*open_error);
         co_await app_.composer.set_error(composer.id, sentence);
         co_await fail_execution(std::move(sentence));
         co_return;
@@ -236,15 +237,15 @@ runtime::Awaitable<void> Engine::complete_tool_draft(std::string draft, Json out
         auto status = co_await app_.status->write();
         status->execution_feedback.reset();
     }
-    auto ready = completion::draft_ready_message(target.app);
+    auto ready = execution::draft_ready_message(target.app);
     co_await finish_execution(std::move(ready), protocol::Phase::Idle);
 }
 
-runtime::Awaitable<void> Engine::complete_follow_up(std::string kind, result::TaskOutcome outcome) {
-    Json report = completion::outcome_object(outcome);
+runtime::Awaitable<void> Engine::complete_follow_up(std::string kind, pipeline::result::TaskOutcome outcome) {
+    Json report = execution::outcome_object(outcome);
     if (kind == "undo") {
-        auto undo = completion::undo_outcome(report);
-        completion::record_follow_up(*live_.session, "undo", undo.ok, std::move(report));
+        auto undo = execution::undo_outcome(report);
+        execution::record_follow_up(*live_.session, "undo", undo.ok, std::move(report));
         {
             auto status = co_await app_.status->write();
             if (auto& card = status->execution_feedback; card && card->is_object()) {
@@ -257,12 +258,12 @@ runtime::Awaitable<void> Engine::complete_follow_up(std::string kind, result::Ta
         co_await finish_execution(std::move(undo.message), protocol::Phase::ExecutionDone);
         co_return;
     }
-    auto open = completion::open_outcome(report);
-    completion::record_follow_up(*live_.session, "open", open.ok, std::move(report));
-    auto card = execution::result_feedback(completion::stored_plan(*live_.session),
-                                           live_.session->execution_result.value_or(Json()));
+    auto open = execution::open_outcome(report);
+    execution::record_follow_up(*live_.session, "open", open.ok, std::move(report));
+    auto card = kivo::execution::result_feedback(execution::stored_plan(*live_.session),
+                                                 live_.session->execution_result.value_or(Json()));
     card.failed = !open.ok;
-    card.message = open.ok ? completion::kOpened : completion::kOpenFailedCard;
+    card.message = open.ok ? execution::kOpened : execution::kOpenFailedCard;
     Json shown = card.to_json();
     co_await publish_card(std::move(shown));
     co_await finish_execution(std::move(open.message), protocol::Phase::ExecutionDone);
@@ -271,7 +272,7 @@ runtime::Awaitable<void> Engine::complete_follow_up(std::string kind, result::Ta
 runtime::Awaitable<void> Engine::finish_execution(std::string message, protocol::Phase shown) {
     if (live_.session) {
         auto finishing =
-            app_.conversation.finish(live_.session->id, completion::conversation_summary(*live_.session, message));
+            app_.conversation.finish(live_.session->id, execution::conversation_summary(*live_.session, message));
         co_await std::move(finishing);
     }
     co_await record_without_output();

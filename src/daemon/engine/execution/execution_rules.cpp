@@ -5,7 +5,7 @@
 #include "protocol/session_status.hpp"
 #include "store/session_record.hpp"
 
-namespace kivo::daemon::engine::completion {
+namespace kivo::daemon::engine::execution {
 
 namespace {
 
@@ -45,14 +45,15 @@ std::string draft_ready_message(std::string_view app) {
     return "Reply ready for " + std::string(app) + ". Review it in the message composer.";
 }
 
-execution::ExecutionFeedback no_action_card(std::string_view summary) {
-    return execution::ExecutionFeedback{.title = "No action taken",
-                                        .message = unicode::truncate_scalars(summary, execution::kCardTextChars),
-                                        .discussion_available = true,
-                                        .undo_available = false,
-                                        .open_available = false,
-                                        .busy = false,
-                                        .failed = true};
+kivo::execution::ExecutionFeedback no_action_card(std::string_view summary) {
+    return kivo::execution::ExecutionFeedback{
+        .title = "No action taken",
+        .message = unicode::truncate_scalars(summary, kivo::execution::kCardTextChars),
+        .discussion_available = true,
+        .undo_available = false,
+        .open_available = false,
+        .busy = false,
+        .failed = true};
 }
 
 std::string request_text(const store::SessionRecord& record) {
@@ -61,16 +62,16 @@ std::string request_text(const store::SessionRecord& record) {
     return {};
 }
 
-std::optional<execution::Plan> stored_plan(const store::SessionRecord& record) {
+std::optional<kivo::execution::Plan> stored_plan(const store::SessionRecord& record) {
     if (!record.execution_plan) return std::nullopt;
     try {
-        return execution::Plan::from_json(*record.execution_plan);
+        return kivo::execution::Plan::from_json(*record.execution_plan);
     } catch (const std::exception&) {
         return std::nullopt;
     }
 }
 
-Json outcome_object(const result::TaskOutcome& outcome) {
+Json outcome_object(const pipeline::result::TaskOutcome& outcome) {
     if (const auto* error = std::get_if<Error>(&outcome)) return Json{{"ok", false}, {"error", error->message()}};
     return std::get<Json>(outcome);
 }
@@ -80,7 +81,7 @@ FollowUp undo_outcome(const Json& outcome) {
     if (!ok_member(outcome) || !printed || !ok_member(*printed)) return {false, kUndoUnconfirmed};
     auto it = printed->find("message");
     std::string message = it != printed->end() && it->is_string() ? it->get<std::string>() : std::string(kUndone);
-    return {true, unicode::truncate_scalars(message, execution::kCardTextChars)};
+    return {true, unicode::truncate_scalars(message, kivo::execution::kCardTextChars)};
 }
 
 FollowUp open_outcome(const Json& outcome) {
@@ -114,7 +115,7 @@ DraftTarget draft_target(const Json& context, std::string_view message_composer_
 
 std::string conversation_summary(const store::SessionRecord& record, std::string_view message) {
     if (record.status == protocol::wire_name(protocol::SessionStatus::ExecutionDone)) {
-        auto card = execution::result_feedback(stored_plan(record), record.execution_result.value_or(Json()));
+        auto card = kivo::execution::result_feedback(stored_plan(record), record.execution_result.value_or(Json()));
         return "Action completed. " + card.message;
     }
     if (record.status == protocol::wire_name(protocol::SessionStatus::ExecutionNoAction) && record.execution_plan &&
@@ -125,4 +126,4 @@ std::string conversation_summary(const store::SessionRecord& record, std::string
     return std::string(message);
 }
 
-}  // namespace kivo::daemon::engine::completion
+}  // namespace kivo::daemon::engine::execution

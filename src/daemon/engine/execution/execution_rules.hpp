@@ -17,7 +17,7 @@ namespace kivo::store {
 struct SessionRecord;
 }
 
-namespace kivo::daemon::engine::completion {
+namespace kivo::daemon::engine::execution {
 
 inline constexpr const char* kPlanHeld = "Execution plan held; no actions ran.";
 inline constexpr const char* kNoSpeech = "No speech recognized.";
@@ -50,16 +50,16 @@ std::string draft_ready_message(std::string_view app);
 
 // The card of a plan that ran nothing: the summary (first 500 characters),
 // discussion offered, failed.
-execution::ExecutionFeedback no_action_card(std::string_view summary);
+kivo::execution::ExecutionFeedback no_action_card(std::string_view summary);
 
 // What the user asked: the corrected text, else the raw text, else "".
 std::string request_text(const store::SessionRecord& record);
 
 // The stored plan, read back; none when absent or not a plan.
-std::optional<execution::Plan> stored_plan(const store::SessionRecord& record);
+std::optional<kivo::execution::Plan> stored_plan(const store::SessionRecord& record);
 
 // A follow-up's outcome as an object: an error becomes {"error", "ok": false}.
-Json outcome_object(const result::TaskOutcome& outcome);
+Json outcome_object(const pipeline::result::TaskOutcome& outcome);
 
 // What an undo or open came to: confirmed only when the run succeeded and the
 // extension printed a document whose "ok" is true; the sentence shown.
@@ -89,4 +89,4 @@ DraftTarget draft_target(const Json& context, std::string_view message_composer_
 // after a plan without calls, else `message`.
 std::string conversation_summary(const store::SessionRecord& record, std::string_view message);
 
-}  // namespace kivo::daemon::engine::completion
+}  // namespace kivo::daemon::engine::execution

@@ -37,8 +37,8 @@ runtime::Awaitable<PipelineResult> plan_voice_action(std::optional<std::uint64_t
     auto bounded = [&](runtime::TaskScope& scope) -> runtime::Awaitable<PipelineResult> {
         // The task owns what it plans from: it may outlive this wait by the
         // moment its abort takes.
-        auto planning = scope.spawn(execution::plan(std::move(text), std::move(config_dir), std::move(http),
-                                                    std::move(keys), record.settings));
+        auto planning = scope.spawn(kivo::execution::plan(std::move(text), std::move(config_dir), std::move(http),
+                                                          std::move(keys), record.settings));
         if (limit && !co_await planning.wait_for(*limit)) {
             planning.abort();
             co_return result::Failed{std::nullopt, correction_ms, kPlanningTimedOut};

@@ -14,7 +14,7 @@
 #include "core/private_file.hpp"
 #include "core/user_file.hpp"
 
-namespace kivo::daemon::engine::replay {
+namespace kivo::daemon::engine::pipeline::replay {
 
 namespace {
 
@@ -126,4 +126,4 @@ std::string read_pcm_bytes(const std::filesystem::path& path) {
     return bytes;
 }
 
-}  // namespace kivo::daemon::engine::replay
+}  // namespace kivo::daemon::engine::pipeline::replay

@@ -17,7 +17,7 @@
 #include "core/fd.hpp"
 #include "audio/wav.hpp"
 
-namespace kivo::daemon::engine::replay {
+namespace kivo::daemon::engine::pipeline::replay {
 
 using audio::WavHeader;
 
@@ -62,4 +62,4 @@ void copy_replay_file(const CheckedFile& file, const std::filesystem::path& targ
 // replay audio" with the cause.
 std::string read_pcm_bytes(const std::filesystem::path& path);
 
-}  // namespace kivo::daemon::engine::replay
+}  // namespace kivo::daemon::engine::pipeline::replay

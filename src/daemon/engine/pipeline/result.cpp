@@ -1,6 +1,6 @@
 #include "daemon/engine/pipeline/result.hpp"
 
-namespace kivo::daemon::engine {
+namespace kivo::daemon::engine::pipeline {
 
 namespace result {
 
@@ -22,4 +22,4 @@ std::string_view variant_name(const PipelineResult& result) {
     return kNames[result.index()];
 }
 
-}  // namespace kivo::daemon::engine
+}  // namespace kivo::daemon::engine::pipeline

@@ -16,7 +16,7 @@
 #include "core/json.hpp"
 #include "execution/plan.hpp"
 
-namespace kivo::daemon::engine {
+namespace kivo::daemon::engine::pipeline {
 
 namespace result {
 
@@ -27,7 +27,7 @@ bool same_outcome(const TaskOutcome& a, const TaskOutcome& b);
 
 // A planned voice action.
 struct Planned {
-    execution::Plan plan;
+    kivo::execution::Plan plan;
     bool operator==(const Planned&) const = default;
 };
 struct Executed {
@@ -113,4 +113,4 @@ using PipelineResult =
 // The variant's name ("Dictation"), for logs and test failures.
 std::string_view variant_name(const PipelineResult& result);
 
-}  // namespace kivo::daemon::engine
+}  // namespace kivo::daemon::engine::pipeline

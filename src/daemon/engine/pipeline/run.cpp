@@ -38,7 +38,7 @@ std::int64_t unix_now() {
 // Everything the pipeline task owns, fixed at launch.
 struct PipelineRun {
     store::SessionRecord record;  // the private copy
-    std::optional<StreamingSession> stream;
+    std::optional<capture::StreamingSession> stream;
     credentials::Keys keys;
     EngineSender events;
     provider_http::Client http;
@@ -55,8 +55,8 @@ struct PipelineRun {
     std::optional<std::string> review_capture;  // the open review that captured the session
 };
 
-runtime::Awaitable<PipelineResult> final_text(PipelineRun& run, std::optional<std::uint64_t> correction_ms,
-                                              std::string text) {
+runtime::Awaitable<pipeline::PipelineResult> final_text(PipelineRun& run, std::optional<std::uint64_t> correction_ms,
+                                                        std::string text) {
     auto step = pipeline::final_text_result(correction_ms, std::move(text), run.record, run.http, run.keys,
                                             run.paths.config_dir, run.events, run.composer, run.composer_capture);
     co_return co_await std::move(step);
@@ -94,19 +94,20 @@ runtime::Awaitable<bool> post(EngineSender& events, Envelope message) {
 
 // A dictation captured by the open review's window is the user's next
 // message in it; its answer is the review's, never pasted.
-runtime::Awaitable<PipelineResult> review_turn(PipelineRun& run, std::string review_id, std::string text) {
+runtime::Awaitable<pipeline::PipelineResult> review_turn(PipelineRun& run, std::string review_id, std::string text) {
     auto turn = run.review.message(std::move(review_id), std::move(text), run.record.settings, run.keys,
                                    run.dictionary, run.http, *run.engine_scope);
     auto answered = co_await runtime::attempt(std::move(turn));
-    co_return result::ReviewCommand{std::move(answered.error), false};
+    co_return pipeline::result::ReviewCommand{std::move(answered.error), false};
 }
 
-result::Failed service_stopped(std::optional<std::uint64_t> stt_ms, std::optional<std::uint64_t> correction_ms) {
-    return result::Failed{stt_ms, correction_ms, pipeline::kServiceStopped};
+pipeline::result::Failed service_stopped(std::optional<std::uint64_t> stt_ms,
+                                         std::optional<std::uint64_t> correction_ms) {
+    return pipeline::result::Failed{stt_ms, correction_ms, pipeline::kServiceStopped};
 }
 
 // Steps of the pipeline up to its result.
-runtime::Awaitable<PipelineResult> pipeline_result(PipelineRun& run) {
+runtime::Awaitable<pipeline::PipelineResult> pipeline_result(PipelineRun& run) {
     auto& record = run.record;
     const std::string id = record.id;
     const bool execution = record.mode == protocol::SessionMode::Execution;
@@ -119,13 +120,14 @@ runtime::Awaitable<PipelineResult> pipeline_result(PipelineRun& run) {
         co_await stream.task.wait();
         auto stt_ms = whole_ms(runtime::Clock::now() - stream.started);
         if (auto error = stream.task.error()) {
-            if (runtime::is_abort(error)) co_return result::Failed{stt_ms, std::nullopt, pipeline::kStreamTaskStopped};
+            if (runtime::is_abort(error))
+                co_return pipeline::result::Failed{stt_ms, std::nullopt, pipeline::kStreamTaskStopped};
             try {
                 std::rethrow_exception(error);
             } catch (const std::exception& e) {
                 co_return pipeline::stream_failure_result(e, stt_ms);
             } catch (...) {
-                co_return result::Failed{stt_ms, std::nullopt, pipeline::kStreamTaskStopped};
+                co_return pipeline::result::Failed{stt_ms, std::nullopt, pipeline::kStreamTaskStopped};
             }
         }
         streamed = co_await stream.task.join();
@@ -147,17 +149,18 @@ runtime::Awaitable<PipelineResult> pipeline_result(PipelineRun& run) {
 
     const auto& settings = record.settings;
     if (execution && settings.redaction_enabled && privacy::contains_sensitive(text))
-        co_return result::Failed{total_ms, std::nullopt, pipeline::kSecretInVoiceAction};
+        co_return pipeline::result::Failed{total_ms, std::nullopt, pipeline::kSecretInVoiceAction};
 
     if (!execution && !run.review_capture && !run.composer_capture) {
-        if (auto message = feedback::command(text, replay)) co_return result::FeedbackCommand{*message};
+        if (auto message = feedback::command(text, replay)) co_return pipeline::result::FeedbackCommand{*message};
     }
     // The review trigger starts a correction review; a dictation the review
     // window captured is a turn of it. Other spoken commands are recognised
     // after correction, and a dictation the composer captured is its edit.
     if (!execution && settings.correction_enabled && !run.composer_capture) {
         auto intent = voice::intent(text, replay, run.review_capture, settings.correction_trigger);
-        if (intent.kind == voice::Intent::Kind::ReviewTrigger) co_return result::ReviewCommand{std::nullopt, true};
+        if (intent.kind == voice::Intent::Kind::ReviewTrigger)
+            co_return pipeline::result::ReviewCommand{std::nullopt, true};
         if (intent.kind == voice::Intent::Kind::Captured) {
             auto turn = review_turn(run, std::move(*intent.review_id), text);
             co_return co_await std::move(turn);
@@ -199,8 +202,8 @@ runtime::Awaitable<PipelineResult> pipeline_result(PipelineRun& run) {
         case pipeline::CorrectionOutcome::Kind::Uncorrected:
             co_return co_await final_text(run, std::nullopt, std::move(text));
         case pipeline::CorrectionOutcome::Kind::Fallback:
-            co_return result::Fallback{std::move(text), std::move(outcome.error), total_ms, outcome.correction_ms,
-                                       outcome.timed_out};
+            co_return pipeline::result::Fallback{std::move(text), std::move(outcome.error), total_ms,
+                                                 outcome.correction_ms, outcome.timed_out};
         case pipeline::CorrectionOutcome::Kind::Stopped:
             break;
     }
@@ -226,18 +229,18 @@ runtime::Awaitable<std::vector<std::string>> Engine::dictionary_terms(const conf
 }
 
 runtime::Awaitable<void> Engine::replay(std::optional<std::filesystem::path> path) {
-    if (!path) throw Error(replay::kMissingWavPath);
+    if (!path) throw Error(pipeline::replay::kMissingWavPath);
     auto settings = co_await app_.settings_snapshot();
     settings.validate();
-    if (busy(live_)) throw Error(replay::kDictationActive);
+    if (busy(live_)) throw Error(pipeline::replay::kDictationActive);
     app_.cancel->store(false);
-    auto checked = replay::open_replay_file(*path, settings.max_recording_secs);
+    auto checked = pipeline::replay::open_replay_file(*path, settings.max_recording_secs);
 
     co_await clear_audio();
     auto record = store::SessionRecord::create(uuid_v4(), std::move(settings), Json{{"replay", true}});
     record.duration_ms = checked.duration_ms;
     auto working = app_.paths->runtime_dir / (record.id + ".wav");
-    replay::copy_replay_file(checked, working);
+    pipeline::replay::copy_replay_file(checked, working);
     checked.fd = UniqueFd();
 
     {
@@ -283,9 +286,9 @@ runtime::Awaitable<void> Engine::launch_pipeline() {
     if (!stream) {
         if (!completion::is_replay(copy.context)) throw Error(pipeline::kStreamMissing);
         if (!live_.pending_audio) throw Error(pipeline::kReplayAudioMissing);
-        auto pcm = replay::read_pcm_bytes(*live_.pending_audio);
+        auto pcm = pipeline::replay::read_pcm_bytes(*live_.pending_audio);
         auto terms = co_await dictionary_terms(copy.settings);
-        auto [opened, audio] = open_stream(*tasks, copy.settings, keys, std::move(terms), copy.id, app_.tx);
+        auto [opened, audio] = capture::open_stream(*tasks, copy.settings, keys, std::move(terms), copy.id, app_.tx);
         opened.replay_feeder = tasks->spawn(feed_replay(std::move(pcm), std::move(audio), app_.tx, copy.id));
         stream.emplace(std::move(opened));
         live_.audio_ended_at.reset();

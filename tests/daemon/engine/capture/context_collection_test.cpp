@@ -3,7 +3,7 @@
 #include "daemon/engine/capture/context_collection.hpp"
 #include "store/session_record.hpp"
 
-namespace kivo::daemon::engine::context_collection {
+namespace kivo::daemon::engine::capture::context_collection {
 namespace {
 
 Json request(std::vector<Json> contents) {
@@ -52,4 +52,4 @@ TEST(StorePromptContext, KeepsTheOtherStages) {
 }
 
 }  // namespace
-}  // namespace kivo::daemon::engine::context_collection
+}  // namespace kivo::daemon::engine::capture::context_collection

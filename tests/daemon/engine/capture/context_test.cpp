@@ -275,7 +275,7 @@ TEST(ContextCollection, TheChatFieldRepairReadsTheCurrentSession) {
 }
 
 // A capture that stops with an error while its stream has already failed.
-class FailedCapture final : public ActiveCapture {
+class FailedCapture final : public capture::ActiveCapture {
 public:
     float level() const override { return 0.0f; }
     bool finished() const override { return true; }
@@ -300,9 +300,10 @@ TEST(CaptureStop, WordsFinalBeforeTheStreamBrokeOffAreHeldNotReportedAsAnError) 
     auto ex = f.runtime.executor();
     auto task = rt::spawn(ex, broken_off("Hello wor", "Soniox connection closed"));
     f.on(task.wait());
-    f.engine->live().stream.emplace(StreamingSession(std::move(task), rt::spawn(ex, nothing()), rt::Clock::now() - 2s));
-    f.engine->live().recording =
-        Recording{.capture = std::make_unique<FailedCapture>(), .started_at = rt::Clock::now(), .capture_mode = "cold"};
+    f.engine->live().stream.emplace(
+        capture::StreamingSession(std::move(task), rt::spawn(ex, nothing()), rt::Clock::now() - 2s));
+    f.engine->live().recording = capture::Recording{
+        .capture = std::make_unique<FailedCapture>(), .started_at = rt::Clock::now(), .capture_mode = "cold"};
 
     f.on(f.engine->stop(true, true));  // submit-continue: neither may follow
     auto s = f.status();

@@ -11,7 +11,7 @@
 #include "core/error.hpp"
 #include "runtime/task.hpp"
 
-namespace kivo::daemon::engine::dual_stream {
+namespace kivo::daemon::engine::capture::dual_stream {
 namespace {
 
 using namespace std::chrono_literals;
@@ -172,4 +172,4 @@ TEST(DualStream, AnnotateCountsFromTheStartOfTheRun) {
 }
 
 }  // namespace
-}  // namespace kivo::daemon::engine::dual_stream
+}  // namespace kivo::daemon::engine::capture::dual_stream

@@ -10,7 +10,7 @@
 #include "support/stand_in_servers.hpp"
 #include "support/support.hpp"
 
-namespace kivo::daemon::engine {
+namespace kivo::daemon::engine::capture {
 namespace {
 
 namespace rt = kivo::runtime;
@@ -108,4 +108,4 @@ TEST(Stream, WithoutAKeyTheTaskEndsAtOnceWithoutConnecting) {
 }
 
 }  // namespace
-}  // namespace kivo::daemon::engine
+}  // namespace kivo::daemon::engine::capture

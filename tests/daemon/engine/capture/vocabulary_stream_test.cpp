@@ -14,7 +14,7 @@
 #include "quiet_desktop.hpp"
 #include "support/support.hpp"
 
-namespace kivo::daemon::engine::vocabulary_stream {
+namespace kivo::daemon::engine::capture::vocabulary_stream {
 namespace {
 
 using namespace std::chrono_literals;
@@ -229,4 +229,4 @@ TEST(ScreenVocabularySelection, TheModelsTermsAreMergedAndHandedOver) {
 }
 
 }  // namespace
-}  // namespace kivo::daemon::engine::vocabulary_stream
+}  // namespace kivo::daemon::engine::capture::vocabulary_stream

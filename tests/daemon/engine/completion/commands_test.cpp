@@ -57,7 +57,7 @@ struct Commands : EngineRig<PageDesktop> {
         EXPECT_TRUE(r);
         return r ? *r : store::SessionRecord{};
     }
-    void complete(PipelineResult result) { on(engine->complete(std::move(result))); }
+    void complete(pipeline::PipelineResult result) { on(engine->complete(std::move(result))); }
 
     // Every command ends its session the same way.
     void expect_ended(const std::string& status_word, const std::optional<std::string>& error) {
@@ -74,17 +74,18 @@ struct Commands : EngineRig<PageDesktop> {
 
 TEST(SpokenPageCommand, OpensItsPageOrSaysHowElseToReachIt) {
     struct Case {
-        PipelineResult result;
+        pipeline::PipelineResult result;
         bool open_fails;
         const char* opened;
         const char* status_word;
         std::optional<std::string> error;
     };
     const Case cases[] = {
-        {result::SettingsCommand{}, false, "open 0 /", "settings_command", std::nullopt},
-        {result::HistoryCommand{}, false, "open 0 /history", "history_command", std::nullopt},
-        {result::SettingsCommand{}, true, "open 0 /", "settings_command", "Could not open settings; use kivo settings"},
-        {result::HistoryCommand{}, true, "open 0 /history", "history_command", "Could not open History"},
+        {pipeline::result::SettingsCommand{}, false, "open 0 /", "settings_command", std::nullopt},
+        {pipeline::result::HistoryCommand{}, false, "open 0 /history", "history_command", std::nullopt},
+        {pipeline::result::SettingsCommand{}, true, "open 0 /", "settings_command",
+         "Could not open settings; use kivo settings"},
+        {pipeline::result::HistoryCommand{}, true, "open 0 /history", "history_command", "Could not open History"},
     };
     for (const auto& c : cases) {
         Commands f(false);
@@ -109,7 +110,7 @@ TEST(SpokenFeedbackCommand, StoresTheDraftBeforeTheFeedbackPageOpens) {
             if (auto state = f.app.feedback->try_read()) at_open = **state;
         };
         f.speaking();
-        f.complete(result::FeedbackCommand{"the menu text is too small."});
+        f.complete(pipeline::result::FeedbackCommand{"the menu text is too small."});
         EXPECT_EQ(f.desktop->calls(), (std::vector<std::string>{"open 0 /feedback", "submap reset"}));
         auto error = open_fails ? std::optional<std::string>("Could not open Feedback") : std::nullopt;
         f.expect_ended("feedback_command", error);
@@ -125,7 +126,7 @@ TEST(SpokenFeedbackCommand, StoresTheDraftBeforeTheFeedbackPageOpens) {
 TEST(SpokenPageCommand, HeadlessOpensNothingAndReportsNoError) {
     Commands f(true);
     f.speaking();
-    f.complete(result::SettingsCommand{});
+    f.complete(pipeline::result::SettingsCommand{});
     EXPECT_TRUE(f.desktop->calls().empty());
     f.expect_ended("settings_command", std::nullopt);
     EXPECT_EQ(f.status().phase, Phase::Idle);
@@ -138,7 +139,7 @@ TEST(SpokenFlagCommand, BookmarksThePreviousDictationWithItsCommentThenShowsFlag
     f.earlier_dictation("earlier", "Hello world.");
     f.speaking();
     auto before = rt::Clock::now();
-    f.complete(result::FlagCommand{std::nullopt, "wrong term"});
+    f.complete(pipeline::result::FlagCommand{std::nullopt, "wrong term"});
     auto earlier = f.row("earlier");
     EXPECT_TRUE(earlier.bookmarked);
     EXPECT_EQ(earlier.bookmark_comment, "wrong term");
@@ -164,7 +165,7 @@ TEST(SpokenFlagCommand, WithoutAPreviousDictationOrAReadableHistoryItSaysSo) {
     {
         Commands f(false);
         f.speaking();
-        f.complete(result::FlagCommand{});
+        f.complete(pipeline::result::FlagCommand{});
         f.expect_ended("flag_command", std::string(completion::kNothingToBookmark));
         EXPECT_EQ(f.status().phase, Phase::Idle);
         EXPECT_EQ(f.status().message, completion::kNothingToBookmark);
@@ -176,7 +177,7 @@ TEST(SpokenFlagCommand, WithoutAPreviousDictationOrAReadableHistoryItSaysSo) {
         // A history that cannot be opened: a file where its directory must be.
         fs::remove_all(f.paths.data_dir);
         test::write_file(f.paths.data_dir, "not a directory");
-        f.complete(result::FlagCommand{std::nullopt, "note"});
+        f.complete(pipeline::result::FlagCommand{std::nullopt, "note"});
         auto s = f.status();
         EXPECT_EQ(s.phase, Phase::Idle);
         ASSERT_TRUE(s.message);

@@ -144,15 +144,15 @@ struct Composing : EngineRig<ComposerDesktop> {
         engine->live().session = record;
         return record;
     }
-    void complete(PipelineResult result) { on(engine->complete(std::move(result))); }
+    void complete(pipeline::PipelineResult result) { on(engine->complete(std::move(result))); }
     // A dictation of `text` finished in a new session; that session's id.
     std::string dictate(std::string text) {
         auto id = session().id;
-        complete(result::Dictation{std::nullopt, std::move(text)});
+        complete(pipeline::result::Dictation{std::nullopt, std::move(text)});
         return id;
     }
     // A spoken edit of composer `id`: the capture routed to it and marked it busy.
-    void spoken(const std::string& id, PipelineResult result) {
+    void spoken(const std::string& id, pipeline::PipelineResult result) {
         session();
         engine->live().composer_capture = id;
         on(app.composer.set_busy(id, true));
@@ -300,7 +300,7 @@ TEST(ComposerRouting, APasteActsOnlyOnceTheHistorySaysItWasAttempted) {
         delivery = row ? row->delivery : "no row";
     };
     id = c.session().id;
-    c.complete(result::Dictation{std::nullopt, "See you at noon."});
+    c.complete(pipeline::result::Dictation{std::nullopt, "See you at noon."});
     EXPECT_EQ(delivery, "attempted");
     EXPECT_EQ(c.row(id)->status, "output_attempted");
 }
@@ -313,7 +313,7 @@ TEST(ComposerEdits, EachResultIsAppliedOnTheRevisionItWasMadeFrom) {
     struct Case {
         const char* name;
         bool page_writes_meanwhile;
-        result::ComposerEdit edit;
+        pipeline::result::ComposerEdit edit;
         const char* draft;
         std::optional<std::string> failure;
         const char* action;
@@ -379,7 +379,7 @@ TEST(ComposerEdits, EachResultIsAppliedOnTheRevisionItWasMadeFrom) {
 TEST(ComposerEdits, AFailedCorrectionOfAnInstructionLeavesTheDraftAlone) {
     Composing c;
     auto id = c.begin().id;
-    c.spoken(id, result::Fallback{"make it 1 PM", "Correction timed out", 900, 2000, true});
+    c.spoken(id, pipeline::result::Fallback{"make it 1 PM", "Correction timed out", 900, 2000, true});
     const std::string message =
         "Could not interpret that as an edit: Correction timed out. The message is unchanged; dictate again or edit "
         "it by hand.";

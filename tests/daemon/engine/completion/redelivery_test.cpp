@@ -152,7 +152,7 @@ struct Desk : EngineRig<PasteDesktop> {
         engine->live().pending_audio = wav;
         engine->live().capture_mode = "warm";
         engine->live().recording =
-            Recording{std::make_unique<FakeCapture>(0.1f, false, 100, stops), pressed, "warm", false};
+            capture::Recording{std::make_unique<FakeCapture>(0.1f, false, 100, stops), pressed, "warm", false};
         on(engine->persist());
         engine->live().timing.pressed(pressed);
         set_status([](Status& s) {
@@ -426,7 +426,7 @@ TEST(PasteHeld, RefusalsAndAFailedPasteChangeNothing) {
     auto running = d.stored("running", 1, "Hello world.");
     d.engine->live().session = running;
     d.engine->live().recording =
-        Recording{std::make_unique<FakeCapture>(0.1f, false, 1000, d.stops), rt::Clock::now(), "cold", false};
+        capture::Recording{std::make_unique<FakeCapture>(0.1f, false, 1000, d.stops), rt::Clock::now(), "cold", false};
     EXPECT_EQ(d.request(Action::Paste), refused("Wait for the current dictation to finish"));
     EXPECT_TRUE(d.desktop->pastes().empty());
     EXPECT_EQ(*d.stops, 0);

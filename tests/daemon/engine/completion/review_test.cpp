@@ -60,8 +60,8 @@ struct Road : EngineRig<PageDesktop> {
         engine->live().session = record;
         engine->live().review_capture = std::move(captured_by);
         auto ex = runtime.executor();
-        engine->live().stream.emplace(
-            StreamingSession(rt::spawn(ex, spoken(std::move(text))), rt::spawn(ex, nothing()), rt::Clock::now()));
+        engine->live().stream.emplace(capture::StreamingSession(rt::spawn(ex, spoken(std::move(text))),
+                                                                rt::spawn(ex, nothing()), rt::Clock::now()));
         on(engine->launch_pipeline());
     }
     // Hands the engine each message of the session's tasks until it has
@@ -174,7 +174,7 @@ TEST(ReviewCommand, TheTriggerStartsAReviewOfThePreviousDictationAndOpensItsPage
     r.stored("blank", "  ", 5);
     auto current = r.stored("now", "Correction.", 0);
     r.engine->live().session = current;
-    r.on(r.engine->complete(result::ReviewCommand{std::nullopt, true}));
+    r.on(r.engine->complete(pipeline::result::ReviewCommand{std::nullopt, true}));
 
     auto begun = r.review();
     ASSERT_TRUE(begun);
@@ -211,7 +211,7 @@ TEST(ReviewCommand, WithoutAPreviousDictationOrAPageTheUserIsTold) {
         r.desktop->open_fails = c.open_fails;
         auto current = r.stored("now", "Correction.", 0);
         r.engine->live().session = current;
-        r.on(r.engine->complete(result::ReviewCommand{std::nullopt, true}));
+        r.on(r.engine->complete(pipeline::result::ReviewCommand{std::nullopt, true}));
         EXPECT_EQ(r.status().message, c.message) << c.why;
         EXPECT_EQ(r.review().has_value(), c.begun) << c.why;
         EXPECT_EQ(r.desktop->of("open").size(), c.opened) << c.why;

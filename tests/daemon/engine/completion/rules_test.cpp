@@ -30,7 +30,7 @@ TEST(IncompleteSpeech, HeldWithTheReasonAndNothingDelivered) {
 
 TEST(Fallback, RecordsTheErrorKeepsAKnownSttTimeAndNoticesOnlyUntimedFailures) {
     auto r = record();
-    result::Fallback failed{"Hello world.", "Cerebras correction returned HTTP 503", 800, 120, false};
+    pipeline::result::Fallback failed{"Hello world.", "Cerebras correction returned HTTP 503", 800, 120, false};
     record_fallback(r, failed);
     EXPECT_EQ(r.status, "fallback");
     EXPECT_EQ(r.error, "Cerebras correction returned HTTP 503; original transcript used");
@@ -46,8 +46,8 @@ TEST(Fallback, RecordsTheErrorKeepsAKnownSttTimeAndNoticesOnlyUntimedFailures) {
     EXPECT_EQ(fallback_notice(timed), std::nullopt);
 
     EXPECT_EQ(composer_fallback(failed, "c-1"),
-              (result::ComposerEdit{"c-1", std::nullopt, 120, "", "Hello world.",
-                                    "Cerebras correction returned HTTP 503", false}));
+              (pipeline::result::ComposerEdit{"c-1", std::nullopt, 120, "", "Hello world.",
+                                              "Cerebras correction returned HTTP 503", false}));
 }
 
 TEST(Failure, TakesTheSttTimeOnlyWhenNoneWasRecorded) {
@@ -80,10 +80,11 @@ TEST(ExecutionFailure, KeepsKnownTimesAndSaysWhatStopped) {
 }
 
 TEST(PageCommand, EachCommandItsPageAndWords) {
-    EXPECT_STREQ(page_command(result::SettingsCommand{})->open_error, "Could not open settings; use kivo settings");
-    EXPECT_STREQ(page_command(result::HistoryCommand{})->path, "/history");
-    EXPECT_EQ(protocol::wire_name(page_command(result::FeedbackCommand{"hi"})->status), "feedback_command");
-    EXPECT_EQ(page_command(result::Dictation{}), std::nullopt);
+    EXPECT_STREQ(page_command(pipeline::result::SettingsCommand{})->open_error,
+                 "Could not open settings; use kivo settings");
+    EXPECT_STREQ(page_command(pipeline::result::HistoryCommand{})->path, "/history");
+    EXPECT_EQ(protocol::wire_name(page_command(pipeline::result::FeedbackCommand{"hi"})->status), "feedback_command");
+    EXPECT_EQ(page_command(pipeline::result::Dictation{}), std::nullopt);
 }
 
 TEST(ContinueFailedMessage, CarriesTheStartError) {

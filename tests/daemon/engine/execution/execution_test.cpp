@@ -75,18 +75,19 @@ struct Actions : EngineRig<CardDesktop> {
     }
 
     // A plan of these calls, resolved against the catalog the user has.
-    execution::Plan plan(const std::vector<std::pair<const char*, Json>>& calls, std::string summary = "Open Zentmail.") {
-        auto catalog = execution::configured_catalog(home.config_dir(), config::Settings::defaults());
+    kivo::execution::Plan plan(const std::vector<std::pair<const char*, Json>>& calls,
+                               std::string summary = "Open Zentmail.") {
+        auto catalog = kivo::execution::configured_catalog(home.config_dir(), config::Settings::defaults());
         Json tool_calls = Json::array();
         for (const auto& [name, arguments] : calls) tool_calls.push_back(tool_call(name, arguments));
-        execution::Plan p;
+        kivo::execution::Plan p;
         p.summary = std::move(summary);
-        p.calls = execution::parse_calls(tool_calls, catalog);
+        p.calls = kivo::execution::parse_calls(tool_calls, catalog);
         p.catalog_snapshot = catalog.catalog;
         return p;
     }
-    execution::Plan launch() { return plan({{"launch_app", {{"app_id", "zentmail.desktop"}}}}); }
-    execution::Plan file_task() { return plan({{"zentctl", {{"title", "Call Ana"}}}}, "Filing the task."); }
+    kivo::execution::Plan launch() { return plan({{"launch_app", {{"app_id", "zentmail.desktop"}}}}); }
+    kivo::execution::Plan file_task() { return plan({{"zentctl", {{"title", "Call Ana"}}}}, "Filing the task."); }
 
     // The current session: a voice action whose words were `spoken`.
     std::string speak(std::string spoken = "open Zentmail.", Json context = Json::object(),
@@ -100,13 +101,13 @@ struct Actions : EngineRig<CardDesktop> {
         engine->live().session = std::move(r);
         return id;
     }
-    void complete(PipelineResult result) { on(engine->complete(std::move(result))); }
+    void complete(pipeline::PipelineResult result) { on(engine->complete(std::move(result))); }
     // The next result a task of the engine posted, handled as the loop would.
     std::string settle() {
         auto received = on(channel.second.recv_for(20s));
         if (!received.value) return "(no message)";
         auto* finished = std::get_if<envelope::PipelineFinished>(&*received.value);
-        std::string name = finished ? std::string(variant_name(finished->result)) : "(another message)";
+        std::string name = finished ? std::string(pipeline::variant_name(finished->result)) : "(another message)";
         on(engine->handle(std::move(*received.value)));
         return name;
     }
@@ -121,7 +122,7 @@ struct Actions : EngineRig<CardDesktop> {
     std::string filed() {
         stand_ins.fixture("zentctl.out", kFiled);
         auto id = speak("file a task to call Ana");
-        complete(result::Planned{file_task()});
+        complete(pipeline::result::Planned{file_task()});
         EXPECT_EQ(settle(), "Executed");
         return id;
     }
@@ -141,7 +142,7 @@ Json card(const char* title, const std::string& message, bool undo, bool open, b
 TEST(VoiceActionCompletion, APlanRunsOnTheDesktopAndLeavesItsCard) {
     Actions f;
     auto id = f.speak();
-    f.complete(result::Planned{f.launch()});
+    f.complete(pipeline::result::Planned{f.launch()});
     auto running = f.status();
     EXPECT_EQ(running.phase, Phase::Executing);
     EXPECT_EQ(running.message, "Open Zentmail.");
@@ -170,7 +171,7 @@ TEST(VoiceActionCompletion, APlanRunsOnTheDesktopAndLeavesItsCard) {
     f.stand_ins.clients({R"({"address": "0x5e", "class": "Zentmail", "title": "Inbox", "pid": 7, "focusHistoryID": 2})",
                          R"({"address": "0x0f", "class": "Zentmail", "title": "Draft", "pid": 7, "focusHistoryID": 0})"});
     f.speak();
-    f.complete(result::Planned{f.launch()});
+    f.complete(pipeline::result::Planned{f.launch()});
     EXPECT_EQ(f.settle(), "Executed");
     EXPECT_EQ(f.stand_ins.calls_of("gio").size(), 1u) << "no second launch";
     EXPECT_EQ(f.stand_ins.state("hyprctl.focused"), "0x0f\n");
@@ -182,7 +183,7 @@ TEST(VoiceActionCompletion, EndingsThatRunNothing) {
         bool headless;
         Json context;
         std::string spoken;
-        std::function<PipelineResult(Actions&)> result;
+        std::function<pipeline::PipelineResult(Actions&)> result;
         Phase phase;
         std::string message;
         const char* status;
@@ -190,37 +191,43 @@ TEST(VoiceActionCompletion, EndingsThatRunNothing) {
         std::size_t conversation;  // messages of a conversation begun
     };
     const Case cases[] = {
-        {"headless", true, Json::object(), "open Zentmail.", [](Actions& f) { return result::Planned{f.launch()}; },
-         Phase::Held, "Execution plan held; no actions ran.", "execution_held", false, 0},
+        {"headless", true, Json::object(), "open Zentmail.",
+         [](Actions& f) { return pipeline::result::Planned{f.launch()}; }, Phase::Held,
+         "Execution plan held; no actions ran.", "execution_held", false, 0},
         {"replay", false, Json{{"replay", true}}, "open Zentmail.",
-         [](Actions& f) { return result::Planned{f.launch()}; }, Phase::Held, "Execution plan held; no actions ran.",
-         "execution_held", false, 0},
-        {"blank speech", false, Json::object(), " ", [](Actions& f) { return result::Planned{f.plan({}, "")}; },
-         Phase::Idle, "No speech recognized.", "execution_no_action", false, 0},
+         [](Actions& f) { return pipeline::result::Planned{f.launch()}; }, Phase::Held,
+         "Execution plan held; no actions ran.", "execution_held", false, 0},
+        {"blank speech", false, Json::object(), " ",
+         [](Actions& f) { return pipeline::result::Planned{f.plan({}, "")}; }, Phase::Idle, "No speech recognized.",
+         "execution_no_action", false, 0},
         {"no calls", false, Json::object(), "open the thing",
-         [](Actions& f) { return result::Planned{f.plan({}, "Which app?")}; }, Phase::ExecutionDone,
+         [](Actions& f) { return pipeline::result::Planned{f.plan({}, "Which app?")}; }, Phase::ExecutionDone,
          "No actions ran. Which app?", "execution_no_action", true, 2},
         {"no calls in a conversation turn", false, Json{{"conversation_id", "c1"}}, "the mail one",
-         [](Actions& f) { return result::Planned{f.plan({}, "Which app?")}; }, Phase::ExecutionDone,
+         [](Actions& f) { return pipeline::result::Planned{f.plan({}, "Which app?")}; }, Phase::ExecutionDone,
          "No actions ran. Which app?", "execution_no_action", true, 0},
         {"shell switched off since planning", false, Json::object(), "make a file",
          [](Actions& f) {
              auto on = config::Settings::defaults();
              on.execution_shell_enabled = true;
-             auto catalog = execution::configured_catalog(f.home.config_dir(), on);
-             execution::Plan p{.summary = "Touching.",
-                               .calls = execution::parse_calls(
-                                   Json::array({tool_call("shell", {{"command", "touch $HOME/ran"}})}), catalog),
-                               .catalog_snapshot = catalog.catalog};
-             return result::Planned{p};
+             auto catalog = kivo::execution::configured_catalog(f.home.config_dir(), on);
+             kivo::execution::Plan p{.summary = "Touching.",
+                                     .calls = kivo::execution::parse_calls(
+                                         Json::array({tool_call("shell", {{"command", "touch $HOME/ran"}})}), catalog),
+                                     .catalog_snapshot = catalog.catalog};
+             return pipeline::result::Planned{p};
          },
          Phase::Error, "Requested action shell is disabled", "execution_error", false, 0},
         {"planning failed", false, Json::object(), "open Zentmail.",
-         [](Actions&) { return result::Failed{std::nullopt, 40, "Execution planning timed out; no actions ran"}; },
+         [](Actions&) {
+             return pipeline::result::Failed{std::nullopt, 40, "Execution planning timed out; no actions ran"};
+         },
          Phase::Error, "Execution planning timed out; no actions ran", "execution_error", false, 0},
         {"a dictation's result", false, Json::object(), "open Zentmail.",
-         [](Actions&) { return result::Dictation{5, "open Zentmail."}; }, Phase::Error,
-         "Unexpected execution result; no output delivered.", "execution_error", false, 0},
+         [](Actions&) {
+             return pipeline::result::Dictation{5, "open Zentmail."};
+         },
+         Phase::Error, "Unexpected execution result; no output delivered.", "execution_error", false, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -254,7 +261,7 @@ TEST(VoiceActionCompletion, ARunThatFailsOrCannotBeSaved) {
     // A tool failing: no card, the tool sentence.
     f.stand_ins.fixture("gio.launch.status", "1");
     auto id = f.speak();
-    f.complete(result::Planned{f.launch()});
+    f.complete(pipeline::result::Planned{f.launch()});
     EXPECT_EQ(f.settle(), "Executed");
     auto s = f.status();
     const std::string tool_failed =
@@ -267,7 +274,7 @@ TEST(VoiceActionCompletion, ARunThatFailsOrCannotBeSaved) {
 
     // A run that could not happen at all.
     f.speak();
-    f.complete(result::Executed{Error("no such tool")});
+    f.complete(pipeline::result::Executed{Error("no such tool")});
     EXPECT_EQ(f.status().message,
               "no such tool. Actions may already have run; inspect the machine before trying again.");
 
@@ -276,7 +283,7 @@ TEST(VoiceActionCompletion, ARunThatFailsOrCannotBeSaved) {
     auto off = config::Settings::defaults();
     off.history_enabled = false;
     id = f.speak("open Zentmail.", Json::object(), off);
-    f.complete(result::Planned{f.launch()});
+    f.complete(pipeline::result::Planned{f.launch()});
     EXPECT_EQ(f.settle(), "Executed");
     EXPECT_EQ(f.status().message, kFinished);
     EXPECT_FALSE(f.row(id));
@@ -285,7 +292,7 @@ TEST(VoiceActionCompletion, ARunThatFailsOrCannotBeSaved) {
     fs::remove_all(f.home.data_dir());
     test::write_file(f.home.data_dir(), "a file where the history's directory belongs");
     id = f.speak();
-    f.complete(result::Planned{f.launch()});
+    f.complete(pipeline::result::Planned{f.launch()});
     EXPECT_EQ(f.status().message, "Could not save execution plan; no actions ran.");
     EXPECT_EQ(f.status().phase, Phase::Error);
     EXPECT_EQ(f.engine->session()->delivery, "not_attempted");
@@ -356,7 +363,7 @@ TEST(VoiceActionCard, UndoOpenAndDismiss) {
     // A card without an open receipt opens the session's history page instead.
     f.stand_ins.fixture("zentctl.out", R"({"ok":true,"feedback":{"title":"Filed"}})");
     auto plain = f.speak("file a task");
-    f.complete(result::Planned{f.file_task()});
+    f.complete(pipeline::result::Planned{f.file_task()});
     EXPECT_EQ(f.settle(), "Executed");
     EXPECT_EQ(f.request(Action::ExecutionOpen, plain), kOk);
     EXPECT_EQ(f.desktop->calls().back(), "open 0 /history?session=" + plain);
@@ -419,7 +426,7 @@ struct Conversation : Actions {
     Conversation() {
         // A voice action that planned nothing began the conversation.
         first = speak("what is on today");
-        complete(result::Planned{plan({}, "Which app?")});
+        complete(pipeline::result::Planned{plan({}, "Which app?")});
         id = conversation()->id;
     }
     void reply(std::vector<Json> replies) {

@@ -99,7 +99,7 @@ TEST(FinalTextResult, AVoiceActionIsPlannedWithinItsBound) {
         std::size_t requests;  // to the model, so far
     } cases[] = {
         {"planned", Json::array({{{"json", reply}}}), "what time is it",
-         result::Planned{execution::Plan{.summary = "Nothing to open."}}, 1},
+         result::Planned{kivo::execution::Plan{.summary = "Nothing to open."}}, 1},
         // A blank transcript plans nothing and asks nobody.
         {"blank", Json::array({{{"json", reply}}}), " ", result::Planned{}, 1},
         {"slower than the bound", Json::array({{{"json", reply}, {"delay_ms", 3000}}}), "what time is it",

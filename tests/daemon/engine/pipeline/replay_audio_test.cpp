@@ -9,7 +9,7 @@
 #include "daemon/engine/pipeline/replay_audio.hpp"
 #include "support/support.hpp"
 
-namespace kivo::daemon::engine::replay {
+namespace kivo::daemon::engine::pipeline::replay {
 namespace {
 
 namespace fs = std::filesystem;
@@ -177,4 +177,4 @@ TEST(ReadPcmBytes, NeverReadsThroughALink) {
 }
 
 }  // namespace
-}  // namespace kivo::daemon::engine::replay
+}  // namespace kivo::daemon::engine::pipeline::replay

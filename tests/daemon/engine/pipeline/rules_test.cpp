@@ -34,7 +34,7 @@ TEST(ExecutionCorrectionFailure, OnlyAVoiceActionsFallbackStops) {
                   900, 5000, "Correction timed out; execution stopped before planning, no actions ran"}));
     // A dictation goes on with its uncorrected text; other results pass.
     EXPECT_EQ(execution_correction_failure(false, timed_out), PipelineResult(timed_out));
-    PipelineResult planned = result::Planned{execution::Plan{.summary = "x"}};
+    PipelineResult planned = result::Planned{kivo::execution::Plan{.summary = "x"}};
     EXPECT_EQ(execution_correction_failure(true, planned), planned);
 }
 
