@@ -23,6 +23,7 @@
 #include "runtime/channel.hpp"
 #include "runtime/task.hpp"
 #include "store/session_record.hpp"
+#include "stt/stream.hpp"
 
 namespace kivo::daemon::engine {
 
@@ -63,12 +64,23 @@ struct SessionState {
     std::optional<std::string> follow_up;
 };
 
+// Queries of the session, kept inline: a file of their own would be a
+// compile batch of its own in the sanitizer builds, for four one-liners.
+
 // A capture runs or the pipeline task is held: no new session may begin.
-bool busy(const SessionState& live);
+inline bool busy(const SessionState& live) { return live.recording.has_value() || live.pipeline.valid(); }
 // The session record's id, when there is a record.
-std::optional<std::string_view> current_id(const SessionState& live);
-bool is_current(const SessionState& live, std::string_view session_id);
+inline std::optional<std::string_view> current_id(const SessionState& live) {
+    if (!live.session) return std::nullopt;
+    return std::string_view(live.session->id);
+}
+inline bool is_current(const SessionState& live, std::string_view session_id) {
+    return live.session && live.session->id == session_id;
+}
 // Milliseconds since the audio ended; none when that instant is unknown.
-std::optional<std::uint64_t> since_stop_ms(const SessionState& live);
+inline std::optional<std::uint64_t> since_stop_ms(const SessionState& live) {
+    if (!live.audio_ended_at) return std::nullopt;
+    return stt::whole_ms(runtime::Clock::now() - *live.audio_ended_at);
+}
 
 }  // namespace kivo::daemon::engine
