@@ -15,6 +15,7 @@
 using namespace kivo;
 using namespace kivo::config;
 using kivo::test::file_mode;
+using kivo::test::message_of;
 using kivo::test::read_file;
 using kivo::test::ScopedEnv;
 using kivo::test::TempDir;
@@ -23,8 +24,6 @@ using kivo::test::write_file;
 namespace fs = std::filesystem;
 
 namespace {
-
-const auto error_of = &kivo::test::message_of;
 
 // Gives `path` to another user; only root can, so callers skip otherwise.
 bool give_to_other_user(const fs::path& path) { return ::lchown(path.c_str(), 12345, 12345) == 0; }
@@ -71,7 +70,7 @@ TEST(PathsResolve, HomeIsRequiredEvenWhenUnused) {
     ScopedEnv config("XDG_CONFIG_HOME", "/a");
     ScopedEnv data("XDG_DATA_HOME", "/b");
     ScopedEnv runtime("XDG_RUNTIME_DIR", "/c");
-    EXPECT_EQ(error_of([] { Paths::resolve(); }), "home directory is unavailable");
+    EXPECT_EQ(message_of([] { Paths::resolve(); }), "home directory is unavailable");
 }
 
 TEST(PathsDiscover, CreatesPrivateDirectoriesAndTightensExistingOnes) {
@@ -110,9 +109,9 @@ TEST(PathsDiscover, RefusesSymlinkedConfigDirectory) {
     fs::create_directories(home.home() / "real");
     fs::create_directories(home.config_dir().parent_path());
     fs::create_directory_symlink(home.home() / "real", home.config_dir());
-    EXPECT_EQ(error_of([] { Paths::discover(); }),
+    EXPECT_EQ(message_of([] { Paths::discover(); }),
               "private directory must be owned by the current user and not a symlink");
-    EXPECT_EQ(error_of([&] { ensure_private_dir(home.config_dir().string() + "/"); }),
+    EXPECT_EQ(message_of([&] { ensure_private_dir(home.config_dir().string() + "/"); }),
               "private directory must be owned by the current user and not a symlink");
 }
 
@@ -124,7 +123,7 @@ TEST(PathsDiscover, RefusesRuntimeFallbackCreatedByAnotherUser) {
     fs::path squatted = shared_tmp.path() / ("kivo-" + std::to_string(::geteuid()));
     fs::create_directory(squatted);
     if (!give_to_other_user(squatted)) GTEST_SKIP() << "needs root to chown";
-    EXPECT_EQ(error_of([] { Paths::discover(); }),
+    EXPECT_EQ(message_of([] { Paths::discover(); }),
               "private directory must be owned by the current user and not a symlink");
 }
 
@@ -132,7 +131,7 @@ TEST(PathsDiscover, FileInPlaceOfDataDirStopsBeforeRuntime) {
     TempHome home;
     fs::create_directories(home.data_dir().parent_path());
     write_file(home.data_dir(), "not a directory");
-    EXPECT_EQ(error_of([] { Paths::discover(); }), "could not create private directory");
+    EXPECT_EQ(message_of([] { Paths::discover(); }), "could not create private directory");
     EXPECT_TRUE(fs::is_directory(home.config_dir()));
     EXPECT_FALSE(fs::exists(home.runtime_dir()));
 }
@@ -186,7 +185,7 @@ TEST(AtomicPrivateWrite, KivoSubdirectoryOfAnotherOwnerIsRefused) {
     fs::path tools = home.config_dir() / "tools.d";
     fs::create_directories(tools);
     if (!give_to_other_user(tools)) GTEST_SKIP() << "needs root to chown";
-    EXPECT_EQ(error_of([&] { atomic_private_write(tools / "a.json", "{}"); }),
+    EXPECT_EQ(message_of([&] { atomic_private_write(tools / "a.json", "{}"); }),
               "private directory must be owned by the current user and not a symlink");
     EXPECT_FALSE(fs::exists(tools / "a.json"));
 }
@@ -219,18 +218,18 @@ TEST(AtomicPrivateWrite, ForeignParentIsLeftAsItIs) {
 
 TEST(AtomicPrivateWrite, FailuresLeaveTheTargetAlone) {
     TempHome home;
-    EXPECT_EQ(error_of([] { atomic_private_write("/", "x"); }), "invalid private file path");
-    EXPECT_EQ(error_of([] { atomic_private_write("", "x"); }), "invalid private file path");
+    EXPECT_EQ(message_of([] { atomic_private_write("/", "x"); }), "invalid private file path");
+    EXPECT_EQ(message_of([] { atomic_private_write("", "x"); }), "invalid private file path");
 
     // A directory in the target's place cannot be renamed over.
     fs::path target = home.data_dir() / "busy";
     fs::create_directories(target / "inside");
-    EXPECT_EQ(error_of([&] { atomic_private_write(target, "x"); }), "could not replace private file");
+    EXPECT_EQ(message_of([&] { atomic_private_write(target, "x"); }), "could not replace private file");
     EXPECT_TRUE(fs::is_directory(target / "inside"));
 
     // A non-directory where the parent should be.
     write_file(home.data_dir() / "plain", "p");
-    EXPECT_EQ(error_of([&] { atomic_private_write(home.data_dir() / "plain" / "f", "x"); }),
+    EXPECT_EQ(message_of([&] { atomic_private_write(home.data_dir() / "plain" / "f", "x"); }),
               "could not create private directory");
     EXPECT_EQ(read_file(home.data_dir() / "plain"), "p");
 }
@@ -248,7 +247,7 @@ TEST(AtomicPrivateWrite, FailedWriteRemovesTheTemporaryFile) {
     struct rlimit tight = saved;
     tight.rlim_cur = 16;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
-    std::string message = error_of([&] { atomic_private_write(dir / "settings.json", std::string(4096, 'x')); });
+    std::string message = message_of([&] { atomic_private_write(dir / "settings.json", std::string(4096, 'x')); });
     ::setrlimit(RLIMIT_FSIZE, &saved);
     ::signal(SIGXFSZ, old_handler);
 
@@ -290,7 +289,7 @@ TEST(PrivateWriteLeftovers, RemovesWhatAnInterruptedWriteLeftAndNothingElse) {
     fs::create_directories(dir);
     // A real leftover: the rename over a directory fails and keeps the temporary file.
     fs::create_directories(dir / "keys.env" / "inside");
-    EXPECT_EQ(error_of([&] { atomic_private_write(dir / "keys.env", "SONIOX_API_KEY=s\n"); }),
+    EXPECT_EQ(message_of([&] { atomic_private_write(dir / "keys.env", "SONIOX_API_KEY=s\n"); }),
               "could not replace private file");
     const auto names = dir_names(dir);
     ASSERT_EQ(names.size(), 2u);

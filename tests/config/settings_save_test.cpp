@@ -12,14 +12,13 @@
 using namespace kivo;
 using namespace kivo::config;
 using kivo::test::file_mode;
+using kivo::test::message_of;
 using kivo::test::read_file;
 using kivo::test::TempHome;
 using kivo::test::write_file;
 namespace fs = std::filesystem;
 
 namespace {
-
-const auto error_of = &kivo::test::message_of;
 
 // Another process holding an exclusive flock on a file until release().
 class LockHolder {
@@ -78,7 +77,7 @@ TEST(SettingsSave, CreateWritesThePrivateSortedDocument) {
     EXPECT_EQ(dump_pretty(doc), text);
     EXPECT_TRUE(Settings::from_json(doc).same_published(Settings::defaults()));
 
-    EXPECT_EQ(error_of([&] { Settings::defaults().create(paths); }),
+    EXPECT_EQ(message_of([&] { Settings::defaults().create(paths); }),
               "settings.json was created externally; retry startup");
     EXPECT_EQ(read_file(file), text);
 }
@@ -156,7 +155,7 @@ TEST(SettingsSave, RefusalsLeaveTheFileUntouched) {
             before = c.file_text();
             atomic_private_write(file, before);
         }
-        EXPECT_EQ(error_of([&] { value.save_if_current(paths, d); }), c.want) << c.name;
+        EXPECT_EQ(message_of([&] { value.save_if_current(paths, d); }), c.want) << c.name;
         if (c.file_text) EXPECT_EQ(read_file(file), before) << c.name;
         else EXPECT_FALSE(fs::exists(file)) << c.name;
     }
@@ -165,14 +164,14 @@ TEST(SettingsSave, RefusalsLeaveTheFileUntouched) {
     // plain open for ever) is refused at once.
     fs::remove(file);
     ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
-    EXPECT_EQ(error_of([&] { value.save_if_current(paths, d); }), "could not read existing settings");
-    EXPECT_EQ(error_of([&] { value.create(paths); }), "could not read existing settings");
+    EXPECT_EQ(message_of([&] { value.save_if_current(paths, d); }), "could not read existing settings");
+    EXPECT_EQ(message_of([&] { value.create(paths); }), "could not read existing settings");
 
     // A link to a missing file (a dotfiles link not yet checked out) is not
     // replaced by a new file when there is nothing to read.
     fs::remove(file);
     fs::create_symlink(home.home() / "dotfiles" / "settings.json", file);
-    EXPECT_EQ(error_of([&] { value.create(paths); }),
+    EXPECT_EQ(message_of([&] { value.create(paths); }),
               "settings.json is a symbolic link to a missing file; restore its target or remove the link");
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status(file)));
     EXPECT_FALSE(fs::exists(home.home() / "dotfiles"));
@@ -181,7 +180,7 @@ TEST(SettingsSave, RefusalsLeaveTheFileUntouched) {
     fs::remove(file);
     Settings bad = d;
     bad.retention_limit = 0;
-    EXPECT_EQ(error_of([&] { bad.create(paths); }), "retention limit must be between 1 and 10000 items");
+    EXPECT_EQ(message_of([&] { bad.create(paths); }), "retention limit must be between 1 and 10000 items");
     EXPECT_FALSE(fs::exists(file));
 }
 
@@ -216,7 +215,7 @@ TEST(SettingsSave, HeldLockMakesTheSaveFailWithoutTouchingTheFile) {
     LockHolder holder(home.config_dir() / "settings.lock");
     Settings changed = d;
     changed.archive_enabled = true;
-    EXPECT_EQ(error_of([&] { changed.save_if_current(paths, d); }),
+    EXPECT_EQ(message_of([&] { changed.save_if_current(paths, d); }),
               "settings are being edited; retry after the editor releases settings.lock");
     EXPECT_EQ(read_file(file), before);
 
@@ -248,7 +247,7 @@ TEST(SettingsLock, WaitsOutAHolderThatReleasesWithinTheRetries) {
     // While held, another attempt gives up after exactly 25 tries.
     waits = 0;
     retry.before_wait = [&](int) { ++waits; };
-    EXPECT_EQ(error_of([&] { SettingsLock::acquire(home.config_dir(), retry); }),
+    EXPECT_EQ(message_of([&] { SettingsLock::acquire(home.config_dir(), retry); }),
               "settings are being edited; retry after the editor releases settings.lock");
     EXPECT_EQ(waits, 24);
 }
@@ -262,7 +261,7 @@ TEST(DocumentKeys, AcceptedSets) {
     EXPECT_NO_THROW(validate_document_keys(doc));
     doc["zz_late"] = 1;
     doc["aa_early"] = 1;
-    EXPECT_EQ(error_of([&] { validate_document_keys(doc); }),
+    EXPECT_EQ(message_of([&] { validate_document_keys(doc); }),
               "Unknown setting in settings.json; use _notes for annotations");
-    EXPECT_EQ(error_of([] { validate_document_keys(Json::array({1})); }), "settings file must be a JSON object");
+    EXPECT_EQ(message_of([] { validate_document_keys(Json::array({1})); }), "settings file must be a JSON object");
 }

@@ -7,7 +7,7 @@
 namespace kivo::http {
 namespace {
 
-constexpr const char* kToken = "0f8fad5b-d9cb-469f-a165-70867728950e";
+constexpr const char* kGuardToken = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
 TEST(Guard, AdmitsOnlyThisOriginAndWantsTheTokenForChanges) {
     enum Answer { Pass, Local, Token };
@@ -19,7 +19,7 @@ TEST(Guard, AdmitsOnlyThisOriginAndWantsTheTokenForChanges) {
         Answer answer;
     };
     const Header host{"host", "127.0.0.1:17843"};
-    const Header token{"x-kivo-token", kToken};
+    const Header token{"x-kivo-token", kGuardToken};
     const std::vector<Case> cases = {
         {"host only", Method::Get, "/api/status", {host}, Pass},
         {"localhost", Method::Get, "/api/status", {{"host", "localhost:17843"}}, Local},
@@ -42,8 +42,8 @@ TEST(Guard, AdmitsOnlyThisOriginAndWantsTheTokenForChanges) {
         {"post without token", Method::Post, "/api/action", {host}, Token},
         {"post with token", Method::Post, "/api/action", {host, token}, Pass},
         {"token upper case", Method::Post, "/api/action", {host, {"x-kivo-token", "0F8FAD5B-D9CB-469F-A165-70867728950E"}}, Token},
-        {"token prefix", Method::Post, "/api/action", {host, {"x-kivo-token", std::string(kToken).substr(0, 35)}}, Token},
-        {"token longer", Method::Post, "/api/action", {host, {"x-kivo-token", std::string(kToken) + "0"}}, Token},
+        {"token prefix", Method::Post, "/api/action", {host, {"x-kivo-token", std::string(kGuardToken).substr(0, 35)}}, Token},
+        {"token longer", Method::Post, "/api/action", {host, {"x-kivo-token", std::string(kGuardToken) + "0"}}, Token},
         {"token empty", Method::Post, "/api/action", {host, {"x-kivo-token", ""}}, Token},
         {"keys get", Method::Get, "/api/keys", {host}, Token},
         {"keys head", Method::Head, "/api/keys", {host}, Token},
@@ -55,7 +55,7 @@ TEST(Guard, AdmitsOnlyThisOriginAndWantsTheTokenForChanges) {
         {"unknown method", Method::Other, "/", {host}, Token},
         {"put with token", Method::Put, "/api/status", {host, token}, Pass},
     };
-    GuardConfig config{17843, kToken};
+    GuardConfig config{17843, kGuardToken};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto refused = guard(config, c.method, c.path, c.headers);

@@ -11,7 +11,7 @@ Handler nothing() {
     return [](Call) { return answered(empty(204)); };
 }
 
-Router table() {
+Router router_table() {
     std::vector<Route> routes;
     for (auto [method, pattern] : std::vector<std::pair<Method, std::string>>{
              {Method::Get, "/"},
@@ -62,7 +62,7 @@ TEST(Router, MatchesTheRawPathExactly) {
         {Method::Get, "/assets/", Kind::Fallback, "", {}},
         {Method::Trace, "/nowhere", Kind::Fallback, "", {}},
     };
-    auto router = table();
+    auto router = router_table();
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(method_name(c.method)) + " " + c.path);
         auto m = router.match(c.method, c.path);

@@ -21,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::HttpConnection;
 
-constexpr const char* kToken = "token";
+constexpr const char* kServerToken = "token";
 
 // Set when a route's frame is destroyed: the route ended, however.
 struct Ended {
@@ -54,7 +54,7 @@ struct Rig {
         };
         auto router = std::make_shared<const Router>(std::move(routes), [](Call) { return answered(empty(404)); });
         ServerOptions options;
-        options.guard = {port, kToken};
+        options.guard = {port, kServerToken};
         options.user = user;
         options.limits = limits;
         server = tasks.spawn(serve(tasks, std::move(listener), std::move(router), std::move(options)));
