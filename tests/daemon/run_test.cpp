@@ -127,6 +127,17 @@ TEST(DaemonProcess, ADescriptorShortageAtStartUpIsRetriedNotReportedAsASettingsE
         if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
             clients.push_back(std::move(fd));
     }
+    // The reload the daemon's start sets off may come before the clients
+    // have taken every descriptor (on a slow build it often does): once they
+    // have, the same settings are written again, so that a reload certainly
+    // meets the shortage.
+    ASSERT_TRUE(wait_for([&] { return test::read_file(err).find("socket_accept_failed") != std::string::npos; }))
+        << test::read_file(err);
+    auto settings = home.config_dir() / "settings.json";
+    auto rewritten = home.config_dir() / "settings.json.rewritten";
+    test::write_file(rewritten, test::read_file(settings));
+    fs::permissions(rewritten, fs::perms::owner_read | fs::perms::owner_write);
+    fs::rename(rewritten, settings);
     ASSERT_TRUE(wait_for([&] { return test::read_file(err).find("settings_reload_deferred") != std::string::npos; }))
         << test::read_file(err);
     clients.clear();
