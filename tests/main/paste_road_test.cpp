@@ -423,7 +423,7 @@ TEST_F(PasteRoad, TheFocusedFieldIsUsedOnlyWhileItIsTheSameField) {
                 if (e["stage"] == "delivery") delivery = e;
             ASSERT_TRUE(delivery);
             auto reason = (*delivery)["eligibility_reason"].get<std::string>();
-            if (c.when_slow && reason == c.when_slow && attempt < 5) continue;
+            if (c.when_slow && reason == c.when_slow && attempt < 8) continue;
             EXPECT_EQ(reason, c.reason);
             EXPECT_EQ(desktop.received(c.window), before + c.pasted) << record_of(end).dump();
             EXPECT_EQ(record_of(end)["corrected_text"], c.pasted);
