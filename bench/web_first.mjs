@@ -9,6 +9,13 @@
 //    first row) and "/dictionary" (its first term), each beside "/hyper-guide"
 //    (a small page of the same daemon, loaded in the same context just
 //    before). Prints p50/p95 of each and the difference.
+//    The page times itself: a script given to the context before it loads
+//    checks each animation frame for the content and notes the time once the
+//    frame that first holds it has been drawn (the next task after the
+//    frame's paint). Playwright's own waiting is kept off the page while it
+//    loads: waiting for a selector or a function injects its 300 KB helper
+//    script, a 60-70 ms task on the page's main thread that a user's window
+//    never runs, and that held the page's script back behind it.
 // 2. Main-thread time over 30 s of an idle dictionary window beside
 //    "/hyper-guide" polling GET /api/status every 700 ms (both at once).
 import { spawnSync } from 'node:child_process';
@@ -42,24 +49,53 @@ writeFileSync(join(dirs.data, 'kivo/auto-dictionary.json'), JSON.stringify({ ent
 
 const { daemon, base } = await startDaemon(kivo, { dirs, env });
 
+const PLAIN = ['/hyper-guide', 'pre'];
 const pages = [
-  ['"/" to the settings form', '/', () => document.querySelector('#settings-form select:enabled') !== null],
-  ['"/history" to its first row', '/history', () => document.querySelector('#history-list .history-basic-row') !== null],
-  ['"/dictionary" to its first term', '/dictionary', () => document.querySelector('input[aria-label^="Term for "]') !== null],
+  ['"/" to the settings form', '/', '#settings-form select:enabled'],
+  ['"/history" to its first row', '/history', '#history-list .history-basic-row'],
+  ['"/dictionary" to its first term', '/dictionary', 'input[aria-label^="Term for "]'],
 ];
 
+// Given to each context before its pages load: the time the content of
+// `selectors[path]` was first drawn, in `window.__kivoFirstContent`.
+function firstContentProbe(selectors) {
+  const selector = selectors[location.pathname];
+  if (!selector) return;
+  const frame = () => {
+    if (!document.querySelector(selector)) return requestAnimationFrame(frame);
+    const after = new MessageChannel();
+    after.port1.onmessage = () => {
+      window.__kivoFirstContent = performance.now();
+    };
+    after.port2.postMessage(null);
+  };
+  requestAnimationFrame(frame);
+}
+
+// Navigates and waits from outside the page, looking only after it had time
+// to load; the page's own record of its first content.
+async function firstContent(page, url) {
+  await page.goto(url, { waitUntil: 'commit' });
+  await new Promise((r) => setTimeout(r, 700));
+  for (let waited = 0; waited < 15_000; waited += 100) {
+    const at = await page.evaluate('window.__kivoFirstContent ?? null');
+    if (at !== null) return at;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`${url}: no first content within 15 s`);
+}
+
+const selectors = Object.fromEntries([PLAIN, ...pages.map(([, path, selector]) => [path, selector])]);
 const browser = await chromium.launch({ executablePath: process.env.KIVO_CHROMIUM ?? '/usr/bin/chromium' });
 try {
   const measured = pages.map(() => [[], []]);
   for (let run = 0; run < RUNS; run++) {
-    for (const [i, [, path, ready]] of pages.entries()) {
+    for (const [i, [, path]] of pages.entries()) {
       const context = await browser.newContext();
+      await context.addInitScript(firstContentProbe, selectors);
       const page = await context.newPage();
-      await page.goto(`${base}/hyper-guide`);
-      measured[i][1].push(await page.evaluate(() => performance.getEntriesByType('navigation')[0].loadEventEnd));
-      await page.goto(`${base}${path}`, { waitUntil: 'commit' });
-      await page.waitForFunction(ready, undefined, { polling: 'raf' });
-      measured[i][0].push(await page.evaluate(() => performance.now()));
+      measured[i][1].push(await firstContent(page, `${base}${PLAIN[0]}`));
+      measured[i][0].push(await firstContent(page, `${base}${path}`));
       await context.close();
     }
   }
@@ -69,7 +105,7 @@ try {
   const context = await browser.newContext();
   const idle = await context.newPage();
   await idle.goto(`${base}/dictionary`);
-  await idle.waitForFunction(pages[2][2]);
+  await idle.waitForSelector(pages[2][2]);
   const polling = await fetchLoopPage(context, base, '/api/status', 700);
   const [idleMs, pollMs] = await idleTaskMs(context, [idle, polling], IDLE_MS);
   console.log(
