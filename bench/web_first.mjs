@@ -10,12 +10,15 @@
 //    (a small page of the same daemon, loaded in the same context just
 //    before). Prints p50/p95 of each and the difference.
 //    The page times itself: a script given to the context before it loads
-//    checks each animation frame for the content and notes the time once the
-//    frame that first holds it has been drawn (the next task after the
-//    frame's paint). Playwright's own waiting is kept off the page while it
-//    loads: waiting for a selector or a function injects its 300 KB helper
-//    script, a 60-70 ms task on the page's main thread that a user's window
-//    never runs, and that held the page's script back behind it.
+//    checks each animation frame for the content and, in the first frame
+//    that holds it, lays the page out (as that frame is about to) and notes
+//    the time: the content is then styled and placed, with only the paint
+//    left (a few ms, for the plain page too; a task after the paint would
+//    also count whatever else the page runs first). Playwright's own waiting
+//    is kept off the page while it loads: waiting for a selector or a
+//    function injects its 300 KB helper script, a 60-70 ms task on the
+//    page's main thread that a user's window never runs, and that held the
+//    page's script back behind it.
 // 2. Main-thread time over 30 s of an idle dictionary window beside
 //    "/hyper-guide" polling GET /api/status every 700 ms (both at once).
 import { spawnSync } from 'node:child_process';
@@ -63,11 +66,8 @@ function firstContentProbe(selectors) {
   if (!selector) return;
   const frame = () => {
     if (!document.querySelector(selector)) return requestAnimationFrame(frame);
-    const after = new MessageChannel();
-    after.port1.onmessage = () => {
-      window.__kivoFirstContent = performance.now();
-    };
-    after.port2.postMessage(null);
+    document.body.getBoundingClientRect();
+    window.__kivoFirstContent = performance.now();
   };
   requestAnimationFrame(frame);
 }

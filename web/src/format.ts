@@ -17,6 +17,9 @@ export function dateTimeText(date: Date): string {
   return dateTime.format(date);
 }
 
+// Whether the shared date formatter has started (its first use is costly).
+export const dateTimeStarted = (): boolean => dateTime !== null;
+
 let graphemes: Intl.Segmenter | null | undefined;
 
 // The characters a person sees, a letter with its combining marks as one.

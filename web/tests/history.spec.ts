@@ -170,6 +170,35 @@ test.describe('sixty sessions', () => {
     await expect(page.getByRole('combobox', { name: 'Outcome' })).toHaveValue('');
   });
 
+  test('a window opening on the list draws every row with its date, and a page coming back keeps its scroll', async ({ page, daemon }) => {
+    await page.goto(`${daemon.base}/history`);
+    const list = page.locator('#history-list');
+    await expect(page.locator('.history-basic-row')).toHaveCount(50);
+    // Each row's date line, as the browser's locale writes its time.
+    const expected = await page.evaluate(async () => {
+      const reply = await (await fetch('/api/history?mode=dictation')).json();
+      return reply.items.map((item: { created_at: string }) => new Date(item.created_at).toLocaleString());
+    });
+    expect(expected).toHaveLength(50);
+    await expect(page.locator('.history-basic-row .history-meta')).toHaveText(expected);
+
+    // Each page of the list keeps its own scroll position.
+    const scrollTop = () => list.evaluate((element) => element.scrollTop);
+    await page.getByRole('button', { name: 'Older →' }).click();
+    await expect(count(page)).toHaveText('51–60 of 60 sessions');
+    const scrolled = await list.evaluate((element) => {
+      element.scrollTop = 300;
+      return element.scrollTop;
+    });
+    expect(scrolled).toBeGreaterThan(0);
+    await page.getByRole('button', { name: '← Newer' }).click();
+    await expect(count(page)).toHaveText('1–50 of 60 sessions');
+    await expect.poll(scrollTop).toBe(0);
+    await page.getByRole('button', { name: 'Older →' }).click();
+    await expect(count(page)).toHaveText('51–60 of 60 sessions');
+    await expect.poll(scrollTop).toBe(scrolled);
+  });
+
   test('typing a search sends one request; seven queries later the first is fetched again', async ({ page, daemon }) => {
     await advanced(page);
     const requests = listRequests(page);

@@ -2,12 +2,16 @@
 // place; a row saves when the focus leaves it.
 import { useEffect } from 'preact/hooks';
 import { usePoll } from '../poll';
+import { useRowsToDraw } from '../rows';
 import { useMode } from '../shell/mode';
 import { useRouter } from '../shell/router';
 import { Alert, Loading, PageHeading, StateIndicator } from '../ui';
 import { countLine, filterEntries, groupEntries, STATUS_NAMES, type Entry, type Group, type Status } from './logic';
 import { RELOAD_INTERVAL_MS, SAVE_LABELS, useDictionary, type DictionaryStore } from './store';
 import './dictionary.css';
+
+// No row of the tables is lower than this (a line of fields).
+const ROW_PX = 30;
 
 const TABLES: Record<Status, { title: string; name: string; caption: string; empty: string; description?: string }> = {
   accepted: {
@@ -216,6 +220,7 @@ function NewEntryRow({ store, advanced }: { store: DictionaryStore; advanced: bo
 function EntryTable({ group, store, advanced }: { group: Group; store: DictionaryStore; advanced: boolean }) {
   const info = TABLES[group.status];
   const label = `${group.page + 1} / ${group.pages}`;
+  const drawn = useRowsToDraw(group.rows.length, ROW_PX);
   return (
     <section class="card dictionary-group">
       <h2>
@@ -244,7 +249,7 @@ function EntryTable({ group, store, advanced }: { group: Group; store: Dictionar
           </thead>
           <tbody>
             {group.status === 'accepted' && <NewEntryRow store={store} advanced={advanced} />}
-            {group.rows.map((entry) => (
+            {group.rows.slice(0, drawn).map((entry) => (
               <EntryRow key={entry.id} entry={entry} store={store} advanced={advanced} />
             ))}
           </tbody>

@@ -1,5 +1,7 @@
 // The history and flagged pages: one page in two kinds over the history store.
 import { useEffect, useLayoutEffect, useRef } from 'preact/hooks';
+import { dateTimeStarted } from '../format';
+import { inFirstFrame, useRowsToDraw } from '../rows';
 import { useMode } from '../shell/mode';
 import { useRouter } from '../shell/router';
 import { useToasts } from '../shell/toast';
@@ -9,6 +11,14 @@ import { countLine, isErrorStatus, localTime, rowMeta, type FilterKey, type Hist
 import { PerformancePanel } from './performance';
 import { kindOfPath, useHistory, type HistoryStore } from './store';
 import './history.css';
+
+// No row of the list is lower than this (a line of text and its date).
+const ROW_PX = 40;
+
+// The rows' dates, unless the window's first frame would have to start the
+// date formatter for them: the row is then drawn with its date line empty,
+// and the list's next step fills it.
+const rowDate = (text: () => string): string => (inFirstFrame() && !dateTimeStarted() ? '\u00a0' : text());
 
 async function copyText(text: string): Promise<boolean> {
   try {
@@ -94,7 +104,7 @@ function AdvancedRow({ item, store }: { item: HistorySummary; store: HistoryStor
         onClick={() => void store.openSession(item.id)}
       >
         <span class="history-preview" dir="auto">{item.preview || 'Empty session'}</span>
-        <span class="history-meta">{rowMeta(item)}</span>
+        <span class="history-meta">{rowDate(() => rowMeta(item))}</span>
         {item.bookmarked && <span class="history-flag" dir="auto">{item.bookmark_comment || 'Flagged'}</span>}
         <span class={`history-status${danger ? ' danger' : ''}`}>{(item.status || 'unknown').replace(/_/g, ' ')}</span>
       </button>
@@ -109,7 +119,7 @@ function BasicRow({ item }: { item: HistorySummary }) {
   return (
     <li class="history-basic-row">
       <p class="history-text" dir="auto">{shown}</p>
-      <p class="history-meta">{localTime(item.created_at)}</p>
+      <p class="history-meta">{rowDate(() => localTime(item.created_at))}</p>
       <div class="actions">
         <button type="button" disabled={!item.raw_text} onClick={() => item.raw_text && void copy(item.raw_text)}>
           Copy original
@@ -202,14 +212,23 @@ export function HistoryPage() {
     };
   }, [store]);
 
-  // The list's scroll position follows the page shown.
+  // The list's scroll position follows the page shown. Where the list stands
+  // is kept as last set or scrolled: touching the element's position would
+  // lay the window out in the middle of drawing it, before its first frame,
+  // only to leave a fresh list at the top where it already is.
+  const listScroll = useRef(0);
   useLayoutEffect(() => {
     const element = document.getElementById('history-list');
-    if (element) element.scrollTop = store.scrollFor(store.shownKey);
+    const target = store.scrollFor(store.shownKey);
+    if (element && target !== listScroll.current) {
+      element.scrollTop = target;
+      listScroll.current = target;
+    }
   }, [store.shownKey, store.page]);
 
   const page = store.page;
   const items = page?.items ?? [];
+  const drawn = useRowsToDraw(items.length, ROW_PX);
   const kind = kindOfPath(location.pathname) ?? 'history';
   const empty = flagged
     ? 'No flagged dictations match these filters.'
@@ -280,13 +299,16 @@ export function HistoryPage() {
             aria-label="Sessions"
             aria-busy={store.listBusy}
             tabIndex={0}
-            onScroll={() => store.rememberScroll()}
+            onScroll={(event) => {
+              listScroll.current = event.currentTarget.scrollTop;
+              store.rememberScroll();
+            }}
           >
             {store.listBusy && !page ? (
               <p class="muted">Loading history…</p>
             ) : items.length > 0 ? (
               <ul class="history-rows">
-                {items.map((item) =>
+                {items.slice(0, drawn).map((item) =>
                   advancedMode ? <AdvancedRow key={item.id} item={item} store={store} /> : <BasicRow key={item.id} item={item} />,
                 )}
               </ul>
