@@ -7,7 +7,7 @@
 // than the rows take to draw) may wait for the second step too. Once the
 // window's first list is on screen, every list is drawn whole at once, so a
 // list coming back keeps the position it was left at.
-import { useLayoutEffect, useReducer } from 'preact/hooks';
+import { useLayoutEffect, useReducer, useRef } from 'preact/hooks';
 
 let whole = false;
 let scheduled = false;
@@ -35,10 +35,15 @@ function drawWholeSoon() {
 // Whether the window's first list has yet to reach the screen.
 export const inFirstFrame = (): boolean => !whole;
 
+// The height the first frame's lists still have to fill: a list lower on
+// the page gets what the lists above it left.
+let heightLeft: number | null = null;
+
 // How many of a list's `count` rows to draw now, rows being at least
 // `rowPx` high.
 export function useRowsToDraw(count: number, rowPx: number): number {
   const [, redraw] = useReducer((n: number, _: void) => n + 1, 0);
+  const allotted = useRef<number | null>(null);
   const now = whole;
   useLayoutEffect(() => {
     if (now || whole) return;
@@ -47,5 +52,11 @@ export function useRowsToDraw(count: number, rowPx: number): number {
     drawWholeSoon();
     return () => void waiting.delete(again);
   }, []);
-  return now ? count : Math.min(count, Math.ceil(window.innerHeight / rowPx));
+  if (now) return count;
+  if (allotted.current === null && count > 0) {
+    heightLeft ??= window.innerHeight;
+    allotted.current = Math.min(count, Math.ceil(heightLeft / rowPx));
+    heightLeft = Math.max(0, heightLeft - allotted.current * rowPx);
+  }
+  return Math.min(count, allotted.current ?? 0);
 }

@@ -11,7 +11,7 @@ import { RELOAD_INTERVAL_MS, SAVE_LABELS, useDictionary, type DictionaryStore } 
 import './dictionary.css';
 
 // No row of the tables is lower than this (a line of fields).
-const ROW_PX = 30;
+const ROW_PX = 44;
 
 const TABLES: Record<Status, { title: string; name: string; caption: string; empty: string; description?: string }> = {
   accepted: {
