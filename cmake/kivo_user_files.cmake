@@ -17,8 +17,31 @@ foreach(var KIVO_PROGRAM KIVO_DIST KIVO_UNIT_DIR KIVO_HYPR_DIR)
   endif()
 endforeach()
 
+# The installed program as the command of a unit's ExecStart=, by systemd's
+# rules: in double quotes, with "%" doubled (a specifier otherwise). systemd
+# takes no program path that holds a quote, a backslash or a line break or
+# tab, so such a path is handed to /usr/bin/env, which runs it; as an
+# argument it is also escaped C-style and has "$" doubled (a variable
+# otherwise), which the program path itself must not.
+function(kivo_systemd_command path out)
+  string(REPLACE "%" "%%" text "${path}")
+  if(NOT path MATCHES "[\"'\\\\\n\t\r]")
+    set(${out} "\"${text}\"" PARENT_SCOPE)
+    return()
+  endif()
+  string(REPLACE "\\" "\\\\" text "${text}")
+  string(REPLACE "\"" "\\\"" text "${text}")
+  string(REPLACE "$" "$$" text "${text}")
+  string(REPLACE "\n" "\\n" text "${text}")
+  string(REPLACE "\t" "\\t" text "${text}")
+  string(REPLACE "\r" "\\r" text "${text}")
+  set(${out} "/usr/bin/env \"${text}\"" PARENT_SCOPE)
+endfunction()
+kivo_systemd_command("${KIVO_PROGRAM}" KIVO_UNIT_COMMAND)
+
 function(kivo_configure template target)
   file(READ "${template}" text)
+  string(REPLACE "@KIVO_UNIT_COMMAND@" "${KIVO_UNIT_COMMAND}" text "${text}")
   string(REPLACE "@KIVO_PROGRAM@" "${KIVO_PROGRAM}" text "${text}")
   message(STATUS "Installing: ${target}")
   get_filename_component(dir "${target}" DIRECTORY)

@@ -33,7 +33,7 @@ units="$prefix/share/systemd/user"
 for pair in "kivo:daemon" "kivo-tray:tray"; do
   unit="$units/${pair%%:*}.service"
   [ -f "$unit" ] || fail "$unit was not installed"
-  grep -qx "ExecStart=$prefix/bin/kivo ${pair#*:}" "$unit" || { cat "$unit" >&2; fail "wrong ExecStart in $unit"; }
+  grep -qxF "ExecStart=\"$prefix/bin/kivo\" ${pair#*:}" "$unit" || { cat "$unit" >&2; fail "wrong ExecStart in $unit"; }
   grep -qx "Restart=on-failure" "$unit" || fail "no restart on failure in $unit"
   grep -qx "WantedBy=graphical-session.target" "$unit" || fail "$unit is not part of the graphical session"
 done
@@ -59,7 +59,7 @@ fi
 
 # The daemon as the unit runs it (on a free port: others may run here); the
 # installed client then reaches it and shows the installed wrapper's chords.
-command="$(sed -n 's/^ExecStart=//p' "$units/kivo.service")"
+command="$(sed -n 's/^ExecStart="\([^"]*\)" /\1 /p' "$units/kivo.service")"
 $command --headless --port 0 2>"$work/daemon.err" &
 daemon=$!
 for _ in $(seq 500); do

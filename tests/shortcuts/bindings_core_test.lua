@@ -39,11 +39,16 @@ local function ran(command)
   return table.concat(words, " ")
 end
 
+-- The harness's lines, each bind's commands as what they really run.
 local function lines_of(record)
   local out = {}
   for _, line in ipairs(harness.lines(record)) do
-    out[#out + 1] = line:gsub("^(bind|[^|]*|[^|]*|)([^|]*)", function(head, command)
-      return head .. ran(command)
+    out[#out + 1] = line:gsub("^(bind|[^|]*|[^|]*|[^|]*|)([^|]*)", function(head, actions)
+      local shown = {}
+      for action in (actions .. " ; "):gmatch("(.-) ; ") do
+        shown[#shown + 1] = action:gsub("^exec:(.*)$", function(command) return "exec:" .. ran(command) end)
+      end
+      return head .. table.concat(shown, " ; ")
     end)
   end
   return out
@@ -53,19 +58,6 @@ local function wrapper_of(lines)
   return table.concat(lines, "\n") .. "\n"
 end
 
-local FULL = "CTRL + ALT + SHIFT + SUPER + "
-local function chord_binds(keys, down, description)
-  return {
-    "bind|" .. keys .. "|press|kivo " .. down .. "|" .. description .. "|",
-    "bind|" .. keys .. "|release|kivo release|" .. description .. "|",
-  }
-end
-local function dictation(keys) return chord_binds(keys, "press", "Kivo dictation") end
-local function voice(keys) return chord_binds(keys, "execute-press", "Kivo voice actions") end
-local super_release = {
-  "bind|Super_L|release|kivo super-release|Kivo dictation|ignore_mods,non_consuming",
-  "bind|Super_R|release|kivo super-release|Kivo dictation|ignore_mods,non_consuming",
-}
 local function concat(...)
   local out = {}
   for _, list in ipairs({ ... }) do
@@ -73,60 +65,93 @@ local function concat(...)
   end
   return out
 end
-local defaults = concat(dictation(FULL .. "E"), voice(FULL .. "R"), super_release)
+
+-- What the core file binds for these chords (as Hyprland spells their keys;
+-- nil: off), submap by submap.
+local SUBMAPS = { "kivo_recording", "kivo_execution", "kivo_suppress", "kivo_error" }
+local function binds(dictation, execution)
+  local function chord(submap, keys, down, description)
+    if not keys then return {} end
+    return {
+      "bind|" .. submap .. "|" .. keys .. "|press|exec:kivo " .. down .. "|" .. description .. "|",
+      "bind|" .. submap .. "|" .. keys .. "|release|exec:kivo release|" .. description .. "|",
+    }
+  end
+  local function chords(submap)
+    return concat(chord(submap, dictation, "press", "Kivo dictation"),
+                  chord(submap, execution, "execute-press", "Kivo voice actions"))
+  end
+  local out = {}
+  for _, submap in ipairs(SUBMAPS) do out[#out + 1] = "submap|" .. submap end
+  out = concat(out, chords(""))
+  for _, submap in ipairs(SUBMAPS) do
+    out = concat(out, chords(submap))
+    if submap ~= "kivo_error" then
+      for _, key in ipairs({ "Super_L", "Super_R" }) do
+        out[#out + 1] = "bind|" .. submap .. "|" .. key ..
+          "|release|exec:kivo super-release|Kivo dictation|ignore_mods,non_consuming"
+      end
+    end
+    out[#out + 1] = "bind|" .. submap .. "|F12|press|submap:reset ; exec:kivo recover|Kivo recovery|ignore_mods"
+  end
+  return out
+end
+
+local FULL = "CTRL + ALT + SHIFT + SUPER + "
+local defaults = binds(FULL .. "E", FULL .. "R")
 
 local cases = {
   { name = "the wrapper the install writes: the default chords", text = read(wrapper), expect = defaults },
   { name = "both chords, the voice-action one on Space",
     text = wrapper_of({ "-- Kivo shortcuts.", 'KIVO_DICTATION_CHORD = "CTRL + ALT + D"',
                         'KIVO_EXECUTION_CHORD = "SHIFT + SUPER + SPACE"', include }),
-    expect = concat(dictation("CTRL + ALT + D"), voice("SHIFT + SUPER + space"), super_release) },
+    expect = binds("CTRL + ALT + D", "SHIFT + SUPER + space") },
   { name = "a hand-typed chord is read as Kivo reads it",
     text = wrapper_of({ 'KIVO_DICTATION_CHORD = " super+alt+k "', 'KIVO_EXECUTION_CHORD = "ctrl + f5"', include }),
-    expect = concat(dictation("ALT + SUPER + K"), voice("CTRL + F5"), super_release) },
+    expect = binds("ALT + SUPER + K", "CTRL + F5") },
   { name = "dictation off, voice actions without Super",
     text = wrapper_of({ "KIVO_DICTATION_CHORD = false", 'KIVO_EXECUTION_CHORD = "CTRL + F5"', include }),
-    expect = voice("CTRL + F5") },
+    expect = binds(nil, "CTRL + F5") },
   { name = "both off",
     text = wrapper_of({ "KIVO_DICTATION_CHORD = false", "KIVO_EXECUTION_CHORD = false", include }),
-    expect = {} },
+    expect = binds(nil, nil) },
   { name = "only KIVO_DICTATION_KEY",
     text = wrapper_of({ 'KIVO_DICTATION_KEY = "X"', include }),
-    expect = concat(dictation(FULL .. "X"), voice(FULL .. "R"), super_release) },
+    expect = binds(FULL .. "X", FULL .. "R") },
   { name = "KIVO_DICTATION_KEY false",
     text = wrapper_of({ "KIVO_DICTATION_KEY = false", include }),
-    expect = concat(voice(FULL .. "R"), super_release) },
+    expect = binds(nil, FULL .. "R") },
   { name = "the chord wins over the key",
     text = wrapper_of({ 'KIVO_DICTATION_KEY = "X"', 'KIVO_DICTATION_CHORD = "ALT + 7"',
                         'KIVO_EXECUTION_KEY = "Q"', include }),
-    expect = concat(dictation("ALT + 7"), voice(FULL .. "Q"), super_release) },
+    expect = binds("ALT + 7", FULL .. "Q") },
   { name = "comments and blank lines after the include, Windows line ends",
     text = table.concat({ "-- mine", 'KIVO_DICTATION_CHORD = "SUPER + F11"', include, "", "-- after", "  ",
                           "-- more" }, "\r\n") .. "\r\n",
-    expect = concat(dictation("SUPER + F11"), voice(FULL .. "R"), super_release) },
+    expect = binds("SUPER + F11", FULL .. "R") },
   { name = "Caps Lock mode on: Omarchy's compose key gives way, other options stay",
     options = "grp:alt_shift_toggle,compose:caps",
     text = wrapper_of({ "-- Kivo shortcuts.", 'KIVO_DICTATION_CHORD = "MOD3 + E"', 'KIVO_EXECUTION_CHORD = "MOD3 + R"',
                         "KIVO_CAPS_HYPER = true", 'KIVO_BEFORE_CAPS_DICTATION = "CTRL + SUPER + X"',
                         'KIVO_BEFORE_CAPS_EXECUTION = "CTRL + SUPER + R"', include }),
-    expect = concat(dictation("MOD3 + E"), voice("MOD3 + R"),
+    expect = concat(binds("MOD3 + E", "MOD3 + R"),
                     { "config|input.kb_options|grp:alt_shift_toggle,caps:hyper,hyper:mod3" }) },
   { name = "Caps Lock mode on without options",
     options = "[[EMPTY]]",
     text = wrapper_of({ 'KIVO_DICTATION_CHORD = "MOD3 + E"', "KIVO_EXECUTION_CHORD = false",
                         "KIVO_CAPS_HYPER = true", include }),
-    expect = concat(dictation("MOD3 + E"), { "config|input.kb_options|caps:hyper,hyper:mod3" }) },
+    expect = concat(binds("MOD3 + E", nil), { "config|input.kb_options|caps:hyper,hyper:mod3" }) },
   { name = "Caps Lock mode on: every other Caps Lock job gives way, once each",
     options = " caps:escape, ctrl:nocaps ,hyper:mod3,shift:both_capslock_cancel,,lv3:ralt_switch",
     text = wrapper_of({ 'KIVO_DICTATION_CHORD = "MOD3 + E"', 'KIVO_EXECUTION_CHORD = "MOD3 + R"',
                         "KIVO_CAPS_HYPER = true", include }),
-    expect = concat(dictation("MOD3 + E"), voice("MOD3 + R"),
+    expect = concat(binds("MOD3 + E", "MOD3 + R"),
                     { "config|input.kb_options|shift:both_capslock_cancel,lv3:ralt_switch,caps:hyper,hyper:mod3" }) },
   { name = "Caps Lock mode off leaves the keyboard options alone",
     options = "compose:caps",
     text = wrapper_of({ 'KIVO_DICTATION_CHORD = "CTRL + ALT + D"', "KIVO_EXECUTION_CHORD = false",
                         "KIVO_CAPS_HYPER = false", include }),
-    expect = dictation("CTRL + ALT + D") },
+    expect = binds("CTRL + ALT + D", nil) },
 }
 
 for _, case in ipairs(cases) do
@@ -172,7 +197,13 @@ local refusals = {
       hl.bind("SUPER + E", hl.dsp.exec_cmd("x"), { release = true, repeating = true })
     end },
   { "an unknown config option", function(hl) hl.config({ input = { kb_option = "x" } }) end },
-  { "a part of hl it does not know", function(hl) hl.exec_cmd("x") end },
+  { "a part of hl it does not know", function(hl) hl.dsp.window.close() end },
+  { "a submap without its binds' function", function(hl) hl.define_submap("x", "reset") end },
+  { "a submap without a name", function(hl) hl.define_submap("", function() end) end },
+  { "an error inside a submap", function(hl) hl.define_submap("x", function() hl.bind("E + SUPER", hl.dsp.exec_cmd("x")) end) end },
+  { "a catchall outside a submap", function(hl) hl.bind("catchall", hl.dsp.exec_cmd("x")) end },
+  { "a switch to no submap", function(hl) hl.bind("SUPER + E", hl.dsp.submap()) end },
+  { "a dispatch of what is not a dispatcher", function(hl) hl.dispatch("x") end },
 }
 for _, case in ipairs(refusals) do
   local hl = standin.new()

@@ -24,9 +24,10 @@ using testing::keyboard;
 const std::string kProgram = "/opt/kivo/bin/kivo";
 
 struct CoreBind {
+    std::string submap;  // empty: the default submap
     std::string keys;
-    std::string edge;  // "press" or "release"
-    std::string command;
+    std::string edge;     // "press" or "release"
+    std::string actions;  // "exec:<command>" or "submap:<name>", joined by " ; "
     std::string description;
     std::string flags;
 };
@@ -65,8 +66,9 @@ struct CoreBindings : ::testing::Test {
     }
 
     // What the wrapper on disk and the core file ask Hyprland for, with these
-    // keyboard options in force.
-    std::pair<std::vector<CoreBind>, std::string> load(const std::string& kb_options = "") const {
+    // keyboard options in force; the submaps it registers go to `submaps`.
+    std::pair<std::vector<CoreBind>, std::string> load(const std::string& kb_options = "",
+                                                      std::vector<std::string>* submaps = nullptr) const {
         auto ran = test::run({"lua5.4", (test::stand_ins_dir() / "hyprland-lua" / "load.lua").string(),
                               wrapper_path(paths.config_dir).string(), kb_options});
         EXPECT_EQ(ran.status, 0) << ran.err;
@@ -74,7 +76,10 @@ struct CoreBindings : ::testing::Test {
         std::string options = "(unchanged)";
         for (const auto& line : split(ran.out, "\n")) {
             auto f = split(line, "|");
-            if (f[0] == "bind" && f.size() == 6) binds.push_back({f[1], f[2], f[3], f[4], f[5]});
+            if (f[0] == "bind" && f.size() == 7) binds.push_back({f[1], f[2], f[3], f[4], f[5], f[6]});
+            else if (f[0] == "submap" && f.size() == 2) {
+                if (submaps) submaps->push_back(f[1]);
+            }
             else if (f[0] == "config" && f.size() == 3 && f[1] == "input.kb_options") options = f[2];
             else if (!line.empty()) ADD_FAILURE() << "unexpected line " << line;
         }
@@ -88,6 +93,7 @@ struct CoreBindings : ::testing::Test {
             auto parts = split(b.keys, " + ");
             auto entry = bind(b.flags.find("ignore_mods") == std::string::npos ? modmask_of(parts) : 0, parts.back(),
                               b.description);
+            entry["submap"] = b.submap;
             entry["release"] = b.edge == "release";
             entry["ignore_mods"] = b.flags.find("ignore_mods") != std::string::npos;
             list.push_back(entry);
@@ -95,11 +101,12 @@ struct CoreBindings : ::testing::Test {
         return list;
     }
 
-    // The chord each description's key-down bind is on, as Kivo writes chords.
+    // The chord each description's key-down bind of the default submap is on,
+    // as Kivo writes chords.
     static std::map<std::string, std::string> pressed(const std::vector<CoreBind>& binds) {
         std::map<std::string, std::string> out;
         for (const auto& b : binds) {
-            if (b.edge != "press") continue;
+            if (b.edge != "press" || !b.submap.empty()) continue;
             std::string keys = b.keys;
             if (keys.ends_with(" + space")) keys.replace(keys.size() - 5, 5, "SPACE");
             EXPECT_FALSE(out.contains(b.description)) << b.description << " pressed twice";
@@ -124,22 +131,26 @@ TEST_F(CoreBindings, TheInstalledWrapperBindsTheDefaultChordsToTheInstalledProgr
     EXPECT_EQ(shown.execution, "CTRL + ALT + SHIFT + SUPER + R");
     EXPECT_EQ(test::file_mode(wrapper_path(paths.config_dir)), 0600u);
 
-    auto [binds, options] = load("compose:caps");
+    std::vector<std::string> submaps;
+    auto [binds, options] = load("compose:caps", &submaps);
+    EXPECT_EQ(submaps, (std::vector<std::string>{"kivo_recording", "kivo_execution", "kivo_suppress", "kivo_error"}));
+    // The default submap's binds; each of Kivo's submaps holds the chords again.
     const std::vector<std::tuple<std::string, std::string, std::string, std::string>> expected = {
         {"CTRL + ALT + SHIFT + SUPER + E", "press", "press", "Kivo dictation"},
         {"CTRL + ALT + SHIFT + SUPER + E", "release", "release", "Kivo dictation"},
         {"CTRL + ALT + SHIFT + SUPER + R", "press", "execute-press", "Kivo voice actions"},
         {"CTRL + ALT + SHIFT + SUPER + R", "release", "release", "Kivo voice actions"},
-        {"Super_L", "release", "super-release", "Kivo dictation"},
-        {"Super_R", "release", "super-release", "Kivo dictation"},
     };
-    ASSERT_EQ(binds.size(), expected.size());
-    for (std::size_t i = 0; i < binds.size(); ++i) {
+    std::vector<CoreBind> global;
+    for (const auto& b : binds)
+        if (b.submap.empty()) global.push_back(b);
+    ASSERT_EQ(global.size(), expected.size());
+    for (std::size_t i = 0; i < global.size(); ++i) {
         auto [keys, edge, action, description] = expected[i];
-        EXPECT_EQ(binds[i].keys, keys);
-        EXPECT_EQ(binds[i].edge, edge);
-        EXPECT_EQ(binds[i].command, "'" + kProgram + "' " + action);
-        EXPECT_EQ(binds[i].description, description);
+        EXPECT_EQ(global[i].keys, keys);
+        EXPECT_EQ(global[i].edge, edge);
+        EXPECT_EQ(global[i].actions, "exec:'" + kProgram + "' " + action);
+        EXPECT_EQ(global[i].description, description);
     }
     EXPECT_EQ(options, "(unchanged)");
 

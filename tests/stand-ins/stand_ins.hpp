@@ -207,12 +207,8 @@ public:
         return out;
     }
 
-private:
-    std::string current_clipboard() const {
-        auto pointer = state("clipboard.current");
-        return pointer.substr(0, pointer.find('\n'));
-    }
-
+    // The lines of a text, and the fields of a log line (tab-separated, with
+    // the log's escapes undone).
     static std::vector<std::string> lines(const std::string& text) {
         std::vector<std::string> out;
         std::size_t start = 0;
@@ -239,6 +235,12 @@ private:
             }
         }
         return fields;
+    }
+
+private:
+    std::string current_clipboard() const {
+        auto pointer = state("clipboard.current");
+        return pointer.substr(0, pointer.find('\n'));
     }
 
     ScopedEnv path_env_;

@@ -57,6 +57,11 @@ TEST(HyprctlStandIn, RefusesWhatHyprlandWouldNotTake) {
     const Case cases[] = {
         {{"dispatch", R"(hl.dsp.focus({ window = "address:0x99" }))"}, "error: no such window\n", 0},
         {{"dispatch", R"(hl.dsp.submap('kivo_error'))"}, "error: invalid dispatch expression\n", 0},
+        // Only the submaps of Kivo's core bindings are registered by default.
+        {{"dispatch", R"(hl.dsp.submap("my_map"))"},
+         "Cannot set submap my_map, submap doesn't exist (wasn't registered!)\n", 0},
+        {{"dispatch", R"(hl.dsp.submap("default"))"},
+         "Cannot set submap default, submap doesn't exist (wasn't registered!)\n", 0},
         {{"dispatch", R"(hl.dsp.focus({window="address:0x1a"}))"}, "error: invalid dispatch expression\n", 0},
         {{"dispatch", "submap kivo_error"}, "error: invalid dispatch expression\n", 0},
         {{"dispatch", R"(hl.dsp.submap("a"))", "extra"}, "dispatch takes exactly one expression\n", 1},

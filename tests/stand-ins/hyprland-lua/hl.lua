@@ -1,31 +1,38 @@
 -- A strict stand-in for the `hl` table of Hyprland's Lua configuration, as
--- Hyprland documents it: hl.bind(keys, dispatcher, opts), hl.dsp.exec_cmd(cmd),
+-- Hyprland documents it: hl.bind(keys, dispatcher, opts),
+-- hl.define_submap(name, [reset,] fn), hl.dsp.exec_cmd(cmd),
+-- hl.dsp.submap(name), hl.dispatch(dispatcher), hl.exec_cmd(cmd),
 -- hl.config(table) and hl.get_config(key). It records what a configuration
 -- asks for, and raises an error, as Hyprland reports a configuration error,
 -- for anything the real interface refuses and for every part of `hl` it does
 -- not know, so a configuration cannot pass here by leaning on something
 -- unchecked.
+--
+-- Dispatchers are functions, as Hyprland's are: calling one (from a bind, or
+-- through hl.dispatch) hands its action to the executor given to M.new, which
+-- the key-event driver (keys.lua) uses to run commands and switch submaps.
 
 local M = {}
 
 -- Modifier names hl.bind accepts, with Hyprland's modifier bits.
-local modifier_bits = {
+M.modifier_bits = {
   SHIFT = 1, CAPS = 2, CTRL = 4, CONTROL = 4, ALT = 8, MOD1 = 8, MOD2 = 16, MOD3 = 32,
   SUPER = 64, WIN = 64, LOGO = 64, MOD4 = 64, META = 64, MOD5 = 128,
 }
 
 -- The XKB key symbol names known here, spelt exactly as xkbcommon spells
 -- them (the part after XKB_KEY_).
-local keysyms = {}
+M.keysyms = {}
 for c in ("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"):gmatch(".") do
-  keysyms[c] = true
+  M.keysyms[c] = true
 end
 for i = 1, 35 do
-  keysyms["F" .. i] = true
+  M.keysyms["F" .. i] = true
 end
-for _, name in ipairs({ "space", "Return", "Escape", "Tab", "Print", "Super_L", "Super_R",
-                        "Hyper_L", "Hyper_R", "Caps_Lock" }) do
-  keysyms[name] = true
+for _, name in ipairs({ "space", "Return", "Escape", "Tab", "Print", "Super_L", "Super_R", "Hyper_L", "Hyper_R",
+                        "Caps_Lock", "Control_L", "Control_R", "Alt_L", "Alt_R", "Shift_L", "Shift_R",
+                        "Multi_key" }) do
+  M.keysyms[name] = true
 end
 
 -- BindOptions fields and their types.
@@ -53,50 +60,105 @@ local function trim(s)
   return (s:match("^%s*(.-)%s*$"))
 end
 
+-- What a dispatcher or a top-level call does, when no executor is given
+-- (while the configuration loads): it is only written down.
+local function recording_executor(record)
+  return {
+    exec = function(command) record.dispatched[#record.dispatched + 1] = { kind = "exec", arg = command } end,
+    submap = function(name) record.dispatched[#record.dispatched + 1] = { kind = "submap", arg = name } end,
+  }
+end
+
 -- A fresh `hl`, with these configuration values in force (a key missing here
--- reads as ""). Returns the table and the record of what was asked for:
--- record.binds (in order) and record.config (the values set).
-function M.new(initial)
+-- reads as ""), handing the actions of dispatchers to `executor` (see
+-- recording_executor). Returns the table and the record of what was asked
+-- for:
+--   record.binds       in order: keys, modmask, key, submap ("" outside any),
+--                      submap_reset, release, ignore_mods, non_consuming,
+--                      universal, catchall, description, dispatcher, and
+--                      actions (what the dispatcher does, when it is one of
+--                      hl.dsp's: { kind = "exec"/"submap", arg = ... })
+--   record.submaps     the names given to hl.define_submap, in order
+--   record.config      the values set
+--   record.dispatched  what ran while loading (hl.dispatch, hl.exec_cmd)
+function M.new(initial, executor)
   local values = {}
   for k, v in pairs(initial or {}) do
     assert(config_keys[k], "unknown initial key " .. k)
     values[k] = v
   end
-  local record = { binds = {}, config = {} }
+  local record = { binds = {}, submaps = {}, config = {}, dispatched = {} }
+  local run = executor or recording_executor(record)
+  -- hl.dsp's dispatchers, with what each one does.
   local dispatchers = setmetatable({}, { __mode = "k" })
+  local function dispatcher(action)
+    local f = function() return run[action.kind](action.arg) end
+    dispatchers[f] = action
+    return f
+  end
 
   local dsp = strict("hl.dsp", {})
   rawset(dsp, "exec_cmd", function(cmd, rules)
     if type(cmd) ~= "string" or cmd == "" then error("hl.dsp.exec_cmd: a command is required", 2) end
     if rules ~= nil and type(rules) ~= "table" then error("hl.dsp.exec_cmd: rules must be a table", 2) end
-    local d = { kind = "exec_cmd", command = cmd }
-    dispatchers[d] = true
-    return d
+    return dispatcher({ kind = "exec", arg = cmd })
+  end)
+  rawset(dsp, "submap", function(name)
+    if type(name) ~= "string" or name == "" then error("hl.dsp.submap: a submap name is required", 2) end
+    return dispatcher({ kind = "submap", arg = name })
   end)
 
   local hl = strict("hl", {})
   rawset(hl, "dsp", dsp)
 
-  rawset(hl, "bind", function(keys, dispatcher, opts)
-    if type(keys) ~= "string" then error("hl.bind: keys must be a string", 2) end
-    local modmask, key = 0, nil
-    for part in (keys .. "+"):gmatch("([^+]*)%+") do
-      part = trim(part)
-      if part == "" then error("hl.bind: empty part in \"" .. keys .. "\"", 2) end
-      local bit = modifier_bits[part:upper()]
-      if bit and key == nil then
-        if modmask & bit ~= 0 then error("hl.bind: modifier " .. part .. " twice in \"" .. keys .. "\"", 2) end
-        modmask = modmask | bit
-      elseif key ~= nil then
-        error("hl.bind: modifiers come before one key in \"" .. keys .. "\"", 2)
-      elseif keysyms[part] then
-        key = part
-      else
-        error("hl.bind: unknown key symbol " .. part .. " in \"" .. keys .. "\"", 2)
-      end
+  -- The submap hl.bind puts binds in: "" outside hl.define_submap.
+  local current_submap, current_reset = "", ""
+
+  rawset(hl, "define_submap", function(name, reset_or_fn, fn)
+    if type(name) ~= "string" or name == "" then error("hl.define_submap: a submap name is required", 2) end
+    local reset = ""
+    if fn ~= nil then
+      if type(reset_or_fn) ~= "string" then error("hl.define_submap: the reset submap must be a name", 2) end
+      reset = reset_or_fn
+    else
+      fn = reset_or_fn
     end
-    if key == nil then error("hl.bind: no key in \"" .. keys .. "\"", 2) end
-    if type(dispatcher) ~= "function" and not dispatchers[dispatcher] then
+    if type(fn) ~= "function" then error("hl.define_submap: a function is required", 2) end
+    local seen = false
+    for _, known in ipairs(record.submaps) do seen = seen or known == name end
+    if not seen then record.submaps[#record.submaps + 1] = name end
+    local outer, outer_reset = current_submap, current_reset
+    current_submap, current_reset = name, reset
+    local ok, err = pcall(fn)
+    current_submap, current_reset = outer, outer_reset
+    if not ok then error("hl.define_submap: error in submap \"" .. name .. "\": " .. tostring(err), 2) end
+  end)
+
+  rawset(hl, "bind", function(keys, bound, opts)
+    if type(keys) ~= "string" then error("hl.bind: keys must be a string", 2) end
+    local modmask, key, catchall = 0, nil, false
+    if keys == "catchall" then
+      if current_submap == "" then error("hl.bind: catchall keybinds are only allowed in submaps.", 2) end
+      catchall = true
+    else
+      for part in (keys .. "+"):gmatch("([^+]*)%+") do
+        part = trim(part)
+        if part == "" then error("hl.bind: empty part in \"" .. keys .. "\"", 2) end
+        local bit = M.modifier_bits[part:upper()]
+        if bit and key == nil then
+          if modmask & bit ~= 0 then error("hl.bind: modifier " .. part .. " twice in \"" .. keys .. "\"", 2) end
+          modmask = modmask | bit
+        elseif key ~= nil then
+          error("hl.bind: modifiers come before one key in \"" .. keys .. "\"", 2)
+        elseif M.keysyms[part] then
+          key = part
+        else
+          error("hl.bind: unknown key symbol " .. part .. " in \"" .. keys .. "\"", 2)
+        end
+      end
+      if key == nil then error("hl.bind: no key in \"" .. keys .. "\"", 2) end
+    end
+    if type(bound) ~= "function" then
       error("hl.bind: the dispatcher must come from hl.dsp or be a function", 2)
     end
     opts = opts or {}
@@ -110,14 +172,27 @@ function M.new(initial)
       error("hl.bind: repeating excludes release and long_press", 2)
     end
     local entry = {
-      keys = keys, modmask = modmask, key = key,
+      keys = keys, modmask = modmask, key = key, catchall = catchall,
+      submap = current_submap, submap_reset = current_reset,
       release = opts.release == true or opts.click == true or opts.drag == true,
       ignore_mods = opts.ignore_mods == true, non_consuming = opts.non_consuming == true,
+      universal = opts.submap_universal == true, long_press = opts.long_press == true,
       description = opts.description or opts.desc,
-      command = type(dispatcher) == "table" and dispatcher.command or nil,
+      dispatcher = bound, actions = dispatchers[bound] and { dispatchers[bound] } or nil,
     }
     record.binds[#record.binds + 1] = entry
     return strict("HL.Keybind", {})
+  end)
+
+  rawset(hl, "dispatch", function(d)
+    if type(d) ~= "function" then error("hl.dispatch: expected a dispatcher function", 2) end
+    return d()
+  end)
+
+  rawset(hl, "exec_cmd", function(cmd, rules)
+    if type(cmd) ~= "string" or cmd == "" then error("hl.exec_cmd: expected command as first argument", 2) end
+    if rules ~= nil and type(rules) ~= "table" then error("hl.exec_cmd: rules must be a table", 2) end
+    run.exec(cmd)
   end)
 
   rawset(hl, "config", function(tbl)
@@ -147,7 +222,22 @@ function M.new(initial)
     return values[key] or ""
   end)
 
+  -- Swaps the executor that dispatchers hand their actions to (the driver
+  -- runs the binds of one key edge with its own).
+  record.executor = function(e) run = e or recording_executor(record) end
   return hl, record
+end
+
+-- The submaps Hyprland can enter: those that hold at least one bind, in the
+-- order they were first defined.
+function M.registered(record)
+  local holds = {}
+  for _, b in ipairs(record.binds) do holds[b.submap] = true end
+  local out = {}
+  for _, name in ipairs(record.submaps) do
+    if holds[name] then out[#out + 1] = name end
+  end
+  return out
 end
 
 return M

@@ -1,0 +1,262 @@
+// Whole gestures through the keyboard, as a user makes them on Hyprland: the
+// core bindings file and wrapper as the install writes them, loaded by the
+// user's hyprland.lua into the strict Hyprland stand-in; key edges through its
+// binds, in whichever submap is in force; the bound kivo commands reaching a
+// desktop daemon with the recorder, Soniox and clipboard stand-ins behind it.
+// Each row names the commands the binds ran, the submap afterwards and what
+// the focused window received.
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/json.hpp"
+#include "desktop_daemon.hpp"
+#include "stand-ins/hyprland_keys.hpp"
+#include "support/support.hpp"
+
+namespace kivo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::eventually;
+
+const char* const kInclude =
+    R"(dofile((os.getenv("XDG_CONFIG_HOME") or (os.getenv("HOME") .. "/.config")) .. "/hypr/kivo-bindings-core.lua"))";
+const char* const kDefaultDictation = "CTRL + ALT + SHIFT + SUPER + E";
+const char* const kDefaultVoice = "CTRL + ALT + SHIFT + SUPER + R";
+
+struct Gesture {
+    const char* id;
+    // The chords, and the wrapper's lines before its include line (none: the
+    // wrapper as installed, with the default chords).
+    std::string dictation = kDefaultDictation;
+    std::string voice = kDefaultVoice;
+    std::vector<std::string> wrapper;
+    // What the user does, one step after the other: "+dictation" or "+voice"
+    // (that chord's keys down, modifiers first), "-dictation" or "-voice"
+    // (up, its key first), "hold" (1.2 s), "pause" (0.7 s: past the tap
+    // windows), "until <phase>", "kill" (the daemon is killed), or key edges.
+    std::vector<std::string> steps;
+    // The commands the binds ran, in order: a kivo subcommand, with "!" when
+    // it failed; "$ <command>" for another program.
+    std::vector<std::string> commands;
+    std::string pasted;              // what the focused window received
+    std::string phase = "idle";      // "" when no daemon runs any more
+    std::string submap = "default";  // afterwards
+    enum Speech { Dictation, Instruction, Refused } speech = Dictation;
+    std::string kb_options;  // in force before the bindings' own
+};
+
+void PrintTo(const Gesture& row, std::ostream* out) { *out << row.id; }
+
+const std::vector<std::string> kCapsWrapper = {
+    "-- Kivo shortcuts. Tap to toggle; hold to talk. Preserved across updates.",
+    R"(KIVO_DICTATION_CHORD = "MOD3 + E")", R"(KIVO_EXECUTION_CHORD = "MOD3 + R")", "KIVO_CAPS_HYPER = true",
+    R"(KIVO_BEFORE_CAPS_DICTATION = "CTRL + ALT + SHIFT + SUPER + E")",
+    R"(KIVO_BEFORE_CAPS_EXECUTION = "CTRL + ALT + SHIFT + SUPER + R")"};
+
+const Gesture kGestures[] = {
+    {.id = "HoldPastes",
+     .steps = {"+dictation", "hold", "-dictation"},
+     .commands = {"press", "release", "super-release"},
+     .pasted = "Hello world."},
+    {.id = "TapThenTapAgain",
+     .steps = {"+dictation", "-dictation", "pause", "+dictation", "-dictation"},
+     .commands = {"press", "release", "super-release", "press", "release", "super-release"},
+     .pasted = "Hello world."},
+    // The second press comes within the tap window: the dictation before is
+    // pasted again, at once, and the submap is the default one before the
+    // chord comes up.
+    {.id = "DoubleTapPastesAgain",
+     .steps = {"+dictation", "hold", "-dictation", "until idle", "+dictation", "-dictation", "+dictation",
+               "-dictation"},
+     .commands = {"press", "release", "super-release", "press", "release", "super-release", "press", "release"},
+     .pasted = "Hello world.Hello world."},
+    {.id = "TapThenSuperReleaseSubmits",
+     .steps = {"+dictation", "-dictation", "pause", "+Super_L -Super_L"},
+     .commands = {"press", "release", "super-release", "super-release"},
+     .pasted = "Hello world.\n"},
+    // The key's release no longer matches the chord; Super's stands in.
+    {.id = "SuperLetGoBeforeTheKey",
+     .steps = {"+dictation", "hold", "-Super_L -e -Shift_L -Alt_L -Control_L"},
+     .commands = {"press", "super-release"},
+     .pasted = "Hello world."},
+    {.id = "VoiceActionChord",
+     .steps = {"+voice", "hold", "-voice"},
+     .commands = {"execute-press", "release", "super-release"},
+     .phase = "execution_done",
+     .speech = Gesture::Instruction},
+    {.id = "ErrorThenF12",
+     .steps = {"+dictation", "until error", "-dictation", "+F12 -F12"},
+     .commands = {"press", "release", "recover"},
+     .speech = Gesture::Refused},
+    // Nothing resets the submap for Kivo: the user's own binds stay dead in it
+    // until F12, which Hyprland carries out itself.
+    {.id = "DaemonKilledThenF12",
+     .steps = {"+dictation", "kill", "-dictation", "+Super_L +Return -Return -Super_L", "+F12 -F12",
+               "+Super_L +Return -Return -Super_L"},
+     .commands = {"press", "release!", "super-release!", "super-release!", "recover!", "$ echo terminal"},
+     .phase = ""},
+    {.id = "CustomChords",
+     .dictation = "CTRL + ALT + D",
+     .voice = "SHIFT + SUPER + SPACE",
+     .wrapper = {"-- Kivo shortcuts. Tap to toggle; hold to talk. Preserved across updates.",
+                 R"(KIVO_DICTATION_CHORD = "CTRL + ALT + D")", R"(KIVO_EXECUTION_CHORD = "SHIFT + SUPER + SPACE")"},
+     .steps = {"+dictation", "-dictation", "pause", "+Super_L -Super_L"},
+     .commands = {"press", "release", "super-release"},
+     .pasted = "Hello world.\n"},
+    // Omarchy's Caps Lock is its compose key until Kivo's bindings make it Hyper.
+    {.id = "CapsLockMode",
+     .dictation = "MOD3 + E",
+     .voice = "MOD3 + R",
+     .wrapper = kCapsWrapper,
+     .steps = {"+dictation", "hold", "-dictation"},
+     .commands = {"press", "release"},
+     .pasted = "Hello world.",
+     .kb_options = "compose:caps"},
+};
+
+class Gestures : public test::DesktopDaemon, public ::testing::WithParamInterface<Gesture> {
+protected:
+    Gestures() : DesktopDaemon({"hyprctl", "wl-copy", "wl-paste", "pw-record", "gio", "omarchy"}) {}
+
+    void SetUp() override {
+        const auto& row = GetParam();
+        desktop.clients({test::client("0x1a", "foot")});
+        desktop.active("0x1a");
+        // The user files as the install writes them, the installed program
+        // being the one under test.
+        auto installed = test::run({"cmake", "-DKIVO_PROGRAM=" + test::kivo_exe(),
+                                    "-DKIVO_DIST=" + (test::source_dir() / "dist").string(),
+                                    "-DKIVO_UNIT_DIR=" + (home.home() / "units").string(),
+                                    "-DKIVO_HYPR_DIR=" + hypr().string(), "-P",
+                                    (test::source_dir() / "cmake" / "kivo_user_files.cmake").string()});
+        ASSERT_EQ(installed.status, 0) << installed.err;
+        if (!row.wrapper.empty()) {
+            std::string text;
+            for (const auto& line : row.wrapper) text += line + "\n";
+            test::write_file(hypr() / "kivo-bindings.lua", text + kInclude + "\n");
+        }
+        // The user's configuration: a bind of their own, then the line the
+        // README's first use adds.
+        test::write_file(hypr() / "hyprland.lua",
+                         "hl.bind(\"SUPER + Return\", hl.dsp.exec_cmd(\"echo terminal\"))\n"
+                         R"(dofile((os.getenv("XDG_CONFIG_HOME") or (os.getenv("HOME") .. "/.config")) .. "/hypr/kivo-bindings.lua"))"
+                         "\n");
+        if (!row.kb_options.empty()) desktop.fixture("hyprland.kb_options", row.kb_options + "\n");
+        keyboard.emplace(desktop, hypr() / "hyprland.lua");
+
+        switch (row.speech) {
+            case Gesture::Dictation: {
+                // The transcript comes a second after the audio ends: the
+                // chord's keys come up in the submap the recording holds.
+                auto script = test::final_tokens("Hello world.");
+                script["finalise_delay_ms"] = 1000;
+                soniox.script(script);
+                break;
+            }
+            case Gesture::Refused:
+                soniox.script(Json{{"upgrade", {{"status", 401}, {"body", "no"}}}});
+                break;
+            case Gesture::Instruction:
+                instruct();
+                break;
+        }
+        start();
+    }
+
+    // A spoken "open Zentmail." launches Zentmail (through gio).
+    void instruct() {
+        test::write_file(home.home() / "data" / "applications" / "zentmail.desktop",
+                         "[Desktop Entry]\nType=Application\nName=Zentmail\nStartupWMClass=Zentmail\n");
+        keys += "CEREBRAS_API_KEY=test-cerebras-key\n";
+        chat.emplace();
+        soniox.script(test::final_tokens("open Zentmail."));
+        Json call = {{"id", "call_1"},
+                     {"type", "function"},
+                     {"function", {{"name", "launch_app"}, {"arguments", R"({"app_id":"zentmail.desktop"})"}}}};
+        Json plan = {{"choices", Json::array({Json{{"finish_reason", "tool_calls"},
+                                                   {"index", 0},
+                                                   {"message", {{"content", "Opening Zentmail."},
+                                                                {"role", "assistant"},
+                                                                {"tool_calls", Json::array({call})}}}}})}};
+        chat->script({{"POST /v1/chat/completions",
+                       Json::array({{{"json", test::ChatStandIn::completion("open Zentmail.")}}, {{"json", plan}}})}});
+    }
+    fs::path hypr() const { return home.config_dir().parent_path() / "hypr"; }
+
+    // Carries out one step; the commands its binds ran go to `ran`.
+    void step(const std::string& s) {
+        const auto& row = GetParam();
+        if (s == "hold" || s == "pause") {
+            std::this_thread::sleep_for(s == "hold" ? std::chrono::milliseconds(test::kHold) : 700ms);
+            return;
+        }
+        if (s.starts_with("until ")) {
+            auto phase = s.substr(6);
+            ASSERT_TRUE(eventually([&] { return status()["phase"] == phase; }, 30s)) << status().dump() << log();
+            return;
+        }
+        if (s == "kill") {
+            daemon->signal(SIGKILL);
+            EXPECT_EQ(daemon->wait(), 128 + SIGKILL);
+            daemon.reset();
+            return;
+        }
+        std::string edges = s;
+        if (s == "+dictation") edges = test::HyprlandKeys::down(row.dictation);
+        if (s == "-dictation") edges = test::HyprlandKeys::up(row.dictation);
+        if (s == "+voice") edges = test::HyprlandKeys::down(row.voice);
+        if (s == "-voice") edges = test::HyprlandKeys::up(row.voice);
+        const std::string program = "'" + test::kivo_exe() + "' ";
+        for (const auto& e : keyboard->send(edges)) {
+            if (e.what != "exec") continue;
+            std::string command = e.arg.starts_with(program) ? e.arg.substr(program.size()) : "$ " + e.arg;
+            ran.push_back(command + (e.result == "0" ? "" : "!"));
+        }
+    }
+
+    std::optional<test::HyprlandKeys> keyboard;
+    std::vector<std::string> ran;
+};
+
+TEST_P(Gestures, ReachKivoInEverySubmap) {
+    const auto& row = GetParam();
+    for (const auto& s : row.steps) {
+        SCOPED_TRACE(s);
+        step(s);
+        if (HasFatalFailure()) return;
+    }
+    EXPECT_EQ(ran, row.commands);
+    // Each kivo command that ran reached the daemon, and nothing else did.
+    std::vector<std::string> sent, received;
+    for (const auto& command : ran)
+        if (!command.ends_with("!") && !command.starts_with("$ ")) sent.push_back(command);
+    for (const auto& e : events("control_received")) received.push_back(e.value("action", ""));
+    EXPECT_EQ(received, sent);
+    // The gesture's end: the text pasted, Kivo back at rest, the submap left.
+    auto settled = [&] {
+        auto phase = row.phase.empty() ? std::string() : status().value("phase", "");
+        return desktop.received("0x1a") == row.pasted && phase == row.phase &&
+               desktop.current_submap() == row.submap;
+    };
+    EXPECT_TRUE(eventually(settled, 30s)) << (daemon ? log() : "");
+    EXPECT_EQ(desktop.received("0x1a"), row.pasted);
+    if (!row.phase.empty()) EXPECT_EQ(status()["phase"], row.phase) << status().dump();
+    EXPECT_EQ(desktop.current_submap(), row.submap);
+    // Hyprland took every submap switch of Kivo's.
+    if (daemon) EXPECT_EQ(log().find("rejected synthetic input"), std::string::npos) << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Gestures, ::testing::ValuesIn(kGestures),
+                         [](const auto& info) { return std::string(info.param.id); });
+
+}  // namespace
+}  // namespace kivo

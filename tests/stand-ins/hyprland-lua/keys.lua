@@ -1,0 +1,235 @@
+-- lua5.4 keys.lua <configuration> [<edge>...]
+--
+-- The keyboard of the Hyprland stand-in: loads the configuration (the
+-- user's hyprland.lua, or a Kivo wrapper) under the strict `hl` stand-in, as
+-- Hyprland does when it starts or reloads, then sends each key edge through
+-- its binds as Hyprland's bind handling does. An edge is +<keysym> (the key
+-- goes down) or -<keysym> (it comes up), a key named by the XKB symbol it
+-- types without Shift: +Super_L +e -e -Super_L.
+--
+-- For each edge, only the binds of the submap in force fire, plus those
+-- marked submap_universal; a bind matches when its key is the edge's and the
+-- modifiers held are its own (any, with ignore_mods). A press fires the
+-- binds without `release`; a release fires those with it, when the
+-- modifiers held are still those held at the key's press. A fired bind
+-- keeps the key from the window unless it is non_consuming; a release bind
+-- keeps the press from it too. A catchall fires on a press nothing else
+-- matched. A submap switch by a bind (hl.dsp.submap) takes effect at once,
+-- for the binds after it; Hyprland enters only a registered submap (one
+-- that holds a bind) and answers anything else with its refusal. A bind's
+-- commands run once the edge has been handled, one after the other, each
+-- waited for (Hyprland starts them without waiting; waiting keeps a table of
+-- gestures in order). What a command changes (Kivo switching the submap
+-- through hyprctl) counts from the next edge on. Not modelled: key repeat,
+-- long_press, shadowing of one bind by another, devices, mouse binds.
+--
+-- State lives in $KIVO_STANDIN_DIR beside the hyprctl stand-in's:
+--   hyprctl.current-submap  the submap in force, which hyprctl reads and
+--                           switches too ("default" when missing)
+--   hyprctl.submaps         written at every run: the submaps the
+--                           configuration registers, which hyprctl accepts
+--   hyprland.kb_options     input.kb_options in force before the
+--                           configuration's own (optional)
+--   hyprland.held           the keys held down
+--   hyprland.keys.log       what each edge did, one line per event:
+--     <edge> TAB <submap at the edge> TAB exec TAB <command> TAB <exit status> TAB <output>
+--     <edge> TAB <submap at the edge> TAB submap TAB <name> TAB <reply>
+--     <edge> TAB <submap at the edge> TAB window   (the window got the edge)
+-- The same lines are printed. A tab, line feed or backslash in a field is
+-- written \t, \n, \\. A configuration error, an unknown key, a key pressed
+-- twice or let go unpressed: the message on standard error, exit status 1.
+local here = debug.getinfo(1, "S").source:match("^@(.*/)") or "./"
+local harness = dofile(here .. "harness.lua")
+local standin = dofile(here .. "hl.lua")
+
+local function fail(message)
+  io.stderr:write("keys.lua: ", message, "\n")
+  os.exit(1)
+end
+
+local dir = os.getenv("KIVO_STANDIN_DIR")
+if not dir or dir == "" then fail("KIVO_STANDIN_DIR is not set") end
+local config = arg[1]
+if not config then fail("usage: keys.lua <configuration> [<edge>...]") end
+
+local function read(name)
+  local f = io.open(dir .. "/" .. name, "rb")
+  if not f then return nil end
+  local text = f:read("a")
+  f:close()
+  return text
+end
+
+-- Replaced whole, as the stand-ins' own state changes (a reader sees the old
+-- or the new content, never a part).
+local function replace(name, text)
+  local tmp = dir .. "/." .. name .. ".keys"
+  local f = assert(io.open(tmp, "wb"))
+  f:write(text)
+  f:close()
+  assert(os.rename(tmp, dir .. "/" .. name))
+end
+
+local function first_line(text)
+  return text and text:match("^%s*(.-)%s*\n") or (text and text:match("^%s*(.-)%s*$")) or ""
+end
+
+local function escape(text)
+  return (text:gsub("\\", "\\\\"):gsub("\t", "\\t"):gsub("\n", "\\n"))
+end
+
+local log = assert(io.open(dir .. "/hyprland.keys.log", "ab"))
+local function note(fields)
+  for i, f in ipairs(fields) do fields[i] = escape(f) end
+  local line = table.concat(fields, "\t") .. "\n"
+  log:write(line)
+  log:flush()
+  io.stdout:write(line)
+end
+
+local initial_options = first_line(read("hyprland.kb_options"))
+local record, err = harness.load(config, { ["input.kb_options"] = initial_options })
+if not record then fail(err) end
+
+local registered = {}
+local names = standin.registered(record)
+for _, name in ipairs(names) do registered[name] = true end
+replace("hyprctl.submaps", #names > 0 and table.concat(names, "\n") .. "\n" or "")
+
+local options = {}
+for option in ((record.config["input.kb_options"] or initial_options) .. ","):gmatch("([^,]*),") do
+  options[option:match("^%s*(.-)%s*$")] = true
+end
+
+-- The symbol a key types, and the modifier it is, under these options.
+local function symbol_of(name)
+  if name == "Caps_Lock" then
+    if options["caps:hyper"] then return "Hyper_L" end
+    if options["compose:caps"] then return "Multi_key" end
+    if options["ctrl:nocaps"] then return "Control_L" end
+  end
+  return name
+end
+local B = standin.modifier_bits
+local function modifier_of(symbol)
+  local kind = symbol:match("^(%a+)_[LR]$")
+  if kind == "Shift" then return B.SHIFT end
+  if kind == "Control" then return B.CTRL end
+  if kind == "Alt" then return B.ALT end
+  if kind == "Super" then return B.SUPER end
+  if kind == "Hyper" then return options["hyper:mod3"] and B.MOD3 or B.SUPER end
+  return 0
+end
+
+-- The keys held down: name -> { mods = at its press, sent = the window got the press }.
+local held, caps_locked = {}, false
+for line in (read("hyprland.held") or ""):gmatch("[^\n]+") do
+  local name, mods, sent = line:match("^(.-)\t(%d+)\t(%d)$")
+  if name == "(caps lock)" then
+    caps_locked = true
+  elseif name then
+    held[name] = { mods = tonumber(mods), sent = sent == "1" }
+  end
+end
+local function save_held()
+  local lines = {}
+  for name, h in pairs(held) do lines[#lines + 1] = name .. "\t" .. h.mods .. "\t" .. (h.sent and "1" or "0") end
+  if caps_locked then lines[#lines + 1] = "(caps lock)\t2\t0" end
+  table.sort(lines)
+  replace("hyprland.held", #lines > 0 and table.concat(lines, "\n") .. "\n" or "")
+end
+local function held_mods()
+  local mods = caps_locked and B.CAPS or 0
+  for name in pairs(held) do mods = mods | modifier_of(symbol_of(name)) end
+  return mods
+end
+
+local function current_submap()
+  local name = first_line(read("hyprctl.current-submap"))
+  return name == "" and "default" or name
+end
+
+local function handle(edge)
+  local direction, name = edge:sub(1, 1), edge:sub(2)
+  if (direction ~= "+" and direction ~= "-") or not standin.keysyms[name] then fail("not a key edge: " .. edge) end
+  local down = direction == "+"
+  local symbol = symbol_of(name)
+  if down then
+    if held[name] then fail(name .. " is already down") end
+    if symbol == "Caps_Lock" then caps_locked = not caps_locked end
+    held[name] = { mods = 0, sent = false }
+    held[name].mods = held_mods()
+  elseif not held[name] then
+    fail(name .. " is not down")
+  end
+  local mods = held_mods()
+  local submap = current_submap()
+  local at = submap
+  -- "default" as the stand-ins' state names Hyprland's unnamed submap.
+  local in_force = submap == "default" and "" or submap
+
+  local commands, consumed, matched = {}, false, false
+  local executor = {
+    exec = function(command) commands[#commands + 1] = command end,
+    submap = function(target)
+      local reply = "ok"
+      if target == "reset" or target == "" then
+        in_force = ""
+        replace("hyprctl.current-submap", "default\n")
+      elseif registered[target] then
+        in_force = target
+        replace("hyprctl.current-submap", target .. "\n")
+      else
+        reply = "Cannot set submap " .. target .. ", submap doesn't exist (wasn't registered!)"
+      end
+      note({ edge, at, "submap", target, reply })
+    end,
+  }
+  local function fire(bind)
+    local before = in_force
+    local ok, problem = harness.call(record, bind, executor)
+    if not ok then fail("the bind on " .. bind.keys .. " fails: " .. tostring(problem)) end
+    if bind.submap_reset ~= "" and in_force == before then executor.submap(bind.submap_reset) end
+    if not bind.non_consuming then consumed = true end
+  end
+
+  local catchalls = {}
+  for _, bind in ipairs(record.binds) do
+    local here_now = bind.submap == in_force or bind.universal
+    if here_now and bind.catchall then
+      catchalls[#catchalls + 1] = bind
+    elseif here_now and (bind.ignore_mods or mods == bind.modmask) and bind.key:lower() == symbol:lower() then
+      matched = true
+      if bind.long_press then fail("the bind on " .. bind.keys .. " uses long_press, which is not modelled") end
+      if down and not bind.release then
+        fire(bind)
+      elseif not down and bind.release then
+        if bind.ignore_mods or held[name].mods == mods then fire(bind) end
+      elseif not bind.non_consuming then
+        consumed = true
+      end
+    end
+  end
+  if down and not matched then
+    for _, bind in ipairs(catchalls) do fire(bind) end
+  end
+
+  if down then
+    held[name].sent = not consumed
+  else
+    consumed = not held[name].sent
+    held[name] = nil
+  end
+  save_held()
+  if not consumed then note({ edge, at, "window" }) end
+
+  for _, command in ipairs(commands) do
+    local p = assert(io.popen("exec 2>&1; " .. command))
+    local out = p:read("a")
+    local _, _, status = p:close()
+    note({ edge, at, "exec", command, tostring(status), (out:gsub("%s+$", "")) })
+  end
+end
+
+for i = 2, #arg do handle(arg[i]) end
+log:close()
