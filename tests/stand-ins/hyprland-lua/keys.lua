@@ -71,7 +71,7 @@ local function replace(name, text)
 end
 
 local function first_line(text)
-  return text and text:match("^%s*(.-)%s*\n") or (text and text:match("^%s*(.-)%s*$")) or ""
+  return text and text:match("^[^\n]*"):match("^%s*(.-)%s*$") or ""
 end
 
 local function escape(text)
