@@ -249,10 +249,14 @@ TEST_P(Gestures, ReachKivoInEverySubmap) {
     };
     EXPECT_TRUE(eventually(settled, 30s)) << (daemon ? log() : "");
     EXPECT_EQ(desktop.received("0x1a"), row.pasted);
-    if (!row.phase.empty()) EXPECT_EQ(status()["phase"], row.phase) << status().dump();
+    if (!row.phase.empty()) {
+        EXPECT_EQ(status()["phase"], row.phase) << status().dump();
+    }
     EXPECT_EQ(desktop.current_submap(), row.submap);
     // Hyprland took every submap switch of Kivo's.
-    if (daemon) EXPECT_EQ(log().find("rejected synthetic input"), std::string::npos) << log();
+    if (daemon) {
+        EXPECT_EQ(log().find("rejected synthetic input"), std::string::npos) << log();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Gestures, ::testing::ValuesIn(kGestures),
