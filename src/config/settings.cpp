@@ -53,7 +53,7 @@ std::string Settings::to_canonical_text() const { return dump_compact(published_
 
 std::string Settings::revision_hash() const { return sha256_hex(to_canonical_text()); }
 
-std::string Settings::revision() const { return "\"" + revision_hash() + "\""; }
+std::string Settings::revision() const { return '"' + revision_hash() + '"'; }
 
 Settings Settings::defaults() {
     Settings settings;

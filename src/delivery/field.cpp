@@ -133,7 +133,7 @@ std::optional<focused_text::Snapshot> empty_chatgpt_observation_field(const Json
         return std::nullopt;
     }
     latest->valid = true;
-    latest->text = "\n";
+    latest->text = '\n';
     return latest;
 }
 

@@ -281,7 +281,7 @@ std::string format_insertion(std::string_view text, const Snapshot& snapshot) {
             default: break;
         }
     }
-    if (left && needs_boundary_space(*left, chars.front())) out.insert(0, " ");
+    if (left && needs_boundary_space(*left, chars.front())) out.insert(0, 1, ' ');
     if (right && needs_boundary_space(*last_char(out), *right)) out += ' ';
     return out;
 }

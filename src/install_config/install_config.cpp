@@ -109,7 +109,7 @@ void check_key_format(std::string_view key) {
     if (!ok) throw Error("API key format is invalid");
 }
 
-std::string key_revision(std::string_view bytes) { return "\"" + sha256_hex(bytes) + "\""; }
+std::string key_revision(std::string_view bytes) { return '"' + sha256_hex(bytes) + '"'; }
 
 bool checked_existing_file(const fs::path& path, std::string_view label) {
     struct stat st {};

@@ -203,9 +203,9 @@ std::string usage_line(std::string_view program, const SubcommandSpec& spec) {
         if (arg.long_name && !arg.required) optional_options = true;
     if (optional_options) line += " [OPTIONS]";
     for (const auto& arg : spec.args)
-        if (arg.long_name && arg.required) line += " " + option_display(arg);
+        if (arg.long_name && arg.required) line += ' ' + option_display(arg);
     for (const auto& arg : spec.args)
-        if (!arg.long_name) line += " " + positional_display(arg);
+        if (!arg.long_name) line += ' ' + positional_display(arg);
     return line;
 }
 
@@ -227,7 +227,7 @@ std::string subcommand_help(std::string_view program, const SubcommandSpec& spec
     std::vector<Row> options;
     for (const auto& arg : spec.args) {
         std::string right = arg.help ? arg.help : "";
-        if (arg.default_text) right += (right.empty() ? "" : " ") + std::string("[default: ") + arg.default_text + "]";
+        if (arg.default_text) right += std::string(right.empty() ? "" : " ") + "[default: " + arg.default_text + "]";
         if (arg.long_name) options.push_back({"      " + option_display(arg), right});
         else positionals.push_back({"  " + positional_display(arg), right});
     }

@@ -66,7 +66,7 @@ std::optional<PreparedCorrection> prepare_correction(const credentials::Keys& ke
     }
 
     const std::string percent = format_percent(settings.correction_confidence_percent);
-    system += "\n" + replace_all(settings.correction_confidence_prompt, kPercentPlaceholder, percent);
+    system += '\n' + replace_all(settings.correction_confidence_prompt, kPercentPlaceholder, percent);
 
     if (context.is_object()) {
         auto hints = context.find("asr_confidence_hints");

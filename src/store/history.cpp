@@ -127,8 +127,8 @@ struct Filter {
         where += clause;
         where += " ?" + std::to_string(params.size());
     }
-    std::string next_param() const { return "?" + std::to_string(params.size() + 1); }
-    std::string param_after_next() const { return "?" + std::to_string(params.size() + 2); }
+    std::string next_param() const { return '?' + std::to_string(params.size() + 1); }
+    std::string param_after_next() const { return '?' + std::to_string(params.size() + 2); }
 
     void bind(sqlite::Statement& stmt) const {
         int i = 1;
@@ -159,7 +159,7 @@ Filter build_filter(const HistoryQuery& q) {
         std::string needle = unicode::to_lower(unicode::trim(*q.q));
         if (!needle.empty()) {
             f.reads_rows = true;
-            f.params.push_back(std::move(needle));
+            f.params.emplace_back(std::move(needle));
             f.where += std::string(" AND ") + kTextMatch + "(search,comment_search,?" + std::to_string(f.params.size()) + ")";
         }
     }

@@ -183,7 +183,9 @@ TEST(ProcessRun, AnUntimedRunOfOneStreamEndsAtTheChildsExit) {
         EXPECT_TRUE((c.read_stdout ? r.err : r.out).empty()) << c.script;
         EXPECT_EQ(c.read_stdout ? r.out_truncated : r.err_truncated, c.truncated) << c.script;
         EXPECT_EQ(r.status.signal, c.signal) << c.script;
-        if (!c.signal) EXPECT_EQ(r.status.code, c.code) << c.script;
+        if (!c.signal) {
+            EXPECT_EQ(r.status.code, c.code) << c.script;
+        }
     }
 }
 

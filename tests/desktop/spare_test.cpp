@@ -248,7 +248,9 @@ TEST(ChildDescriptors, EveryChildStartsWithOnlyItsThreeStreams) {
         {"spare, own group", true, true, false},  {"spare, with input", true, true, true},
     };
     for (const auto& c : cases) {
-        if (c.from_spare) ASSERT_GT(next_spare(), 0);
+        if (c.from_spare) {
+            ASSERT_GT(next_spare(), 0);
+        }
         Child::Options options;
         options.stdin_mode = c.with_input ? Child::Stream::Pipe : Child::Stream::Null;
         options.stdout_mode = Child::Stream::Pipe;

@@ -25,7 +25,7 @@ constexpr std::size_t kQuotedRevision = 66;
 // The tool state with its revision quoted.
 Json quoted(Json state) {
     if (auto it = state.find("revision"); it != state.end() && it->is_string())
-        *it = "\"" + it->get<std::string>() + "\"";
+        *it = '"' + it->get<std::string>() + '"';
     return state;
 }
 

@@ -238,7 +238,9 @@ TEST(VoiceActionCompletion, EndingsThatRunNothing) {
         EXPECT_EQ(s.phase, c.phase);
         EXPECT_EQ(s.message, c.message);
         EXPECT_EQ(s.execution_feedback.has_value(), c.card);
-        if (c.card) EXPECT_EQ(*s.execution_feedback, card("No action taken", "Which app?", false, false, true, true));
+        if (c.card) {
+            EXPECT_EQ(*s.execution_feedback, card("No action taken", "Which app?", false, false, true, true));
+        }
         auto record = f.row(id);
         ASSERT_TRUE(record);
         EXPECT_EQ(record->status, c.status);
@@ -252,7 +254,9 @@ TEST(VoiceActionCompletion, EndingsThatRunNothing) {
         }
         EXPECT_TRUE(f.stand_ins.calls_of("gio").empty());
         EXPECT_FALSE(fs::exists(f.home.home() / "ran"));
-        if (std::string(c.status) == "execution_held") EXPECT_TRUE(record->execution_plan.has_value());
+        if (std::string(c.status) == "execution_held") {
+            EXPECT_TRUE(record->execution_plan.has_value());
+        }
     }
 }
 
