@@ -2,6 +2,7 @@
 // place; a row saves when the focus leaves it.
 import { useEffect } from 'preact/hooks';
 import { usePoll } from '../poll';
+import { useSaveWhenBack } from '../reconnect';
 import { useRowsToDraw } from '../rows';
 import { useMode } from '../shell/mode';
 import { useRouter } from '../shell/router';
@@ -279,6 +280,9 @@ export function DictionaryPage() {
   // Every two seconds the page asks whether the list changed (a 304 costs
   // nothing); a window coming back asks at once.
   const poll = usePoll(() => store.load(), RELOAD_INTERVAL_MS);
+  // The page has no retry button: what it leaves unsaved is saved as when
+  // leaving the page.
+  useSaveWhenBack(store.unreachableFailure, () => store.savePending());
   useEffect(() => {
     const load = () => poll.now();
     window.addEventListener('focus', load);

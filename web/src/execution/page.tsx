@@ -4,6 +4,7 @@
 import { useEffect, useId, useMemo, useState } from 'preact/hooks';
 import { client, json, toApiError } from '../api';
 import { Observable, useObserved } from '../observable';
+import { useSaveWhenBack } from '../reconnect';
 import { saveIndicator, useSettings, type SettingsStore } from '../store/settings';
 import { useRouter } from '../shell/router';
 import { Alert, Card, Loading, PageHeading, SelectField, StateIndicator, Switch, SwitchRow, TextArea, TextField } from '../ui';
@@ -200,6 +201,7 @@ function ActionsForm({ state }: { state: ToolState }) {
     }
     await settings.save({ forceDirty: true });
   };
+  useSaveWhenBack(settings.unreachableFailure, retry);
 
   return (
     <form

@@ -2,6 +2,7 @@
 import { useEffect, useId, useRef, useState } from 'preact/hooks';
 import { client } from '../api';
 import { InputDeviceCard } from '../controls/microphone';
+import { useSaveWhenBack } from '../reconnect';
 import { LanguageChips } from '../controls/chips';
 import { ShortcutsCard } from '../controls/shortcuts';
 import { useSendAction } from '../shell/actions';
@@ -344,6 +345,8 @@ export function SettingsPage() {
   const { status } = useStatus();
   const sendAction = useSendAction();
   const [startOpen] = useState(() => location.pathname === '/prompt');
+  // As "Retry save" would.
+  useSaveWhenBack(settings.unreachableFailure, () => settings.save({ forceDirty: true }));
 
   useEffect(() => {
     if (location.pathname === '/prompt') history.replaceState(null, '', '/');
