@@ -73,6 +73,7 @@ function EntryRow({ entry, store, advanced }: { entry: Entry; store: DictionaryS
         <input
           class={pending ? 'suggested' : undefined}
           maxLength={120}
+          dir="auto"
           aria-label={`Term for ${entry.term}`}
           title={entry.original ? `Changed from “${entry.original}”` : entry.term}
           value={row.term}
@@ -84,6 +85,7 @@ function EntryRow({ entry, store, advanced }: { entry: Entry; store: DictionaryS
       <td>
         <input
           maxLength={500}
+          dir="auto"
           aria-label={`Description for ${entry.term}`}
           value={row.description}
           disabled={busy}
@@ -163,6 +165,7 @@ function NewEntryRow({ store, advanced }: { store: DictionaryStore; advanced: bo
         <input
           id="new-term"
           maxLength={120}
+          dir="auto"
           aria-label="New term"
           placeholder="+ Add a term"
           value={row.term}
@@ -175,6 +178,7 @@ function NewEntryRow({ store, advanced }: { store: DictionaryStore; advanced: bo
         <input
           id="new-description"
           maxLength={500}
+          dir="auto"
           aria-label="New description"
           placeholder="Optional description"
           value={row.description}

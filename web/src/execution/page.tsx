@@ -165,6 +165,7 @@ function ToolEditor({ tool, state }: { tool: CaptureNoteTool | null; state: Tool
       </p>
       <textarea
         id={id}
+        dir="auto"
         rows={6}
         aria-describedby={`${id}-about`}
         value={state.fields.instructions}
