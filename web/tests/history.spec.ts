@@ -299,6 +299,8 @@ test.describe('new activity', () => {
       await seen;
       await page.waitForRequest('**/api/status');
     };
+    // The page has seen h01 finish before anything else happens.
+    await polled();
     status = { phase: 'recording', session_id: 'h02' };
     await polled();
     await expect(page.getByRole('button', { name: 'New activity · refresh history' })).toHaveCount(0);
