@@ -240,7 +240,9 @@ export function HistoryPage() {
     const heading = document.getElementById('history-inspector-title');
     if (!heading) return;
     const box = heading.getBoundingClientRect();
-    if (box.top < 0 || box.bottom > window.innerHeight) document.getElementById('history-inspector')?.scrollIntoView({ block: 'start' });
+    if (box.top < 0 || box.bottom > window.innerHeight) {
+      document.getElementById('history-inspector')?.scrollIntoView({ block: 'start' });
+    }
   });
   const kind = kindOfPath(location.pathname) ?? 'history';
   const empty = flagged

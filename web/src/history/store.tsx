@@ -155,8 +155,9 @@ export class HistoryStore extends Observable {
     if (session) {
       if (session !== this.selected) this.revealSelected = true;
       void this.openSession(session, { updateUrl: false, force: forceDetail });
+    } else if (this.selected !== null) {
+      this.closeSession(false);
     }
-    else if (this.selected !== null) this.closeSession(false);
 
     const key = listQueryKey(params, this.advanced, kind === 'bookmarks');
     if (key === this.shownKey && this.page && this.cache.has(key) && !force) {

@@ -2,9 +2,9 @@
 import { useEffect, useId, useRef, useState } from 'preact/hooks';
 import { client } from '../api';
 import { InputDeviceCard } from '../controls/microphone';
-import { useSaveWhenBack } from '../reconnect';
 import { LanguageChips } from '../controls/chips';
 import { ShortcutsCard } from '../controls/shortcuts';
+import { useSaveWhenBack } from '../reconnect';
 import { useSendAction } from '../shell/actions';
 import { useMode } from '../shell/mode';
 import { useRouter } from '../shell/router';
