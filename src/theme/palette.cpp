@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <initializer_list>
 #include <utility>
 
 #include "core/crypto.hpp"
@@ -67,6 +68,30 @@ Pairs read_pairs(std::string_view output) {
     return pairs;
 }
 
+double contrast(std::string_view a, std::string_view b) {
+    return contrast(valid_rgb(a), valid_rgb(b));
+}
+
+// `colour` made legible on each of `backgrounds`: moved by `readable` against
+// the one it stands out from least until that one passes too. The surfaces
+// are all near the page's background, so each move only raises the others'
+// contrast; a round per background is enough.
+std::string readable_on(std::string colour, std::initializer_list<std::string_view> backgrounds) {
+    for (std::size_t round = 0; round < backgrounds.size(); ++round) {
+        auto least = std::min_element(backgrounds.begin(), backgrounds.end(), [&](auto a, auto b) {
+            return contrast(colour, a) < contrast(colour, b);
+        });
+        if (contrast(colour, *least) >= kLegibleContrast) break;
+        colour = readable(colour, *least);
+    }
+    return colour;
+}
+
+// The tinted surface of a signal colour (a badge, a chosen row).
+std::string tint_of(std::string_view bg, std::string_view colour) {
+    return mix(bg, colour, 0.13);
+}
+
 const std::string& colour_of(const Pairs& pairs, const std::string& name) {
     auto it = pairs.find(name);
     if (it == pairs.end()) throw Error("missing theme color " + name);
@@ -125,10 +150,12 @@ Palette Palette::parse(std::string_view output) {
     colors["surface"] = mix(bg, text, 0.04);
     colors["surface-2"] = mix(bg, text, 0.09);
     colors["line"] = mix(bg, text, 0.25);
-    // Muted text sits on cards and the save-state pill too, not only on the
-    // page: legible on the surface nearest the text colour, it is on all.
-    colors["muted"] = readable(mix(bg, text, 0.65), colors["surface-2"]);
 
+    // A colour drawn as text is legible on every surface it is drawn on. Of
+    // the page's surfaces (page, cards, the save-state pill) surface-2 is the
+    // nearest the text colour: legible there, it is on all of them. A signal
+    // colour is also drawn on its own tint (a badge, a deletion in a diff),
+    // which follows the colour, so the two are settled together.
     const std::pair<const char*, std::string> signals[] = {
         {"accent", pairs.count("accent") ? "accent" : "blue"},
         {"danger", "red"},
@@ -138,9 +165,14 @@ Palette Palette::parse(std::string_view output) {
     };
     for (const auto& [name, source] : signals) {
         std::string colour = readable(colour_of(pairs, source), colors["surface-2"]);
-        colors[std::string(name) + "-surface"] = mix(bg, colour, 0.13);
+        for (int round = 0; round < 3 && contrast(colour, tint_of(bg, colour)) < kLegibleContrast; ++round)
+            colour = readable_on(colour, {colors["surface-2"], tint_of(bg, colour)});
+        colors[std::string(name) + "-surface"] = tint_of(bg, colour);
         colors[name] = std::move(colour);
     }
+    // Muted text also sits on the accent's tint: chosen rows, the user's own
+    // messages.
+    colors["muted"] = readable_on(mix(bg, text, 0.65), {colors["surface-2"], colors["accent-surface"]});
     colors["on-accent"] = readable(bg, colors["accent"]);
 
     palette.revision = sha256_hex(dump_compact(Json::array({palette.mode, Json(colors)})));

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
+#include <vector>
 
 #include "core/crypto.hpp"
 #include "support/support.hpp"
@@ -55,8 +57,11 @@ TEST(PaletteParse, DerivesTheSeventeenColours) {
     EXPECT_EQ(p.colors["surface"], mix("#ffffff", "#747474", 0.04));
     EXPECT_EQ(p.colors["surface-2"], mix("#ffffff", "#747474", 0.09));
     EXPECT_EQ(p.colors["line"], mix("#ffffff", "#747474", 0.25));
-    EXPECT_EQ(p.colors["muted"], readable(mix("#ffffff", "#747474", 0.65), p.colors["surface-2"]));
-    EXPECT_EQ(p.colors["danger"], readable("#cc3333", p.colors["surface-2"]));
+    // The accent's tint is the surface muted text stands out from least here.
+    EXPECT_EQ(p.colors["muted"], readable(mix("#ffffff", "#747474", 0.65), p.colors["accent-surface"]));
+    // #cc3333 passes on surface-2 (4.59) but not on its own tint (4.21): two
+    // steps towards black pass on both.
+    EXPECT_EQ(p.colors["danger"], "#c23030");
     EXPECT_EQ(p.colors["danger-surface"], mix("#ffffff", p.colors["danger"], 0.13));
     EXPECT_EQ(p.colors["on-accent"], readable("#ffffff", p.colors["accent"]));
 
@@ -82,17 +87,31 @@ double contrast_of(const std::string& a, const std::string& b) {
     return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
-TEST(PaletteParse, MutedTextAndThePillStayLegibleOnEverySurface) {
-    // Light and dark themes whose foreground is close to the background.
+TEST(PaletteParse, EveryColourDrawnAsTextStaysLegibleOnEverySurfaceItSitsOn) {
+    // Light and dark themes whose foreground is close to the background, and
+    // Omarchy's Tokyo Night and Catppuccin Latte with their own signal colours.
     const std::string themes[][3] = {
         {"#ffffff", "#888888", "light"}, {"#fdf6e3", "#657b83", "light"}, {"#eff1f5", "#4c4f69", "light"},
         {"#1a1b26", "#a9b1d6", "dark"},  {"#282828", "#7c6f64", "dark"},  {"#000000", "#444444", "dark"},
     };
-    for (const auto& [background, foreground, mode] : themes) {
-        auto p = Palette::parse(output(background, foreground, mode));
-        for (const char* surface : {"bg", "surface", "surface-2"})
-            for (const char* ink : {"muted", "accent", "danger"})
-                EXPECT_GE(contrast_of(p.colors[ink], p.colors[surface]), 4.5) << background << " " << ink << " on " << surface;
+    std::vector<std::string> outputs;
+    for (const auto& [background, foreground, mode] : themes) outputs.push_back(output(background, foreground, mode));
+    outputs.push_back("background\t#1a1b26\nforeground\t#a9b1d6\nmode\tdark\naccent\t#7aa2f7\nred\t#f7768e\n"
+                      "green\t#9ece6a\nyellow\t#e0af68\nmagenta\t#bb9af7\n");
+    outputs.push_back("background\t#eff1f5\nforeground\t#4c4f69\nmode\tlight\naccent\t#1e66f5\nred\t#d20f39\n"
+                      "green\t#40a02b\nyellow\t#df8e1d\nmagenta\t#8839ef\n");
+    // Where each colour is drawn as text: the page's surfaces, and for muted
+    // text also the accent's tint (chosen rows, the user's own messages), for
+    // a signal colour its own tint (badges, a diff's lines).
+    const std::pair<const char*, const char*> inks[] = {
+        {"muted", "accent-surface"}, {"accent", "accent-surface"}, {"danger", "danger-surface"},
+        {"green", "green-surface"},  {"warning", "warning-surface"}, {"execution", "execution-surface"},
+    };
+    for (const auto& text : outputs) {
+        auto p = Palette::parse(text);
+        for (const auto& [ink, tint] : inks)
+            for (const char* surface : {"bg", "surface", "surface-2", tint})
+                EXPECT_GE(contrast_of(p.colors[ink], p.colors[surface]), 4.5) << text << ink << " on " << surface;
     }
 }
 

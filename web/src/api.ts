@@ -57,6 +57,13 @@ export function toApiError(error: unknown): ApiError {
   return new ApiError(UNREACHABLE, 0);
 }
 
+// Whether a request failed for want of a connection: it got no HTTP status.
+// The window's own time limit is not that: a request that timed out may have
+// been carried out, and its sentence asks the user to look before trying again.
+export function isUnreachable(error: unknown): boolean {
+  return error instanceof ApiError && error.status === 0 && error.message !== TIMED_OUT;
+}
+
 function parseJson(text: string): { parsed: boolean; value: unknown } {
   try {
     return { parsed: true, value: JSON.parse(text) };

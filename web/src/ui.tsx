@@ -213,6 +213,8 @@ export function TextArea(props: {
       {({ id, hintId }) => (
         <textarea
           id={id}
+          // Prose the user writes, in whatever direction its language runs.
+          dir="auto"
           aria-describedby={hintId}
           rows={props.rows ?? 3}
           placeholder={props.placeholder}

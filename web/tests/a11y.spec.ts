@@ -1,9 +1,21 @@
 // Accessibility: axe-core finds nothing on each page (contrast on the built-in
-// palette), and the header and controls work from the keyboard alone.
+// palette and on a light and a dark desktop palette), and the header and
+// controls work from the keyboard alone.
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
+import type { Page } from '@playwright/test';
 import { axeViolations as violations } from './axe';
-import { test, expect } from './fixtures';
+import { test, expect, type Daemon } from './fixtures';
+
+// Writes the desktop theme Omarchy would hold and restarts the daemon, whose
+// watcher reads it at start.
+async function desktopTheme(daemon: Daemon, colours: Record<string, string>, mode: 'light' | 'dark') {
+  const dir = join(daemon.home, '.local/state/omarchy/current/theme');
+  mkdirSync(dir, { recursive: true });
+  writeFileSync(join(dir, 'colors.toml'), Object.entries(colours).map(([name, value]) => `${name} = "${value}"\n`).join(''));
+  if (mode === 'light') writeFileSync(join(dir, 'light.mode'), '');
+  await daemon.restart();
+}
 
 test.use({
   seed: {
@@ -67,14 +79,11 @@ test('the header and the settings controls work from the keyboard', async ({ pag
 });
 
 test('a light desktop theme keeps muted text and the save-state pill legible; setup steps draw no frame', async ({ page, daemon }) => {
-  const dir = join(daemon.home, '.local/state/omarchy/current/theme');
-  mkdirSync(dir, { recursive: true });
-  writeFileSync(
-    join(dir, 'colors.toml'),
-    'background = "#eff1f5"\nforeground = "#4c4f69"\naccent = "#1e66f5"\nred = "#cc3333"\ngreen = "#33aa55"\nyellow = "#ddaa22"\nmagenta = "#aa44cc"\n',
+  await desktopTheme(
+    daemon,
+    { background: '#eff1f5', foreground: '#4c4f69', accent: '#1e66f5', red: '#cc3333', green: '#33aa55', yellow: '#ddaa22', magenta: '#aa44cc' },
+    'light',
   );
-  writeFileSync(join(dir, 'light.mode'), '');
-  await daemon.restart(); // the watcher reads the theme at start
   await page.goto(`${daemon.base}/`);
   await expect(page.locator('#settings-state')).toHaveText('Saved');
   await expect.poll(() => page.evaluate(() => document.documentElement.dataset.mode)).toBe('light');
@@ -86,4 +95,63 @@ test('a light desktop theme keeps muted text and the save-state pill legible; se
   expect(await violations(page), '/onboarding').toEqual([]);
   const frame = await page.locator('fieldset.setup-content').evaluate((f) => getComputedStyle(f).borderTopStyle);
   expect(frame).toBe('none');
+});
+
+test.describe('every palette', () => {
+  test.use({
+    seed: {
+      settings: { onboarding_completed: true },
+      shortcuts: { dictation: 'SUPER + D', execution: 'SUPER + R' },
+      sessions: [{ id: 'h00' }, { id: 'h01' }],
+      chat: {
+        'GET /kivo-feedback/api/messages': [
+          {
+            json: {
+              messages: [
+                { id: 1, sender: 'user', text: 'It pastes twice.', created: 1760000000 },
+                { id: 2, sender: 'developer', text: 'Which application?', created: 1760000100 },
+              ],
+            },
+          },
+        ],
+      },
+    },
+  });
+
+  // The built-in palette, a light desktop theme, and a dark one (Omarchy's
+  // Tokyo Night) whose muted text once fell to 4.37:1 on the accent's tint:
+  // the user's own feedback message, the chosen history row.
+  const palettes: [string, Record<string, string> | null, 'light' | 'dark'][] = [
+    ['built-in', null, 'dark'],
+    ['light', { background: '#eff1f5', foreground: '#4c4f69', accent: '#1e66f5', red: '#cc3333', green: '#33aa55', yellow: '#ddaa22', magenta: '#aa44cc' }, 'light'],
+    ['dark', { background: '#1a1b26', foreground: '#a9b1d6', accent: '#7aa2f7', red: '#f7768e', green: '#9ece6a', yellow: '#e0af68', magenta: '#bb9af7' }, 'dark'],
+  ];
+  const pages: [string, (page: Page) => Promise<void>][] = [
+    ['/', (page) => expect(page.locator('#settings-state')).toHaveText('Saved')],
+    ['/feedback', (page) => expect(page.locator('.feedback-messages li.from-user .feedback-meta .muted')).toBeVisible()],
+    [
+      '/history?session=h01',
+      async (page) => {
+        await expect(page.locator('[data-session="h01"][aria-pressed="true"] .history-meta')).not.toHaveText('\u00a0');
+        // Its transcripts differ: the inspector shows their difference.
+        await expect(page.locator('#history-inspector del').first()).toBeVisible();
+      },
+    ],
+    ['/dictionary', (page) => expect(page.getByText('Loading dictionary…')).toHaveCount(0)],
+    ['/execution', (page) => expect(page.locator('#execution-state')).toHaveText('Saved')],
+  ];
+  for (const [name, colours, mode] of palettes) {
+    test(`axe finds nothing in the ${name} palette, muted text on the accent's tint included`, async ({ page, daemon }) => {
+      writeFileSync(join(daemon.config, 'kivo', 'feedback-key'), 'ab'.repeat(32), { mode: 0o600 });
+      if (colours) await desktopTheme(daemon, colours, mode);
+      await page.addInitScript(() => localStorage.setItem('kivo-ui-mode', 'advanced'));
+      for (const [path, ready] of pages) {
+        await page.goto(`${daemon.base}${path}`);
+        await ready(page);
+        const bg = () => page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--bg').trim());
+        if (colours) await expect.poll(bg).toBe(colours.background);
+        expect(await violations(page), `${path}, ${name}`).toEqual([]);
+      }
+    });
+  }
 });

@@ -70,6 +70,26 @@ test.describe('a link to one session in basic mode', () => {
   });
 });
 
+test.describe('a link to one session in a small window', () => {
+  test.use({ seed: { sessions: sessions(12) } });
+
+  for (const mode of ['basic', 'advanced']) {
+    test(`brings its inspector into view in ${mode} mode`, async ({ page, daemon }) => {
+      await page.setViewportSize({ width: 800, height: 600 });
+      await page.addInitScript((stored) => localStorage.setItem('kivo-ui-mode', stored), mode);
+      await page.goto(`${daemon.base}/history?session=h03`);
+      const heading = inspectorTitle(page);
+      await expect(heading).toHaveText(/^Dictation · /);
+      await expect(heading).toBeInViewport();
+      // Below the list, which still starts the page.
+      const [list, inspector] = await Promise.all(
+        ['#history-list', '#history-inspector'].map((selector) => page.locator(selector).evaluate((e) => e.getBoundingClientRect().top)),
+      );
+      expect(inspector).toBeGreaterThan(list);
+    });
+  }
+});
+
 test.describe('text of any length and direction', () => {
   test('an unbroken string wraps, and right-to-left transcripts run right to left', async ({ page, daemon }) => {
     const long = 'x'.repeat(620);
@@ -279,6 +299,8 @@ test.describe('new activity', () => {
       await seen;
       await page.waitForRequest('**/api/status');
     };
+    // The page has seen h01 finish before anything else happens.
+    await polled();
     status = { phase: 'recording', session_id: 'h02' };
     await polled();
     await expect(page.getByRole('button', { name: 'New activity · refresh history' })).toHaveCount(0);

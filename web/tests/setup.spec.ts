@@ -19,6 +19,7 @@ async function open(page: Page, daemon: Daemon) {
 }
 
 const heading = (page: Page) => page.locator('h1');
+const NO_SHORTCUT = 'No dictation shortcut is bound yet. Choose one in the Shortcuts card of the Settings page.';
 const main = (page: Page) => page.locator('.setup-footer button.primary');
 
 test.describe('where setup starts', () => {
@@ -124,6 +125,8 @@ test.describe('steps', () => {
     await page.getByRole('radio', { name: /Text & audio/ }).click();
     await main(page).click();
     await expect(heading(page)).toHaveText('You’re ready');
+    await expect(page.getByText('Press, speak, press again.')).toBeVisible();
+    await expect(page.getByText(NO_SHORTCUT)).toHaveCount(0);
     expect(daemon.readSettings()).toMatchObject({ onboarding_step: 3, history_enabled: true, archive_enabled: true });
 
     await page.getByRole('button', { name: 'Try another dictation' }).click();
@@ -174,14 +177,25 @@ test.describe("without Kivo's key bindings", () => {
     await expect(card.locator('#shortcuts-install')).toContainText("scripts/install as the README's First use section describes");
     await expect(page.getByRole('alert')).toHaveCount(1);
 
+    // The steps that would have the user press a shortcut say that none is
+    // bound yet, and where to choose one.
+    const saysUnbound = async (title: string) => {
+      await expect(heading(page)).toHaveText(title);
+      await expect(page.getByText(NO_SHORTCUT)).toBeVisible();
+      for (const asking of ['Click below, then use your dictation shortcut to speak.', 'Press, speak, press again.']) {
+        await expect(page.getByText(asking), `${title}: ${asking}`).toHaveCount(0);
+      }
+      await expect(page.getByRole('img', { name: 'Choose a shortcut' })).toHaveCount(0);
+    };
     await main(page).click();
-    await expect(heading(page)).toHaveText('Try dictation');
+    await saysUnbound('Try dictation');
     expect(daemon.readSettings()).toMatchObject({ onboarding_step: 2 });
-    await expect(page.getByRole('img', { name: 'Choose a shortcut' })).toBeVisible();
     await main(page).click();
     await expect(heading(page)).toHaveText('Your preferences');
     await main(page).click();
-    await expect(heading(page)).toHaveText('You’re ready');
+    await saysUnbound('You’re ready');
+    await page.getByRole('button', { name: 'Try another dictation' }).click();
+    await saysUnbound('Try another dictation');
 
     // The close route's message says each sentence once.
     await page.getByRole('button', { name: 'Finish setup' }).click();

@@ -1,6 +1,6 @@
 // The interface's pure rules as tables, without a browser.
 import { expect, test } from '@playwright/test';
-import { replyError, toApiError, TIMED_OUT, UNREACHABLE } from '../src/api';
+import { ApiError, isUnreachable, replyError, toApiError, TIMED_OUT, UNREACHABLE } from '../src/api';
 import { BAD_KEY, buildChord, KEYS, moveChoice, NO_MODIFIER, readChord, replacedMessage, typedChoice } from '../src/controls/chord';
 import { exactLanguage, joinLanguages, languages, parseLanguages, suggestions } from '../src/controls/languages';
 import {
@@ -40,6 +40,19 @@ test('a reply maps to its error or to success', () => {
   expect(toApiError(new DOMException('x', 'AbortError')).message).toBe(TIMED_OUT);
   expect(toApiError(new TypeError('Failed to fetch')).message).toBe('Failed to fetch');
   expect(toApiError('nothing like an error')).toMatchObject({ message: UNREACHABLE, status: 0, name: 'ApiError' });
+});
+
+test('only a failure without an HTTP status, not a time-out, is one for want of a connection', () => {
+  const cases: [string, unknown, boolean][] = [
+    ['a refused connection', toApiError(new TypeError('Failed to fetch')), true],
+    ['no fetch at all', toApiError('nothing like an error'), true],
+    ['the window timed out', toApiError(new DOMException('x', 'AbortError')), false],
+    ['a refusal', replyError(412, { error: 'Settings changed elsewhere' }, true), false],
+    ['a reply that is not JSON', replyError(200, undefined, false), false],
+    ['not an ApiError', new TypeError('Failed to fetch'), false],
+    ['a reply without a revision', new ApiError('Missing key revision. Reload keys to retry.', 200), false],
+  ];
+  for (const [name, error, expected] of cases) expect(isUnreachable(error), name).toBe(expected);
 });
 
 test('a theme sets only well-formed colour names and six-digit values', () => {

@@ -103,6 +103,7 @@ export function ComposerPage() {
                 <textarea
                   id="draft"
                   ref={field}
+                  dir="auto"
                   rows={7}
                   placeholder="Your dictated message appears here."
                   aria-describedby="draft-hint"

@@ -2,6 +2,7 @@
 // place; a row saves when the focus leaves it.
 import { useEffect } from 'preact/hooks';
 import { usePoll } from '../poll';
+import { useSaveWhenBack } from '../reconnect';
 import { useRowsToDraw } from '../rows';
 import { useMode } from '../shell/mode';
 import { useRouter } from '../shell/router';
@@ -72,6 +73,7 @@ function EntryRow({ entry, store, advanced }: { entry: Entry; store: DictionaryS
         <input
           class={pending ? 'suggested' : undefined}
           maxLength={120}
+          dir="auto"
           aria-label={`Term for ${entry.term}`}
           title={entry.original ? `Changed from “${entry.original}”` : entry.term}
           value={row.term}
@@ -83,6 +85,7 @@ function EntryRow({ entry, store, advanced }: { entry: Entry; store: DictionaryS
       <td>
         <input
           maxLength={500}
+          dir="auto"
           aria-label={`Description for ${entry.term}`}
           value={row.description}
           disabled={busy}
@@ -162,6 +165,7 @@ function NewEntryRow({ store, advanced }: { store: DictionaryStore; advanced: bo
         <input
           id="new-term"
           maxLength={120}
+          dir="auto"
           aria-label="New term"
           placeholder="+ Add a term"
           value={row.term}
@@ -174,6 +178,7 @@ function NewEntryRow({ store, advanced }: { store: DictionaryStore; advanced: bo
         <input
           id="new-description"
           maxLength={500}
+          dir="auto"
           aria-label="New description"
           placeholder="Optional description"
           value={row.description}
@@ -279,6 +284,9 @@ export function DictionaryPage() {
   // Every two seconds the page asks whether the list changed (a 304 costs
   // nothing); a window coming back asks at once.
   const poll = usePoll(() => store.load(), RELOAD_INTERVAL_MS);
+  // The page has no retry button: what it leaves unsaved is saved as when
+  // leaving the page.
+  useSaveWhenBack(store.unreachableFailure, () => store.savePending());
   useEffect(() => {
     const load = () => poll.now();
     window.addEventListener('focus', load);

@@ -4,7 +4,7 @@
 import { createContext, type ComponentChildren } from 'preact';
 import { useContext, useMemo } from 'preact/hooks';
 import { useObserved, Observable } from '../observable';
-import { client, json, type WithMetadata } from '../api';
+import { client, isUnreachable, json, type WithMetadata } from '../api';
 import { sameJson } from '../shell/pages';
 import { useToasts } from '../shell/toast';
 import {
@@ -50,8 +50,13 @@ export class DictionaryStore extends Observable {
   busy = false;
   error = '';
   state: SaveState = 'saved';
+  // Numbers the last operation when it failed for want of a connection (0
+  // when it did not): the page then saves what is pending once the daemon
+  // answers.
+  unreachableFailure = 0;
 
   private completed = 0;
+  private failures = 0;
   private inFlight: Promise<boolean> | null = null;
   private loading = false;
   // The tag of the list last taken: an idle window's reload then only asks
@@ -87,6 +92,7 @@ export class DictionaryStore extends Observable {
     const run = (async () => {
       this.busy = true;
       this.error = '';
+      this.unreachableFailure = 0;
       this.state = 'saving';
       this.changed();
       try {
@@ -97,6 +103,7 @@ export class DictionaryStore extends Observable {
         return true;
       } catch (e) {
         this.error = (e as Error).message;
+        if (isUnreachable(e)) this.unreachableFailure = ++this.failures;
         this.state = 'error';
         return false;
       } finally {

@@ -96,6 +96,7 @@ export function DiscussionPage() {
           <textarea
             id="message"
             ref={input}
+            dir="auto"
             rows={3}
             maxLength={4000}
             placeholder="Type, or dictate into this field…"

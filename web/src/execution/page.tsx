@@ -4,6 +4,7 @@
 import { useEffect, useId, useMemo, useState } from 'preact/hooks';
 import { client, json, toApiError } from '../api';
 import { Observable, useObserved } from '../observable';
+import { useSaveWhenBack } from '../reconnect';
 import { saveIndicator, useSettings, type SettingsStore } from '../store/settings';
 import { useRouter } from '../shell/router';
 import { Alert, Card, Loading, PageHeading, SelectField, StateIndicator, Switch, SwitchRow, TextArea, TextField } from '../ui';
@@ -164,6 +165,7 @@ function ToolEditor({ tool, state }: { tool: CaptureNoteTool | null; state: Tool
       </p>
       <textarea
         id={id}
+        dir="auto"
         rows={6}
         aria-describedby={`${id}-about`}
         value={state.fields.instructions}
@@ -200,6 +202,7 @@ function ActionsForm({ state }: { state: ToolState }) {
     }
     await settings.save({ forceDirty: true });
   };
+  useSaveWhenBack(settings.unreachableFailure, retry);
 
   return (
     <form

@@ -69,6 +69,7 @@ export function FeedbackPage() {
           <textarea
             id="message"
             ref={field}
+            dir="auto"
             rows={4}
             maxLength={MAX_MESSAGE_CHARS}
             required

@@ -229,6 +229,21 @@ export function HistoryPage() {
   const page = store.page;
   const items = page?.items ?? [];
   const drawn = useRowsToDraw(items.length, ROW_PX);
+
+  // A link to one session shows that session. In a narrow window its
+  // inspector lies below the list, out of sight; once the list and the
+  // session are drawn (so nothing above it still grows), and only when its
+  // heading is not in view, the page scrolls to it.
+  useLayoutEffect(() => {
+    if (!store.revealSelected || store.detailLoading || !page || drawn < items.length) return;
+    store.revealSelected = false;
+    const heading = document.getElementById('history-inspector-title');
+    if (!heading) return;
+    const box = heading.getBoundingClientRect();
+    if (box.top < 0 || box.bottom > window.innerHeight) {
+      document.getElementById('history-inspector')?.scrollIntoView({ block: 'start' });
+    }
+  });
   const kind = kindOfPath(location.pathname) ?? 'history';
   const empty = flagged
     ? 'No flagged dictations match these filters.'

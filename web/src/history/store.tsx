@@ -68,6 +68,9 @@ export class HistoryStore extends Observable {
   newActivity = false;
   filters: Filters = emptyFilters();
   shownKey: string | null = null;
+  // A session named by the address was opened: the page brings it into view
+  // once it is drawn.
+  revealSelected = false;
 
   private cache = new Map<string, { page: HistoryPage; session: string | null }>();
   private scroll = new Map<string, number>();
@@ -149,8 +152,12 @@ export class HistoryStore extends Observable {
     const filters = emptyFilters();
     for (const key of FILTER_KEYS) filters[key] = params.get(key) ?? '';
     this.filters = filters;
-    if (session) void this.openSession(session, { updateUrl: false, force: forceDetail });
-    else if (this.selected !== null) this.closeSession(false);
+    if (session) {
+      if (session !== this.selected) this.revealSelected = true;
+      void this.openSession(session, { updateUrl: false, force: forceDetail });
+    } else if (this.selected !== null) {
+      this.closeSession(false);
+    }
 
     const key = listQueryKey(params, this.advanced, kind === 'bookmarks');
     if (key === this.shownKey && this.page && this.cache.has(key) && !force) {

@@ -15,7 +15,7 @@ import { Alert, TextArea } from '../ui';
 import { KeysStep } from './keys-step';
 import { PreferencesStep } from './preferences-step';
 import { SkipDialog } from './skip-dialog';
-import { chordLabel, startStep, withoutRepeats } from './steps';
+import { chordLabel, NO_SHORTCUT, startStep, withoutRepeats } from './steps';
 
 const TITLES = ['Welcome to kivo.', 'Microphone & shortcut', 'Try dictation', 'Your preferences', 'You’re ready', 'Try another dictation'];
 const PROGRESS = ['Connect', 'Shortcut', 'Try it', 'Personalize'];
@@ -32,7 +32,8 @@ export function OnboardingPage() {
   const [step, setStep] = useState<number | null>(null);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
-  const [chord, setChord] = useState('');
+  // The dictation chord: null until the first answer, empty when none is bound.
+  const [chord, setChord] = useState<string | null>(null);
   const [unmanaged, setUnmanaged] = useState(false);
   const [practice, setPractice] = useState('');
   const [closed, setClosed] = useState(false);
@@ -207,7 +208,9 @@ export function OnboardingPage() {
   }
 
   const canContinue = !testing && (step !== 0 || connected.soniox);
-  const label = chordLabel(chord);
+  const label = chordLabel(chord ?? '');
+  // Known to be missing: the steps that would have the user press it say so.
+  const unbound = chord === '';
 
   return (
     <div class="setup">
@@ -232,7 +235,7 @@ export function OnboardingPage() {
         {TITLES[step]}
       </h1>
       {step === 0 && <p>Connect both keys to continue.</p>}
-      {(step === 2 || step === 5) && <p>Click below, then use your dictation shortcut to speak.</p>}
+      {(step === 2 || step === 5) && <p>{unbound ? NO_SHORTCUT : 'Click below, then use your dictation shortcut to speak.'}</p>}
 
       <fieldset class="setup-content" disabled={busy}>
         {step === 0 && (
@@ -278,9 +281,11 @@ export function OnboardingPage() {
 
         {(step === 2 || step === 5) && (
           <>
-            <p>
-              <ChordDisplay chord={label} /> to start and stop
-            </p>
+            {chord && (
+              <p>
+                <ChordDisplay chord={label} /> to start and stop
+              </p>
+            )}
             <TextArea label="Your first dictation" placeholder="What’s on your mind?" value={practice} onInput={setPractice} />
             {practice.trim() !== '' ? (
               <p role="status" class="ok-text">
@@ -296,9 +301,9 @@ export function OnboardingPage() {
 
         {step === 4 && (
           <>
-            <ChordDisplay chord={label} />
+            {chord && <ChordDisplay chord={label} />}
             <p>
-              Press, speak, press again.
+              {unbound ? NO_SHORTCUT : 'Press, speak, press again.'}
               <br />
               Your words go where your cursor is.
             </p>

@@ -9,6 +9,11 @@ export function startStep(snapshot: Record<string, unknown>): number {
   return Math.min(3, Math.max(0, Math.trunc(step)));
 }
 
+// What the practice and last steps say instead of "press your shortcut"
+// while none is bound (setup may go on without one when Kivo's bindings are
+// not installed).
+export const NO_SHORTCUT = 'No dictation shortcut is bound yet. Choose one in the Shortcuts card of the Settings page.';
+
 export function chordLabel(chord: string): string {
   return chord ? chordText(chord) : 'Choose a shortcut';
 }

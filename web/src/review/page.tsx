@@ -149,6 +149,7 @@ export function ReviewPage() {
               <textarea
                 id="explanation"
                 ref={field}
+                dir="auto"
                 rows={3}
                 aria-label="Explain the mistake"
                 title={FIELD_TITLE}

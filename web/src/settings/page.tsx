@@ -4,6 +4,7 @@ import { client } from '../api';
 import { InputDeviceCard } from '../controls/microphone';
 import { LanguageChips } from '../controls/chips';
 import { ShortcutsCard } from '../controls/shortcuts';
+import { useSaveWhenBack } from '../reconnect';
 import { useSendAction } from '../shell/actions';
 import { useMode } from '../shell/mode';
 import { useRouter } from '../shell/router';
@@ -344,6 +345,8 @@ export function SettingsPage() {
   const { status } = useStatus();
   const sendAction = useSendAction();
   const [startOpen] = useState(() => location.pathname === '/prompt');
+  // As "Retry save" would.
+  useSaveWhenBack(settings.unreachableFailure, () => settings.save({ forceDirty: true }));
 
   useEffect(() => {
     if (location.pathname === '/prompt') history.replaceState(null, '', '/');

@@ -1,9 +1,11 @@
 // The live status poll: every window asks GET /api/status 700 ms after the
-// previous round ended, and sends nothing while hidden.
+// previous round ended, and sends nothing while hidden. Its answers also tell
+// a save that failed for want of a connection that the daemon is back.
 import { createContext, type ComponentChildren } from 'preact';
 import { useCallback, useContext, useMemo, useRef, useState } from 'preact/hooks';
 import { client } from '../api';
 import { usePoll } from '../poll';
+import { daemonAnswered } from '../reconnect';
 import { sameJson } from './pages';
 
 export interface KivoStatus {
@@ -33,8 +35,10 @@ export function StatusProvider({ children }: { children: ComponentChildren }) {
   const last = useRef<KivoStatus | null>(null);
 
   const refreshStatus = useCallback(async () => {
+    const began = performance.now();
     try {
       const next = await client.request<KivoStatus>('/api/status');
+      daemonAnswered(began);
       if (!sameJson(last.current, next)) {
         last.current = next;
         setStatus(next);

@@ -2,7 +2,7 @@
 // draft, and automatic saving with optimistic concurrency through the ETag.
 import { createContext, type ComponentChildren } from 'preact';
 import { useContext, useLayoutEffect, useMemo } from 'preact/hooks';
-import { client, json } from '../api';
+import { client, isUnreachable, json } from '../api';
 import { Observable, useObserved } from '../observable';
 import { autosaveStep } from './autosave';
 import { documentFromDraft, draftFromDocument, mergeReloaded, type Draft, type SettingsDocument } from './draft';
@@ -46,6 +46,9 @@ export class SettingsStore extends Observable {
   saveState: SaveState = 'loading';
   error = '';
   loadError = '';
+  // Numbers the last save when it failed for want of a connection (0 when it
+  // did not): the page then saves again once the daemon answers.
+  unreachableFailure = 0;
   // Written into the next save only: setup's answer to whether it finished.
   onboardingCompleted: boolean | null = null;
   // The page shown decides autosave and the saved notice; the window's
@@ -54,6 +57,7 @@ export class SettingsStore extends Observable {
   toast: (message: string, durationMs?: number) => void = () => {};
 
   private etag: string | null = null;
+  private failures = 0;
   private edits = 0;
   private running = false;
   private pending = false;
@@ -165,7 +169,10 @@ export class SettingsStore extends Observable {
         if (discard) this.cancelTimer();
         this.dirty = false;
         this.saveState = 'saved';
-        if (discard) this.error = '';
+        if (discard) {
+          this.error = '';
+          this.unreachableFailure = 0;
+        }
       }
       loaded = true;
     } catch (e) {
@@ -192,6 +199,7 @@ export class SettingsStore extends Observable {
     const edits = this.edits;
     const body = documentFromDraft(this.snapshot, this.draft, this.onboardingCompleted);
     this.error = '';
+    this.unreachableFailure = 0;
     this.saveState = 'saving';
     this.changed();
     let savedBefore = false;
@@ -221,6 +229,7 @@ export class SettingsStore extends Observable {
       }
     } catch (e) {
       this.error = (savedBefore ? NOTE_SAVED_PREFIX : '') + (e as Error).message;
+      if (isUnreachable(e)) this.unreachableFailure = ++this.failures;
       this.saveState = 'error';
     } finally {
       this.running = false;
