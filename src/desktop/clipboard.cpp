@@ -152,17 +152,12 @@ ClipboardWrite::ClipboardWrite(runtime::Executor executor, std::string mime_type
     if (sensitive) argv.emplace_back("--sensitive");
     // Starting a program holds its thread until the child runs it, and on a
     // busy machine a new process may wait for the scheduler's next tick
-    // before it runs at all (a spare, when one is ready, does not): on the
-    // blocking pool, that wait holds up none of the caller's own steps (the
-    // reads beside it start at once).
+    // before it runs at all: on the blocking pool, that wait holds up none of
+    // the caller's own steps (the reads beside it start at once).
     auto start = [state = state_, executor, argv = std::move(argv)] {
         Process::Options options;
         options.stdin_mode = Process::Stream::Pipe;
         options.kill_on_drop = true;
-        options.from_spare = true;
-        // It reads end of input if we die before the write, and would then
-        // take the clipboard empty.
-        options.end_with_daemon = true;
         try {
             state->child.emplace(Process::spawn(executor, argv, options));
         } catch (const SpawnError& e) {

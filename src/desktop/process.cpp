@@ -9,12 +9,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
-
-#include "desktop/spare.hpp"
+#include <utility>
 
 extern char** environ;
 
@@ -106,33 +108,10 @@ struct SpawnSetup {
     }
 };
 
-// Starts the program from a spare process when one is ready; nullopt when
-// none is, or the program is not found (posix_spawnp then says why).
-std::optional<pid_t> start_from_spare(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                                      const UniqueFd (&child_ends)[3], const Child::Options& options) {
-    std::string path = argv[0];
-    if (path.find('/') == std::string::npos) {
-        const char* search = std::getenv("PATH");
-        auto found = find_program(path, search ? std::optional<std::string>(search) : std::nullopt);
-        if (!found) return std::nullopt;
-        path = found->string();
-    }
-    UniqueFd null_device[3];
-    UniqueFd here(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!here) return std::nullopt;
-    spare::Request request{path, argv, env, {-1, -1, -1, here.get()}, options.new_process_group,
-                           options.end_with_daemon};
-    for (int target = 0; target < 3; ++target) {
-        if (child_ends[target]) {
-            request.fds[target] = child_ends[target].get();
-            continue;
-        }
-        null_device[target] = UniqueFd(::open("/dev/null", (target == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
-        if (!null_device[target]) return std::nullopt;
-        request.fds[target] = null_device[target].get();
-    }
-    return spare::launch(request);
-}
+// Signals we may ignore or handle that every child gets at their defaults.
+constexpr int kDefaultSignals[] = {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2};
+
+[[noreturn]] void spawn_failed(int err) { throw SpawnError(std::strerror(err), err); }
 
 // Moves `fd` above the standard streams. Started without them, this process
 // gets 0-2 for its own pipes, and the child's dup2 onto one of them would
@@ -215,26 +194,22 @@ Child Child::spawn(const std::vector<std::string>& argv, const Options& options)
     // Dispositions we may have set to "ignore" would otherwise be inherited.
     sigset_t defaults;
     sigemptyset(&defaults);
-    for (int sig : spare::kDefaultSignals) sigaddset(&defaults, sig);
+    for (int sig : kDefaultSignals) sigaddset(&defaults, sig);
     posix_spawnattr_setsigdefault(&setup.attr, &defaults);
 
     std::vector<std::string> env = child_environment(options.env);
+    std::vector<char*> envp;
+    envp.reserve(env.size() + 1);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = argv;
+    std::vector<char*> cargv;
+    cargv.reserve(args.size() + 1);
+    for (auto& a : args) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
     pid_t pid = -1;
-    if (auto spared = options.from_spare ? start_from_spare(argv, env, child_ends, options) : std::nullopt) {
-        pid = *spared;
-    } else {
-        std::vector<char*> envp;
-        envp.reserve(env.size() + 1);
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::vector<std::string> args = argv;
-        std::vector<char*> cargv;
-        cargv.reserve(args.size() + 1);
-        for (auto& a : args) cargv.push_back(a.data());
-        cargv.push_back(nullptr);
-        int rc = ::posix_spawnp(&pid, cargv[0], &setup.actions, &setup.attr, cargv.data(), envp.data());
-        if (rc != 0) throw SpawnError(std::strerror(rc), rc);
-    }
+    int rc = ::posix_spawnp(&pid, cargv[0], &setup.actions, &setup.attr, cargv.data(), envp.data());
+    if (rc != 0) spawn_failed(rc);
     {
         // Nobody can reap it before it is returned, so it is registered in time.
         auto& all = children();

@@ -61,14 +61,6 @@ public:
         // A group of its own keeps terminal signals meant for us away from it,
         // and lets a time-out kill its descendants too.
         bool new_process_group = true;
-        // Started from a spare process made beforehand when one is ready
-        // (desktop/spare.hpp): on a busy machine it then runs at once rather
-        // than at the scheduler's next tick. For the programs a user waits on.
-        bool from_spare = false;
-        // With from_spare: the program is killed if the daemon dies while it
-        // runs (posix_spawn cannot ask for that, so such a run waits a moment
-        // for a spare when none is ready, and only then starts without it).
-        bool end_with_daemon = false;
         // Bytes the standard output's pipe holds, for a child that may write
         // megabytes: each time a full pipe blocks it, both sides wait for the
         // scheduler, and on a busy machine that is a tick per 64 KiB.
@@ -130,7 +122,6 @@ struct RunOptions {
         Leave  // let it finish on its own; it is reaped in the background
     };
     OnTimeout on_timeout = OnTimeout::Kill;
-    bool from_spare = false;  // as Child::Options::from_spare
 };
 
 struct RunResult {

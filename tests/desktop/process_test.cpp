@@ -1,7 +1,12 @@
 #include "desktop/process.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -208,6 +213,72 @@ TEST(ProcessChild, TryWaitKeepsTheStatusOnceKnown) {
     auto again = child.try_wait();
     ASSERT_TRUE(again);
     EXPECT_EQ(again->code, 7);
+}
+
+// Descriptors as a library leaves them: inheritable.
+struct OpenConnections {
+    UniqueFd listener, client, served;  // a web client's connection, both ends
+    UniqueFd provider[2];               // a connection to a provider
+    UniqueFd pipe[2];
+
+    OpenConnections() {
+        listener = UniqueFd(::socket(AF_INET, SOCK_STREAM, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+            ::listen(listener.get(), 1) != 0 ||
+            ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            throw std::runtime_error("no loopback listener");
+        client = UniqueFd(::socket(AF_INET, SOCK_STREAM, 0));
+        if (::connect(client.get(), reinterpret_cast<sockaddr*>(&address), size) != 0)
+            throw std::runtime_error("no loopback connection");
+        served = UniqueFd(::accept(listener.get(), nullptr, nullptr));
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) throw std::runtime_error("no socket pair");
+        provider[0] = UniqueFd(pair[0]);
+        provider[1] = UniqueFd(pair[1]);
+        if (::pipe(pair) != 0) throw std::runtime_error("no pipe");
+        pipe[0] = UniqueFd(pair[0]);
+        pipe[1] = UniqueFd(pair[1]);
+    }
+    std::vector<int> fds() const {
+        return {listener.get(), client.get(), served.get(), provider[0].get(), provider[1].get(), pipe[0].get(),
+                pipe[1].get()};
+    }
+};
+
+TEST(ChildDescriptors, EveryChildStartsWithOnlyItsThreeStreams) {
+    OpenConnections open;
+    for (int fd : open.fds()) {
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "held as a library holds it";
+    }
+    struct Case {
+        const char* name;
+        bool new_process_group;
+        bool with_input;
+    };
+    const Case cases[] = {
+        {"plain", false, false},
+        {"own group", true, false},
+        {"with input", true, true},
+    };
+    for (const auto& c : cases) {
+        Child::Options options;
+        options.stdin_mode = c.with_input ? Child::Stream::Pipe : Child::Stream::Null;
+        options.stdout_mode = Child::Stream::Pipe;
+        options.new_process_group = c.new_process_group;
+        Child child = Child::spawn({"sh", "-c", "ls /proc/$$/fd"}, options);
+        child.stdin_fd().reset();
+        std::string out;
+        char buf[256];
+        ssize_t n;
+        while ((n = ::read(child.stdout_fd().get(), buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+        EXPECT_TRUE(child.wait().success()) << c.name;
+        EXPECT_EQ(out, "0\n1\n2\n") << c.name;
+    }
 }
 
 }  // namespace
