@@ -111,7 +111,46 @@ struct SpawnSetup {
 // Signals we may ignore or handle that every child gets at their defaults.
 constexpr int kDefaultSignals[] = {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2};
 
+// The descriptor limit children start with, when it is not simply ours.
+struct ChildLimit {
+    std::mutex mutex;
+    std::optional<rlim_t> soft;
+    std::string starter;
+};
+
+ChildLimit& child_limit() {
+    static auto* limit = new ChildLimit;
+    return *limit;
+}
+
+// The starter and the soft limit it must set, when a child started now would
+// otherwise inherit another limit than the one asked for.
+std::optional<std::pair<std::string, rlim_t>> limit_to_set() {
+    auto& limit = child_limit();
+    std::lock_guard lock(limit.mutex);
+    if (!limit.soft) return std::nullopt;
+    rlimit ours{};
+    if (::getrlimit(RLIMIT_NOFILE, &ours) == 0 && ours.rlim_cur == *limit.soft) return std::nullopt;
+    return std::pair{limit.starter, *limit.soft};
+}
+
 [[noreturn]] void spawn_failed(int err) { throw SpawnError(std::strerror(err), err); }
+
+// The file posix_spawnp would run for `name`, or the error it would fail
+// with: a program started through the starter is found before it starts.
+std::string program_file(const std::string& name) {
+    if (name.find('/') == std::string::npos) {
+        const char* search = std::getenv("PATH");
+        // posix_spawnp's own search path when PATH is unset.
+        auto found = find_program(name, std::string(search ? search : "/bin:/usr/bin"));
+        if (!found) spawn_failed(ENOENT);
+        return found->string();
+    }
+    struct stat st {};
+    if (::stat(name.c_str(), &st) != 0) spawn_failed(errno);
+    if (!S_ISREG(st.st_mode) || ::access(name.c_str(), X_OK) != 0) spawn_failed(EACCES);
+    return name;
+}
 
 // Moves `fd` above the standard streams. Started without them, this process
 // gets 0-2 for its own pipes, and the child's dup2 onto one of them would
@@ -202,7 +241,15 @@ Child Child::spawn(const std::vector<std::string>& argv, const Options& options)
     envp.reserve(env.size() + 1);
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::vector<std::string> args = argv;
+    // kivo-exec <soft limit> <program file> <argv...>, when the child needs a
+    // limit of its own.
+    std::vector<std::string> args;
+    if (auto limit = limit_to_set()) {
+        args = {limit->first, std::to_string(limit->second), program_file(argv.front())};
+        args.insert(args.end(), argv.begin(), argv.end());
+    } else {
+        args = argv;
+    }
     std::vector<char*> cargv;
     cargv.reserve(args.size() + 1);
     for (auto& a : args) cargv.push_back(a.data());
@@ -256,6 +303,21 @@ std::size_t running_children() {
     auto& all = children();
     std::lock_guard lock(all.mutex);
     return all.running.size();
+}
+
+bool set_child_descriptor_limit(std::optional<rlim_t> soft, std::filesystem::path starter) {
+    if (soft && starter.empty()) {
+        char self[4096];
+        ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+        if (n <= 0) return false;
+        starter = std::filesystem::path(std::string(self, static_cast<std::size_t>(n))).parent_path() / "kivo-exec";
+    }
+    if (soft && ::access(starter.c_str(), X_OK) != 0) return false;
+    auto& limit = child_limit();
+    std::lock_guard lock(limit.mutex);
+    limit.soft = soft;
+    limit.starter = soft ? starter.string() : std::string();
+    return true;
 }
 
 std::optional<std::filesystem::path> find_program(std::string_view name,

@@ -6,6 +6,7 @@
 // awaitable runner and the streaming child live in desktop/async_process.hpp;
 // `run_blocking` below is the same runner for code that has no runtime.
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -102,6 +103,17 @@ private:
 std::size_t end_all_children();
 // How many children have not been reaped yet.
 std::size_t running_children();
+
+// Children start with `soft` as their soft descriptor limit (RLIMIT_NOFILE),
+// whatever this process's own is by then: for a process that raises its own
+// (the daemon) and must not hand that on, since a program may break above
+// the limit it was started with (select() past 1,024). posix_spawn cannot set
+// a limit, so while ours differs each child is started through `starter`, the
+// small kivo-exec program, which sets it and then becomes the child's program
+// (same process). By default the starter is the one beside our own
+// executable. False, and nothing changes, when it cannot be run. nullopt:
+// children inherit our limit again.
+bool set_child_descriptor_limit(std::optional<rlim_t> soft, std::filesystem::path starter = {});
 
 struct RunOptions {
     std::optional<std::string> stdin_data;  // nullopt: the null device
