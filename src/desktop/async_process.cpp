@@ -200,6 +200,7 @@ Process Process::spawn(runtime::Executor executor, const std::vector<std::string
     child_options.env = std::move(options.env);
     child_options.new_process_group = true;
     child_options.stdout_pipe_size = options.stdout_pipe_size;
+    child_options.stdin_file = options.stdin_file;
     Child child = Child::spawn(argv, child_options);
     return Process(std::make_shared<Impl>(executor, std::move(child), options.kill_on_drop));
 }

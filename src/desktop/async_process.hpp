@@ -51,6 +51,7 @@ public:
         // than left to finish on its own.
         bool kill_on_drop = false;
         std::size_t stdout_pipe_size = 0;  // as Child::Options::stdout_pipe_size
+        int stdin_file = -1;               // as Child::Options::stdin_file
     };
 
     // Searches PATH for argv[0] when it has no slash. The child gets a process

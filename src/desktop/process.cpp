@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -193,6 +194,14 @@ Child Child::spawn(const std::vector<std::string>& argv, const Options& options)
     UniqueFd child_ends[3];
     const Stream modes[3] = {options.stdin_mode, options.stdout_mode, options.stderr_mode};
     for (int target = 0; target < 3; ++target) {
+        if (target == 0 && options.stdin_file >= 0) {
+            // Above the streams, like a pipe's end (a copy, so the caller's stays theirs).
+            int input = ::fcntl(options.stdin_file, F_DUPFD_CLOEXEC, 3);
+            if (input < 0) spawn_failed(errno);
+            child_ends[0] = UniqueFd(input);
+            posix_spawn_file_actions_adddup2(&setup.actions, input, 0);
+            continue;
+        }
         if (modes[target] == Stream::Null) {
             posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY,
                                              0);
@@ -303,6 +312,19 @@ std::size_t running_children() {
     auto& all = children();
     std::lock_guard lock(all.mutex);
     return all.running.size();
+}
+
+UniqueFd input_file(std::string_view bytes) {
+    UniqueFd file(::memfd_create("kivo-input", MFD_CLOEXEC));
+    if (!file) throw Error(std::strerror(errno));
+    while (!bytes.empty()) {
+        ssize_t n = ::write(file.get(), bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw Error(std::strerror(errno));
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::lseek(file.get(), 0, SEEK_SET) != 0) throw Error(std::strerror(errno));
+    return file;
 }
 
 bool set_child_descriptor_limit(std::optional<rlim_t> soft, std::filesystem::path starter) {

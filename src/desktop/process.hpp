@@ -62,6 +62,10 @@ public:
         // A group of its own keeps terminal signals meant for us away from it,
         // and lets a time-out kill its descendants too.
         bool new_process_group = true;
+        // Standard input read from this descriptor (a file the caller holds
+        // open until spawn returns) rather than as stdin_mode says: input
+        // that is whole before the program starts.
+        int stdin_file = -1;
         // Bytes the standard output's pipe holds, for a child that may write
         // megabytes: each time a full pipe blocks it, both sides wait for the
         // scheduler, and on a busy machine that is a tick per 64 KiB.
@@ -94,6 +98,12 @@ private:
     std::optional<ExitStatus> status_;
     UniqueFd stdin_, stdout_, stderr_;
 };
+
+// An anonymous file holding `bytes`, to be read from its start: a child's
+// standard input (Options::stdin_file) that is whole before the child starts,
+// so that it never reads a part of it, whatever becomes of us meanwhile.
+// Throws kivo::Error with the system's text.
+UniqueFd input_file(std::string_view bytes);
 
 // Ends every child started through Child (and so through run and Process)
 // that has not been reaped yet, left-running ones included: SIGKILL to its
