@@ -37,7 +37,7 @@ Both clocks are CLOCK_MONOTONIC: the stand-in logs it, and the daemon's wall
 clock timestamps are brought onto it by one offset taken at the start.
 
 usage: bench/replay.py [--kivo PATH] [--runs N] [--mode replay|correction|release] [--tmp DIR]
-                       [--finalise MS] [--hyprctl PATH] [--wl-copy PATH]
+                       [--finalise MS] [--hyprctl PATH] [--wl-copy PATH] [--against PATH] [--nofile N]
 
 --tmp DIR puts the private home there: on a tmpfs (/dev/shm) the history's
 disk flushes cost nothing, which leaves the daemon's own work.
@@ -72,6 +72,14 @@ Transcribing to the end mark reaching Soniox, Soniox's "finished" to the
 transcript taken up, the transcript to Pasting (the composer's check), and
 Pasting to the paste shortcut. A program's start (exec to its first logged
 instant) and its exit count as the daemon's.
+
+--against PATH (release mode): a second desktop daemon, of another build (the
+commit before a change, say), on stand-ins of its own; the two dictate in
+turn, each pair in random order, so that the machine's load weighs on both
+alike. Each build's figures are printed, then the second's minus the first's
+at p50 and p95. --nofile N starts the daemons with that soft limit of open
+files, as a user service starts (1024), so a build that treats its children's
+limit apart does so here too.
 """
 
 import argparse
@@ -79,6 +87,8 @@ import asyncio
 import calendar
 import json
 import os
+import random
+import resource
 import signal
 import socket
 import struct
@@ -306,211 +316,259 @@ def change_setting(home, daemon_log, key, value):
                          for e in daemon_log.lines()), 15, "the settings reload")
 
 
-def release_mode(kivo, runs, finalise_ms, tmp, compiled):
-    work, home, bin_dir, state = desktop_home(kivo, "kivo-bench-release-", tmp)
-    for name, path in compiled.items():
-        if path:
-            os.remove(os.path.join(bin_dir, name))
-            os.symlink(os.path.abspath(path), os.path.join(bin_dir, name))
-    window = '{"address": "0x1a", "class": "foot", "title": "~", "pid": 42}'
-    with open(os.path.join(state, "hyprctl.clients.out"), "w") as f:
-        f.write(f'[\n{window}\n]\n')
-    with open(os.path.join(state, "hyprctl.activewindow.out"), "w") as f:
-        f.write(window + "\n")
-    with open(os.path.join(state, "hyprctl.active"), "w") as f:
-        f.write(WINDOW + "\n")
-    calls_log = os.path.join(state, "calls.log")
-    times_log = os.path.join(state, "times.log")
-    mode_file = os.path.join(state, "pw-record.mode")
-    with open(mode_file, "w") as f:
-        f.write("exit\n")  # every warm start fails ...
+class DesktopRig:
+    """One desktop daemon in a private work directory of its own, with the
+    desktop stand-ins and a Soniox stand-in, dictating into window 0x1a."""
 
-    env = dict(os.environ)
-    for name in ("CEREBRAS_API_KEY", "KIVO_CEREBRAS_API_BASE", "KIVO_SONIOX_API_BASE", "SSL_CERT_FILE",
-                 "HYPRLAND_INSTANCE_SIGNATURE", "WAYLAND_DISPLAY", "WAYLAND_SOCKET"):
-        env.pop(name, None)
-    env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_DATA_HOME=os.path.join(home, "data"),
-               XDG_STATE_HOME=os.path.join(home, "state"), XDG_RUNTIME_DIR=os.path.join(work, "run"),
-               KIVO_KEYS_FILE="/dev/null", SONIOX_API_KEY="bench-key", KIVO_LOG="kivo=info",
-               PATH=bin_dir + ":/usr/bin:/bin", KIVO_STANDIN_LOG=calls_log, KIVO_STANDIN_TIMES=times_log,
-               KIVO_STANDIN_DIR=state,
-               KIVO_STANDIN_HOME=STAND_INS)
-    os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
-    standin_dir = os.path.join(work, "soniox")
-    os.makedirs(standin_dir)
-    with open(os.path.join(standin_dir, "soniox.json"), "w") as f:
-        json.dump(dict(SCRIPT, finalise_delay_ms=finalise_ms), f)
-    pcm = write_wav(os.path.join(work, "speech.wav"), 1)
+    def __init__(self, kivo, finalise_ms, tmp, compiled, nofile, children):
+        self.kivo = kivo
+        self.children = children
+        work, home, bin_dir, state = desktop_home(kivo, "kivo-bench-release-", tmp)
+        self.work, self.home, self.bin_dir, self.state = work, home, bin_dir, state
+        for name, path in compiled.items():
+            if path:
+                os.remove(os.path.join(bin_dir, name))
+                os.symlink(os.path.abspath(path), os.path.join(bin_dir, name))
+        window = '{"address": "0x1a", "class": "foot", "title": "~", "pid": 42}'
+        with open(os.path.join(state, "hyprctl.clients.out"), "w") as f:
+            f.write(f'[\n{window}\n]\n')
+        with open(os.path.join(state, "hyprctl.activewindow.out"), "w") as f:
+            f.write(window + "\n")
+        with open(os.path.join(state, "hyprctl.active"), "w") as f:
+            f.write(WINDOW + "\n")
+        self.calls_log = os.path.join(state, "calls.log")
+        self.times_log = os.path.join(state, "times.log")
+        self.mode_file = os.path.join(state, "pw-record.mode")
+        with open(self.mode_file, "w") as f:
+            f.write("exit\n")  # every warm start fails ...
 
-    def kivo_run(*words):
-        reply = subprocess.run([kivo, *words], env=env, capture_output=True, text=True, timeout=30)
-        if reply.returncode != 0:
-            sys.exit(f"kivo {' '.join(words)} failed: {reply.stderr.strip() or reply.stdout.strip()}")
+        env = dict(os.environ)
+        for name in ("CEREBRAS_API_KEY", "KIVO_CEREBRAS_API_BASE", "KIVO_SONIOX_API_BASE", "SSL_CERT_FILE",
+                     "HYPRLAND_INSTANCE_SIGNATURE", "WAYLAND_DISPLAY", "WAYLAND_SOCKET"):
+            env.pop(name, None)
+        env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_DATA_HOME=os.path.join(home, "data"),
+                   XDG_STATE_HOME=os.path.join(home, "state"), XDG_RUNTIME_DIR=os.path.join(work, "run"),
+                   KIVO_KEYS_FILE="/dev/null", SONIOX_API_KEY="bench-key", KIVO_LOG="kivo=info",
+                   PATH=bin_dir + ":/usr/bin:/bin", KIVO_STANDIN_LOG=self.calls_log, KIVO_STANDIN_TIMES=self.times_log,
+                   KIVO_STANDIN_DIR=state,
+                   KIVO_STANDIN_HOME=STAND_INS)
+        os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
+        self.env = env
+        standin_dir = os.path.join(work, "soniox")
+        os.makedirs(standin_dir)
+        with open(os.path.join(standin_dir, "soniox.json"), "w") as f:
+            json.dump(dict(SCRIPT, finalise_delay_ms=finalise_ms), f)
+        self.pcm = write_wav(os.path.join(work, "speech.wav"), 1)
 
-    def alone(call):
-        """One program the daemon ran, run again by itself: its wall time in ms."""
-        _, input_file, program, argv = call
-        data = None
-        if input_file:
-            with open(os.path.join(state, input_file), "rb") as f:
-                data = f.read()
-        quiet = dict(env, KIVO_STANDIN_LOG="")
-        start = time.monotonic()
-        subprocess.run([os.path.join(bin_dir, program), *argv], env=quiet, input=data, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, timeout=10)
-        return (time.monotonic() - start) * 1000.0
-
-    children = []
-    try:
         server = subprocess.Popen(["/usr/bin/python3", os.path.join(STAND_INS, "soniox_server.py"),
                                    "--dir", standin_dir], stdout=subprocess.DEVNULL)
         children.append(server)
         port_file = os.path.join(standin_dir, "soniox.port")
         wait_for(lambda: os.path.exists(port_file), 10, "the Soniox stand-in")
         with open(port_file) as f:
-            url_base = f"ws://127.0.0.1:{f.read().strip()}"
-        env["KIVO_SONIOX_STREAM_BASE"] = url_base
-        soniox_log = LogTail(os.path.join(standin_dir, "soniox.log"))
-        offset = time.time() - time.monotonic()
+            self.url_base = f"ws://127.0.0.1:{f.read().strip()}"
+        env["KIVO_SONIOX_STREAM_BASE"] = self.url_base
+        self.soniox_log = LogTail(os.path.join(standin_dir, "soniox.log"))
+        self.offset = time.time() - time.monotonic()
 
-        daemon_log_path = os.path.join(work, "daemon.log")
-        with open(daemon_log_path, "wb") as log_file:
-            daemon = subprocess.Popen(os.environ.get("KIVO_BENCH_WRAP", "").split() + [kivo, "daemon", "--port", str(free_port())], env=env,
-                                      stdout=subprocess.DEVNULL, stderr=log_file)
+        def limit_descriptors():
+            # As a user service starts: a soft limit below the hard one.
+            if nofile:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+
+        self.daemon_log_path = os.path.join(work, "daemon.log")
+        with open(self.daemon_log_path, "wb") as log_file:
+            daemon = subprocess.Popen(os.environ.get("KIVO_BENCH_WRAP", "").split()
+                                      + [kivo, "daemon", "--port", str(free_port())], env=env,
+                                      stdout=subprocess.DEVNULL, stderr=log_file, preexec_fn=limit_descriptors)
         children.append(daemon)
-        daemon_log = LogTail(daemon_log_path)
-        wait_for(lambda: any(e.get("fields", {}).get("message") == "daemon_started" for e in daemon_log.lines()),
-                 15, "the daemon")
+        self.daemon_log = LogTail(self.daemon_log_path)
+        wait_for(lambda: any(e.get("fields", {}).get("message") == "daemon_started"
+                             for e in self.daemon_log.lines()), 15, "the daemon")
+
+    def settle(self):
+        self.daemon_log.lines()
+
+    def kivo_run(self, *words):
+        reply = subprocess.run([self.kivo, *words], env=self.env, capture_output=True, text=True, timeout=30)
+        if reply.returncode != 0:
+            sys.exit(f"kivo {' '.join(words)} failed: {reply.stderr.strip() or reply.stdout.strip()}")
+
+    def alone(self, call):
+        """One program the daemon ran, run again by itself: its wall time in ms."""
+        _, input_file, program, argv = call
+        data = None
+        if input_file:
+            with open(os.path.join(self.state, input_file), "rb") as f:
+                data = f.read()
+        quiet = dict(self.env, KIVO_STANDIN_LOG="")
+        start = time.monotonic()
+        subprocess.run([os.path.join(self.bin_dir, program), *argv], env=quiet, input=data, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=10)
+        return (time.monotonic() - start) * 1000.0
+
+    def prepare(self, mode, composer):
+        """Cold first: the daemon started with every warm start failing, so no
+        warm source ever ran; then the warm source opens at the first press."""
+        if mode == "warm" and os.path.exists(self.mode_file):
+            os.remove(self.mode_file)
+        if not composer:
+            change_setting(self.home, self.daemon_log, "message_composer_enabled", False)
+
+    def dictate(self, mode):
+        """One dictation: a dict of its figures (ms)."""
+        if mode == "cold":
+            with open(os.path.join(self.state, "pw-record.queue"), "w") as f:
+                f.write("exit\nsilence\n")  # ... and the session's own recorder records
+        mark = count_lines(self.calls_log)
+        pressed = time.monotonic()
+        self.kivo_run("press")
+        time.sleep(max(0.0, HOLD_S - (time.monotonic() - pressed)))
+        t0 = time.time()
+        self.kivo_run("release")
+        seen = {"finished": False, "capture_mode": None}
+
+        def finished():
+            for e in self.daemon_log.lines():
+                fields = e.get("fields", {})
+                at = rfc3339_to_unix(e["timestamp"])
+                if fields.get("message") == "control_received":
+                    seen[fields.get("action")] = at
+                if fields.get("message") == "state_transition" and fields.get("phase") == "Recording":
+                    seen["recording"] = at
+                if fields.get("message") == "state_transition" and fields.get("phase") in ("Transcribing",
+                                                                                            "Pasting"):
+                    seen[fields["phase"]] = at
+                if fields.get("message") == "transcription_finished":
+                    seen["transcript"] = at
+                if fields.get("message") == "session_metrics":
+                    seen["capture_mode"] = fields.get("capture_mode")
+                if fields.get("message") == "session_finished":
+                    if fields.get("status") != "output_attempted":
+                        sys.exit(f"dictation ended {fields.get('status')}; see {self.daemon_log_path}")
+                    seen["finished"] = True
+            return seen["finished"] and seen["capture_mode"] is not None
+        wait_for(finished, 30, "the dictation to be pasted")
+        time.sleep(0.5)  # the clipboard restore and the warm source settle
+        self.daemon_log.lines()
+        calls = [c for c in standin_calls(self.calls_log, mark) if c[0] >= t0]
+        paste = [c for c in calls if c[2] == "hyprctl" and c[3] == ["dispatch", PASTE_DISPATCH]]
+        if not paste:
+            sys.exit(f"no paste shortcut in {self.calls_log}")
+        t1 = paste[0][0]
+        between = [c for c in calls if c[0] < t1 and c[2] != "pw-record"]
+        # Each run's own instants: the press and the release as the engine
+        # took them up, what each stand-in logged of its own run, and the
+        # Soniox stand-in's end mark to "finished".
+        busy = [(a, b) for a, b, program in own_intervals(self.times_log) if program != "pw-record"]
+        soniox = {}
+        for e in self.soniox_log.lines():
+            if e.get("event") in ("end_of_audio", "finished"):
+                soniox.setdefault(e["conn"], {})[e["event"]] = e["t"] / 1000.0 + self.offset
+        busy += [(v["end_of_audio"], v["finished"]) for v in soniox.values()
+                 if "end_of_audio" in v and "finished" in v]
+        out = {"capture_mode": seen["capture_mode"], "programs": len(between), "latency": (t1 - t0) * 1000.0}
+        if "press" in seen and "recording" in seen:
+            out["press_part"] = uncovered_ms(seen["press"], seen["recording"], busy)
+        if "release" in seen:
+            out["release_part"] = uncovered_ms(seen["release"], t1, busy)
+        # The same, step by step: where the daemon's own part went.
+        ends = [v for v in soniox.values() if "end_of_audio" in v and "finished" in v
+                and v["end_of_audio"] >= seen.get("release", t1)]
+        marks = [seen.get("release"), seen.get("Transcribing"), ends[0]["end_of_audio"] if ends else None,
+                 ends[0]["finished"] if ends else None, seen.get("transcript"), seen.get("Pasting"), t1]
+        if all(m is not None for m in marks):
+            # The stand-in logs "finished" as it sends it: the daemon may log
+            # the transcript a moment before that line.
+            for i in range(1, len(marks)):
+                marks[i] = max(marks[i], marks[i - 1])
+            steps = [uncovered_ms(a, b, busy) for a, b in zip(marks, marks[1:])]
+            del steps[2]  # Soniox's own finalising
+            out["steps"] = steps
+        programs_ms = sum(self.alone(c) for c in between)
+        subprocess.run([os.path.join(self.bin_dir, "hyprctl"), "dispatch", 'hl.dsp.submap("reset")'],
+                       env=dict(self.env, KIVO_STANDIN_LOG=""), stdout=subprocess.DEVNULL)
+        out["client"] = asyncio.run(baseline_once(self.url_base + "/transcribe-websocket", self.pcm))
+        out["baseline"] = out["client"] + programs_ms
+        return out
+
+
+STEP_NAMES = ("release->Transcribing", "Transcribing->end mark at Soniox", "Soniox finished->transcript",
+              "transcript->Pasting", "Pasting->paste shortcut")
+
+
+def release_mode(kivos, runs, finalise_ms, tmp, compiled, nofile):
+    children, rigs = [], []
+    try:
+        for kivo in kivos:
+            rigs.append(DesktopRig(kivo, finalise_ms, tmp, compiled, nofile, children))
         time.sleep(1.0)  # start-up's own settings reload and warm source
-        daemon_log.lines()
+        for rig in rigs:
+            rig.settle()
 
         print(f"{runs} dictations each with a cold recorder, the warm one, and the warm one with the message "
               f"composer off: desktop daemon and stand-ins, "
-              f"{HOLD_S} s hold, Soniox stand-in finalising {finalise_ms} ms after the end mark, no correction")
-        baseline_client = []
+              f"{HOLD_S} s hold, Soniox stand-in finalising {finalise_ms} ms after the end mark, no correction"
+              + (f"; daemons started with a soft limit of {nofile} open files" if nofile else ""))
+        if len(rigs) > 1:
+            print("builds, dictating in turn (each pair in random order): "
+                  + ", ".join(f"[{i}] {rig.kivo}" for i, rig in enumerate(rigs)))
         results = {}
-        # Cold first: the daemon started with every warm start failing, so no
-        # warm source ever ran; then the warm source opens at the first press.
         for label, mode, composer in (("cold recorder", "cold", True), ("warm recorder", "warm", True),
                                       ("warm recorder, composer off", "warm", False)):
-            if mode == "warm" and os.path.exists(mode_file):
-                os.remove(mode_file)
-            if not composer:
-                change_setting(home, daemon_log, "message_composer_enabled", False)
-            latency, baseline, skipped = [], [], 0
-            press_part, release_part, steps = [], [], []
+            for rig in rigs:
+                rig.prepare(mode, composer)
+            samples = [[] for _ in rigs]
+            skipped = [0 for _ in rigs]
             for run in range(runs + 1):  # the first one warms up
-                if mode == "cold":
-                    with open(os.path.join(state, "pw-record.queue"), "w") as f:
-                        f.write("exit\nsilence\n")  # ... and the session's own recorder records
-                mark = count_lines(calls_log)
-                pressed = time.monotonic()
-                kivo_run("press")
-                time.sleep(max(0.0, HOLD_S - (time.monotonic() - pressed)))
-                t0 = time.time()
-                kivo_run("release")
-                seen = {"finished": False, "capture_mode": None}
+                order = list(range(len(rigs)))
+                random.shuffle(order)
+                for i in order:
+                    sample = rigs[i].dictate(mode)
+                    if run == 0:
+                        continue
+                    if sample["capture_mode"] != mode:
+                        skipped[i] += 1
+                        continue
+                    samples[i].append(sample)
+            results[label] = (samples, skipped)
 
-                def finished():
-                    for e in daemon_log.lines():
-                        fields = e.get("fields", {})
-                        at = rfc3339_to_unix(e["timestamp"])
-                        if fields.get("message") == "control_received":
-                            seen[fields.get("action")] = at
-                        if fields.get("message") == "state_transition" and fields.get("phase") == "Recording":
-                            seen["recording"] = at
-                        if fields.get("message") == "state_transition" and fields.get("phase") in ("Transcribing",
-                                                                                                    "Pasting"):
-                            seen[fields["phase"]] = at
-                        if fields.get("message") == "transcription_finished":
-                            seen["transcript"] = at
-                        if fields.get("message") == "session_metrics":
-                            seen["capture_mode"] = fields.get("capture_mode")
-                        if fields.get("message") == "session_finished":
-                            if fields.get("status") != "output_attempted":
-                                sys.exit(f"dictation ended {fields.get('status')}; see {daemon_log_path}")
-                            seen["finished"] = True
-                    return seen["finished"] and seen["capture_mode"] is not None
-                wait_for(finished, 30, "the dictation to be pasted")
-                time.sleep(0.5)  # the clipboard restore and the warm source settle
-                daemon_log.lines()
-                calls = [c for c in standin_calls(calls_log, mark) if c[0] >= t0]
-                paste = [c for c in calls if c[2] == "hyprctl" and c[3] == ["dispatch", PASTE_DISPATCH]]
-                if not paste:
-                    sys.exit(f"no paste shortcut in {calls_log}")
-                t1 = paste[0][0]
-                between = [c for c in calls if c[0] < t1 and c[2] != "pw-record"]
-                # Each run's own instants: the press and the release as the
-                # engine took them up, what each stand-in logged of its own
-                # run, and the Soniox stand-in's end mark to "finished".
-                busy = [(a, b) for a, b, program in own_intervals(times_log) if program != "pw-record"]
-                soniox = {}
-                for e in soniox_log.lines():
-                    if e.get("event") in ("end_of_audio", "finished"):
-                        soniox.setdefault(e["conn"], {})[e["event"]] = e["t"] / 1000.0 + offset
-                busy += [(v["end_of_audio"], v["finished"]) for v in soniox.values()
-                         if "end_of_audio" in v and "finished" in v]
-                run_press = run_release = None
-                if "press" in seen and "recording" in seen:
-                    run_press = uncovered_ms(seen["press"], seen["recording"], busy)
-                if "release" in seen:
-                    run_release = uncovered_ms(seen["release"], t1, busy)
-                # The same, step by step: where the daemon's own part went.
-                ends = [v for v in soniox.values() if "end_of_audio" in v and "finished" in v
-                        and v["end_of_audio"] >= seen.get("release", t1)]
-                marks = [seen.get("release"), seen.get("Transcribing"), ends[0]["end_of_audio"] if ends else None,
-                         ends[0]["finished"] if ends else None, seen.get("transcript"), seen.get("Pasting"), t1]
-                run_steps = None
-                if all(m is not None for m in marks):
-                    # The stand-in logs "finished" as it sends it: the daemon
-                    # may log the transcript a moment before that line.
-                    for i in range(1, len(marks)):
-                        marks[i] = max(marks[i], marks[i - 1])
-                    run_steps = [uncovered_ms(a, b, busy) for a, b in zip(marks, marks[1:])]
-                    del run_steps[2]  # Soniox's own finalising
-                programs_ms = sum(alone(c) for c in between)
-                subprocess.run([os.path.join(bin_dir, "hyprctl"), "dispatch", 'hl.dsp.submap("reset")'],
-                               env=dict(env, KIVO_STANDIN_LOG=""), stdout=subprocess.DEVNULL)
-                client_ms = asyncio.run(baseline_once(url_base + "/transcribe-websocket", pcm))
-                if run == 0:
-                    continue
-                if seen["capture_mode"] != mode:
-                    skipped += 1
-                    continue
-                baseline_client.append(client_ms)
-                latency.append((t1 - t0) * 1000.0)
-                baseline.append(client_ms + programs_ms)
-                if run_press is not None:
-                    press_part.append(run_press)
-                if run_release is not None:
-                    release_part.append(run_release)
-                if run_steps is not None:
-                    steps.append(run_steps)
-            results[label] = (latency, baseline, skipped, len(between), press_part, release_part, steps)
-
-        report("minimal client: end mark->finished", baseline_client)
-        for label, (latency, baseline, skipped, programs, press_part, release_part, steps) in results.items():
-            print(f"-- {label} ({programs} programs before the paste shortcut"
-                  + (f"; {skipped} runs skipped: not the {label.split(',')[0]}" if skipped else "") + ")")
-            report("release->paste shortcut (t1-t0)", latency)
-            report("baseline: client + programs alone", baseline)
-            report_difference(latency, baseline)
-            report("press->recording, daemon's own", press_part)
-            print(f"{'':<34} (per run: the engine's press to the Recording phase, less the stand-ins' "
-                  f"own runs; goal: p95 <= 20 ms with the warm recorder)")
-            report("release->paste, daemon's own", release_part)
-            print(f"{'':<34} (per run: the engine's release to the paste shortcut's start, less the "
-                  f"stand-ins' own runs and Soniox's finalising; goal: p95 <= 15 ms)")
-            for i, name in enumerate(("release->Transcribing", "Transcribing->end mark at Soniox",
-                                      "Soniox finished->transcript", "transcript->Pasting",
-                                      "Pasting->paste shortcut")):
-                report(f"  of which {name}", [run[i] for run in steps])
+        for label, (samples, skipped) in results.items():
+            for i, rig_samples in enumerate(samples):
+                def of(key):
+                    return [s[key] for s in rig_samples if key in s]
+                programs = rig_samples[0]["programs"] if rig_samples else 0
+                build = f"[{i}] " if len(rigs) > 1 else ""
+                print(f"-- {build}{label} ({programs} programs before the paste shortcut"
+                      + (f"; {skipped[i]} runs skipped: not the {label.split(',')[0]}" if skipped[i] else "") + ")")
+                report("minimal client: end mark->finished", of("client"))
+                report("release->paste shortcut (t1-t0)", of("latency"))
+                report("baseline: client + programs alone", of("baseline"))
+                report_difference(of("latency"), of("baseline"))
+                report("press->recording, daemon's own", of("press_part"))
+                print(f"{'':<34} (per run: the engine's press to the Recording phase, less the stand-ins' "
+                      f"own runs; goal: p95 <= 20 ms with the warm recorder)")
+                report("release->paste, daemon's own", of("release_part"))
+                print(f"{'':<34} (per run: the engine's release to the paste shortcut's start, less the "
+                      f"stand-ins' own runs and Soniox's finalising; goal: p95 <= 15 ms)")
+                for k, name in enumerate(STEP_NAMES):
+                    report(f"  of which {name}", [run[k] for run in of("steps")])
+            if len(rigs) > 1:
+                print(f"-- {label}: [1] minus [0]")
+                for key, name in (("latency", "release->paste shortcut"), ("release_part", "release->paste, own"),
+                                  ("press_part", "press->recording, own")):
+                    a = [s[key] for s in samples[0] if key in s]
+                    b = [s[key] for s in samples[1] if key in s]
+                    if a and b:
+                        print(f"{name:<34} p50 {percentile(b, 50) - percentile(a, 50):+8.2f} ms   "
+                              f"p95 {percentile(b, 95) - percentile(a, 95):+8.2f} ms")
     finally:
         stop_children(children)
-        if os.environ.get("KIVO_BENCH_KEEP"):
-            print(f"kept {work}")
-        else:
-            subprocess.run(["rm", "-rf", work])
+        for rig in rigs:
+            if os.environ.get("KIVO_BENCH_KEEP"):
+                print(f"kept {rig.work}")
+            else:
+                subprocess.run(["rm", "-rf", rig.work])
 
 
 def http_exchange(port, body):
@@ -608,13 +666,26 @@ def main():
     parser.add_argument("--wl-copy", default=None,
                         help="release mode: the compiled wl-copy stand-in (bench/wl_copy_standin.c) instead of "
                              "the shell one")
+    parser.add_argument("--against", default=None,
+                        help="release mode: another kivo (a build of an earlier commit, say) dictated in turn "
+                             "with --kivo in the same run; its figures come first, then the difference")
+    parser.add_argument("--nofile", type=int, default=None,
+                        help="release mode: the soft limit of open files the daemons start with (a user "
+                             "service's is 1024)")
     args = parser.parse_args()
     correction = args.mode == "correction"
     kivo = os.path.abspath(args.kivo)
     if not os.access(kivo, os.X_OK):
         sys.exit(f"no kivo executable at {kivo}")
     if args.mode == "release":
-        release_mode(kivo, args.runs, args.finalise, args.tmp, {"hyprctl": args.hyprctl, "wl-copy": args.wl_copy})
+        kivos = [kivo]
+        if args.against:
+            against = os.path.abspath(args.against)
+            if not os.access(against, os.X_OK):
+                sys.exit(f"no kivo executable at {against}")
+            kivos = [against, kivo]
+        release_mode(kivos, args.runs, args.finalise, args.tmp, {"hyprctl": args.hyprctl, "wl-copy": args.wl_copy},
+                     args.nofile)
         return
 
     work = tempfile.mkdtemp(prefix="kivo-bench-replay-", dir=args.tmp)

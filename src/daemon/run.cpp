@@ -328,6 +328,9 @@ void raise_descriptor_limit() {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
     const auto soft = limit.rlim_cur;
+    // The programs we start keep the limit we were started with.
+    if (!desktop::set_child_descriptor_limit(soft))
+        log::warn(kTarget, "child_descriptor_limit_unavailable", {{"soft", static_cast<std::uint64_t>(soft)}});
     limit.rlim_cur = limit.rlim_max;
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
         log::warn(kTarget, "descriptor_limit_unchanged",
@@ -339,7 +342,8 @@ void raise_descriptor_limit() {
 void run(std::uint16_t port, bool headless, NotesToolInit init_notes_tool) {
     // The user service's soft limit (1,024) is a default for programs that
     // still use select(); the daemon does not, and every connection, history
-    // file and program it starts takes descriptors from the same table.
+    // file and program it starts takes descriptors from the same table. The
+    // programs themselves start with the default.
     raise_descriptor_limit();
     runtime::Runtime process_runtime(kRuntimeThreads);
     RunOptions options;

@@ -199,9 +199,8 @@ Process Process::spawn(runtime::Executor executor, const std::vector<std::string
     child_options.stderr_mode = options.stderr_mode;
     child_options.env = std::move(options.env);
     child_options.new_process_group = true;
-    child_options.from_spare = options.from_spare;
-    child_options.end_with_daemon = options.end_with_daemon;
     child_options.stdout_pipe_size = options.stdout_pipe_size;
+    child_options.stdin_file = options.stdin_file;
     Child child = Child::spawn(argv, child_options);
     return Process(std::make_shared<Impl>(executor, std::move(child), options.kill_on_drop));
 }
@@ -372,18 +371,19 @@ Awaitable<ExitStatus> exited(Process& p) { co_return co_await p.wait(); }
 }  // namespace
 
 Awaitable<RunResult> run(std::vector<std::string> argv, RunOptions options) {
-    co_return co_await runtime::isolated(run_here(std::move(argv), std::move(options)));
+    // The time limit counts from here: the task's first turn is part of the run.
+    const auto start = runtime::Clock::now();
+    co_return co_await runtime::isolated(run_here(std::move(argv), std::move(options), start));
 }
 
-Awaitable<RunResult> run_here(std::vector<std::string> argv, RunOptions options) {
-    const auto start = runtime::Clock::now();
+Awaitable<RunResult> run_here(std::vector<std::string> argv, RunOptions options, std::optional<TimePoint> asked) {
+    const auto start = asked.value_or(runtime::Clock::now());
     Process::Options spawn_options;
     spawn_options.stdin_mode = options.stdin_data ? Process::Stream::Pipe : Process::Stream::Null;
     spawn_options.stdout_mode = options.capture_stdout ? Process::Stream::Pipe : Process::Stream::Null;
     spawn_options.stderr_mode = options.capture_stderr ? Process::Stream::Pipe : Process::Stream::Null;
     spawn_options.env = options.env;
     spawn_options.kill_on_drop = options.on_timeout == RunOptions::OnTimeout::Kill;
-    spawn_options.from_spare = options.from_spare;
     if (large_output(options.output_cap)) spawn_options.stdout_pipe_size = kLargeOutput;
     Process p = Process::spawn(co_await asio::this_coro::executor, argv, std::move(spawn_options));
 

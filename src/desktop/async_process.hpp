@@ -30,7 +30,9 @@ namespace kivo::desktop {
 // task is aborted, the child is treated as at a time-out (killed or left).
 runtime::Awaitable<RunResult> run(std::vector<std::string> argv, RunOptions options = {});
 // The same on the caller's own executor; run() wraps it in a task of its own.
-runtime::Awaitable<RunResult> run_here(std::vector<std::string> argv, RunOptions options);
+// The time limit counts from `asked` (by default: now).
+runtime::Awaitable<RunResult> run_here(std::vector<std::string> argv, RunOptions options,
+                                       std::optional<runtime::TimePoint> asked = std::nullopt);
 
 // A running child whose streams the caller drives. Each stream is used by one
 // coroutine at a time; signal() and pid() may be called from anywhere. A
@@ -48,9 +50,8 @@ public:
         // Dropped while still running: killed with its process group rather
         // than left to finish on its own.
         bool kill_on_drop = false;
-        bool from_spare = false;       // as Child::Options::from_spare
         std::size_t stdout_pipe_size = 0;  // as Child::Options::stdout_pipe_size
-        bool end_with_daemon = false;  // as Child::Options::end_with_daemon
+        int stdin_file = -1;               // as Child::Options::stdin_file
     };
 
     // Searches PATH for argv[0] when it has no slash. The child gets a process
@@ -104,7 +105,8 @@ public:
     struct Impl;
 
 private:
-    friend runtime::Awaitable<RunResult> run_here(std::vector<std::string> argv, RunOptions options);
+    friend runtime::Awaitable<RunResult> run_here(std::vector<std::string> argv, RunOptions options,
+                                                  std::optional<runtime::TimePoint> asked);
     explicit Process(std::shared_ptr<Impl> impl);
     // Shared with the races of wait_until and write_all, which may outlive an
     // aborted caller by a moment.

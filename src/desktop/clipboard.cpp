@@ -2,17 +2,18 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/fd.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "core/user_file.hpp"
 #include "desktop/async_process.hpp"
 #include "desktop/hyprctl.hpp"
-#include "runtime/sync.hpp"
 #include "runtime/task.hpp"
 
 namespace kivo::desktop {
@@ -104,97 +105,35 @@ std::optional<std::string> read_bounded_file(const fs::path& path, std::size_t l
     return std::move(read.bytes);
 }
 
-// Shared by the write and the pool job that starts its wl-copy. Whoever lets
-// go of it last drops a child nobody finished: killed with its group.
-struct ClipboardWrite::State {
-    bool sensitive = false;
-    // Set by the job once `child` or `start_error` holds its outcome.
-    runtime::Event started;
-    std::optional<Process> child;
-    std::optional<Error> start_error;
-};
-
-namespace {
-
-runtime::Awaitable<void> finish_write(std::shared_ptr<ClipboardWrite::State> state, std::string bytes) {
-    co_await state->started.wait();
-    if (state->start_error) throw *state->start_error;
-    Process& child = *state->child;
-    const bool sensitive = state->sensitive;
-    // From the first byte on, the program may be about to take the clipboard.
-    child.leave_running_when_dropped();
-
-    // A clipboard that does not take its input must not hold the caller:
-    // writing is bounded like the wait (the child is left to finish).
-    bool taken = false;
-    std::optional<Error> write_error;
+runtime::Awaitable<void> write_clipboard_bytes(std::string bytes, std::string mime_type, bool sensitive) {
+    const auto deadline = runtime::Clock::now() + kWlCopyLimit;
+    UniqueFd input;
     try {
-        taken = co_await child.write_all(bytes, runtime::Clock::now() + kWlCopyLimit);
+        input = input_file(bytes);
     } catch (const Error& e) {
-        write_error = e.wrap("could not write clipboard text");
+        throw e.wrap("could not write clipboard text");
     }
-    child.close_stdin();
-    if (!taken && !write_error) throw Error("wl-copy timed out");
-    auto status = co_await child.wait_until(runtime::Clock::now() + kWlCopyLimit);
-    // A wl-copy that refuses its options exits without reading: its exit
-    // says why, not the broken pipe.
-    if (status && !status->success()) throw exit_failure(sensitive);
-    if (write_error) throw *write_error;
-    if (!status) throw Error("wl-copy timed out");
-}
-
-}  // namespace
-
-ClipboardWrite::ClipboardWrite(runtime::Executor executor, std::string mime_type, bool sensitive)
-    : state_(std::make_shared<State>()) {
-    state_->sensitive = sensitive;
     std::vector<std::string> argv{"wl-copy", "--type", std::move(mime_type)};
     if (sensitive) argv.emplace_back("--sensitive");
-    // Starting a program holds its thread until the child runs it, and on a
-    // busy machine a new process may wait for the scheduler's next tick
-    // before it runs at all (a spare, when one is ready, does not): on the
-    // blocking pool, that wait holds up none of the caller's own steps (the
-    // reads beside it start at once).
-    auto start = [state = state_, executor, argv = std::move(argv)] {
-        Process::Options options;
-        options.stdin_mode = Process::Stream::Pipe;
-        options.kill_on_drop = true;
-        options.from_spare = true;
-        // It reads end of input if we die before the write, and would then
-        // take the clipboard empty.
-        options.end_with_daemon = true;
-        try {
-            state->child.emplace(Process::spawn(executor, argv, options));
-        } catch (const SpawnError& e) {
-            state->start_error = e.wrap("could not start wl-copy");
-        }
-        state->started.set();
-    };
-    runtime::post_blocking(executor, std::move(start));
-}
-
-ClipboardWrite::ClipboardWrite(ClipboardWrite&&) noexcept = default;
-ClipboardWrite& ClipboardWrite::operator=(ClipboardWrite&&) noexcept = default;
-ClipboardWrite::~ClipboardWrite() = default;
-
-runtime::Awaitable<void> ClipboardWrite::finish(std::string bytes) && {
-    return finish_write(std::move(state_), std::move(bytes));
-}
-
-runtime::Awaitable<void> write_clipboard_bytes(std::string bytes, std::string mime_type, bool sensitive) {
-    ClipboardWrite write(co_await runtime::asio::this_coro::executor, std::move(mime_type), sensitive);
-    co_await std::move(write).finish(std::move(bytes));
-}
-
-runtime::Awaitable<void> finish_text(ClipboardWrite write, std::string text) {
-    // The last door before a paste or a copy: whatever produced the text, no
-    // control character but line feed and tab reaches the focused window.
-    co_await std::move(write).finish(unicode::without_controls(text));
+    Process::Options options;
+    options.stdin_file = input.get();
+    auto executor = co_await runtime::asio::this_coro::executor;
+    std::optional<Process> child;
+    try {
+        child.emplace(Process::spawn(executor, argv, options));
+    } catch (const SpawnError& e) {
+        throw e.wrap("could not start wl-copy");
+    }
+    input.reset();
+    auto status = co_await child->wait_until(deadline);
+    if (!status) throw Error("wl-copy timed out");
+    if (!status->success()) throw exit_failure(sensitive);
 }
 
 runtime::Awaitable<void> write_clipboard(std::string text, bool sensitive) {
-    ClipboardWrite write(co_await runtime::asio::this_coro::executor, kTextMime, sensitive);
-    co_await finish_text(std::move(write), std::move(text));
+    // The last door before a paste or a copy: whatever produced the text, no
+    // control character but line feed and tab reaches the focused window.
+    co_await write_clipboard_bytes(unicode::without_controls(text), kTextMime, sensitive);
 }
 
 runtime::Awaitable<void> copy(std::string text) { co_await write_clipboard(std::move(text), false); }

@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -17,39 +16,16 @@ inline constexpr const char* kTextMime = "text/plain;charset=utf-8";
 inline constexpr const char* kPasswordManagerHint = "x-kde-passwordManagerHint";
 
 // Puts `bytes` on the clipboard as `mime_type` with `wl-copy`, marked for
-// clipboard managers when `sensitive`. wl-copy gets 2 s to take its input and
-// 2 s more to exit; it is never killed. Errors: "could not start wl-copy",
-// "could not write clipboard text" (both over the system error), "wl-copy
-// timed out", "Private dictation copy failed; wl-copy must support
-// --sensitive" (sensitive) or "wl-copy failed" (otherwise).
+// clipboard managers when `sensitive`. wl-copy's input is whole before it
+// starts: it takes the clipboard with whatever it has read when its input
+// ends, so that whatever becomes of us, the clipboard holds all of the bytes
+// or is left as it was. wl-copy gets 2 s from its start to exit; it is never
+// killed. Errors: "could not write clipboard text", "could not start wl-copy"
+// (both over the system error), "wl-copy timed out", "Private dictation copy
+// failed; wl-copy must support --sensitive" (sensitive) or "wl-copy failed"
+// (otherwise).
 runtime::Awaitable<void> write_clipboard_bytes(std::string bytes, std::string mime_type, bool sensitive);
 
-// The same write with its wl-copy started before the bytes are known, so that
-// the program's start-up happens beside whatever comes before the write. The
-// program reads nothing until `finish`, and wl-copy takes the clipboard only
-// once its input has ended: until then the clipboard is untouched. The program
-// is started on the blocking pool. Dropped unfinished, the write kills it with
-// its process group. A failure to start is kept and raised by `finish`, where
-// the write would have failed.
-class ClipboardWrite {
-public:
-    ClipboardWrite(runtime::Executor executor, std::string mime_type, bool sensitive);
-    ClipboardWrite(ClipboardWrite&&) noexcept;
-    ClipboardWrite& operator=(ClipboardWrite&&) noexcept;
-    ~ClipboardWrite();
-
-    // Writes `bytes` and waits as write_clipboard_bytes does, with its errors.
-    // Once; from its start the program is left to finish, never killed.
-    runtime::Awaitable<void> finish(std::string bytes) &&;
-
-    struct State;
-
-private:
-    std::shared_ptr<State> state_;
-};
-
-// Finishes `write` with text as write_clipboard puts it on the clipboard.
-runtime::Awaitable<void> finish_text(ClipboardWrite write, std::string text);
 // Text goes on the clipboard without control characters other than line
 // feed and tab (unicode::without_controls).
 runtime::Awaitable<void> write_clipboard(std::string text, bool sensitive);

@@ -43,8 +43,6 @@ runtime::Awaitable<std::string> bounded_output(std::vector<std::string> argv, En
     options.capture_stderr = false;
     options.on_timeout = RunOptions::OnTimeout::Kill;
     options.env = std::move(env);
-    // The paste and the status wait on each of these, one after another.
-    options.from_spare = true;
     RunResult result;
     try {
         result = co_await run(std::move(argv), std::move(options));

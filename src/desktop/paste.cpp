@@ -33,10 +33,10 @@ void check_cancel(const std::atomic<bool>& cancel) {
 // The part of a paste between the optional submap switches. `written` tells
 // whether the clipboard now holds the text.
 runtime::Awaitable<void> paste_scoped(const std::string& address, const std::string& text, const Shortcut& shortcut,
-                                      bool submit, const std::atomic<bool>& cancel, ClipboardWrite clipboard,
+                                      bool submit, bool private_paste, const std::atomic<bool>& cancel,
                                       bool& written) {
     check_cancel(cancel);
-    co_await finish_text(std::move(clipboard), text);
+    co_await write_clipboard(text, private_paste);
     written = true;
     check_cancel(cancel);
     co_await send_shortcut(address, shortcut.mods, shortcut.key);
@@ -49,7 +49,7 @@ runtime::Awaitable<void> paste_scoped(const std::string& address, const std::str
 // paste_into once the submap has been read: `current` is its answer.
 runtime::Awaitable<void> paste_under_submap(std::string address, std::string text, Shortcut keys, bool submit,
                                             bool private_paste, const std::atomic<bool>& cancel,
-                                            std::string current, ClipboardWrite clipboard) {
+                                            std::string current) {
     // The recording bindings must not act on the synthetic keys.
     const bool suppressed = current == "kivo_recording";
     if (suppressed) co_await submap("kivo_suppress");
@@ -57,7 +57,7 @@ runtime::Awaitable<void> paste_under_submap(std::string address, std::string tex
     bool written = false;
     std::optional<Error> failure;
     try {
-        co_await paste_scoped(address, text, keys, submit, cancel, std::move(clipboard), written);
+        co_await paste_scoped(address, text, keys, submit, private_paste, cancel, written);
     } catch (const Error& e) {
         failure = e;
     }
@@ -137,11 +137,10 @@ runtime::Awaitable<void> paste(std::string text, std::string shortcut, bool subm
     if (focused) {
         auto address = target_address(*focused);
         check_cancel(cancel);
-        ClipboardWrite clipboard(co_await runtime::asio::this_coro::executor, kTextMime, private_paste);
         auto current = co_await current_submap();
         if (ready) co_await ready->wait();
         co_await paste_under_submap(std::move(address), std::move(text), std::move(*keys), submit, private_paste,
-                                    cancel, std::move(current), std::move(clipboard));
+                                    cancel, std::move(current));
         co_return;
     }
 
@@ -158,12 +157,11 @@ runtime::Awaitable<void> paste(std::string text, std::string shortcut, bool subm
         out.submap = co_await submap_read.join();
         co_return out;
     };
-    ClipboardWrite clipboard(co_await runtime::asio::this_coro::executor, kTextMime, private_paste);
     auto read = runtime::scoped(kReadEndLimit, std::move(reads));
     auto found = co_await std::move(read);
     if (ready) co_await ready->wait();
     co_await paste_under_submap(std::move(found.address), std::move(text), std::move(*keys), submit, private_paste,
-                                cancel, std::move(found.submap), std::move(clipboard));
+                                cancel, std::move(found.submap));
 }
 
 runtime::Awaitable<void> paste_into(std::string address, std::string text, std::string shortcut, bool submit,
@@ -172,10 +170,9 @@ runtime::Awaitable<void> paste_into(std::string address, std::string text, std::
     if (text.empty()) throw Error("cannot paste empty text");
     if (!valid_target_address(address)) throw Error("paste target is invalid");
     Shortcut keys = parse_shortcut(shortcut);
-    ClipboardWrite clipboard(co_await runtime::asio::this_coro::executor, kTextMime, private_paste);
     auto current = co_await current_submap();
     co_await paste_under_submap(std::move(address), std::move(text), std::move(keys), submit, private_paste, cancel,
-                                std::move(current), std::move(clipboard));
+                                std::move(current));
 }
 
 }  // namespace kivo::desktop

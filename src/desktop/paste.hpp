@@ -46,9 +46,7 @@ runtime::Awaitable<void> paste(std::string text, std::string shortcut, bool subm
 // Pastes into the given window. While the recording submap is active the paste
 // runs in the suppress submap and resets it afterwards, whatever happened. A
 // private paste whose clipboard write succeeded schedules the clipboard
-// restore, also when a later step failed or was cancelled. Both forms start
-// wl-copy once their checks have passed, so that it is ready when the text is
-// written (ClipboardWrite): the clipboard changes only at the write.
+// restore, also when a later step failed or was cancelled.
 runtime::Awaitable<void> paste_into(std::string address, std::string text, std::string shortcut, bool submit,
                                     bool private_paste, const std::atomic<bool>& cancel);
 

@@ -3,18 +3,21 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
-
-#include "desktop/spare.hpp"
+#include <utility>
 
 extern char** environ;
 
@@ -106,32 +109,48 @@ struct SpawnSetup {
     }
 };
 
-// Starts the program from a spare process when one is ready; nullopt when
-// none is, or the program is not found (posix_spawnp then says why).
-std::optional<pid_t> start_from_spare(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                                      const UniqueFd (&child_ends)[3], const Child::Options& options) {
-    std::string path = argv[0];
-    if (path.find('/') == std::string::npos) {
+// Signals we may ignore or handle that every child gets at their defaults.
+constexpr int kDefaultSignals[] = {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2};
+
+// The descriptor limit children start with, when it is not simply ours.
+struct ChildLimit {
+    std::mutex mutex;
+    std::optional<rlim_t> soft;
+    std::string starter;
+};
+
+ChildLimit& child_limit() {
+    static auto* limit = new ChildLimit;
+    return *limit;
+}
+
+// The starter and the soft limit it must set, when a child started now would
+// otherwise inherit another limit than the one asked for.
+std::optional<std::pair<std::string, rlim_t>> limit_to_set() {
+    auto& limit = child_limit();
+    std::lock_guard lock(limit.mutex);
+    if (!limit.soft) return std::nullopt;
+    rlimit ours{};
+    if (::getrlimit(RLIMIT_NOFILE, &ours) == 0 && ours.rlim_cur == *limit.soft) return std::nullopt;
+    return std::pair{limit.starter, *limit.soft};
+}
+
+[[noreturn]] void spawn_failed(int err) { throw SpawnError(std::strerror(err), err); }
+
+// The file posix_spawnp would run for `name`, or the error it would fail
+// with: a program started through the starter is found before it starts.
+std::string program_file(const std::string& name) {
+    if (name.find('/') == std::string::npos) {
         const char* search = std::getenv("PATH");
-        auto found = find_program(path, search ? std::optional<std::string>(search) : std::nullopt);
-        if (!found) return std::nullopt;
-        path = found->string();
+        // posix_spawnp's own search path when PATH is unset.
+        auto found = find_program(name, std::string(search ? search : "/bin:/usr/bin"));
+        if (!found) spawn_failed(ENOENT);
+        return found->string();
     }
-    UniqueFd null_device[3];
-    UniqueFd here(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!here) return std::nullopt;
-    spare::Request request{path, argv, env, {-1, -1, -1, here.get()}, options.new_process_group,
-                           options.end_with_daemon};
-    for (int target = 0; target < 3; ++target) {
-        if (child_ends[target]) {
-            request.fds[target] = child_ends[target].get();
-            continue;
-        }
-        null_device[target] = UniqueFd(::open("/dev/null", (target == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
-        if (!null_device[target]) return std::nullopt;
-        request.fds[target] = null_device[target].get();
-    }
-    return spare::launch(request);
+    struct stat st {};
+    if (::stat(name.c_str(), &st) != 0) spawn_failed(errno);
+    if (!S_ISREG(st.st_mode) || ::access(name.c_str(), X_OK) != 0) spawn_failed(EACCES);
+    return name;
 }
 
 // Moves `fd` above the standard streams. Started without them, this process
@@ -175,6 +194,14 @@ Child Child::spawn(const std::vector<std::string>& argv, const Options& options)
     UniqueFd child_ends[3];
     const Stream modes[3] = {options.stdin_mode, options.stdout_mode, options.stderr_mode};
     for (int target = 0; target < 3; ++target) {
+        if (target == 0 && options.stdin_file >= 0) {
+            // Above the streams, like a pipe's end (a copy, so the caller's stays theirs).
+            int input = ::fcntl(options.stdin_file, F_DUPFD_CLOEXEC, 3);
+            if (input < 0) spawn_failed(errno);
+            child_ends[0] = UniqueFd(input);
+            posix_spawn_file_actions_adddup2(&setup.actions, input, 0);
+            continue;
+        }
         if (modes[target] == Stream::Null) {
             posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY,
                                              0);
@@ -215,26 +242,30 @@ Child Child::spawn(const std::vector<std::string>& argv, const Options& options)
     // Dispositions we may have set to "ignore" would otherwise be inherited.
     sigset_t defaults;
     sigemptyset(&defaults);
-    for (int sig : spare::kDefaultSignals) sigaddset(&defaults, sig);
+    for (int sig : kDefaultSignals) sigaddset(&defaults, sig);
     posix_spawnattr_setsigdefault(&setup.attr, &defaults);
 
     std::vector<std::string> env = child_environment(options.env);
-    pid_t pid = -1;
-    if (auto spared = options.from_spare ? start_from_spare(argv, env, child_ends, options) : std::nullopt) {
-        pid = *spared;
+    std::vector<char*> envp;
+    envp.reserve(env.size() + 1);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    // kivo-exec <soft limit> <program file> <argv...>, when the child needs a
+    // limit of its own.
+    std::vector<std::string> args;
+    if (auto limit = limit_to_set()) {
+        args = {limit->first, std::to_string(limit->second), program_file(argv.front())};
+        args.insert(args.end(), argv.begin(), argv.end());
     } else {
-        std::vector<char*> envp;
-        envp.reserve(env.size() + 1);
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::vector<std::string> args = argv;
-        std::vector<char*> cargv;
-        cargv.reserve(args.size() + 1);
-        for (auto& a : args) cargv.push_back(a.data());
-        cargv.push_back(nullptr);
-        int rc = ::posix_spawnp(&pid, cargv[0], &setup.actions, &setup.attr, cargv.data(), envp.data());
-        if (rc != 0) throw SpawnError(std::strerror(rc), rc);
+        args = argv;
     }
+    std::vector<char*> cargv;
+    cargv.reserve(args.size() + 1);
+    for (auto& a : args) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = ::posix_spawnp(&pid, cargv[0], &setup.actions, &setup.attr, cargv.data(), envp.data());
+    if (rc != 0) spawn_failed(rc);
     {
         // Nobody can reap it before it is returned, so it is registered in time.
         auto& all = children();
@@ -281,6 +312,34 @@ std::size_t running_children() {
     auto& all = children();
     std::lock_guard lock(all.mutex);
     return all.running.size();
+}
+
+UniqueFd input_file(std::string_view bytes) {
+    UniqueFd file(::memfd_create("kivo-input", MFD_CLOEXEC));
+    if (!file) throw Error(std::strerror(errno));
+    while (!bytes.empty()) {
+        ssize_t n = ::write(file.get(), bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw Error(std::strerror(errno));
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::lseek(file.get(), 0, SEEK_SET) != 0) throw Error(std::strerror(errno));
+    return file;
+}
+
+bool set_child_descriptor_limit(std::optional<rlim_t> soft, std::filesystem::path starter) {
+    if (soft && starter.empty()) {
+        char self[4096];
+        ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+        if (n <= 0) return false;
+        starter = std::filesystem::path(std::string(self, static_cast<std::size_t>(n))).parent_path() / "kivo-exec";
+    }
+    if (soft && ::access(starter.c_str(), X_OK) != 0) return false;
+    auto& limit = child_limit();
+    std::lock_guard lock(limit.mutex);
+    limit.soft = soft;
+    limit.starter = soft ? starter.string() : std::string();
+    return true;
 }
 
 std::optional<std::filesystem::path> find_program(std::string_view name,

@@ -6,6 +6,7 @@
 // awaitable runner and the streaming child live in desktop/async_process.hpp;
 // `run_blocking` below is the same runner for code that has no runtime.
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -61,14 +62,10 @@ public:
         // A group of its own keeps terminal signals meant for us away from it,
         // and lets a time-out kill its descendants too.
         bool new_process_group = true;
-        // Started from a spare process made beforehand when one is ready
-        // (desktop/spare.hpp): on a busy machine it then runs at once rather
-        // than at the scheduler's next tick. For the programs a user waits on.
-        bool from_spare = false;
-        // With from_spare: the program is killed if the daemon dies while it
-        // runs (posix_spawn cannot ask for that, so such a run waits a moment
-        // for a spare when none is ready, and only then starts without it).
-        bool end_with_daemon = false;
+        // Standard input read from this descriptor (a file the caller holds
+        // open until spawn returns) rather than as stdin_mode says: input
+        // that is whole before the program starts.
+        int stdin_file = -1;
         // Bytes the standard output's pipe holds, for a child that may write
         // megabytes: each time a full pipe blocks it, both sides wait for the
         // scheduler, and on a busy machine that is a tick per 64 KiB.
@@ -102,6 +99,12 @@ private:
     UniqueFd stdin_, stdout_, stderr_;
 };
 
+// An anonymous file holding `bytes`, to be read from its start: a child's
+// standard input (Options::stdin_file) that is whole before the child starts,
+// so that it never reads a part of it, whatever becomes of us meanwhile.
+// Throws kivo::Error with the system's text.
+UniqueFd input_file(std::string_view bytes);
+
 // Ends every child started through Child (and so through run and Process)
 // that has not been reaped yet, left-running ones included: SIGKILL to its
 // process group. For the daemon's stop, so that no helper outlives the
@@ -110,6 +113,17 @@ private:
 std::size_t end_all_children();
 // How many children have not been reaped yet.
 std::size_t running_children();
+
+// Children start with `soft` as their soft descriptor limit (RLIMIT_NOFILE),
+// whatever this process's own is by then: for a process that raises its own
+// (the daemon) and must not hand that on, since a program may break above
+// the limit it was started with (select() past 1,024). posix_spawn cannot set
+// a limit, so while ours differs each child is started through `starter`, the
+// small kivo-exec program, which sets it and then becomes the child's program
+// (same process). By default the starter is the one beside our own
+// executable. False, and nothing changes, when it cannot be run. nullopt:
+// children inherit our limit again.
+bool set_child_descriptor_limit(std::optional<rlim_t> soft, std::filesystem::path starter = {});
 
 struct RunOptions {
     std::optional<std::string> stdin_data;  // nullopt: the null device
@@ -130,7 +144,6 @@ struct RunOptions {
         Leave  // let it finish on its own; it is reaped in the background
     };
     OnTimeout on_timeout = OnTimeout::Kill;
-    bool from_spare = false;  // as Child::Options::from_spare
 };
 
 struct RunResult {

@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "runtime/task.hpp"
 #include "support/support.hpp"
@@ -60,6 +61,31 @@ TEST(AsyncRun, WaitingForAChildLeavesTheRuntimeThreadFree) {
     }(flag));
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(result.out, "seen\n");
+}
+
+TEST(AsyncRun, TheTimeLimitCountsFromTheAskNotFromTheRunsFirstTurn) {
+    // The only worker is held for a second between the ask and the run's
+    // first turn: a limit counted from that turn would let the child run
+    // for a second more.
+    auto outcome = block_on_one_worker([]() -> Awaitable<std::pair<RunResult, rt::Duration>> {
+        auto ex = co_await rt::asio::this_coro::executor;
+        auto hold = []() -> Awaitable<void> {
+            std::this_thread::sleep_for(1s);
+            co_return;
+        };
+        auto holder = rt::spawn(ex, hold());
+        RunOptions options;
+        options.timeout = 1s;
+        std::vector<std::string> argv{"sleep", "10"};
+        const auto asked = rt::Clock::now();
+        auto r = co_await run(std::move(argv), options);
+        auto took = rt::Clock::now() - asked;
+        co_await holder.join();
+        co_return std::pair{std::move(r), took};
+    }());
+    EXPECT_TRUE(outcome.first.timed_out);
+    EXPECT_GE(outcome.second, 1s);
+    EXPECT_LT(outcome.second, 1700ms);
 }
 
 TEST(AsyncRun, CollectsInputOutputAndStatusWithoutACapWhenAsked) {

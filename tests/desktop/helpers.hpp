@@ -6,9 +6,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <linux/kcmp.h>
-#include <sys/syscall.h>
-
 #include <fstream>
 #include <string>
 #include <vector>
@@ -32,17 +29,8 @@ std::string error_of(runtime::Awaitable<T> work) {
     return test::error_of(test_runtime(), std::move(work));
 }
 
-// A spare process (desktop/spare.hpp) runs kivo-spare until it becomes a
-// program; while posix_spawn starts one it still shares our memory.
-inline bool is_spare(pid_t pid) {
-    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    return name == "kivo-spare" || ::syscall(SYS_kcmp, ::getpid(), pid, KCMP_VM, 0, 0) == 0;
-}
-
 // Children of this process: still running, or exited and never reaped
-// (zombies count too). Spare processes, kept ready or being made, are not.
+// (zombies count too).
 inline std::vector<pid_t> children() {
     std::vector<pid_t> out;
     DIR* proc = ::opendir("/proc");
@@ -56,7 +44,7 @@ inline std::vector<pid_t> children() {
         if (close == std::string::npos || close + 4 >= line.size()) continue;
         long ppid = std::strtol(line.c_str() + close + 4, nullptr, 10);
         auto pid = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
-        if (ppid == ::getpid() && !is_spare(pid)) out.push_back(pid);
+        if (ppid == ::getpid()) out.push_back(pid);
     }
     ::closedir(proc);
     return out;

@@ -5,9 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <future>
-#include <iterator>
 #include <thread>
 
 #include "desktop/clipboard.hpp"
@@ -277,37 +275,14 @@ TEST_F(Paste, AWindowTheCallerJustReadIsNotReadAgain) {
 }
 
 // Children of this process running the wl-copy stand-in.
-std::vector<pid_t> running_wl_copies() {
-    std::vector<pid_t> out;
-    for (pid_t pid : testing::children()) {
-        std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline");
-        std::string cmdline((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        if (cmdline.find("/wl-copy") != std::string::npos) out.push_back(pid);
-    }
-    return out;
-}
-
-TEST_F(Paste, TheClipboardProgramStartsEarlyButTakesNothingBeforeTheWrite) {
-    desktop.set_clipboard("the user's", {"text/plain;charset=utf-8"});
-    auto go = home.home() / "go";
-    desktop.fixture("hyprctl.submap.until", go.string());
-    // While the submap is read, wl-copy is already waiting for its input.
+TEST_F(Paste, APasteThatEndsBeforeItsWriteLeavesTheClipboardAlone) {
+    // The clipboard program starts only at the write, after the submap switch.
     desktop.submap("kivo_recording");
-    auto pasted = std::async(std::launch::async, [&] { block_on(paste_into("0x1a", "text", "CTRL,V", false, false, cancel)); });
-    struct Release {
-        std::filesystem::path go;
-        ~Release() { test::write_file(go, ""); }
-    } release{go};
-    EXPECT_TRUE(test::eventually([] { return running_wl_copies().size() == 1; }));
-    EXPECT_TRUE(desktop.calls_of("wl-copy").empty());
-    EXPECT_EQ(desktop.clipboard(), "the user's");
-    test::write_file(go, "");
-    pasted.get();
+    block_on(paste_into("0x1a", "text", "CTRL,V", false, false, cancel));
     EXPECT_EQ(desktop.received("0x1a"), "text");
     EXPECT_LT(time_of({"hyprctl", "dispatch", kSuppress}), time_of({"wl-copy", "--type", "text/plain;charset=utf-8"}));
 
-    // A paste that ends before its write kills the waiting wl-copy: the
-    // clipboard keeps what the user had.
+    auto go = home.home() / "go";
     struct Case {
         const char* name;
         const char* fixture;
@@ -323,22 +298,23 @@ TEST_F(Paste, TheClipboardProgramStartsEarlyButTakesNothingBeforeTheWrite) {
         desktop.set_clipboard("the user's", {"text/plain;charset=utf-8"});
         desktop.submap("kivo_recording");
         std::filesystem::remove(go);
+        desktop.fixture("hyprctl.submap.until", go.string());
         desktop.remove_fixture("hyprctl.submap.status");
         desktop.remove_fixture("hyprctl.dispatch.submap.status");
         if (c.fixture) desktop.fixture(c.fixture, "1");
         cancel = false;
         const auto copies = desktop.calls_of("wl-copy").size();
+        const auto reads = desktop.calls_of("hyprctl").size();
         std::thread canceller([&] {
-            if (c.cancel_during_read) {
-                test::eventually([] { return running_wl_copies().size() == 1; });
-                cancel = true;
-            }
+            // The paste waits for the submap now.
+            test::eventually([&] { return desktop.calls_of("hyprctl").size() > reads; });
+            if (c.cancel_during_read) cancel = true;
             test::write_file(go, "");
         });
         EXPECT_EQ(error_of(paste_into("0x1a", "text", "CTRL,V", false, false, cancel)), c.error);
         canceller.join();
-        EXPECT_TRUE(test::eventually([] { return running_wl_copies().empty(); }));
         EXPECT_EQ(desktop.calls_of("wl-copy").size(), copies);
+        EXPECT_EQ(testing::child_processes(), 0);
         EXPECT_EQ(desktop.clipboard(), "the user's");
     }
 }

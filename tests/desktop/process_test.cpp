@@ -1,12 +1,20 @@
 #include "desktop/process.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -210,6 +218,208 @@ TEST(ProcessChild, TryWaitKeepsTheStatusOnceKnown) {
     auto again = child.try_wait();
     ASSERT_TRUE(again);
     EXPECT_EQ(again->code, 7);
+}
+
+// Descriptors as a library leaves them: inheritable.
+struct OpenConnections {
+    UniqueFd listener, client, served;  // a web client's connection, both ends
+    UniqueFd provider[2];               // a connection to a provider
+    UniqueFd pipe[2];
+
+    OpenConnections() {
+        listener = UniqueFd(::socket(AF_INET, SOCK_STREAM, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+            ::listen(listener.get(), 1) != 0 ||
+            ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            throw std::runtime_error("no loopback listener");
+        client = UniqueFd(::socket(AF_INET, SOCK_STREAM, 0));
+        if (::connect(client.get(), reinterpret_cast<sockaddr*>(&address), size) != 0)
+            throw std::runtime_error("no loopback connection");
+        served = UniqueFd(::accept(listener.get(), nullptr, nullptr));
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) throw std::runtime_error("no socket pair");
+        provider[0] = UniqueFd(pair[0]);
+        provider[1] = UniqueFd(pair[1]);
+        if (::pipe(pair) != 0) throw std::runtime_error("no pipe");
+        pipe[0] = UniqueFd(pair[0]);
+        pipe[1] = UniqueFd(pair[1]);
+    }
+    std::vector<int> fds() const {
+        return {listener.get(), client.get(), served.get(), provider[0].get(), provider[1].get(), pipe[0].get(),
+                pipe[1].get()};
+    }
+};
+
+TEST(ChildDescriptors, EveryChildStartsWithOnlyItsThreeStreams) {
+    OpenConnections open;
+    for (int fd : open.fds()) {
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "held as a library holds it";
+    }
+    struct Case {
+        const char* name;
+        bool new_process_group;
+        bool with_input;
+    };
+    const Case cases[] = {
+        {"plain", false, false},
+        {"own group", true, false},
+        {"with input", true, true},
+    };
+    for (const auto& c : cases) {
+        Child::Options options;
+        options.stdin_mode = c.with_input ? Child::Stream::Pipe : Child::Stream::Null;
+        options.stdout_mode = Child::Stream::Pipe;
+        options.new_process_group = c.new_process_group;
+        Child child = Child::spawn({"sh", "-c", "ls /proc/$$/fd"}, options);
+        child.stdin_fd().reset();
+        std::string out;
+        char buf[256];
+        ssize_t n;
+        while ((n = ::read(child.stdout_fd().get(), buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+        EXPECT_TRUE(child.wait().success()) << c.name;
+        EXPECT_EQ(out, "0\n1\n2\n") << c.name;
+    }
+}
+
+// Children get `soft` as their soft descriptor limit through the build's
+// kivo-exec, for the test's length.
+class ChildLimit {
+public:
+    explicit ChildLimit(rlim_t soft) { ok_ = set_child_descriptor_limit(soft, KIVO_EXEC_PROGRAM); }
+    ~ChildLimit() { set_child_descriptor_limit(std::nullopt); }
+    bool ok() const { return ok_; }
+
+private:
+    bool ok_ = false;
+};
+
+rlimit own_limit() {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    return limit;
+}
+
+std::string read_all(UniqueFd& fd) {
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(fd.get(), buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+}
+
+TEST(ChildDescriptorLimit, ChildrenStartWithTheLimitAskedForAndOurHardLimit) {
+    const rlimit ours = own_limit();
+    ASSERT_GT(ours.rlim_cur, 64u);
+    const rlim_t asked = ours.rlim_cur / 2;
+    ChildLimit limit(asked);
+    ASSERT_TRUE(limit.ok());
+    const std::string expected = std::to_string(asked) + "\n" +
+                                 (ours.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(ours.rlim_max)) + "\n";
+    const std::vector<std::string> probe{"sh", "-c", "ulimit -Sn; ulimit -Hn"};
+
+    // Each way a child is started: a timed run, an untimed one, a bare child.
+    RunOptions timed;
+    RunOptions untimed;
+    untimed.timeout = std::nullopt;
+    untimed.capture_stderr = false;
+    EXPECT_EQ(run_blocking(probe, timed).out, expected);
+    EXPECT_EQ(run_blocking(probe, untimed).out, expected);
+    Child::Options options;
+    options.stdout_mode = Child::Stream::Pipe;
+    Child child = Child::spawn(probe, options);
+    EXPECT_EQ(read_all(child.stdout_fd()), expected);
+    EXPECT_TRUE(child.wait().success());
+    EXPECT_EQ(own_limit().rlim_cur, ours.rlim_cur) << "ours is left as it was";
+
+    // With our own limit already the one asked for, children start directly.
+    ChildLimit same(ours.rlim_cur);
+    EXPECT_EQ(run_blocking({"sh", "-c", "ulimit -Sn"}).out, std::to_string(ours.rlim_cur) + "\n");
+}
+
+TEST(ChildDescriptorLimit, AProgramStartedWithALimitSeesWhatItWouldOtherwise) {
+    RunOptions with_input;
+    with_input.stdin_data = "typed text\n";
+    RunOptions with_env;
+    with_env.env = {{"KIVO_PROCESS_TEST_PROBE", "set"}, {"HOME", std::nullopt}};
+    struct Case {
+        std::vector<std::string> argv;
+        RunOptions options;
+    };
+    const std::vector<Case> cases = {
+        {{"sh", "-c", "echo out; echo err >&2; exit 3"}, {}},
+        {{"cat"}, with_input},
+        {{"sh", "-c", "echo ${KIVO_PROCESS_TEST_PROBE:-unset} ${HOME:-no-home}"}, with_env},
+        {{"sh", "-c", "grep -E '^Sig(Blk|Ign)' /proc/self/status; ls /proc/$$/fd; pwd"}, {}},
+        // Its own process group, and its own name as argv[0].
+        {{"sh", "-c", "cut -d' ' -f5 /proc/$$/stat; echo $$; tr '\\0' ' ' </proc/$$/cmdline"}, {}},
+    };
+    test::TempDir dir;
+    ScopedCwd cwd(dir.path());
+    for (const auto& c : cases) {
+        RunResult usual = run_blocking(c.argv, c.options);
+        RunResult limited;
+        {
+            ChildLimit limit(own_limit().rlim_cur / 2);
+            ASSERT_TRUE(limit.ok());
+            limited = run_blocking(c.argv, c.options);
+        }
+        const std::string& name = c.argv.back();
+        EXPECT_EQ(limited.status.code, usual.status.code) << name;
+        EXPECT_EQ(limited.status.signal, usual.status.signal) << name;
+        if (name.starts_with("cut")) {
+            // The pids differ; each child leads its group and is named as asked.
+            auto lines = [](const std::string& out) {
+                std::istringstream in(out);
+                std::string group, pid, command;
+                std::getline(in, group);
+                std::getline(in, pid);
+                std::getline(in, command);
+                return std::tuple{group == pid, command};
+            };
+            EXPECT_EQ(lines(limited.out), lines(usual.out));
+            EXPECT_TRUE(std::get<0>(lines(limited.out))) << limited.out;
+        } else {
+            EXPECT_EQ(limited.out, usual.out) << name;
+        }
+        EXPECT_EQ(limited.err, usual.err) << name;
+    }
+}
+
+TEST(ChildDescriptorLimit, AProgramThatCannotStartFailsAsItWouldOtherwise) {
+    test::TempDir dir;
+    const fs::path plain = dir.path() / "not-a-program";
+    make_file(plain, 0644);  // no execute bit: refused even to root
+    const std::vector<std::vector<std::string>> cases = {
+        {plain.string()},
+        {dir.path().string()},  // a directory
+        {"kivo-no-such-program-anywhere"},
+        {(dir.path() / "missing").string()},
+    };
+    auto error_of = [](const std::vector<std::string>& argv) {
+        try {
+            run_blocking(argv);
+        } catch (const SpawnError& e) {
+            return std::pair{e.errnum(), std::string(e.what())};
+        }
+        return std::pair{0, std::string("(started)")};
+    };
+    for (const auto& argv : cases) {
+        auto usual = error_of(argv);
+        ChildLimit limit(own_limit().rlim_cur / 2);
+        ASSERT_TRUE(limit.ok());
+        EXPECT_NE(usual.first, 0) << argv[0];
+        EXPECT_EQ(error_of(argv), usual) << argv[0];
+    }
+}
+
+TEST(ChildDescriptorLimit, WithoutItsStarterNothingChanges) {
+    EXPECT_FALSE(set_child_descriptor_limit(own_limit().rlim_cur / 2, "/nonexistent/kivo-exec"));
+    EXPECT_EQ(run_blocking({"sh", "-c", "ulimit -Sn"}).out, std::to_string(own_limit().rlim_cur) + "\n");
 }
 
 }  // namespace

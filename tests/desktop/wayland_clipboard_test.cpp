@@ -6,11 +6,18 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "desktop/clipboard.hpp"
 #include "desktop/hyprctl.hpp"
 #include "helpers.hpp"
+#include "killed_paste.hpp"
+#include "stand-ins/stand_ins.hpp"
 #include "support/headless_sway.hpp"
 #include "support/support.hpp"
 
@@ -84,31 +91,87 @@ TEST(RealClipboard, ControlCharactersNeverReachTheClipboard) {
     EXPECT_EQ(block_on(command_output("wl-paste", read)), "dictated[201~ echo pwned\nnext\tline");
 }
 
-TEST(RealClipboard, AWriteStartedEarlyTakesTheClipboardOnlyWhenFinished) {
+// The name of a process, from /proc; empty once it is gone.
+std::string name_of(pid_t pid) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
+TEST(RealClipboard, AKilledPasteLeavesTheClipboardAsItWasOrWhole) {
     OnSway on;
     if (on.sway.missing()) GTEST_SKIP() << on.sway.failure();
     ASSERT_EQ(on.sway.failure(), "");
+    // Hyprland is the stand-in, the clipboard the real one, started a moment
+    // late (so that the paste can be killed while it starts) and without the
+    // --sensitive that Debian's wl-copy lacks (so no restore follows).
+    test::TempDir wrapper;
+    const fs::path started = wrapper.path() / "started";
+    test::write_file(wrapper.path() / "wl-copy",
+                     "#!/bin/sh\n"
+                     ": >'" + started.string() + "'\n"
+                     "sleep 0.3\n"
+                     "for a; do shift; [ \"$a\" = --sensitive ] || set -- \"$@\" \"$a\"; done\n"
+                     "exec " + test::find_system_program("wl-copy").value_or("/usr/bin/wl-copy").string() +
+                     " \"$@\"\n");
+    fs::permissions(wrapper.path() / "wl-copy", fs::perms::owner_all);
+    test::StandIns desktop({"hyprctl"}, wrapper.path().string() + ":/usr/local/bin:/usr/bin:/bin");
+    desktop.clients({R"({"address": "0x1a", "class": "foot", "title": "~", "pid": 7})"});
+    desktop.active("0x1a");
+    auto numbered = [](const std::string& line, std::size_t bytes) {
+        std::string out;
+        for (std::size_t i = 0; out.size() < bytes; ++i) out += line + " " + std::to_string(i) + "\n";
+        return out;
+    };
+    const std::string before = numbered("the user's own clipboard", 200 << 10);
+    const std::string text = numbered("dictated word", 1 << 20);
+    const fs::path text_file = on.home.home() / "text", go = on.home.home() / "go";
+    test::write_file(text_file, text);
     std::vector<std::string> read{"--type", kTextMime, "--no-newline"};
-    block_on(write_clipboard("the user's", false));
-
-    // Started, given time to connect and wait for its input, then dropped:
-    // the program is gone and the clipboard is the user's still.
-    auto dropped = []() -> runtime::Awaitable<void> {
-        ClipboardWrite write(co_await runtime::asio::this_coro::executor, kTextMime, false);
-        co_await runtime::sleep_for(std::chrono::milliseconds(300));
+    auto submap_read = [&] {
+        for (const auto& call : desktop.calls_of("hyprctl"))
+            if (call == std::vector<std::string>{"submap"}) return true;
+        return false;
     };
-    block_on(dropped());
-    EXPECT_EQ(block_on(command_output("wl-paste", read)), "the user's");
-
-    auto finished = []() -> runtime::Awaitable<void> {
-        ClipboardWrite write(co_await runtime::asio::this_coro::executor, kTextMime, false);
-        co_await runtime::sleep_for(std::chrono::milliseconds(300));
-        std::vector<std::string> read{"--type", kTextMime, "--no-newline"};
-        EXPECT_EQ(co_await command_output("wl-paste", std::move(read)), "the user's");
-        co_await std::move(write).finish("dictated");
+    auto shortcut_sent = [&] {
+        for (const auto& call : desktop.calls_of("hyprctl"))
+            if (call.size() == 2 && call[1].find("send_shortcut") != std::string::npos) return true;
+        return false;
     };
-    block_on(finished());
-    EXPECT_EQ(block_on(command_output("wl-paste", read)), "dictated");
+    struct Step {
+        const char* name;
+        const char* hold;
+        std::function<bool()> reached;
+        const std::string* clipboard;
+    };
+    const Step steps[] = {
+        {"reading the submap", "hyprctl.submap.until", submap_read, &before},
+        {"wl-copy starting", nullptr, [&] { return fs::exists(started); }, &text},
+        {"sending the paste shortcut", "hyprctl.dispatch.send_shortcut.until", shortcut_sent, &text},
+        {"never: the paste ends", nullptr, nullptr, &text},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        block_on(write_clipboard(before, false));
+        fs::remove(started);
+        desktop.submap("kivo_recording");
+        fs::remove(desktop.log_path());
+        fs::remove(go);
+        if (step.hold) desktop.fixture(step.hold, go.string());
+        testing::Subreaper subreaper;
+        bool got_there = false;
+        const std::string said = testing::run_paste(on.home.home(), text_file, true, step.reached, got_there);
+        EXPECT_TRUE(got_there) << said;
+        test::write_file(go, "");
+        // wl-copy leaves a process behind that serves the clipboard.
+        EXPECT_TRUE(subreaper.settle([](pid_t pid) { return name_of(pid) == "wl-copy"; }, std::chrono::seconds(30)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        if (step.hold) desktop.remove_fixture(step.hold);
+        auto now = block_on(command_output("wl-paste", read));
+        EXPECT_TRUE(now == *step.clipboard) << "clipboard of " << now.size() << " bytes, the text " << text.size()
+                                            << ", before " << before.size() << "; the paste said " << said;
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The per-user install: `cmake --install` into a fresh prefix, by a user with
-# a fresh home, puts kivo, kivo-full and kivo-spare in bin/, the user units kivo and
+# a fresh home, puts kivo, kivo-full and kivo-exec in bin/ (and removes the
+# kivo-spare an earlier version put there), the user units kivo and
 # kivo-tray in share/systemd/user/ naming the installed program, and the core
 # bindings file and the minimal shortcut wrapper in the Hyprland configuration
 # directory; a second install keeps the user's wrapper. systemd accepts both
@@ -24,11 +25,13 @@ export XDG_STATE_HOME="$work/home/state" XDG_RUNTIME_DIR="$work/home/run" KIVO_K
 unset WAYLAND_DISPLAY HYPRLAND_INSTANCE_SIGNATURE
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 prefix="$work/prefix"
+mkdir -p "$prefix/bin" && printf '#!/bin/sh\n' >"$prefix/bin/kivo-spare" && chmod 755 "$prefix/bin/kivo-spare"
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
-for program in kivo kivo-full kivo-spare; do
+for program in kivo kivo-full kivo-exec; do
   [ -x "$prefix/bin/$program" ] || fail "$program was not installed"
 done
+[ ! -e "$prefix/bin/kivo-spare" ] || fail "the kivo-spare of an earlier install is still there"
 units="$prefix/share/systemd/user"
 for pair in "kivo:daemon" "kivo-tray:tray"; do
   unit="$units/${pair%%:*}.service"

@@ -93,6 +93,7 @@ public:
     BackgroundProcess& operator=(const BackgroundProcess&) = delete;
 
     void signal(int sig) const;
+    int pid() const { return pid_; }
     // The exit status (128 + signal when killed), or -1 when it is still
     // running after `limit`.
     int wait(std::chrono::milliseconds limit = std::chrono::seconds(10));
