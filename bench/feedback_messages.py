@@ -25,6 +25,12 @@ answering GET /kivo-feedback/api/messages with one conversation document of
                   memory before, as a multiple of the document; and its
                   resident memory 0.5 s and 3 s after a round. Goal: the peak
                   under 4x the document, falling back afterwards.
+  refused         the same conversation cut short by one byte, which the
+                  daemon refuses (400 "Feedback server reply is not valid
+                  JSON"): 10 requests one at a time, then 10 at once, the
+                  daemon's resident memory 3 s after each, beside the same
+                  after the valid relays above. Goal: no more after refused
+                  documents than after valid ones.
 
 Every relayed reply must be the stand-in's document, byte for byte.
 
@@ -95,6 +101,12 @@ def relay_worker(port, go, results):
     results.put((status, hashlib.sha256(body).hexdigest(), seconds, body[:200] if status != 200 else b""))
 
 
+def settled_rss(pid):
+    """The daemon's resident memory once a request's aftermath had 3 s."""
+    time.sleep(3)
+    return kib(pid, "VmRSS")
+
+
 def reset_peak(pid):
     with open("/proc/%d/clear_refs" % pid, "w") as f:
         f.write("5")
@@ -139,8 +151,15 @@ def main():
         document_file = os.path.join(standin_dir, "conversation.json")
         with open(document_file, "wb") as f:
             f.write(document)
-        with open(os.path.join(standin_dir, "chat.json"), "w") as f:
-            json.dump({ROUTE: [{"file": document_file}]}, f)
+        cut_file = os.path.join(standin_dir, "cut-short.json")
+        with open(cut_file, "wb") as f:
+            f.write(document[:-1])
+
+        def serve(path):
+            # The stand-in reads its script again at each request.
+            with open(os.path.join(standin_dir, "chat.json"), "w") as f:
+                json.dump({ROUTE: [{"file": path}]}, f)
+        serve(document_file)
         processes.append(subprocess.Popen(["/usr/bin/python3", os.path.join(STAND_INS, "chat_server.py"),
                                            "--dir", standin_dir], stdout=subprocess.DEVNULL))
         wait_for(os.path.join(standin_dir, "chat.port"))
@@ -185,6 +204,7 @@ def main():
             route.append(relayed)
             less_standin.append(relayed - standin_time())
             growth.append((peak - before) * 1024)
+        after_valid = settled_rss(pid)
 
         # The idle daemon's status and release, then the same under load.
         idle_status, idle_release = [], []
@@ -229,6 +249,28 @@ def main():
             time.sleep(2.5)
             after.append((before, half, kib(pid, "VmRSS")))
 
+        # Documents the daemon refuses, one at a time and then 10 at once.
+        serve(cut_file)
+
+        for _ in range(10):
+            status, body, _ = fetch(port, "/api/feedback/messages")
+            if status != 400 or b"not valid JSON" not in body:
+                raise SystemExit("a cut-short document was answered %d: %r" % (status, body[:200]))
+        after_refused = settled_rss(pid)
+        go = context.Event()
+        results = context.Queue()
+        workers = [context.Process(target=relay_worker, args=(port, go, results)) for _ in range(10)]
+        for w in workers:
+            w.start()
+        go.set()
+        got = [results.get() for _ in workers]
+        for w in workers:
+            w.join()
+        if not all(r[0] == 400 for r in got):
+            raise SystemExit("cut-short documents at once: statuses %s" % sorted(r[0] for r in got))
+        after_refused_at_once = settled_rss(pid)
+        serve(document_file)
+
         size = len(document)
         mib = 2 ** 20
         print("Feedback conversation of %d messages, %d bytes (load %s)" %
@@ -254,6 +296,11 @@ def main():
         print("  RSS before / +0.5 s / +3 s   %s" %
               "; ".join("%.0f / %.0f / %.0f MiB" % (b / 1024, h / 1024, a / 1024) for b, h, a in after))
         print("  RSS at the start             %.0f MiB" % (rss_start / 1024))
+        print("Refused documents (cut short by one byte), RSS 3 s after:")
+        print("  valid, one at a time         %.0f MiB (%d relays)" % (after_valid / 1024, args.runs + 1))
+        print("  10 refused, one at a time    %.0f MiB" % (after_refused / 1024))
+        print("  valid, %d at once            %.0f MiB (the last round)" % (args.clients, after[-1][2] / 1024))
+        print("  10 refused at once           %.0f MiB" % (after_refused_at_once / 1024))
     finally:
         stop(processes, home)
 

@@ -287,7 +287,10 @@ runtime::Awaitable<void> WarmCapture::ensure_source() {
     source->reader->output = source->recorder->take_output(desktop::Process::Output::Stdout);
     if (!source->reader->output) throw Error("Recorder stdout unavailable");
     // Detached: it ends with the recorder's output, which every stop ends.
-    std::thread(read_warm, state_, level_, audio, source->reader).detach();
+    // Not started, the source goes and takes its recorder with it.
+    runtime::start_thread([state = state_, level = level_, audio, reader = source->reader] {
+        read_warm(state, level, audio, reader);
+    }).detach();
     std::optional<Error> failed;
     try {
         co_await check_recorder_started(source->recorder, audio, source->recorder_errors.said);

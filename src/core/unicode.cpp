@@ -163,6 +163,8 @@ bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
 bool is_bidi_control(char32_t c) { return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069); }
 
+bool is_text_control(char32_t c) { return is_control(c) || is_bidi_control(c) || c == 0x2028 || c == 0x2029; }
+
 bool contains_word(std::string_view text, std::string_view word) {
     if (word.empty()) return false;
     auto word_char = [](char32_t c) { return c == U'_' || is_alphanumeric(c); };
@@ -183,7 +185,7 @@ bool contains_word(std::string_view text, std::string_view word) {
 }
 
 std::string without_controls(std::string_view s) {
-    auto control = [](char32_t c) { return (is_control(c) && c != U'\n' && c != U'\t') || is_bidi_control(c); };
+    auto control = [](char32_t c) { return is_text_control(c) && c != U'\n' && c != U'\t'; };
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size();) {

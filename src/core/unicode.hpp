@@ -59,15 +59,22 @@ bool is_control(char32_t c);
 // U+200F, U+061C), which right-to-left text needs, are not among them.
 bool is_bidi_control(char32_t c);
 
+// What text from outside never carries into a window or a term: control
+// characters (C0, DEL and C1), bidirectional controls, and the line and
+// paragraph separators (U+2028, U+2029), which editors, terminals and
+// scripts take for line breaks that no key typed. without_controls drops
+// them (keeping line feed and tab); a term that holds one is refused.
+bool is_text_control(char32_t c);
+
 // Whether `word` occurs in `text` with no word character (a letter, a digit
 // or an underscore) right before or right after it.
 bool contains_word(std::string_view text, std::string_view word);
 
-// `text` without control characters (C0, DEL and C1) other than line feed
-// and tab, and without bidirectional controls: text from outside (a speech
-// service, a language model) must not reach a window as terminal commands,
-// nor read there differently than it runs. A carriage return is dropped, so
-// CR LF becomes a line feed. Invalid bytes become U+FFFD.
+// `text` without the characters is_text_control names, other than line
+// feed and tab: text from outside (a speech service, a language model) must
+// not reach a window as terminal commands, nor read there differently than
+// it runs. A carriage return is dropped, so CR LF becomes a line feed.
+// Invalid bytes become U+FFFD.
 std::string without_controls(std::string_view text);
 
 }  // namespace kivo::unicode

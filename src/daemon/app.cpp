@@ -1,6 +1,7 @@
 #include "daemon/app.hpp"
 
 #include "core/crypto.hpp"
+#include "core/error.hpp"
 
 namespace kivo::daemon {
 
@@ -61,7 +62,13 @@ runtime::Awaitable<Status> status_snapshot(const App& app) {
                 return std::nullopt;
             }
         };
-        auto labels = co_await runtime::spawn_blocking(std::move(read));
+        std::optional<ShortcutLabels> labels;
+        try {
+            labels = co_await runtime::spawn_blocking(std::move(read));
+        } catch (const Error&) {
+            // No thread to read them with (a full process table): the status
+            // is still answered, with the labels last read.
+        }
         if (labels && (labels->dictation != copy.dictation_shortcut || labels->execution != copy.execution_shortcut)) {
             copy.dictation_shortcut = labels->dictation;
             copy.execution_shortcut = labels->execution;

@@ -1,6 +1,7 @@
 #include "daemon/run.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -324,6 +325,18 @@ rt::Awaitable<void> run(RunOptions options) {
 
 namespace {
 
+// Blocks this large (a relayed feedback conversation, an exported history)
+// get mappings of their own, which go back to the system when freed. By
+// default the allocator raises this threshold to the largest block freed so
+// far; the next such blocks then come from the threads' arenas, whose free
+// tops malloc_trim does not hand back, and every arena that ever held one
+// document, accepted or refused, keeps its size for good.
+constexpr int kOwnMappingBytes = 1 << 20;
+
+void map_large_blocks_apart() {
+    if (::mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes) != 1) log::warn(kTarget, "allocator_threshold_unchanged");
+}
+
 void raise_descriptor_limit() {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
@@ -345,6 +358,7 @@ void run(std::uint16_t port, bool headless, NotesToolInit init_notes_tool) {
     // file and program it starts takes descriptors from the same table. The
     // programs themselves start with the default.
     raise_descriptor_limit();
+    map_large_blocks_apart();
     runtime::Runtime process_runtime(kRuntimeThreads);
     RunOptions options;
     options.port = port;

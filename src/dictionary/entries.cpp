@@ -35,7 +35,7 @@ std::string checked_term(std::string_view term) {
     auto trimmed = unicode::trim(term);
     auto scalars = unicode::decode(trimmed);
     bool fits = !scalars.empty() && scalars.size() <= kMaxTermChars;
-    for (char32_t c : scalars) fits = fits && !unicode::is_control(c) && !unicode::is_bidi_control(c);
+    for (char32_t c : scalars) fits = fits && !unicode::is_text_control(c);
     if (!fits) throw Error("Term must contain 1–120 characters on one line");
     return trimmed;
 }

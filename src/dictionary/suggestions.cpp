@@ -13,16 +13,16 @@ namespace {
 constexpr std::size_t kMaxSideWords = 8;
 
 // One side of an observed edit: a short phrase on one line with at least one
-// letter or digit, which reads in the order it runs (no bidirectional
-// control). Line breaks count even at the ends, where trimming would hide
-// them.
+// letter or digit, which reads in the order it runs (no text control but the
+// tab, which separates words here). Line breaks count even at the ends,
+// where trimming would hide them.
 bool valid_side(std::string_view side) {
     auto scalars = unicode::decode(side);
     if (scalars.size() > kMaxTermChars) return false;
     std::size_t words = 0;
     bool in_word = false, has_alphanumeric = false;
     for (char32_t c : scalars) {
-        if (c == U'\n' || c == U'\r' || unicode::is_bidi_control(c)) return false;
+        if (unicode::is_text_control(c) && c != U'\t') return false;
         if (unicode::is_white_space(c)) {
             in_word = false;
             continue;

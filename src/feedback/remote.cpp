@@ -80,7 +80,11 @@ Reply::~Reply() {
     turn_.reset();
     // The allocator keeps what a large body freed for later; without this
     // the daemon would stay at its largest size for good.
-    runtime::post_blocking(executor_, [] { ::malloc_trim(0); });
+    try {
+        runtime::post_blocking(executor_, [] { ::malloc_trim(0); });
+    } catch (const Error&) {
+        // No thread for it: the memory stays with the allocator for later.
+    }
 }
 
 namespace {

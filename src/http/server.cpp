@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -49,7 +50,8 @@ constexpr std::size_t kReadChunk = 16384;
 constexpr int kRefusalsPerTurn = 64;
 
 // What every connection task shares: the table, the options, how many
-// connections are being served and which refusals have been logged already.
+// connections are being served, which of them wait for their next request,
+// and which refusals have been logged already.
 struct Shared {
     std::shared_ptr<const Router> router;
     ServerOptions options;
@@ -58,6 +60,46 @@ struct Shared {
     std::mutex mutex;
     std::set<uid_t> refused_users;
     bool lookup_failure_logged = false;
+
+    // Kept-alive connections between two requests, by when they fell idle
+    // (a counter, so the first is the longest idle): their sockets, open for
+    // as long as they are listed.
+    std::mutex idle_mutex;
+    std::map<std::uint64_t, int> idle;
+    std::uint64_t idle_count = 0;
+
+    // Makes room when the cap is reached: the connection idle longest is shut
+    // down, which ends its wait for a request and with it its task. A
+    // connection in the middle of a request is never listed. False when none
+    // is idle.
+    bool close_longest_idle() {
+        std::lock_guard lock(idle_mutex);
+        if (idle.empty()) return false;
+        ::shutdown(idle.begin()->second, SHUT_RDWR);
+        idle.erase(idle.begin());
+        return true;
+    }
+};
+
+// A connection listed as idle for as long as this lives: it must go before
+// the socket closes, so that a listed socket is always still open.
+class IdleMark {
+public:
+    IdleMark(Shared& shared, int fd) : shared_(shared) {
+        std::lock_guard lock(shared_.idle_mutex);
+        key_ = ++shared_.idle_count;
+        shared_.idle.emplace(key_, fd);
+    }
+    ~IdleMark() {
+        std::lock_guard lock(shared_.idle_mutex);
+        shared_.idle.erase(key_);
+    }
+    IdleMark(const IdleMark&) = delete;
+    IdleMark& operator=(const IdleMark&) = delete;
+
+private:
+    Shared& shared_;
+    std::uint64_t key_ = 0;
 };
 
 // One connection counted against the cap for as long as its task lives
@@ -196,6 +238,13 @@ UniqueFd take_connection(int listener, error_code& ec, Shared& shared) {
             continue;
         }
         const std::size_t cap = shared.options.limits.connections;
+        // The closed one leaves its slot a moment later: until then one
+        // more connection than the cap is served.
+        if (shared.served.load() >= cap && shared.close_longest_idle()) {
+            log::debug(kTarget, "http_idle_connection_closed", {{"limit", static_cast<std::uint64_t>(cap)}});
+            shared.capped_in_a_row = 0;
+            return fd;
+        }
         if (shared.served.load() >= cap) {
             ++shared.capped_in_a_row;
             if ((shared.capped_in_a_row & (shared.capped_in_a_row - 1)) == 0)
@@ -247,10 +296,12 @@ private:
 };
 
 // Between requests: true once the next one starts arriving, false when the
-// connection stays idle too long or ends.
+// connection stays idle too long or ends, or is shut down to make room for a
+// new one (the longest idle first, once the cap is reached).
 Awaitable<bool> Connection::wait_for_request() {
     if (buffer_.size() > 0) co_return true;  // already here, sent behind the last one
     auto ex = co_await asio::this_coro::executor;
+    IdleMark mark(*shared_, socket_.native_handle());
     runtime::ReadDeadline idle(ex, Clock::now() + limits_.idle, canceller());
     // Its first bytes go to the buffer the head is parsed from.
     error_code ec;

@@ -2,7 +2,8 @@
 // The HTTP/1.1 server of the web interface on its loopback listener: each
 // connection a task, kept alive between requests; the client's account
 // checked as the connection is taken (another account's closed at once), and
-// the connections served at once capped; the head read under its limits, then
+// the connections served at once capped (the longest idle closed to make
+// room); the head read under its limits, then
 // the frame's plan (guard, route, body) carried out, and the route run as a task
 // that ends when the client leaves.
 
@@ -46,7 +47,10 @@ struct ServerLimits {
     // Connections served at once. Far below the descriptor limit (the daemon
     // raises it to the hard limit, 1,024 at the very least), so that the
     // control socket, the history and the programs the daemon starts always
-    // find descriptors. One more is answered 503 and closed at once.
+    // find descriptors. One more takes the place of the connection that has
+    // waited longest for its next request (closed then), so that kept-alive
+    // connections cannot hold every slot; with none waiting, it is answered
+    // 503 and closed at once.
     std::size_t connections = 256;
 };
 

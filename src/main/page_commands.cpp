@@ -112,7 +112,10 @@ void check_port_holder(std::uint16_t port) {
     } catch (const Error& e) {
         throw e.wrap("could not check who holds port " + std::to_string(port));
     }
-    if (owner.uid && *owner.uid != ::geteuid())
+    // With nothing there, any account could take the port in the moment
+    // before the browser connects, and be shown in Kivo's window.
+    if (!owner.uid) throw Error(cli::kNotRunning, {"nothing listens on 127.0.0.1:" + std::to_string(port)});
+    if (*owner.uid != ::geteuid())
         throw Error("Port " + std::to_string(port) +
                     " is held by another account and Kivo is not running; the page was not opened.");
 }
@@ -137,12 +140,12 @@ void run_page_command(PageKind kind, const config::Paths& paths, const webapp::O
     const auto port_file = paths.runtime_dir / "port";
     const std::uint16_t port = route.strict_port ? read_port_strict(port_file) : read_port_lenient(port_file);
 
-    // Another account's server there would show its own look-alike pages
-    // (a setup page asking for the keys): never opened.
+    // Only our own daemon's pages are opened: another account's server there
+    // would show look-alike pages of its own (a setup page asking for the keys).
     check_port_holder(port);
 
     if (route.dismisses_overlay) {
-        // Closing the overlay is a courtesy: the page opens whether or not a daemon runs.
+        // Closing the overlay is a courtesy: the page opens whether or not the daemon takes it.
         try {
             dismiss_overlay(paths);
         } catch (const std::exception&) {

@@ -35,9 +35,10 @@ inline constexpr std::uint16_t kFallbackPort = 17843;
 std::uint16_t read_port_lenient(const std::filesystem::path& port_file);
 std::uint16_t read_port_strict(const std::filesystem::path& port_file);
 
-// Throws kivo::Error when the socket listening on 127.0.0.1:`port` belongs to
-// another account (a server of ours, or none at all, passes), or when that
-// cannot be checked.
+// Passes when a socket of our own account listens on 127.0.0.1:`port`.
+// Throws kivo::Error cli::kNotRunning when nothing listens there, another
+// sentence when another account's socket does, and the lookup's error when
+// that cannot be checked.
 void check_port_holder(std::uint16_t port);
 
 // Asks the daemon to close the on-screen overlay: writes one `dismiss` request
@@ -45,9 +46,10 @@ void check_port_holder(std::uint16_t port);
 // reply. Throws kivo::Error when the daemon cannot be reached.
 void dismiss_overlay(const config::Paths& paths);
 
-// Runs one page command with the discovered paths. Throws kivo::Error: the
-// settings' error for an unreadable settings file (redirecting pages only),
-// the strict port read's error, check_port_holder's, or the page opener's.
+// Runs one page command with the discovered paths; opens the page only at a
+// port our own daemon listens on. Throws kivo::Error: the settings' error for
+// an unreadable settings file (redirecting pages only), the strict port
+// read's error, check_port_holder's, or the page opener's.
 void run_page_command(PageKind kind, const config::Paths& paths);
 void run_page_command(PageKind kind, const config::Paths& paths, const webapp::OpenTimings& timings);
 

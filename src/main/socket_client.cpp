@@ -19,7 +19,6 @@ namespace kivo::cli {
 
 namespace {
 
-constexpr const char* kNotRunning = "Kivo is not running. Start it with systemctl --user start kivo";
 // The daemon's replies are small JSON objects; this only stops a runaway peer.
 constexpr std::size_t kMaxReplyBytes = 64u << 20;
 

@@ -14,6 +14,9 @@
 
 namespace kivo::cli {
 
+// What a command that finds no daemon to talk to fails with.
+inline constexpr const char* kNotRunning = "Kivo is not running. Start it with systemctl --user start kivo";
+
 // Every command except `prepare-restart` waits this long for the reply line.
 inline constexpr std::chrono::milliseconds kReplyTimeout{15000};
 // Overrides kReplyTimeout (milliseconds) so tests need not wait 15 s.

@@ -32,6 +32,7 @@
 #include <mutex>
 
 #include "core/log.hpp"
+#include "runtime/resolve.hpp"
 #include "runtime/task.hpp"
 #include "tls/client.hpp"
 
@@ -262,7 +263,7 @@ Awaitable<std::unique_ptr<Connection>> connect(std::shared_ptr<Client::Shared> s
         resolver.cancel();
     });
     auto flags = origin.host_is_ip ? tcp::resolver::numeric_host : tcp::resolver::flags();
-    auto [resolve_error, endpoints] = co_await resolver.async_resolve(origin.host, origin.port, flags, kNoThrow);
+    auto [resolve_error, endpoints] = co_await runtime::resolve(resolver, origin.host, origin.port, flags);
     timer.cancel();
     if (resolve_error) {
         if (expired) throw TransportError(TransportError::Kind::TimedOut, "could not resolve " + origin.host + ": timed out");

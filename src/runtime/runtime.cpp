@@ -4,13 +4,17 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <random>
+#include <system_error>
 
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "core/error.hpp"
 #include "runtime/io.hpp"
 #include "runtime/task.hpp"
 #include "runtime/wakeup.hpp"
@@ -20,25 +24,56 @@ namespace kivo::runtime {
 namespace {
 
 // The blocking pool of one io_context, created on first use and joined when the
-// runtime shuts down.
+// runtime shuts down. Its threads are its own rather than an Asio
+// thread_pool's: a thread_pool whose constructor the system refuses a thread
+// waits for the threads it did start, which never end.
 class BlockingPool : public asio::execution_context::service {
 public:
     static asio::execution_context::id id;
     static constexpr std::size_t kThreads = 8;
 
-    explicit BlockingPool(asio::execution_context& context) : service(context), pool_(kThreads) {}
+    explicit BlockingPool(asio::execution_context& context)
+        : service(context), work_(asio::make_work_guard(jobs_)) {}
 
-    asio::thread_pool& pool() { return pool_; }
+    asio::io_context& pool() {
+        if (!full_.load(std::memory_order_acquire)) start_threads();
+        return jobs_;
+    }
 
     // Jobs already running finish; the others are dropped.
     void join() {
-        pool_.stop();
-        pool_.join();
+        {
+            std::lock_guard lock(mutex_);
+            stopped_ = true;
+        }
+        work_.reset();
+        jobs_.stop();
+        // No thread is added once stopped.
+        for (auto& t : threads_) t.join();
+        threads_.clear();
     }
 
 private:
     void shutdown() override { join(); }
-    asio::thread_pool pool_;
+
+    // Fewer threads than asked for are enough to go on with; none is an error.
+    void start_threads() {
+        std::lock_guard lock(mutex_);
+        if (stopped_) return;
+        try {
+            while (threads_.size() < kThreads) threads_.push_back(start_thread([this] { jobs_.run(); }));
+            full_.store(true, std::memory_order_release);
+        } catch (const Error&) {
+            if (threads_.empty()) throw;
+        }
+    }
+
+    asio::io_context jobs_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+    std::mutex mutex_;
+    std::vector<std::thread> threads_;
+    std::atomic<bool> full_{false};
+    bool stopped_ = false;
 };
 
 asio::execution_context::id BlockingPool::id;
@@ -52,11 +87,24 @@ void init_process() {
     ::sigaction(SIGPIPE, &ignore, nullptr);
 }
 
+std::thread start_thread(std::function<void()> fn) {
+    try {
+        return std::thread(std::move(fn));
+    } catch (const std::system_error& e) {
+        throw kivo::system_error("Could not start a thread", e.code().value());
+    }
+}
+
 Runtime::Runtime(unsigned threads) : work_(asio::make_work_guard(io_)) {
     init_process();
     if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
     threads_.reserve(threads);
-    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+    try {
+        for (unsigned i = 0; i < threads; ++i) threads_.push_back(start_thread([this] { io_.run(); }));
+    } catch (const Error&) {
+        shutdown();
+        throw;
+    }
 }
 
 Runtime::~Runtime() { shutdown(); }
@@ -77,7 +125,7 @@ std::size_t random_index(std::size_t n) {
 
 namespace detail {
 
-asio::thread_pool& blocking_pool(const Executor& ex) {
+asio::io_context& blocking_pool(const Executor& ex) {
     auto& context = asio::query(ex, asio::execution::context);
     return asio::use_service<BlockingPool>(context).pool();
 }

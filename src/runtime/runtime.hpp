@@ -19,11 +19,11 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <future>
 #include <optional>
 #include <thread>
@@ -44,9 +44,15 @@ using TimePoint = Clock::time_point;
 // peer that hangs up turns into EPIPE on the write instead of killing us.
 void init_process();
 
+// A new thread running `fn`. A thread the system refuses (a full process
+// table, the account's process limit) is the error of whatever needed it:
+// throws kivo::Error "Could not start a thread" with the system's reason.
+std::thread start_thread(std::function<void()> fn);
+
 class Runtime {
 public:
-    // threads == 0: one per core, at least 2 and at most 8.
+    // threads == 0: one per core, at least 2 and at most 8. Throws
+    // start_thread's error, with none of its threads left running.
     explicit Runtime(unsigned threads = 0);
     ~Runtime();
     Runtime(const Runtime&) = delete;
@@ -84,8 +90,10 @@ private:
 };
 
 namespace detail {
-// The blocking pool of the runtime that `ex` belongs to.
-asio::thread_pool& blocking_pool(const Executor& ex);
+// The blocking pool of the runtime that `ex` belongs to, with at least one
+// thread: the pool starts its threads when first used, and those the system
+// refused then when used again. Throws start_thread's error when it has none.
+asio::io_context& blocking_pool(const Executor& ex);
 }  // namespace detail
 
 // True when the exception is the abort of the running task (Asio's
@@ -184,7 +192,8 @@ auto spawn_blocking(F fn) -> Awaitable<std::invoke_result_t<F&>> {
 
 // Starts `fn` on the blocking pool and returns at once: for a short job whose
 // outcome the caller takes up later through state of its own (an Event, say).
-// A job not yet started when the runtime shuts down is dropped.
+// A job not yet started when the runtime shuts down is dropped. Throws
+// start_thread's error when the pool has no thread.
 template <class F>
 void post_blocking(const Executor& ex, F fn) {
     asio::post(detail::blocking_pool(ex), std::move(fn));

@@ -93,7 +93,7 @@ bool valid_term(std::string_view term) {
     std::size_t pos = 0;
     while (pos < term.size()) {
         char32_t c = unicode::next_scalar(term, pos);
-        if (unicode::is_control(c) || unicode::is_bidi_control(c)) return false;
+        if (unicode::is_text_control(c)) return false;
     }
     return true;
 }

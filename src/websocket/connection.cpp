@@ -29,6 +29,7 @@
 #include <mutex>
 #include <variant>
 
+#include "runtime/resolve.hpp"
 #include "tls/client.hpp"
 
 namespace kivo::websocket {
@@ -164,7 +165,7 @@ struct SocketImpl final : Connection::Impl {
         read_buffer = std::max<std::size_t>(options.read_buffer, 1);
         Bound bound(*this, deadline);
         auto flags = target.host_is_ip ? tcp::resolver::numeric_host : tcp::resolver::flags();
-        auto [resolve_error, found] = co_await resolver.async_resolve(target.host, target.port, flags, kNoThrow);
+        auto [resolve_error, found] = co_await runtime::resolve(resolver, target.host, target.port, flags);
         if (resolve_error) co_return failed(bound, resolve_error, "could not resolve " + target.host);
         auto [connect_error, endpoint] = co_await beast::get_lowest_layer(socket).async_connect(found, kNoThrow);
         if (connect_error) co_return failed(bound, connect_error, "could not connect to " + target.host);

@@ -279,22 +279,34 @@ TEST(Unicode, WithoutControlsKeepsLineFeedAndTabOnly) {
     for (const auto& c : cases) EXPECT_EQ(unicode::without_controls(c.in), c.out) << c.in;
 }
 
-TEST(Unicode, WithoutControlsDropsBidiControlsButKeepsTheMarks) {
+// One rule for what is dropped from outside text and refused in a term.
+TEST(Unicode, TextControlsAreDroppedButTheMarksKept) {
     struct Case {
         char32_t c;
         bool kept;
+        bool bidi = false;
     };
     const Case cases[] = {
-        {0x202A, false}, {0x202B, false}, {0x202C, false}, {0x202D, false}, {0x202E, false},  // embeddings, overrides
-        {0x2066, false}, {0x2067, false}, {0x2068, false}, {0x2069, false},                   // isolates
+        {0x202A, false, true}, {0x202B, false, true}, {0x202C, false, true},  // embeddings
+        {0x202D, false, true}, {0x202E, false, true},                         // overrides
+        {0x2066, false, true}, {0x2067, false, true}, {0x2068, false, true}, {0x2069, false, true},  // isolates
+        {0x2028, false}, {0x2029, false},  // line and paragraph separators
+        {0x1B, false}, {0x7F, false}, {0x85, false},  // C0, DEL, C1
         {0x200E, true},  {0x200F, true},  {0x061C, true},  // the marks right-to-left text uses
-        {0x2029, true},  {0x206A, true},  {0x2065, true},  {0x2010, true},  // neighbours
+        {0x2027, true},  {0x202F, true},  {0x206A, true},  {0x2065, true},  {0x2010, true},  // neighbours
+        {0xA0, true}, {0x20, true},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << unsigned(c.c));
         const auto text = "rm " + unicode::encode(c.c) + "fdp.exe";
-        EXPECT_EQ(unicode::without_controls(text), c.kept ? text : "rm fdp.exe") << std::hex << unsigned(c.c);
-        EXPECT_EQ(unicode::is_bidi_control(c.c), !c.kept) << std::hex << unsigned(c.c);
+        EXPECT_EQ(unicode::without_controls(text), c.kept ? text : "rm fdp.exe");
+        EXPECT_EQ(unicode::is_text_control(c.c), !c.kept);
+        EXPECT_EQ(unicode::is_bidi_control(c.c), c.bidi);
     }
+    // Line feed and tab are text controls that outside text keeps.
+    EXPECT_TRUE(unicode::is_text_control(U'\n'));
+    EXPECT_TRUE(unicode::is_text_control(U'\t'));
+    EXPECT_EQ(unicode::without_controls("a\tb\nc"), "a\tb\nc");
 }
 
 TEST(Unicode, ContainsWordNeedsNoWordCharacterOnEitherSide) {

@@ -207,6 +207,59 @@ TEST(DaemonProcess, PortInUseEndsTheStartWithTheSystemError) {
     EXPECT_FALSE(fs::exists(home.runtime_dir() / "port"));
 }
 
+// Another account's attempts to bind the daemon's web port, each with the
+// socket options that could share a port: "<name> <errno>" a line, 0 when the
+// bind went through.
+std::string foreign_binds(const std::string& port) {
+    constexpr const char* kBinds = R"(
+import errno, socket, sys
+port = int(sys.argv[1])
+attempts = [
+    ("loopback", socket.AF_INET, "127.0.0.1", []),
+    ("loopback-reuseaddr", socket.AF_INET, "127.0.0.1", [socket.SO_REUSEADDR]),
+    ("loopback-reuseport", socket.AF_INET, "127.0.0.1", [socket.SO_REUSEPORT]),
+    ("loopback-both", socket.AF_INET, "127.0.0.1", [socket.SO_REUSEADDR, socket.SO_REUSEPORT]),
+    ("any-both", socket.AF_INET, "0.0.0.0", [socket.SO_REUSEADDR, socket.SO_REUSEPORT]),
+    ("any6-both", socket.AF_INET6, "::", [socket.SO_REUSEADDR, socket.SO_REUSEPORT]),
+]
+for name, family, address, options in attempts:
+    s = socket.socket(family, socket.SOCK_STREAM)
+    for option in options:
+        s.setsockopt(socket.SOL_SOCKET, option, 1)
+    try:
+        s.bind((address, port))
+        s.listen()
+        print(name, 0)
+    except OSError as e:
+        print(name, e.errno)
+    s.close()
+)";
+    auto r = test::run({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", KIVO_PYTHON, "-c", kBinds,
+                        port});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+}
+
+TEST(DaemonProcess, NoOtherAccountCanBindThePortTheDaemonHolds) {
+    if (auto why = test::cannot_run_as_nobody()) GTEST_SKIP() << *why;
+    test::TempHome home;
+    auto err = home.home() / "daemon.err";
+    auto daemon = daemon_process(err, {"--headless", "--port", "0"});
+    ASSERT_TRUE(wait_for([&] { return fs::exists(home.runtime_dir() / "port"); })) << test::read_file(err);
+    const auto port = test::read_file(home.runtime_dir() / "port");
+    auto expect_all = [](int error) {
+        std::string out;
+        for (const char* name :
+             {"loopback", "loopback-reuseaddr", "loopback-reuseport", "loopback-both", "any-both", "any6-both"})
+            out += std::string(name) + " " + std::to_string(error) + "\n";
+        return out;
+    };
+    EXPECT_EQ(foreign_binds(port), expect_all(EADDRINUSE));
+    EXPECT_EQ(daemon.terminate(), 0);
+    // Free again, the same attempts go through.
+    EXPECT_EQ(foreign_binds(port), expect_all(0));
+}
+
 TEST(DaemonProcess, LeavesOnlyItsOwnSubmapAtStartAndStop) {
     struct Case {
         const char* name;

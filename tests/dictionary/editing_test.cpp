@@ -42,6 +42,8 @@ TEST(DictionarySave, ValidationSentences) {
         {"C1 control", fields("Nova\u0085Lex"), term_error},
         {"right-to-left override", fields("Nova\u202ELex"), term_error},
         {"first strong isolate", fields("\u2068Nova Lex\u2069"), term_error},
+        {"line separator", fields("Nova\u2028Lex"), term_error},
+        {"paragraph separator", fields("Nova\u2029Lex"), term_error},
         {"right-to-left mark", fields("\u05E9\u05DC\u05D5\u05DD\u200F"), ""},
         {"blank", fields(" \t "), term_error},
         {"500-character description", with_description(std::string(500, 'd')), ""},

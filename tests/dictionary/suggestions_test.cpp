@@ -32,6 +32,8 @@ TEST(DictionaryCandidate, ShortOneLinePhrasesThatReallyDiffer) {
         {"digits count", "to", "2", true},
         {"override in the replacement", "Cloud flair", "Cloud\u202Eflare", false},
         {"isolate in the original", "\u2066Cloud flair", "Cloudflare", false},
+        {"line separator at the end", "Cloud flair", "Cloudflare\u2028", false},
+        {"escape in the original", "Cloud\x1b flair", "Cloudflare", false},
         {"right-to-left mark", "\u05E9\u05DC\u05D5\u05DD", "\u05E9\u05DC\u05D5\u05DD\u200F!", true},
     };
     for (const auto& [name, original, replacement, expected] : cases) {

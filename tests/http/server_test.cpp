@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "core/error.hpp"
 #include "http/server.hpp"
@@ -29,7 +30,9 @@ struct Ended {
     ~Ended() { flag->store(true); }
 };
 
-runtime::Awaitable<Response> wait_forever(std::shared_ptr<std::atomic<bool>> ended) {
+runtime::Awaitable<Response> wait_forever(std::shared_ptr<std::atomic<bool>> ended,
+                                          std::shared_ptr<std::atomic<int>> started) {
+    ++*started;
     Ended guard{std::move(ended)};
     runtime::Event never;
     co_await never.wait();
@@ -49,7 +52,8 @@ struct Rig {
             {Method::Get, "/hello", [](Call) { return answered(text(200, "hi")); }},
             {Method::Post, "/echo", [](Call call) { return answered(json(200, call.json)); }, Body::Json},
             {Method::Post, "/ignore", [](Call) { return answered(text(200, "done")); }},
-            {Method::Get, "/wait", [ended = route_ended](Call) { return wait_forever(ended); }},
+            {Method::Get, "/wait",
+             [ended = route_ended, started = waits](Call) { return wait_forever(ended, started); }},
             {Method::Get, "/fail", [](Call) { return fail(); }},
         };
         auto router = std::make_shared<const Router>(std::move(routes), [](Call) { return answered(empty(404)); });
@@ -75,6 +79,7 @@ struct Rig {
 
     test::LogCapture log;
     std::shared_ptr<std::atomic<bool>> route_ended = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<int>> waits = std::make_shared<std::atomic<int>>(0);  // /wait routes started
     runtime::Runtime runtime{2};
     runtime::TaskScope tasks{runtime.executor()};
     std::uint16_t port = 0;
@@ -326,12 +331,14 @@ TEST(Server, CapsTheConnectionsItServes) {
     ServerLimits limits;
     limits.connections = 2;
     Rig rig(limits);
+    // Neither is between two requests: one waits for its route, one has not
+    // finished its first head.
     std::vector<std::unique_ptr<HttpConnection>> kept;
-    for (int i = 0; i < 2; ++i) {
-        kept.push_back(std::make_unique<HttpConnection>(rig.port));
-        kept.back()->send(rig.get("/hello"));
-        EXPECT_EQ(kept.back()->read().status, 200);
-    }
+    kept.push_back(std::make_unique<HttpConnection>(rig.port));
+    kept.back()->send(rig.get("/wait"));
+    ASSERT_TRUE(test::eventually([&] { return *rig.waits == 1; }));
+    kept.push_back(std::make_unique<HttpConnection>(rig.port));
+    kept.back()->send("GET /hello HTTP/1.1\r\n");
     for (int i = 0; i < 3; ++i) {
         HttpConnection over(rig.port);
         over.send(rig.get("/hello"));
@@ -346,6 +353,9 @@ TEST(Server, CapsTheConnectionsItServes) {
     EXPECT_EQ(capped[0]["fields"]["limit"], 2);
     EXPECT_EQ(capped[1]["fields"]["refused_in_a_row"], 2);
 
+    EXPECT_FALSE(rig.route_ended->load());
+    EXPECT_FALSE(kept.back()->closed_within(100ms));
+
     // Once one of them ends, a new one is served.
     kept.pop_back();
     EXPECT_TRUE(test::eventually([&] {
@@ -353,6 +363,46 @@ TEST(Server, CapsTheConnectionsItServes) {
         again.send(rig.get("/hello"));
         return again.read().status == 200;
     }));
+}
+
+// Kept-alive connections that only wait (a stuck client's, say) cannot hold
+// every slot: a new one takes the place of the longest idle.
+TEST(Server, ClosesTheLongestIdleConnectionToMakeRoom) {
+    ServerLimits limits;
+    limits.connections = 3;
+    Rig rig(limits);
+    HttpConnection busy(rig.port);
+    busy.send(rig.get("/wait"));
+    ASSERT_TRUE(test::eventually([&] { return *rig.waits == 1; }));
+    // Answered and kept: idle from then on, the first one longest.
+    auto answered = [&] {
+        auto c = std::make_unique<HttpConnection>(rig.port);
+        c->send(rig.get("/hello"));
+        EXPECT_EQ(c->read().status, 200);
+        std::this_thread::sleep_for(50ms);  // its server side is waiting again
+        return c;
+    };
+    auto first = answered();
+    auto second = answered();
+
+    auto third = answered();  // one more than the cap
+    EXPECT_TRUE(first->closed_within(5s));
+    EXPECT_FALSE(second->closed_within(100ms));
+    auto fourth = answered();
+    EXPECT_TRUE(second->closed_within(5s));
+    EXPECT_FALSE(third->closed_within(100ms));
+    // The one in the middle of a request stays, its route running.
+    EXPECT_FALSE(busy.closed_within(100ms));
+    EXPECT_FALSE(rig.route_ended->load());
+
+    // Once none is idle, the next is refused as before.
+    for (auto* c : {third.get(), fourth.get()}) c->send(rig.get("/wait"));
+    ASSERT_TRUE(test::eventually([&] { return *rig.waits == 3; }));
+    HttpConnection over(rig.port);
+    over.send(rig.get("/hello"));
+    EXPECT_EQ(over.read().status, 503);
+    for (auto* c : {&busy, third.get(), fourth.get()}) EXPECT_FALSE(c->closed_within(100ms));
+    EXPECT_FALSE(rig.route_ended->load());
 }
 
 // Descriptors the process holds now.

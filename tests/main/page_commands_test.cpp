@@ -16,6 +16,7 @@
 
 #include "core/error.hpp"
 #include "core/fd.hpp"
+#include "http/peer.hpp"
 #include "stand-ins/stand_ins.hpp"
 #include "support/http_client.hpp"
 #include "support/stand_in_daemon.hpp"
@@ -29,6 +30,13 @@ namespace fs = std::filesystem;
 using Call = std::vector<std::string>;
 
 const std::string kDismissLine = "{\"action\":\"dismiss\",\"path\":null,\"session_id\":null}\n";
+const std::string kNotRunning = "Kivo is not running. Start it with systemctl --user start kivo";
+
+// Why the fallback port cannot show that nothing listens there, or nullopt.
+std::optional<std::string> fallback_port_taken() {
+    if (http::listener_owner(kFallbackPort).uid) return "something listens on port 17843 here";
+    return std::nullopt;
+}
 
 using test::StandInDaemon;
 
@@ -84,6 +92,8 @@ protected:
 
     void settings(std::string_view json) { test::write_file(paths.config_dir / "settings.json", json); }
     void port(std::string_view text) { test::write_file(paths.runtime_dir / "port", text); }
+    // The port our stand-in for the daemon's web server listens on.
+    std::string served() const { return std::to_string(server.second); }
 
     // The address the page command asked the launcher to open.
     std::string opened() const {
@@ -104,33 +114,36 @@ protected:
     config::Paths paths;
     test::StandIns desktop;
     StandInDaemon daemon{paths.runtime_dir / "kivo.sock"};
+    std::pair<UniqueFd, std::uint16_t> server = test::listen_loopback();
 };
 
 TEST_F(PageCommandTest, UnfinishedSetupRedirectsFivePagesToOnboarding) {
-    port("5123");
+    port(served());
     for (auto kind : {PageKind::Settings, PageKind::History, PageKind::Feedback, PageKind::Actions,
                       PageKind::Dictionary}) {
         desktop.remove_fixture("calls.log");
         run(kind);
-        EXPECT_EQ(opened(), "http://127.0.0.1:5123/onboarding") << page_route(kind).page;
+        EXPECT_EQ(opened(), "http://127.0.0.1:" + served() + "/onboarding") << page_route(kind).page;
     }
     // Each redirect dismissed the overlay once, with exactly the request line.
     EXPECT_EQ(daemon.requests(), std::vector<std::string>(5, kDismissLine));
 }
 
 TEST_F(PageCommandTest, RedirectUsesTheLenientPortRead) {
+    if (auto why = fallback_port_taken()) GTEST_SKIP() << *why;
+    // Not the strict read's "invalid digit found in string": the port is 17843.
     port("not a port");
-    run(PageKind::Dictionary);
-    EXPECT_EQ(opened(), "http://127.0.0.1:17843/onboarding");
+    EXPECT_EQ(test::message_of([&] { run(PageKind::Dictionary); }), kNotRunning);
+    EXPECT_TRUE(desktop.calls().empty());
 }
 
 TEST_F(PageCommandTest, PagesThatNeverRedirect) {
-    port("5123");
+    port(served());
     run(PageKind::ActionConversation);
-    EXPECT_EQ(opened(), "http://127.0.0.1:5123/action-conversation");
+    EXPECT_EQ(opened(), "http://127.0.0.1:" + served() + "/action-conversation");
     desktop.remove_fixture("calls.log");
     run(PageKind::Onboarding);
-    EXPECT_EQ(opened(), "http://127.0.0.1:5123/onboarding");
+    EXPECT_EQ(opened(), "http://127.0.0.1:" + served() + "/onboarding");
     EXPECT_EQ(daemon.requests(), std::vector<std::string>{kDismissLine});  // onboarding only
 }
 
@@ -138,19 +151,17 @@ TEST_F(PageCommandTest, FinishedOrDismissedSetupOpensTheOwnPage) {
     struct Case {
         const char* settings;
         PageKind kind;
-        const char* port;
-        const char* address;
+        std::string port;
+        std::string page;
         bool dismisses;
     };
     const Case cases[] = {
-        {R"({"onboarding_completed": true})", PageKind::History, "5123\n", "http://127.0.0.1:5123/history", true},
-        {R"({"onboarding_completed": true})", PageKind::Settings, "abc", "http://127.0.0.1:17843/", true},
-        {R"({"onboarding_dismissed": true})", PageKind::Feedback, "70000", "http://127.0.0.1:17843/feedback",
-         true},
-        {R"({"onboarding_completed": true, "onboarding_dismissed": true})", PageKind::Actions, "5123",
-         "http://127.0.0.1:5123/execution", false},
-        {R"({"onboarding_dismissed": true})", PageKind::Dictionary, "5123", "http://127.0.0.1:5123/dictionary",
-         false},
+        {R"({"onboarding_completed": true})", PageKind::History, served() + "\n", "/history", true},
+        {R"({"onboarding_completed": true})", PageKind::Settings, served(), "/", true},
+        {R"({"onboarding_dismissed": true})", PageKind::Feedback, "+" + served(), "/feedback", true},
+        {R"({"onboarding_completed": true, "onboarding_dismissed": true})", PageKind::Actions, served(),
+         "/execution", false},
+        {R"({"onboarding_dismissed": true})", PageKind::Dictionary, served(), "/dictionary", false},
     };
     for (const auto& c : cases) {
         settings(c.settings);
@@ -158,9 +169,30 @@ TEST_F(PageCommandTest, FinishedOrDismissedSetupOpensTheOwnPage) {
         desktop.remove_fixture("calls.log");
         auto before = daemon.requests().size();
         run(c.kind);
-        EXPECT_EQ(opened(), c.address);
-        EXPECT_EQ(daemon.requests().size(), before + (c.dismisses ? 1 : 0)) << c.address;
+        EXPECT_EQ(opened(), "http://127.0.0.1:" + served() + c.page);
+        EXPECT_EQ(daemon.requests().size(), before + (c.dismisses ? 1 : 0)) << c.page;
     }
+}
+
+// A lenient page without a usable port file looks at 17843, where nothing
+// of ours listens: it opens nothing, as when no daemon runs.
+TEST_F(PageCommandTest, LenientPagesFallBackTo17843AndFindNothingThere) {
+    if (auto why = fallback_port_taken()) GTEST_SKIP() << *why;
+    settings(R"({"onboarding_completed": true})");
+    for (const char* text : {"abc", "70000", ""}) {
+        port(text);
+        for (auto kind : {PageKind::Settings, PageKind::History, PageKind::Feedback, PageKind::Onboarding}) {
+            try {
+                run(kind);
+                ADD_FAILURE() << page_route(kind).page << " with " << text;
+            } catch (const Error& e) {
+                EXPECT_EQ(e.message(), kNotRunning);
+                EXPECT_EQ(e.causes(), std::vector<std::string>{"nothing listens on 127.0.0.1:17843"});
+            }
+        }
+    }
+    EXPECT_TRUE(desktop.calls().empty());
+    EXPECT_TRUE(daemon.requests().empty());
 }
 
 TEST_F(PageCommandTest, StrictPagesFailWithoutAUsablePortFile) {
@@ -193,14 +225,13 @@ TEST_F(PageCommandTest, InvalidSettingsStopRedirectingPagesOnly) {
     EXPECT_TRUE(desktop.calls().empty());
     EXPECT_TRUE(daemon.requests().empty());
 
-    port("5123");
+    port(served());
     run(PageKind::ActionConversation);
-    EXPECT_EQ(opened(), "http://127.0.0.1:5123/action-conversation");
+    EXPECT_EQ(opened(), "http://127.0.0.1:" + served() + "/action-conversation");
 }
 
-TEST_F(PageCommandTest, NeverOpensAPortAnotherAccountListensOn) {
+TEST_F(PageCommandTest, OpensOnlyAPortOurOwnAccountListensOn) {
     settings(R"({"onboarding_completed": true})");
-    auto [own, own_port] = test::listen_loopback();
     UniqueFd closed;
     std::uint16_t free_port = 0;
     std::tie(closed, free_port) = test::listen_loopback();
@@ -210,45 +241,33 @@ TEST_F(PageCommandTest, NeverOpensAPortAnotherAccountListensOn) {
     struct Case {
         std::string name;
         std::uint16_t port;
-        bool opens;
+        std::string error;  // empty: the page opens
     };
     std::vector<Case> cases = {
-        {"our own server", own_port, true},
-        {"nothing listening", free_port, true},
+        {"our own server", server.second, ""},
+        {"nothing listening", free_port, kNotRunning},
     };
-    if (theirs) cases.push_back({"another account's server", theirs->port(), false});
+    if (theirs)
+        cases.push_back({"another account's server", theirs->port(),
+                         "Port " + std::to_string(theirs->port()) +
+                             " is held by another account and Kivo is not running; the page was not opened."});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        for (auto kind : {PageKind::Settings, PageKind::Dictionary}) {
+        for (auto kind : {PageKind::Settings, PageKind::Onboarding, PageKind::Dictionary}) {
             port(std::to_string(c.port));
             desktop.remove_fixture("calls.log");
             auto dismissed = daemon.requests().size();
-            if (c.opens) {
+            if (c.error.empty()) {
                 run(kind);
                 EXPECT_EQ(opened(), "http://127.0.0.1:" + std::to_string(c.port) + std::string(page_route(kind).page));
                 continue;
             }
-            EXPECT_EQ(test::message_of([&] { run(kind); }),
-                      "Port " + std::to_string(c.port) +
-                          " is held by another account and Kivo is not running; the page was not opened.");
+            EXPECT_EQ(test::message_of([&] { run(kind); }), c.error);
             EXPECT_TRUE(desktop.calls().empty());
             EXPECT_EQ(daemon.requests().size(), dismissed);
         }
     }
     if (!theirs) GTEST_SKIP() << *test::cannot_run_as_nobody() << " (another account's server not tried)";
-}
-
-TEST(PageCommandWithoutDaemon, PageOpensAtTheDefaultPort) {
-    test::TempHome home;
-    auto paths = config::Paths::discover();
-    test::StandIns desktop;
-    test::write_file(paths.config_dir / "settings.json", R"({"onboarding_completed": true})");
-    webapp::OpenTimings t;
-    t.float_keep = 0ms;
-    run_page_command(PageKind::History, paths, t);
-    ASSERT_TRUE(desktop.wait_for_calls("omarchy", 1));
-    EXPECT_EQ(desktop.calls_of("omarchy")[0], (Call{"launch", "webapp", "http://127.0.0.1:17843/history"}));
-    EXPECT_THROW(dismiss_overlay(paths), Error);
 }
 
 // The page commands as the tray and users run them: the built executable
@@ -273,18 +292,27 @@ protected:
         return out;
     }
 
+    // The stand-in for the daemon's web server, named by the port file.
+    std::string serve() {
+        test::write_file(paths.runtime_dir / "port", std::to_string(server.second));
+        return std::to_string(server.second);
+    }
+
     test::TempHome home;
     config::Paths paths;
     test::StandIns desktop;
     StandInDaemon daemon{paths.runtime_dir / "kivo.sock"};
+    std::pair<UniqueFd, std::uint16_t> server = test::listen_loopback();
 };
 
 TEST_F(PageCommandRunTest, HistoryDuringFirstRunSetupDismissesOnceAndOpensTheSetupWindow) {
+    auto port = serve();
     auto r = test::run_kivo({"history"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out + r.err, "");
     EXPECT_EQ(daemon.requests(), std::vector<std::string>{kDismissLine});
-    EXPECT_EQ(desktop.calls_of("omarchy"), (std::vector<Call>{{"launch", "webapp", "http://127.0.0.1:17843/onboarding"}}));
+    EXPECT_EQ(desktop.calls_of("omarchy"),
+              (std::vector<Call>{{"launch", "webapp", "http://127.0.0.1:" + port + "/onboarding"}}));
     // The new setup window was made floating, placed and focused before the command returned.
     EXPECT_EQ(desktop.state("hyprctl.floating").substr(0, 6), "0x5a1\n");
     EXPECT_EQ(desktop.state("hyprctl.focused"), "0x5a1\n");
@@ -292,26 +320,48 @@ TEST_F(PageCommandRunTest, HistoryDuringFirstRunSetupDismissesOnceAndOpensTheSet
 
 TEST_F(PageCommandRunTest, HistoryAfterSetupOpensAtTheDaemonsPortWithItsWindowRule) {
     test::write_file(paths.config_dir / "settings.json", R"({"onboarding_completed": true})");
-    test::write_file(paths.runtime_dir / "port", "40217");
+    auto port = serve();
     auto r = test::run_kivo({"history"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(daemon.requests(), std::vector<std::string>{kDismissLine});
     ASSERT_TRUE(desktop.wait_for_calls("omarchy", 1));
-    EXPECT_EQ(desktop.calls_of("omarchy")[0], (Call{"launch", "webapp", "http://127.0.0.1:40217/history"}));
+    EXPECT_EQ(desktop.calls_of("omarchy")[0], (Call{"launch", "webapp", "http://127.0.0.1:" + port + "/history"}));
     EXPECT_EQ(hyprctl_calls("eval"),
               (std::vector<Call>{{"eval", "hl.window_rule({ name = \"kivo-history-float\", match = { class = "
                                           "\"^.+-127[.]0[.]0[.]1__history-.+$\" }, float = true, "
                                           "size = { 1280, 1286 }, move = { 640, 92 } })"}}));
+}
 
-    test::write_file(paths.runtime_dir / "port", "abc");
-    desktop.remove_fixture("calls.log");
-    r = test::run_kivo({"history"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    ASSERT_TRUE(desktop.wait_for_calls("omarchy", 1));
-    EXPECT_EQ(desktop.calls_of("omarchy")[0], (Call{"launch", "webapp", "http://127.0.0.1:17843/history"}));
+// After a crash, or between a stop and a start, the port file may be missing
+// or name a port nothing listens on: another account could take that port
+// before the browser connects, so nothing is opened.
+TEST_F(PageCommandRunTest, PagesWithoutARunningDaemonFailAsSocketCommandsDoAndOpenNothing) {
+    test::write_file(paths.config_dir / "settings.json", R"({"onboarding_completed": true})");
+    UniqueFd closed;
+    std::uint16_t stale = 0;
+    std::tie(closed, stale) = test::listen_loopback();
+    closed.reset();
+    std::vector<std::pair<std::optional<std::string>, std::uint16_t>> port_files = {{std::to_string(stale), stale}};
+    if (!fallback_port_taken()) port_files.push_back({std::nullopt, kFallbackPort});
+    for (const auto& [text, port] : port_files) {
+        fs::remove(paths.runtime_dir / "port");
+        if (text) test::write_file(paths.runtime_dir / "port", *text);
+        for (const char* command : {"settings", "history", "feedback", "onboarding", "dictionary"}) {
+            if (!text && std::string_view(command) == "dictionary") continue;  // the strict read fails first
+            auto r = test::run_kivo({command});
+            EXPECT_EQ(r.status, 1) << command;
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "Error: " + kNotRunning + "\n\nCaused by:\n    nothing listens on 127.0.0.1:" +
+                                 std::to_string(port) + "\n")
+                << command;
+        }
+    }
+    EXPECT_TRUE(desktop.calls().empty());
+    EXPECT_TRUE(daemon.requests().empty());
 }
 
 TEST_F(PageCommandRunTest, OnboardingFloatsPlacesAndFocusesTheNewWindow) {
+    serve();
     auto r = test::run_kivo({"onboarding"});
     EXPECT_EQ(r.status, 0) << r.err;
     auto dispatches = hyprctl_calls("dispatch");

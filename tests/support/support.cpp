@@ -1,6 +1,7 @@
 #include "support.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -205,6 +207,21 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     if (killed) ::waitpid(pid, &status, 0);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
+}
+
+unsigned unused_uid() {
+    std::set<unsigned> running;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::ifstream status(entry.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (!line.starts_with("Uid:")) continue;
+            std::istringstream ids(line.substr(4));
+            for (unsigned id; ids >> id;) running.insert(id);
+            break;
+        }
+    }
+    for (unsigned uid = 200000 + static_cast<unsigned>(::getpid()) % 100000;; ++uid)
+        if (!running.count(uid) && !::getpwuid(uid)) return uid;
 }
 
 std::string kivo_exe() { return KIVO_EXE; }

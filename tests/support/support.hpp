@@ -78,6 +78,11 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options = 
 // Runs the built kivo executable with `args`.
 RunResult run_kivo(const std::vector<std::string>& args, const RunOptions& options = {});
 
+// A uid of no account, under which no process runs now: for a program run as
+// an account of its own (setpriv, as root), whose limits count only its own
+// tasks. Differs between test processes.
+unsigned unused_uid();
+
 std::string kivo_exe();
 fs::path stand_ins_dir();
 fs::path source_dir();
@@ -92,6 +97,7 @@ public:
     BackgroundProcess(const BackgroundProcess&) = delete;
     BackgroundProcess& operator=(const BackgroundProcess&) = delete;
 
+    int pid() const { return pid_; }
     void signal(int sig) const;
     int pid() const { return pid_; }
     // The exit status (128 + signal when killed), or -1 when it is still

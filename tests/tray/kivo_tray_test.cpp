@@ -18,6 +18,7 @@
 
 #include "stand-ins/stand_ins.hpp"
 #include "stand-ins/tray/status_notifier_watcher.hpp"
+#include "support/http_client.hpp"
 #include "support/stand_in_daemon.hpp"
 #include "support/support.hpp"
 #include "tray_bus.hpp"
@@ -61,6 +62,9 @@ TEST(KivoTray, CopiesADictationThroughTheSocketOpensPagesAndEndsOnSigterm) {
     test::ScopedEnv session_bus("DBUS_SESSION_BUS_ADDRESS", bus.address());
     test::StandIns desktop({"hyprctl", "omarchy"});
     desktop.fixture("omarchy.launch.status", "1");  // the page command ends as soon as it tried
+    // The daemon's web server, which the page command finds listening.
+    auto [web, web_port] = test::listen_loopback();
+    test::write_file(home.runtime_dir() / "port", std::to_string(web_port));
     test::StandInDaemon daemon(home.runtime_dir() / "kivo.sock",
                                answering_recent_dictations(
                                    R"({"dictations":[{"id":"-x","preview":"hello\tthere"}],"ok":true})"));
@@ -87,7 +91,7 @@ TEST(KivoTray, CopiesADictationThroughTheSocketOpensPagesAndEndsOnSigterm) {
     ASSERT_EQ(launch.size(), 3u);
     EXPECT_EQ(launch[0], "launch");
     EXPECT_EQ(launch[1], "webapp");
-    EXPECT_TRUE(launch[2].starts_with("http://127.0.0.1:17843/")) << launch[2];
+    EXPECT_TRUE(launch[2].starts_with("http://127.0.0.1:" + std::to_string(web_port) + "/")) << launch[2];
 
     EXPECT_EQ(tray.terminate(), 0);
     EXPECT_EQ(tray.stderr_text(), "");

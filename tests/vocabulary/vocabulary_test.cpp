@@ -52,6 +52,8 @@ TEST(VocabularyInputs, ATermThatReadsOtherThanItRunsIsNoCandidate) {
         {"\u202AKubectl", false},       // left-to-right embedding
         {"\u05E7\u05D5\u05D1\u200F", true},  // a right-to-left mark stays usable
         {"bell\x07", false},
+        {"Kube\u2028ctl", false},  // line separator
+        {"Kubectl\u2029", false},  // paragraph separator
         {"Kubectl", true},
     };
     for (const auto& c : cases) EXPECT_EQ(valid_term(c.term), c.valid) << c.term;
