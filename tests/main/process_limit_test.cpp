@@ -91,8 +91,6 @@ protected:
     }
 
     const unsigned uid = test::unused_uid();
-    // Every program starts through posix_spawn, none from a spare process.
-    test::ScopedEnv no_spares{"KIVO_SPARES", "0"};
 };
 
 TEST_F(ProcessLimit, RefusedThreadsAndProgramsFailWhatNeedsThemAndTheDaemonStaysInCharge) {

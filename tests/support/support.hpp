@@ -99,7 +99,6 @@ public:
 
     int pid() const { return pid_; }
     void signal(int sig) const;
-    int pid() const { return pid_; }
     // The exit status (128 + signal when killed), or -1 when it is still
     // running after `limit`.
     int wait(std::chrono::milliseconds limit = std::chrono::seconds(10));
