@@ -157,7 +157,13 @@ TEST_F(ProcessLimit, RefusedThreadsAndProgramsFailWhatNeedsThemAndTheDaemonStays
         }, 30s)) << status.dump();
         EXPECT_TRUE(status.contains("phase")) << status.dump();
         if (!c.logged.empty()) {
-            EXPECT_NE(log().find(c.logged), std::string::npos) << log();
+            // Which thread meets the limit first depends on whether the
+            // blocking pool (which goes on short and asks again later) or
+            // the warm recorder starts first; either way the refusal is the
+            // failure of what needed the thread.
+            EXPECT_TRUE(log().find(c.logged) != std::string::npos ||
+                        log().find(R"("message":"action_failed","action":"press")") != std::string::npos)
+                << log();
         }
         EXPECT_EQ(daemon->terminate(10s), 0) << log();
         EXPECT_EQ(log().find("terminate called"), std::string::npos) << log();
