@@ -171,6 +171,7 @@ export function TextField(props: {
   maxLength?: number;
   autoComplete?: string;
   spellcheck?: boolean;
+  dir?: 'auto';
   onBlur?(): void;
   onKeyDown?(event: KeyboardEvent): void;
 }) {
@@ -190,6 +191,7 @@ export function TextField(props: {
           maxLength={props.maxLength}
           autocomplete={props.autoComplete}
           spellcheck={props.spellcheck}
+          dir={props.dir}
           onBlur={props.onBlur}
           onKeyDown={props.onKeyDown}
           onInput={(e) => props.onInput((e.currentTarget as HTMLInputElement).value)}

@@ -7,12 +7,14 @@ import {
   filterEntries,
   formOf,
   groupEntries,
+  keepTyped,
   NEW_ENTRY,
   newEntryChanged,
   sameForm,
   saveBody,
   SCORE_ERROR,
   type Entry,
+  type RowForm,
 } from '../src/dictionary/logic';
 
 const entry = (over: Partial<Entry> = {}): Entry => ({ id: 'e1', term: 'Kivo', description: 'the app', score: 1.5, status: 'accepted', revision: 3, ...over });
@@ -64,6 +66,26 @@ test('a save sends the score only when its text differs from the entry with two 
   expect('body' in accepted && accepted.body.status).toBe('accepted');
   expect(addBody({ ...NEW_ENTRY, term: 'x', score: '' })).toEqual({ error: SCORE_ERROR });
   expect(addBody({ ...NEW_ENTRY, term: 'x', status: 'rejected' })).toEqual({ body: { term: 'x', description: '', score: 0, status: 'rejected' } });
+});
+
+test('a reply keeps what was typed into the row while its write was on its way', () => {
+  const sentRow = { ...formOf(entry()), description: 'sent' };
+  const saved = formOf(entry({ description: 'sent', revision: 4 }));
+  const suggestion = formOf(entry({ status: 'pending' }));
+  const accepted = formOf(entry({ status: 'accepted', revision: 4 }));
+  const typedTerm = { ...NEW_ENTRY, term: 'Hypr' };
+  const cases: [string, RowForm, RowForm, RowForm | undefined, RowForm | null][] = [
+    ['nothing typed since', saved, sentRow, sentRow, null],
+    ['the draft dropped (Escape) meanwhile', saved, sentRow, undefined, null],
+    ['typed on', saved, sentRow, { ...sentRow, description: 'sent, and more' }, { ...saved, description: 'sent, and more' }],
+    ['typed back to what was sent', saved, sentRow, { ...sentRow }, null],
+    // Accept sends another status than the row shows: the row keeps the new one.
+    ['a term typed while Accept runs', accepted, suggestion, { ...suggestion, term: 'Kivo!' }, { ...accepted, term: 'Kivo!' }],
+    ['the new entry, untouched since', NEW_ENTRY, typedTerm, typedTerm, null],
+    ['the new entry, its term typed on', NEW_ENTRY, typedTerm, { ...typedTerm, term: 'Hyprland' }, { ...NEW_ENTRY, term: 'Hyprland' }],
+    ['the new entry, a description typed', NEW_ENTRY, typedTerm, { ...typedTerm, description: 'd' }, { ...NEW_ENTRY, description: 'd' }],
+  ];
+  for (const [name, after, sent, now, kept] of cases) expect(keepTyped(after, sent, now), name).toEqual(kept);
 });
 
 test('the new entry counts as unsaved work once any part differs', () => {

@@ -58,6 +58,176 @@ async function open(page: Page, daemon: Daemon, terms: Term[]) {
 }
 
 const KIVO: Term = { id: 'kivo', term: 'Kivo', description: 'the app', score: 1.5 };
+const OMARCHY: Term = { id: 'omarchy', term: 'Omarchy', description: 'the desktop' };
+
+// Holds the page's dictionary writes, while asked to, until released.
+async function holdWrites(page: Page) {
+  let gate: Promise<void> | null = null;
+  let open = () => {};
+  await page.route(
+    (url) => url.pathname.startsWith('/api/dictionary'),
+    async (route) => {
+      if (route.request().method() !== 'GET') await gate;
+      await route.continue();
+    },
+  );
+  return {
+    hold: () => void (gate = new Promise<void>((resolve) => (open = resolve))),
+    release: () => {
+      gate = null;
+      open();
+    },
+  };
+}
+
+const focused = (page: Page) => page.evaluate(() => document.activeElement?.getAttribute('aria-label') ?? document.activeElement?.tagName);
+
+// Where the user goes on typing after editing Kivo's description: what
+// leaves that row (a click elsewhere, or Enter in it) and what each keeps.
+interface Target {
+  field: string;
+  leave: 'click' | 'Enter';
+  before: string;
+  typed: string;
+  kept(terms: Term[]): unknown;
+  expected: unknown;
+  // The writes of Kivo's row.
+  kivoWrites: number;
+}
+
+const TARGETS: Target[] = [
+  {
+    field: 'New term',
+    leave: 'click',
+    before: '',
+    typed: 'Hyprland',
+    kept: (terms) => [terms.find((t) => t.term === 'Hyprland')?.status, terms.find((t) => t.id === 'kivo')?.description],
+    expected: ['accepted', 'the app, edited'],
+    kivoWrites: 1,
+  },
+  {
+    field: 'Description for Omarchy',
+    leave: 'click',
+    before: 'the desktop',
+    typed: ' by DHH',
+    kept: (terms) => terms.map((t) => t.description),
+    expected: ['the app, edited', 'the desktop by DHH'],
+    kivoWrites: 1,
+  },
+  {
+    field: 'Description for Kivo',
+    leave: 'Enter',
+    before: 'the app, edited',
+    typed: ' twice',
+    kept: (terms) => terms.map((t) => [t.description, t.revision]),
+    expected: [
+      ['the app, edited twice', 2],
+      ['the desktop', 0],
+    ],
+    kivoWrites: 2,
+  },
+];
+
+for (const mode of ['basic', 'advanced']) {
+  test(`${mode} mode: typing on as a row starts saving loses no key and writes each change once`, async ({ page, daemon }) => {
+    if (mode === 'advanced') await advanced(page);
+    const writes = await holdWrites(page);
+    const puts = requests(page, 'PUT');
+    const posts = requests(page, 'POST');
+    // The keys come while the row's save is on its way (held), or once it
+    // has been answered.
+    for (const whileSaving of [true, false]) {
+      for (const target of TARGETS) {
+        const name = `${target.field} after ${target.leave}, ${whileSaving ? 'while the save runs' : 'after it'}`;
+        await open(page, daemon, [KIVO, OMARCHY]);
+        const [putsBefore, postsBefore] = [puts.length, posts.length];
+        await page.getByRole('textbox', { name: 'Description for Kivo' }).click();
+        await page.keyboard.press('End');
+        await page.keyboard.type(', edited');
+        if (whileSaving) writes.hold();
+        const field = page.getByRole('textbox', { name: target.field, exact: true });
+        if (target.leave === 'click') await field.click();
+        else await page.keyboard.press('Enter');
+        await expect.poll(() => puts.length, name).toBe(putsBefore + 1);
+        if (!whileSaving) await expect(state(page), name).toHaveText('Saved');
+        await page.keyboard.type(target.typed);
+        expect(await focused(page), name).toBe(target.field);
+        await expect(field, name).toHaveValue(target.before + target.typed);
+        writes.release();
+        await expect(state(page), name).toHaveText('Unsaved changes');
+        await expect(field, name).toHaveValue(target.before + target.typed);
+        await page.keyboard.press('Enter');
+        await expect(state(page), name).toHaveText('Saved');
+        expect(target.kept(stored(daemon)), name).toEqual(target.expected);
+        const kivo = puts.slice(putsBefore).filter((r) => new URL(r.url()).pathname.endsWith('/kivo'));
+        expect(kivo.map((r) => r.postDataJSON().revision), name).toEqual(target.kivoWrites === 1 ? [0] : [0, 1]);
+        expect(posts.length - postsBefore, name).toBe(target.field === 'New term' ? 1 : 0);
+      }
+    }
+  });
+}
+
+test('with the daemon away, a term typed right after leaving an edited row is kept and saved on its return', async ({ page, daemon }) => {
+  await open(page, daemon, [KIVO]);
+  const port = daemon.port;
+  await daemon.stop();
+  await expect(page.getByText('Offline')).toBeVisible();
+  await page.getByRole('textbox', { name: 'Description for Kivo' }).fill('the dictation app');
+  const newTerm = page.locator('#new-term');
+  await newTerm.click();
+  await page.keyboard.type('Maravelin');
+  await expect(page.getByRole('alert').filter({ hasText: 'Failed to fetch' }).first()).toBeVisible();
+  await expect(newTerm).toBeFocused();
+  await expect(newTerm).toHaveValue('Maravelin');
+
+  await daemon.start(port);
+  await expect(state(page)).toHaveText('Saved');
+  expect(stored(daemon).map((t) => [t.term, t.description]).sort()).toEqual([
+    ['Kivo', 'the dictation app'],
+    ['Maravelin', ''],
+  ]);
+  await expect(newTerm).toHaveValue('');
+});
+
+test('a row taken out of its table hands the focus to the next row, the one before, or the new term', async ({ page, daemon }) => {
+  await open(page, daemon, [
+    { id: 'a', term: 'Alpha', score: 3 },
+    { id: 'b', term: 'Beta', score: 2 },
+    { id: 'c', term: 'Gamma', score: 1 },
+    { id: 's1', term: 'Wayland', status: 'pending' },
+    { id: 's2', term: 'Waybar', status: 'pending' },
+  ]);
+  // The focused control: its row's term and its own name.
+  const focus = () =>
+    page.evaluate(() => {
+      const element = document.activeElement as HTMLElement;
+      const term = element.closest('tr:not(.new-entry)')?.querySelector('input')?.value;
+      return term ? `${term} ${element.textContent}` : element.getAttribute('aria-label') || element.id || element.tagName;
+    });
+  const row = (term: string) => page.locator('tr', { has: page.getByRole('textbox', { name: `Term for ${term}` }) });
+  await row('Beta').getByRole('button', { name: 'Delete' }).click();
+  const steps: [string, string][] = [
+    ['the next row', 'Gamma Delete'],
+    ['the row before (Gamma was the last)', 'Alpha Delete'],
+    ['the new term (Alpha was the only one)', 'New term'],
+  ];
+  for (const [name, expected] of steps) {
+    await expect.poll(focus, name).toBe(expected);
+    if (expected !== 'New term') await page.keyboard.press('Enter');
+  }
+  await expect(page.locator('#entry-count')).toHaveText('2 of 2 entries');
+
+  // Accepting moves a suggestion out of its table; the last one takes the table along.
+  await row('Wayland').getByRole('button', { name: 'Accept' }).click();
+  await expect.poll(focus).toBe('Waybar Accept');
+  await page.keyboard.press('Tab');
+  await page.keyboard.press('Tab');
+  await expect.poll(focus).toBe('Waybar Discard');
+  await page.keyboard.press('Enter');
+  await expect(table(page, 'Suggestions table')).toHaveCount(0);
+  await expect.poll(focus).toBe('search');
+  expect(stored(daemon).map((t) => [t.term, t.status])).toEqual([['Wayland', 'accepted']]);
+});
 
 test('unsaved work stops the two-second reload and Refresh; Escape restores the row', async ({ page, daemon }) => {
   const gets = requests(page, 'GET');

@@ -79,7 +79,24 @@ const pages: PageCase[] = [
       ['dictionary description', (page) => page.getByLabel('Description for Kivo')],
       ['new term', (page) => page.locator('#new-term')],
       ['new description', (page) => page.locator('#new-description')],
+      // Last: Hebrew in it leaves no row to show.
+      ['dictionary search', (page) => page.getByRole('searchbox', { name: 'Search dictionary' })],
     ],
+  },
+  {
+    path: '/history',
+    prepare: async (page) => {
+      await page.addInitScript(() => localStorage.setItem('kivo-ui-mode', 'advanced'));
+    },
+    fields: [['history search', (page) => page.getByRole('searchbox', { name: 'Search history' })]],
+  },
+  {
+    // The settings page with everything shown.
+    path: '/prompt',
+    open: async (page) => {
+      await page.getByRole('combobox', { name: 'Mode' }).selectOption('With correction');
+    },
+    fields: [['correction command', (page) => page.getByLabel('Correction command')]],
   },
 ];
 

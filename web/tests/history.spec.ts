@@ -74,7 +74,7 @@ test.describe('a link to one session in a small window', () => {
   test.use({ seed: { sessions: sessions(12) } });
 
   for (const mode of ['basic', 'advanced']) {
-    test(`brings its inspector into view in ${mode} mode`, async ({ page, daemon }) => {
+    test(`brings its inspector into view and the focus to it in ${mode} mode; Close gives the focus back to the list`, async ({ page, daemon }) => {
       await page.setViewportSize({ width: 800, height: 600 });
       await page.addInitScript((stored) => localStorage.setItem('kivo-ui-mode', stored), mode);
       await page.goto(`${daemon.base}/history?session=h03`);
@@ -86,6 +86,18 @@ test.describe('a link to one session in a small window', () => {
         ['#history-list', '#history-inspector'].map((selector) => page.locator(selector).evaluate((e) => e.getBoundingClientRect().top)),
       );
       expect(inspector).toBeGreaterThan(list);
+      // The next Tab goes on from the session, not from the page start.
+      await expect(heading).toBeFocused();
+      await page.keyboard.press('Tab');
+      await expect(page.getByRole('button', { name: 'Copy link' })).toBeFocused();
+
+      // Close: back to the session's row, in basic mode (rows without
+      // buttons) to the list.
+      await page.getByRole('button', { name: 'Close' }).click();
+      await expect(page.locator('#history-inspector')).toHaveCount(0);
+      const back = page.locator(mode === 'advanced' ? '[data-session="h03"]' : '#history-list');
+      await expect(back).toBeFocused();
+      await expect(back).toBeInViewport();
     });
   }
 });

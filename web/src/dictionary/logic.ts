@@ -67,6 +67,19 @@ export function saveBody(entry: Entry, row: RowForm, status?: string): { body: R
   return { body };
 }
 
+// What a row holds once a write of it is answered: the form the write left
+// (`after`), with every part the user changed while the write was on its way
+// (where `now` differs from `sent`) kept as typed. Null when nothing of the
+// user's is left to save.
+export function keepTyped(after: RowForm, sent: RowForm, now: RowForm | undefined): RowForm | null {
+  if (!now) return null;
+  const form = { ...after };
+  for (const part of ['term', 'description', 'score', 'status'] as const) {
+    if (now[part] !== sent[part]) form[part] = now[part];
+  }
+  return sameForm(form, after) ? null : form;
+}
+
 export function addBody(row: RowForm): { body: Record<string, unknown> } | { error: string } {
   const checked = checkScore(row.score);
   if ('error' in checked) return checked;

@@ -1,6 +1,7 @@
 // The dictionary page: accepted terms, blocked terms and suggestions edited in
 // place; a row saves when the focus leaves it.
 import { useEffect } from 'preact/hooks';
+import { handFocus } from '../focus';
 import { usePoll } from '../poll';
 import { useSaveWhenBack } from '../reconnect';
 import { useRowsToDraw } from '../rows';
@@ -47,11 +48,24 @@ const leftRow = (event: FocusEvent) => {
 
 const value = (event: Event) => (event.currentTarget as HTMLInputElement).value;
 
+// An action that takes its row out of its table (Delete and Discard, Accept
+// and Block moving a suggestion) hands the focus, once done, to the same
+// button of the row that takes its place, else of the row before it (the
+// new-entry row offers its term), else to the table.
+function actOnRow(event: MouseEvent, action: () => Promise<boolean>): void {
+  const button = event.currentTarget as HTMLElement;
+  const row = button.closest('tr');
+  const column = row ? [...row.querySelectorAll('button')].indexOf(button as HTMLButtonElement) : -1;
+  const same = (other: Element | null | undefined) =>
+    other ? (other.querySelectorAll('button')[column] ?? other.querySelector('input, select')) : null;
+  const places = [same(row?.nextElementSibling), same(row?.previousElementSibling), button.closest('[role="region"]'), document.getElementById('search')];
+  void action().then((done) => done && handFocus(button, places));
+}
+
 function EntryRow({ entry, store, advanced }: { entry: Entry; store: DictionaryStore; advanced: boolean }) {
   const row = store.rowOf(entry);
   const draft = store.drafts.has(entry.id);
   const pending = entry.status === 'pending';
-  const busy = store.busy;
   const keys = (event: KeyboardEvent) => {
     if (event.key === 'Enter') {
       event.preventDefault();
@@ -77,7 +91,6 @@ function EntryRow({ entry, store, advanced }: { entry: Entry; store: DictionaryS
           aria-label={`Term for ${entry.term}`}
           title={entry.original ? `Changed from “${entry.original}”` : entry.term}
           value={row.term}
-          disabled={busy}
           onInput={(e) => store.remember(entry.id, 'term', value(e))}
           onKeyDown={keys}
         />
@@ -88,7 +101,6 @@ function EntryRow({ entry, store, advanced }: { entry: Entry; store: DictionaryS
           dir="auto"
           aria-label={`Description for ${entry.term}`}
           value={row.description}
-          disabled={busy}
           onInput={(e) => store.remember(entry.id, 'description', value(e))}
           onKeyDown={keys}
         />
@@ -104,7 +116,6 @@ function EntryRow({ entry, store, advanced }: { entry: Entry; store: DictionaryS
               title={SCORE_TITLE}
               aria-label={`Score for ${entry.term}`}
               value={row.score}
-              disabled={busy}
               onInput={(e) => store.remember(entry.id, 'score', value(e))}
               onKeyDown={keys}
             />
@@ -113,7 +124,6 @@ function EntryRow({ entry, store, advanced }: { entry: Entry; store: DictionaryS
             <select
               aria-label={`Status for ${entry.term}`}
               value={row.status}
-              disabled={busy}
               onChange={(e) => store.remember(entry.id, 'status', (e.currentTarget as HTMLSelectElement).value)}
               onKeyDown={(e) => e.key === 'Escape' && keys(e)}
             >
@@ -129,15 +139,15 @@ function EntryRow({ entry, store, advanced }: { entry: Entry; store: DictionaryS
       <td class="row-actions">
         {pending && (
           <>
-            <button type="button" disabled={busy} onClick={() => void store.saveRow(entry.id, 'accepted')}>
+            <button type="button" onClick={(e) => actOnRow(e, () => store.saveRow(entry.id, 'accepted'))}>
               Accept
             </button>
-            <button type="button" disabled={busy} onClick={() => void store.saveRow(entry.id, 'rejected')}>
+            <button type="button" onClick={(e) => actOnRow(e, () => store.saveRow(entry.id, 'rejected'))}>
               Block
             </button>
           </>
         )}
-        <button type="button" disabled={busy} onClick={() => void store.deleteRow(entry.id)}>
+        <button type="button" onClick={(e) => actOnRow(e, () => store.deleteRow(entry.id))}>
           {pending ? 'Discard' : 'Delete'}
         </button>
       </td>
@@ -147,7 +157,6 @@ function EntryRow({ entry, store, advanced }: { entry: Entry; store: DictionaryS
 
 function NewEntryRow({ store, advanced }: { store: DictionaryStore; advanced: boolean }) {
   const row = store.newEntry;
-  const busy = store.busy;
   const enter = (event: KeyboardEvent) => {
     if (event.key === 'Enter') {
       event.preventDefault();
@@ -169,7 +178,6 @@ function NewEntryRow({ store, advanced }: { store: DictionaryStore; advanced: bo
           aria-label="New term"
           placeholder="+ Add a term"
           value={row.term}
-          disabled={busy}
           onInput={(e) => store.editNew('term', value(e))}
           onKeyDown={enter}
         />
@@ -182,7 +190,6 @@ function NewEntryRow({ store, advanced }: { store: DictionaryStore; advanced: bo
           aria-label="New description"
           placeholder="Optional description"
           value={row.description}
-          disabled={busy}
           onInput={(e) => store.editNew('description', value(e))}
           onKeyDown={enter}
         />
@@ -198,7 +205,6 @@ function NewEntryRow({ store, advanced }: { store: DictionaryStore; advanced: bo
               step="0.01"
               aria-label="New term score"
               value={row.score}
-              disabled={busy}
               onInput={(e) => store.editNew('score', value(e))}
               onKeyDown={enter}
             />
@@ -208,7 +214,6 @@ function NewEntryRow({ store, advanced }: { store: DictionaryStore; advanced: bo
               id="new-status"
               aria-label="New term status"
               value={row.status}
-              disabled={busy}
               onChange={(e) => store.editNew('status', (e.currentTarget as HTMLSelectElement).value)}
             >
               <option value="accepted">Accepted</option>
@@ -326,13 +331,13 @@ export function DictionaryPage() {
             id="search"
             type="search"
             placeholder="Search terms or descriptions…"
+            dir="auto"
             value={store.search}
-            disabled={store.busy}
             onInput={(e) => store.setSearch(value(e))}
           />
         </label>
         <span id="entry-count">{countLine(filtered.length, store.entries.length)}</span>
-        <button type="button" id="refresh-dictionary" disabled={store.busy} onClick={() => void store.load(true)}>
+        <button type="button" id="refresh-dictionary" onClick={() => void store.load(true)}>
           Refresh
         </button>
       </div>

@@ -1,6 +1,7 @@
 // The dictionary store: one per window. Edits stay as drafts per row until
-// the row is saved; one operation runs at a time; a reload never overwrites
-// unsaved work or a save that finished while it was on its way.
+// the row is saved; writes run one at a time, in the order asked for; a
+// reload never overwrites unsaved work or a save that finished while it was
+// on its way.
 import { createContext, type ComponentChildren } from 'preact';
 import { useContext, useMemo } from 'preact/hooks';
 import { useObserved, Observable } from '../observable';
@@ -10,6 +11,7 @@ import { useToasts } from '../shell/toast';
 import {
   addBody,
   formOf,
+  keepTyped,
   NEW_ENTRY,
   newEntryChanged,
   sameForm,
@@ -40,6 +42,11 @@ export function preloadDictionary(): Promise<unknown> {
 
 const entryPath = (id: string) => `/api/dictionary/entries/${encodeURIComponent(id)}`;
 
+// A write as its turn comes: nothing to send, a refusal before sending, or
+// the request and what its reply changes.
+type Write = null | { error: string } | { send: () => Promise<void> };
+type Outcome = 'done' | 'nothing' | 'failed';
+
 export class DictionaryStore extends Observable {
   entries: Entry[] = [];
   drafts = new Map<string, RowForm>();
@@ -47,7 +54,6 @@ export class DictionaryStore extends Observable {
   search = '';
   pages: Record<Status, number> = { accepted: 0, pending: 0, rejected: 0 };
   loaded = false;
-  busy = false;
   error = '';
   state: SaveState = 'saved';
   // Numbers the last operation when it failed for want of a connection (0
@@ -57,7 +63,15 @@ export class DictionaryStore extends Observable {
 
   private completed = 0;
   private failures = 0;
-  private inFlight: Promise<boolean> | null = null;
+  // The last write asked for, while any runs or waits. Every field stays
+  // editable while writes run: a field the user has just clicked keeps the
+  // focus and what is typed into it. A write waits for the ones before it
+  // and builds its request only then, from the entry as they left it, so an
+  // entry is never written twice at once.
+  private queue: Promise<Outcome> | null = null;
+  // The forms whose writes are on their way, by entry id: what the user
+  // types into the row meanwhile is kept over the reply.
+  private sending = new Map<string, RowForm>();
   private loading = false;
   // The tag of the list last taken: an idle window's reload then only asks
   // whether it changed.
@@ -70,7 +84,7 @@ export class DictionaryStore extends Observable {
   }
 
   get working(): boolean {
-    return this.inFlight !== null;
+    return this.queue !== null;
   }
 
   private settle() {
@@ -87,40 +101,58 @@ export class DictionaryStore extends Observable {
     return this.drafts.get(entry.id) ?? formOf(entry);
   }
 
-  private run(operation: () => Promise<void>): Promise<boolean> {
-    if (this.inFlight) return this.inFlight.then(() => false);
-    const run = (async () => {
-      this.busy = true;
-      this.error = '';
-      this.unreachableFailure = 0;
-      this.state = 'saving';
+  // Runs `prepare` when the writes asked for before it have ended, and
+  // sends what it builds. After a failed write the ones still waiting are
+  // dropped (answering false): the failure stays on show and their rows stay
+  // as typed, for the user or the retry once the daemon answers again.
+  private run(prepare: () => Write): Promise<boolean> {
+    const before = this.queue ?? Promise.resolve<Outcome>('nothing');
+    const turn = before.then((last) => (last === 'failed' ? last : this.write(prepare())));
+    this.queue = turn;
+    void turn.then(() => {
+      if (this.queue !== turn) return;
+      this.queue = null;
       this.changed();
-      try {
-        await operation();
-        this.completed++;
-        this.state = this.unsaved ? 'dirty' : 'saved';
-        this.toast('Dictionary changes saved');
-        return true;
-      } catch (e) {
-        this.error = (e as Error).message;
-        if (isUnreachable(e)) this.unreachableFailure = ++this.failures;
-        this.state = 'error';
-        return false;
-      } finally {
-        this.busy = false;
-        this.inFlight = null;
-        this.changed();
-      }
-    })();
-    this.inFlight = run;
-    return run;
+    });
+    return turn.then((outcome) => outcome !== 'failed');
+  }
+
+  private async write(write: Write): Promise<Outcome> {
+    if (!write) return 'nothing';
+    if ('error' in write) {
+      this.fail(write.error);
+      return 'failed';
+    }
+    this.error = '';
+    this.unreachableFailure = 0;
+    this.state = 'saving';
+    this.changed();
+    try {
+      await write.send();
+      this.completed++;
+      this.state = this.unsaved ? 'dirty' : 'saved';
+      this.toast('Dictionary changes saved');
+      return 'done';
+    } catch (e) {
+      this.error = (e as Error).message;
+      if (isUnreachable(e)) this.unreachableFailure = ++this.failures;
+      this.state = 'error';
+      return 'failed';
+    } finally {
+      this.changed();
+    }
+  }
+
+  private async idle(): Promise<void> {
+    while (this.queue) await this.queue;
   }
 
   remember(id: string, part: keyof Omit<RowForm, 'revision'>, value: string) {
     const entry = this.entries.find((e) => e.id === id);
     if (!entry) return;
     const form = { ...this.rowOf(entry), [part]: value };
-    if (sameForm(form, formOf(entry))) this.drafts.delete(id);
+    // While the row's write is on its way its reply decides what is left.
+    if (sameForm(form, formOf(entry)) && !this.sending.has(id)) this.drafts.delete(id);
     else this.drafts.set(id, form);
     this.settle();
     this.changed();
@@ -139,47 +171,70 @@ export class DictionaryStore extends Observable {
   }
 
   saveRow(id: string, status?: string): Promise<boolean> {
-    const entry = this.entries.find((e) => e.id === id);
-    if (!entry) return Promise.resolve(false);
-    const built = saveBody(entry, this.rowOf(entry), status);
-    if ('error' in built) {
-      this.fail(built.error);
-      return Promise.resolve(false);
-    }
-    return this.run(async () => {
-      const saved = await client.request<Entry>(entryPath(id), { method: 'PUT', body: json(built.body), mutation: true });
-      this.entries = this.entries.map((e) => (e.id === id ? saved : e));
-      this.drafts.delete(id);
+    return this.run(() => {
+      const entry = this.entries.find((e) => e.id === id);
+      if (!entry) return null;
+      // Asked for twice (Enter, then leaving the row): the second finds it saved.
+      if (!this.drafts.has(id) && (status === undefined || status === entry.status)) return null;
+      const row = this.rowOf(entry);
+      const built = saveBody(entry, row, status);
+      if ('error' in built) return built;
+      return {
+        send: async () => {
+          this.sending.set(id, row);
+          try {
+            const saved = await client.request<Entry>(entryPath(id), { method: 'PUT', body: json(built.body), mutation: true });
+            this.entries = this.entries.map((e) => (e.id === id ? saved : e));
+            const kept = keepTyped(formOf(saved), row, this.drafts.get(id));
+            if (kept) this.drafts.set(id, kept);
+            else this.drafts.delete(id);
+          } finally {
+            this.sending.delete(id);
+            const draft = this.drafts.get(id);
+            const current = this.entries.find((e) => e.id === id);
+            if (draft && current && sameForm(draft, formOf(current))) this.drafts.delete(id);
+          }
+        },
+      };
     });
   }
 
   deleteRow(id: string): Promise<boolean> {
-    const entry = this.entries.find((e) => e.id === id);
-    if (!entry) return Promise.resolve(false);
-    return this.run(async () => {
-      await client.request(entryPath(id), {
-        method: 'DELETE',
-        body: json({ revision: typeof entry.revision === 'number' ? entry.revision : 0 }),
-        mutation: true,
-      });
-      this.entries = this.entries.filter((e) => e.id !== id);
-      this.drafts.delete(id);
+    return this.run(() => {
+      const entry = this.entries.find((e) => e.id === id);
+      if (!entry) return null;
+      return {
+        send: async () => {
+          await client.request(entryPath(id), {
+            method: 'DELETE',
+            body: json({ revision: typeof entry.revision === 'number' ? entry.revision : 0 }),
+            mutation: true,
+          });
+          this.entries = this.entries.filter((e) => e.id !== id);
+          this.drafts.delete(id);
+        },
+      };
     });
   }
 
   addNew(): Promise<boolean> {
-    if (this.newEntry.term.trim() === '') return Promise.resolve(false);
-    const built = addBody(this.newEntry);
-    if ('error' in built) {
-      this.fail(built.error);
-      return Promise.resolve(false);
-    }
-    return this.run(async () => {
-      const added = await client.request<Entry>('/api/dictionary', { method: 'POST', body: json(built.body), mutation: true });
-      this.entries = [added, ...this.entries];
-      this.newEntry = { ...NEW_ENTRY };
-      if (added.status in this.pages) this.pages = { ...this.pages, [added.status]: 0 };
-      this.search = '';
+    return this.run(() => {
+      const sent = this.newEntry;
+      if (sent.term.trim() === '') return null;
+      const built = addBody(sent);
+      if ('error' in built) return built;
+      const search = this.search;
+      return {
+        send: async () => {
+          const added = await client.request<Entry>('/api/dictionary', { method: 'POST', body: json(built.body), mutation: true });
+          this.entries = [added, ...this.entries];
+          // What was typed into the new row or the search while the entry
+          // was on its way stays.
+          this.newEntry = keepTyped(NEW_ENTRY, sent, this.newEntry) ?? { ...NEW_ENTRY };
+          if (added.status in this.pages) this.pages = { ...this.pages, [added.status]: 0 };
+          if (this.search === search) this.search = '';
+        },
+      };
     });
   }
 
@@ -195,7 +250,9 @@ export class DictionaryStore extends Observable {
   }
 
   async load(manual = false): Promise<void> {
-    if (this.inFlight || this.loading) return;
+    // Refresh, pressed while writes run, comes after them.
+    if (manual) await this.idle();
+    if (this.queue || this.loading) return;
     if (this.unsaved) {
       if (manual) {
         this.error = REFRESH_REFUSED;
@@ -241,8 +298,8 @@ export class DictionaryStore extends Observable {
   // The leave guard: saves what the user left unsaved, and says whether
   // nothing remains.
   async savePending(): Promise<boolean> {
-    if (!this.unsaved && !this.inFlight) return true;
-    if (this.inFlight) await this.inFlight;
+    if (!this.unsaved && !this.queue) return true;
+    await this.idle();
     for (const id of [...this.drafts.keys()]) {
       if (!(await this.saveRow(id))) return false;
     }

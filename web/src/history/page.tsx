@@ -1,5 +1,6 @@
 // The history and flagged pages: one page in two kinds over the history store.
 import { useEffect, useLayoutEffect, useRef } from 'preact/hooks';
+import { handFocus } from '../focus';
 import { dateTimeStarted } from '../format';
 import { inFirstFrame, useRowsToDraw } from '../rows';
 import { useMode } from '../shell/mode';
@@ -63,6 +64,7 @@ function Filters({ store }: { store: HistoryStore }) {
         <span>Search history</span>
         <input
           type="search"
+          dir="auto"
           maxLength={200}
           placeholder="Transcripts, flag notes, errors…"
           value={f.q}
@@ -147,7 +149,9 @@ function Inspector({ store }: { store: HistoryStore }) {
   return (
     <aside id="history-inspector" class="history-inspector card" aria-labelledby="history-inspector-title">
       <header class="card-head">
-        <h2 id="history-inspector-title">{heading}</h2>
+        <h2 id="history-inspector-title" tabIndex={-1}>
+          {heading}
+        </h2>
         <div class="actions">
           <button
             type="button"
@@ -164,7 +168,18 @@ function Inspector({ store }: { store: HistoryStore }) {
           >
             Copy transcript
           </button>
-          <button type="button" onClick={() => store.closeSession()}>
+          <button
+            type="button"
+            onClick={(event) => {
+              // Back to the session's row (the list when it is not shown)
+              // rather than to the page start with the inspector.
+              const id = store.selected;
+              const list = document.getElementById('history-list');
+              const row = id === null ? null : list?.querySelector(`[data-session="${CSS.escape(id)}"]`);
+              handFocus(event.currentTarget, [row, list]);
+              store.closeSession();
+            }}
+          >
             Close
           </button>
         </div>
@@ -233,7 +248,9 @@ export function HistoryPage() {
   // A link to one session shows that session. In a narrow window its
   // inspector lies below the list, out of sight; once the list and the
   // session are drawn (so nothing above it still grows), and only when its
-  // heading is not in view, the page scrolls to it.
+  // heading is not in view, the page scrolls to it. Unless the user holds
+  // the focus somewhere, it goes to that heading too: the next Tab then
+  // continues there, not at the page start.
   useLayoutEffect(() => {
     if (!store.revealSelected || store.detailLoading || !page || drawn < items.length) return;
     store.revealSelected = false;
@@ -243,6 +260,7 @@ export function HistoryPage() {
     if (box.top < 0 || box.bottom > window.innerHeight) {
       document.getElementById('history-inspector')?.scrollIntoView({ block: 'start' });
     }
+    handFocus(null, [heading]);
   });
   const kind = kindOfPath(location.pathname) ?? 'history';
   const empty = flagged

@@ -280,7 +280,7 @@ function SettingsForm({ startOpen }: { startOpen: boolean }) {
           <details id="advanced-settings" open={startOpen}>
             <summary>Super advanced settings</summary>
             {correction && number('correction_confidence_percent', 'Skip correction above token confidence (%)', 0, 100, 'Every final text token must exceed the threshold.', 'any')}
-            {correction && <TextField label="Correction command" value={text('correction_trigger')} onInput={set('correction_trigger')} />}
+            {correction && <TextField label="Correction command" dir="auto" value={text('correction_trigger')} onInput={set('correction_trigger')} />}
             <TextField label="Paste shortcut" value={text('paste_shortcut')} onInput={set('paste_shortcut')} />
             <TextField label="Message composer applications" value={text('message_composer_apps')} onInput={set('message_composer_apps')} />
             {number('max_recording_secs', 'Max recording (seconds)', 1, 3600)}
