@@ -123,8 +123,11 @@ Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db
 
 Connection::~Connection() {
     if (!db_) return;
+    // A statement that outlives its connection keeps the connection's files
+    // open until it is finalized: such a connection is never counted closed.
+    bool lingering = sqlite3_next_stmt(db_, nullptr) != nullptr;
     sqlite3_close_v2(db_);
-    --open_connections;
+    if (!lingering) --open_connections;
 }
 
 void Connection::exec(const char* sql) {

@@ -313,11 +313,7 @@ struct Pipe {
 
 // The ids in the file as a connection of this process reads them.
 std::vector<std::string> stored_ids(const StoreHome& h) {
-    auto db = sqlite::Connection::open(history_file(h), database::kBusyTimeoutMs);
-    auto stmt = db.prepare("SELECT id FROM sessions ORDER BY id");
-    std::vector<std::string> ids;
-    while (stmt.step()) ids.push_back(stmt.text(0));
-    return ids;
+    return column_texts(h.paths, "SELECT id FROM sessions ORDER BY id");
 }
 
 // The daemon keeps one connection for its saves while every history read,
