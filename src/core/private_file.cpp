@@ -19,6 +19,10 @@ namespace {
     throw Error(path.string() + " is a symbolic link; Kivo does not open its own files through links");
 }
 
+[[noreturn]] void refuse_type(const std::filesystem::path& path) {
+    throw Error(path.string() + " is not a regular file");
+}
+
 }  // namespace
 
 UniqueFd open_private_file(const std::filesystem::path& path, int flags, mode_t mode) {
@@ -39,8 +43,15 @@ UniqueFd open_private_file(const std::filesystem::path& path, int flags, mode_t 
         errno = error;
         return fd;
     }
-    if (!S_ISREG(st.st_mode)) throw Error(path.string() + " is not a regular file");
+    if (!S_ISREG(st.st_mode)) refuse_type(path);
     return fd;
+}
+
+void check_private_file(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return;
+    if (S_ISLNK(st.st_mode)) refuse_link(path);
+    if (!S_ISREG(st.st_mode)) refuse_type(path);
 }
 
 std::string read_private_file(const std::filesystem::path& path) {

@@ -23,6 +23,12 @@ namespace kivo {
 // descriptor with errno set, for the caller's own message.
 UniqueFd open_private_file(const std::filesystem::path& path, int flags, mode_t mode = 0);
 
+// The refusals of open_private_file without opening the file, for a file a
+// descriptor of which must not be opened and closed now (an SQLite database:
+// closing it would drop the process's locks on it): a link or anything but a
+// regular file throws the same errors; a missing file passes.
+void check_private_file(const std::filesystem::path& path);
+
 // The whole file through open_private_file, with the same errors, for callers
 // that only read. Other failures throw kivo::Error whose message is the
 // system's reason ("No such file or directory").

@@ -66,10 +66,17 @@ constexpr const char* kUpsert =
     "'$.collected_context',json_extract(sessions.details,'$.collected_context'))\n"
     "                ELSE json_set(excluded.details,'$.settings',json_extract(sessions.details,'$.settings')) END";
 
-// Creates the file when missing (never truncating it) and tightens its mode
-// through the open handle, so an existing file is made private on every open.
-void make_private_file(const std::filesystem::path& path) {
-    UniqueFd fd = open_private_file(path, O_RDWR | O_CREAT, 0666);
+// Creates the file private when missing (never truncating it). An existing
+// file is tightened through a handle of its own only before the process's
+// first connection: closing that handle while a connection is open would
+// drop the connection's locks (sqlite::Connection::open). Meanwhile it is
+// only checked; a file created now is no connection's yet.
+void make_private_file(const std::filesystem::path& path, bool first) {
+    UniqueFd fd = open_private_file(path, O_RDWR | O_CREAT | (first ? 0 : O_EXCL), 0600);
+    if (!fd && !first && errno == EEXIST) {
+        check_private_file(path);
+        return;
+    }
     if (!fd) throw system_error("could not open history database", errno);
     if (::fchmod(fd.get(), 0600) != 0) throw system_error("could not set history database permissions", errno);
 }
@@ -96,8 +103,7 @@ bool replaced(const std::filesystem::path& path, std::uint64_t device, std::uint
 sqlite::Connection open(const config::Paths& paths) {
     config::ensure_private_dir(paths.data_dir);
     auto path = paths.data_dir / kFileName;
-    make_private_file(path);
-    auto db = sqlite::Connection::open(path, kBusyTimeoutMs);
+    auto db = sqlite::Connection::open(path, kBusyTimeoutMs, [&](bool first) { make_private_file(path, first); });
     // The log mode is a property of the file: once set, every later open finds
     // it. When another process holds the file open in the older mode the
     // switch waits for the next open, and the database works as before.

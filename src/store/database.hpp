@@ -19,7 +19,10 @@ inline constexpr const char* kFileName = "history.sqlite3";
 inline constexpr int kBusyTimeoutMs = 5000;
 
 // A connection to a database of schema version 1, created (with the one-time
-// legacy import) when new. The file's mode is set to 0600 on every open.
+// legacy import) when new. The file is created with mode 0600, and an
+// existing one is set to 0600 by the first open of a process that holds no
+// other connection (a descriptor closed beside an open connection drops its
+// locks).
 //
 // The file keeps a write-ahead log and connections sync at the "normal"
 // level: a commit is one append to the log, synced only when the log is

@@ -3,6 +3,9 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <atomic>
+#include <cstddef>
+#include <mutex>
 #include <utility>
 
 #include "core/error.hpp"
@@ -26,6 +29,11 @@ void call_predicate(sqlite3_context* context, int count, sqlite3_value** values)
 }
 
 void delete_predicate(void* test) { delete static_cast<Connection::TextPredicate*>(test); }
+
+// Held while a connection opens; counts the connections of the process,
+// lowered only once SQLite has closed a connection's files.
+std::mutex opening;
+std::atomic<std::size_t> open_connections{0};
 }  // namespace
 
 Statement::Statement(Statement&& other) noexcept
@@ -91,7 +99,9 @@ std::string file_uri(const std::filesystem::path& path) {
     return out;
 }
 
-Connection Connection::open(const std::filesystem::path& path, int busy_timeout_ms) {
+Connection Connection::open(const std::filesystem::path& path, int busy_timeout_ms, const Prepare& prepare) {
+    std::lock_guard lock(opening);
+    if (prepare) prepare(open_connections.load() == 0);
     sqlite3* db = nullptr;
     // The file is Kivo's own: a link put in its place is refused, also one
     // that appears after the caller checked the path.
@@ -105,9 +115,20 @@ Connection Connection::open(const std::filesystem::path& path, int busy_timeout_
     return connection;
 }
 
+Connection::Connection(sqlite3* db) : db_(db) {
+    if (db_) ++open_connections;
+}
+
 Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
 
-Connection::~Connection() { sqlite3_close_v2(db_); }
+Connection::~Connection() {
+    if (!db_) return;
+    // A statement that outlives its connection keeps the connection's files
+    // open until it is finalized: such a connection is never counted closed.
+    bool lingering = sqlite3_next_stmt(db_, nullptr) != nullptr;
+    sqlite3_close_v2(db_);
+    if (!lingering) --open_connections;
+}
 
 void Connection::exec(const char* sql) {
     if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(db_);

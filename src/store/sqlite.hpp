@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,9 +43,21 @@ private:
 
 class Connection {
 public:
+    // SQLite locks its files with POSIX record locks, which belong to the
+    // process: closing any descriptor of a database file drops every lock the
+    // process's connections hold on it. Another process may then take the
+    // file, copy the write-ahead log back and delete it while a connection
+    // here goes on committing into the deleted log, where no one else reads
+    // it and nothing outlives the process. `prepare` runs before SQLite opens
+    // the file, while no other connection of the process opens; `first` is
+    // true when none is open at all, the only time a descriptor of an
+    // existing database file (or its -wal or -shm) may be opened and closed
+    // outside SQLite.
+    using Prepare = std::function<void(bool first)>;
+
     // Read-write, create, URI file names, no SQLite mutex (a connection never
     // leaves its thread), with the given busy time-out.
-    static Connection open(const std::filesystem::path& path, int busy_timeout_ms);
+    static Connection open(const std::filesystem::path& path, int busy_timeout_ms, const Prepare& prepare = {});
 
     Connection(Connection&& other) noexcept;
     Connection& operator=(Connection&&) = delete;
@@ -65,7 +78,7 @@ public:
     void set_user_version(std::int64_t version);
 
 private:
-    explicit Connection(sqlite3* db) : db_(db) {}
+    explicit Connection(sqlite3* db);
     sqlite3* db_;
 };
 

@@ -3,17 +3,21 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/json.hpp"
+#include "support/http_client.hpp"
 #include "support/stand_in_servers.hpp"
 #include "support/support.hpp"
 
@@ -228,6 +232,66 @@ TEST_F(Replay, RefusedFilesLeaveThePhaseAndHistoryAlone) {
     EXPECT_EQ(again.err, "Error: A dictation is already active\n");
     EXPECT_EQ(settled()["phase"], "held");
     EXPECT_EQ(history().size(), 1u);
+}
+
+// The history's file is shared with other programs. After the History page
+// and a session's detail were read and `kivo export-history` opened and
+// closed the file, every later save is seen by the page and by the next
+// program at once, and is still in the file when the daemon is killed.
+TEST_F(Replay, SavesAfterHistoryReadsAndAnExportOutliveAKill) {
+    soniox.script(final_tokens("Hello world."));
+    auto file = write_wav("hello.wav", wav(4800));
+    const auto port = static_cast<std::uint16_t>(std::stoi(test::read_file(home.runtime_dir() / "port")));
+    std::set<std::string> refused;  // every answer of the routes but 200
+    auto get = [&](const std::string& target) {
+        auto reply = test::http_exchange(
+            port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+        if (reply.status == 200) return Json::parse(reply.body);
+        refused.insert(target + ": " + std::to_string(reply.status) + " " + reply.body);
+        return Json();
+    };
+    // The page once it lists `count` finished sessions.
+    auto page_of = [&](std::size_t count) {
+        Json page;
+        eventually([&] {
+            page = get("/api/history");
+            if (!page.is_object() || page["items"].size() != count) return false;
+            return std::all_of(page["items"].begin(), page["items"].end(),
+                               [](const Json& item) { return item["status"] == "held"; });
+        });
+        return page;
+    };
+    auto ids = [](const Json& list) {
+        std::vector<std::string> out;
+        for (const auto& item : list) out.push_back(item["id"].get<std::string>());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    auto dictate = [&] {
+        ASSERT_EQ(test::run_kivo({"replay", file.string()}).status, 0);
+        EXPECT_EQ(settled()["phase"], "held");
+    };
+
+    dictate();
+    dictate();
+    auto page = page_of(2);
+    ASSERT_EQ(page["items"].size(), 2u) << page.dump();
+    auto detail = get("/api/history/" + page["items"][0]["id"].get<std::string>());
+    EXPECT_EQ(detail["raw_text"], "Hello world.") << detail.dump();
+    EXPECT_EQ(ids(history()), ids(page["items"]));
+
+    for (int i = 0; i < 3; ++i) dictate();
+    page = page_of(5);
+    EXPECT_EQ(refused, std::set<std::string>{});
+    ASSERT_EQ(page["items"].size(), 5u) << page.dump();
+    EXPECT_EQ(ids(history()), ids(page["items"])) << "another program sees every save at once";
+
+    daemon->signal(SIGKILL);
+    EXPECT_EQ(daemon->wait(), 128 + SIGKILL);
+    daemon.reset();
+    auto kept = history();
+    EXPECT_EQ(ids(kept), ids(page["items"]));
+    for (const auto& record : kept) EXPECT_EQ(record["status"], "held") << record.dump();
 }
 
 // With both keys the correction is tried; a language model that cannot be

@@ -1,11 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
+#include <optional>
+#include <vector>
+
 #include "helpers.hpp"
+#include "store/history.hpp"
+#include "store/late_telemetry.hpp"
+#include "store/performance.hpp"
 #include "store/store.hpp"
 
 namespace kivo::store {
@@ -226,6 +234,202 @@ TEST(Database, CommittedSavesOutliveAKilledProcess) {
     }
     EXPECT_EQ(count_rows(h.paths), 21);
     EXPECT_EQ(column(h.paths, "SELECT status FROM sessions WHERE id=?1", "s19"), "held");
+}
+
+// While the process holds a connection, an open does not touch an existing
+// file outside SQLite, yet a new file is still created private and what is
+// not Kivo's own file is still refused, nothing created through a link.
+TEST(Database, OpenBesideAHeldConnectionStillRefusesWhatIsNotItsFile) {
+    StoreHome held;
+    auto connection = database::open(held.paths);
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path& file, const std::filesystem::path& outside)> put;
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"nothing", [](const auto&, const auto&) {}, nullptr},
+        {"link", [](const auto& file, const auto& outside) {
+             test::write_file(outside, "not yours");
+             std::filesystem::create_symlink(outside, file);
+         }, " is a symbolic link; Kivo does not open its own files through links"},
+        {"dangling link", [](const auto& file, const auto& outside) { std::filesystem::create_symlink(outside, file); },
+         " is a symbolic link; Kivo does not open its own files through links"},
+        {"fifo", [](const auto& file, const auto&) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+         " is not a regular file"},
+        {"directory", [](const auto& file, const auto&) { std::filesystem::create_directory(file); },
+         " is not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StoreHome h;
+        config::ensure_private_dir(h.paths.data_dir);
+        std::filesystem::path file = history_file(h);
+        auto outside = h.home.home() / "outside.db";
+        c.put(file, outside);
+        if (!c.refusal) {
+            database::open(h.paths);
+            EXPECT_EQ(test::file_mode(file), 0600u);
+            continue;
+        }
+        EXPECT_EQ(error_of([&] { database::open(h.paths); }), file.string() + c.refusal);
+        if (std::filesystem::exists(outside)) {
+            EXPECT_EQ(test::read_file(outside), "not yours");
+        }
+        EXPECT_FALSE(std::filesystem::exists(outside.string() + "-wal"));
+    }
+    EXPECT_EQ(connection.user_version(), 1);
+}
+
+// Lines between a test and the child process it forked.
+struct Pipe {
+    Pipe() {
+        int fds[2];
+        if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+        read_end = fds[0];
+        write_end = fds[1];
+    }
+    ~Pipe() {
+        ::close(read_end);
+        ::close(write_end);
+    }
+    void send(const std::string& line) const {
+        std::string bytes = line + '\n';
+        if (::write(write_end, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) ::_exit(3);
+    }
+    // The next line, or none when none comes within 30 s or the writer ended.
+    std::optional<std::string> receive() const {
+        std::string line;
+        for (char c = 0; c != '\n';) {
+            pollfd p{read_end, POLLIN, 0};
+            if (::poll(&p, 1, 30000) != 1 || ::read(read_end, &c, 1) != 1) return std::nullopt;
+            if (c != '\n') line += c;
+        }
+        return line;
+    }
+    int read_end = -1;
+    int write_end = -1;
+};
+
+// The ids in the file as a connection of this process reads them.
+std::vector<std::string> stored_ids(const StoreHome& h) {
+    return column_texts(h.paths, "SELECT id FROM sessions ORDER BY id");
+}
+
+// The daemon keeps one connection for its saves while every history read,
+// the export, the performance and telemetry rows, pruning and bookmarks open
+// their own in the same process, and other programs open the file, read it,
+// copy the log back and close it. Through all of that a save that returned is
+// seen at once by every other connection and is in the file when the process
+// is killed.
+TEST(Database, KeptSavesReachEveryReaderAndOutliveAKillWhateverElseOpensTheFile) {
+    StoreHome h;
+    const std::vector<std::pair<const char*, std::function<void(const config::Paths&)>>> operations = {
+        {"list", [](const config::Paths& p) { list_records(p); }},
+        {"detail", [](const config::Paths& p) { read_full_record(p, "s00"); }},
+        {"history page", [](const config::Paths& p) { history::page(p, {}); }},
+        {"export", [](const config::Paths& p) { export_history(p); }},
+        {"performance",
+         [](const config::Paths& p) {
+             append_performance_record(
+                 p, PerformanceRecord::from_session(make_record("s00", "2026-01-01T00:00:00+00:00"), "warm"));
+             list_performance_records(p, 10);
+         }},
+        {"late telemetry",
+         [](const config::Paths& p) {
+             CorrectionLateTelemetry line;
+             line.session_id = "s00";
+             line.timestamp = "2026-01-01T00:00:00+00:00";
+             line.outcome = "success";
+             append_correction_late_telemetry(p, line);
+         }},
+        {"prune", [](const config::Paths& p) { prune_records(p, 100); }},
+        {"flag", [](const config::Paths& p) { update_bookmark(p, "s00", true, std::nullopt); }},
+    };
+    auto id = [](std::size_t n) { return (n < 10 ? "s0" : "s") + std::to_string(n); };
+    const std::size_t last_saves = 3;
+
+    Pipe report;
+    Pipe go;
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::size_t saved = 0;
+        std::string doing = "save";
+        try {
+            database::Kept kept(h.paths);
+            auto save = [&] {
+                doing = "save";
+                auto r = make_record(id(saved), "2026-01-02T00:00:00+00:00");
+                save_session_record(kept, r, std::nullopt, 100, true);
+                report.send("saved " + id(saved++));
+            };
+            save();
+            for (const auto& [name, run] : operations) {
+                doing = name;
+                run(h.paths);
+                report.send(std::string("ran ") + name);
+                if (!go.receive()) ::_exit(2);
+                save();
+                if (!go.receive()) ::_exit(2);
+            }
+            for (std::size_t i = 0; i < last_saves; ++i) save();
+        } catch (const std::exception& e) {
+            report.send(doing + " failed: " + e.what());
+            ::_exit(1);
+        }
+        go.receive();  // killed while it waits
+        ::_exit(0);
+    }
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            if (pid <= 0) return;
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reap{child};
+
+    std::vector<std::string> acknowledged;
+    auto take_save = [&] {
+        auto line = report.receive();
+        ASSERT_TRUE(line && line->starts_with("saved ")) << line.value_or("(nothing)");
+        acknowledged.push_back(line->substr(6));
+        EXPECT_EQ(stored_ids(h), acknowledged) << "read by another connection while the saver runs";
+    };
+    ASSERT_NO_FATAL_FAILURE(take_save());
+    for (const auto& [name, run] : operations) {
+        SCOPED_TRACE(name);
+        auto line = report.receive();
+        ASSERT_EQ(line.value_or("(nothing)"), std::string("ran ") + name);
+        {
+            // Another program: it reads, copies the log back, and closes.
+            auto outside = sqlite::Connection::open(history_file(h), database::kBusyTimeoutMs);
+            {
+                auto count = outside.prepare("SELECT count(*) FROM sessions");
+                ASSERT_TRUE(count.step());
+                EXPECT_EQ(count.integer(0), static_cast<std::int64_t>(acknowledged.size()));
+            }
+            outside.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+        }
+        go.send("go");
+        ASSERT_NO_FATAL_FAILURE(take_save());
+        go.send("go");
+    }
+    for (std::size_t i = 0; i < last_saves; ++i) ASSERT_NO_FATAL_FAILURE(take_save());
+
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    reap.pid = -1;
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+    EXPECT_EQ(acknowledged.size(), operations.size() + last_saves + 1);
+    EXPECT_EQ(stored_ids(h), acknowledged);
+    auto db = sqlite::Connection::open(history_file(h), database::kBusyTimeoutMs);
+    auto check = db.prepare("PRAGMA integrity_check");
+    ASSERT_TRUE(check.step());
+    EXPECT_EQ(check.text(0), "ok");
 }
 
 }  // namespace

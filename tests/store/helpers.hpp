@@ -2,6 +2,7 @@
 // Shared fixtures of the store tests.
 
 #include <string>
+#include <vector>
 
 #include "config/paths.hpp"
 #include "core/error.hpp"
@@ -34,6 +35,15 @@ inline std::string column(const config::Paths& paths, const std::string& sql, co
     stmt.bind_text(1, id);
     if (!stmt.step()) return "(no row)";
     return stmt.is_null(0) ? "NULL" : stmt.text(0);
+}
+
+// The first column of every row of `sql`, as text.
+inline std::vector<std::string> column_texts(const config::Paths& paths, const std::string& sql) {
+    auto db = database::open(paths);
+    auto stmt = db.prepare(sql);
+    std::vector<std::string> out;
+    while (stmt.step()) out.push_back(stmt.text(0));
+    return out;
 }
 
 inline std::int64_t count_rows(const config::Paths& paths) {

@@ -47,11 +47,7 @@ std::string performance_line(const std::string& id) {
 }
 
 std::vector<std::string> skips(const config::Paths& paths) {
-    auto db = database::open(paths);
-    auto stmt = db.prepare("SELECT id FROM legacy_import_skips ORDER BY id");
-    std::vector<std::string> out;
-    while (stmt.step()) out.push_back(stmt.text(0));
-    return out;
+    return column_texts(paths, "SELECT id FROM legacy_import_skips ORDER BY id");
 }
 
 TEST(LegacyImport, TakesOverGoodFilesSkipsTheRestAndStillCreatesTheDatabase) {
