@@ -120,8 +120,8 @@ const Gesture kGestures[] = {
      .commands = {"press", "super-release", "release"},
      .pasted = "Hello world."},
     // The chord's key comes up first and stops the hold; Super comes up while
-    // the paste holds kivo_suppress (each synthetic key takes a second): its
-    // release reaches Kivo and changes nothing.
+    // the paste holds kivo_suppress (the window takes a second over each of
+    // Kivo's synthetic keys): its release reaches Kivo and changes nothing.
     {.id = "HoldModifiersUpWhileThePasteHoldsTheSubmap",
      .steps = {"+dictation", "hold", "-e", "until submap kivo_suppress", "-Super_L -Shift_L -Alt_L -Control_L"},
      .commands = {"press", "release", "super-release"},
@@ -144,6 +144,8 @@ const Gesture kGestures[] = {
      .commands = {"execute-press", "release", "super-release"},
      .phase = "execution_done",
      .speech = Gesture::Instruction},
+    // F12 while the error holds kivo_error, which Kivo leaves by itself 3 s
+    // after the error shows.
     {.id = "ErrorThenF12",
      .steps = {"+dictation", "until error", "+F12 -F12", "-dictation"},
      .commands = {"press", "recover", "release"},
