@@ -1,10 +1,11 @@
 // Whole gestures through the keyboard, as a user makes them on Hyprland: the
 // core bindings file and wrapper as the install writes them, loaded by the
 // user's hyprland.lua into the strict Hyprland stand-in; key edges through its
-// binds, in whichever submap is in force; the bound kivo commands reaching a
-// desktop daemon with the recorder, Soniox and clipboard stand-ins behind it.
-// Each row names the commands the binds ran, the submap afterwards and what
-// the focused window received.
+// binds, each key's release matched where it went down, as Hyprland matches
+// it; the bound kivo commands reaching a desktop daemon with the recorder,
+// Soniox and clipboard stand-ins behind it. Each row names the commands the
+// binds ran (which the daemon received), the submap afterwards, what the
+// focused window received and how often Return was pressed.
 
 #include <signal.h>
 
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/json.hpp"
@@ -42,16 +44,21 @@ struct Gesture {
     // What the user does, one step after the other: "+dictation" or "+voice"
     // (that chord's keys down, modifiers first), "-dictation" or "-voice"
     // (up, its key first), "hold" (1.2 s), "pause" (0.7 s: past the tap
-    // windows), "until <phase>", "kill" (the daemon is killed), or key edges.
+    // windows), "until <phase>", "until submap <name>" (within 5 s), "phase
+    // <phase>" and "submap <name>" (as they are now), "kivo toggle" (run from
+    // a bind of the user's own), "kill" (the daemon is killed), or key edges.
     std::vector<std::string> steps;
     // The commands the binds ran, in order: a kivo subcommand, with "!" when
     // it failed; "$ <command>" for another program.
     std::vector<std::string> commands;
     std::string pasted;              // what the focused window received
+    int returns = 0;                 // Return presses Kivo sent it
     std::string phase = "idle";      // "" when no daemon runs any more
     std::string submap = "default";  // afterwards
     enum Speech { Dictation, Instruction, Refused } speech = Dictation;
     std::string kb_options;  // in force before the bindings' own
+    // Stand-in fixtures (name, content) for the row's desktop.
+    std::vector<std::pair<std::string, std::string>> fixtures;
 };
 
 void PrintTo(const Gesture& row, std::ostream* out) { *out << row.id; }
@@ -63,6 +70,8 @@ const std::vector<std::string> kCapsWrapper = {
     R"(KIVO_BEFORE_CAPS_EXECUTION = "CTRL + ALT + SHIFT + SUPER + R")"};
 
 const Gesture kGestures[] = {
+    // Super comes up while the transcript is still on its way: Kivo's submap
+    // is current, super-release reaches Kivo, and the stop was the release's.
     {.id = "HoldPastes",
      .steps = {"+dictation", "hold", "-dictation"},
      .commands = {"press", "release", "super-release"},
@@ -82,20 +91,73 @@ const Gesture kGestures[] = {
     {.id = "TapThenSuperReleaseSubmits",
      .steps = {"+dictation", "-dictation", "pause", "+Super_L -Super_L"},
      .commands = {"press", "release", "super-release", "super-release"},
-     .pasted = "Hello world.\n"},
-    // The key's release no longer matches the chord; Super's stands in.
+     .pasted = "Hello world.\n",
+     .returns = 1},
+    // Super goes down first, in the default submap, and comes up in Kivo's:
+    // its release is matched where it went down.
+    {.id = "SuperFirstTapThenSuperAfterTheWindowSubmits",
+     .steps = {"+Super_L +Control_L +Alt_L +Shift_L +e", "-e -Shift_L -Alt_L -Control_L", "pause", "-Super_L"},
+     .commands = {"press", "release", "super-release"},
+     .pasted = "Hello world.\n",
+     .returns = 1},
+    // Within the tap window Super's release changes nothing: the recording
+    // goes on, hands-free, until Super's next release.
+    {.id = "SuperFirstTapThenSuperWithinTheWindowRecordsOn",
+     .steps = {"+Super_L +Control_L +Alt_L +Shift_L +e", "-e -Shift_L -Alt_L -Control_L -Super_L", "pause",
+               "phase recording", "submap kivo_recording", "+Super_L -Super_L"},
+     .commands = {"press", "release", "super-release", "super-release"},
+     .pasted = "Hello world.\n",
+     .returns = 1},
+    // With Kivo idle, Super's release starts no process, and the user's own
+    // bind on Super fires.
+    {.id = "SuperWithKivoIdleRunsNothing",
+     .steps = {"+Super_L -Super_L", "+Super_R -Super_R", "+Super_L +Return -Return -Super_L"},
+     .commands = {"$ echo terminal"}},
+    // Super's release stands in for the chord's and stops the hold; the key's
+    // release, which still matches the chord, finds nothing left to stop.
     {.id = "SuperLetGoBeforeTheKey",
      .steps = {"+dictation", "hold", "-Super_L -e -Shift_L -Alt_L -Control_L"},
-     .commands = {"press", "super-release"},
+     .commands = {"press", "super-release", "release"},
      .pasted = "Hello world."},
+    // The chord's key comes up first and stops the hold; Super comes up while
+    // the paste holds kivo_suppress (the window takes a second over each of
+    // Kivo's synthetic keys): its release reaches Kivo and changes nothing.
+    {.id = "HoldModifiersUpWhileThePasteHoldsTheSubmap",
+     .steps = {"+dictation", "hold", "-e", "until submap kivo_suppress", "-Super_L -Shift_L -Alt_L -Control_L"},
+     .commands = {"press", "release", "super-release"},
+     .pasted = "Hello world.",
+     .fixtures = {{"hyprctl.dispatch.send_shortcut.hold", "1\n"}}},
+    // A recording that a bind of the user's own started: Super pressed in
+    // Kivo's submap, let go after the tap window armed at capture start.
+    {.id = "ToggleThenSuperReleaseSubmits",
+     .steps = {"kivo toggle", "until recording", "submap kivo_recording", "pause", "+Super_L -Super_L"},
+     .commands = {"toggle", "super-release"},
+     .pasted = "Hello world.\n",
+     .returns = 1},
     {.id = "VoiceActionChord",
      .steps = {"+voice", "hold", "-voice"},
      .commands = {"execute-press", "release", "super-release"},
      .phase = "execution_done",
      .speech = Gesture::Instruction},
+    {.id = "VoiceActionTapThenSuperRelease",
+     .steps = {"+Control_L +Alt_L +Shift_L +Super_L +r", "-r -Shift_L -Alt_L -Control_L", "pause", "-Super_L"},
+     .commands = {"execute-press", "release", "super-release"},
+     .phase = "execution_done",
+     .speech = Gesture::Instruction},
+    // F12 while the error holds kivo_error, which Kivo leaves by itself 3 s
+    // after the error shows.
     {.id = "ErrorThenF12",
-     .steps = {"+dictation", "until error", "-dictation", "+F12 -F12"},
-     .commands = {"press", "release", "recover"},
+     .steps = {"+dictation", "until error", "+F12 -F12", "-dictation"},
+     .commands = {"press", "recover", "release"},
+     .speech = Gesture::Refused},
+    // A failed dictation holds the keyboard in kivo_error for a moment only:
+    // with no key pressed Kivo leaves it, the user's own bind fires again, and
+    // the error still shows.
+    {.id = "ErrorGivesTheKeyboardBack",
+     .steps = {"+dictation", "until error", "submap kivo_error", "-dictation", "until submap default",
+               "+Super_L +Return -Return -Super_L"},
+     .commands = {"press", "release", "$ echo terminal"},
+     .phase = "error",
      .speech = Gesture::Refused},
     // Nothing resets the submap for Kivo: the user's own binds stay dead in it
     // until F12, which Hyprland carries out itself.
@@ -111,7 +173,8 @@ const Gesture kGestures[] = {
                  R"(KIVO_DICTATION_CHORD = "CTRL + ALT + D")", R"(KIVO_EXECUTION_CHORD = "SHIFT + SUPER + SPACE")"},
      .steps = {"+dictation", "-dictation", "pause", "+Super_L -Super_L"},
      .commands = {"press", "release", "super-release"},
-     .pasted = "Hello world.\n"},
+     .pasted = "Hello world.\n",
+     .returns = 1},
     // Omarchy's Caps Lock is its compose key until Kivo's bindings make it Hyper.
     {.id = "CapsLockMode",
      .dictation = "MOD3 + E",
@@ -151,6 +214,7 @@ protected:
                          R"(dofile((os.getenv("XDG_CONFIG_HOME") or (os.getenv("HOME") .. "/.config")) .. "/hypr/kivo-bindings.lua"))"
                          "\n");
         if (!row.kb_options.empty()) desktop.fixture("hyprland.kb_options", row.kb_options + "\n");
+        for (const auto& [name, content] : row.fixtures) desktop.fixture(name, content);
         keyboard.emplace(desktop, hypr() / "hyprland.lua");
 
         switch (row.speech) {
@@ -199,9 +263,30 @@ protected:
             std::this_thread::sleep_for(s == "hold" ? std::chrono::milliseconds(test::kHold) : 700ms);
             return;
         }
+        if (s.starts_with("until submap ")) {
+            // Within Kivo's 3 s hold of an error's submap, with room to spare.
+            auto name = s.substr(13);
+            ASSERT_TRUE(eventually([&] { return desktop.current_submap() == name; }, 5s))
+                << desktop.current_submap() << (daemon ? log() : "");
+            return;
+        }
         if (s.starts_with("until ")) {
             auto phase = s.substr(6);
             ASSERT_TRUE(eventually([&] { return status()["phase"] == phase; }, 30s)) << status().dump() << log();
+            return;
+        }
+        if (s.starts_with("phase ")) {
+            ASSERT_EQ(status()["phase"], s.substr(6)) << log();
+            return;
+        }
+        if (s.starts_with("submap ")) {
+            ASSERT_EQ(desktop.current_submap(), s.substr(7));
+            return;
+        }
+        if (s.starts_with("kivo ")) {
+            auto command = s.substr(5);
+            auto r = test::run_kivo({command});
+            ran.push_back(command + (r.status == 0 ? "" : "!"));
             return;
         }
         if (s == "kill") {
@@ -249,8 +334,18 @@ TEST_P(Gestures, ReachKivoInEverySubmap) {
     };
     EXPECT_TRUE(eventually(settled, 30s)) << (daemon ? log() : "");
     EXPECT_EQ(desktop.received("0x1a"), row.pasted);
+    int returns = 0;
+    for (const auto& line : test::StandIns::lines(desktop.state("hyprctl.shortcuts")))
+        if (line.ends_with("\tReturn")) ++returns;
+    EXPECT_EQ(returns, row.returns);
     if (!row.phase.empty()) {
-        EXPECT_EQ(status()["phase"], row.phase) << status().dump();
+        auto shown = status();
+        EXPECT_EQ(shown["phase"], row.phase) << shown.dump();
+        // An error keeps telling the user what went wrong.
+        if (row.phase == "error") {
+            auto message = shown.value("message", Json());
+            EXPECT_TRUE(message.is_string() && !message.get<std::string>().empty()) << shown.dump();
+        }
     }
     EXPECT_EQ(desktop.current_submap(), row.submap);
     // Hyprland took every submap switch of Kivo's.

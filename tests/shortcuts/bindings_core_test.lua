@@ -67,8 +67,11 @@ local function concat(...)
 end
 
 -- What the core file binds for these chords (as Hyprland spells their keys;
--- nil: off), submap by submap.
+-- nil: off), submap by submap. Super's release asks for Kivo only while a
+-- recording runs or is being pasted: each bind is shown doing what it does
+-- while its own submap is current.
 local SUBMAPS = { "kivo_recording", "kivo_execution", "kivo_suppress", "kivo_error" }
+local RECORDING = { kivo_recording = true, kivo_execution = true, kivo_suppress = true }
 local function binds(dictation, execution)
   local function chord(submap, keys, down, description)
     if not keys then return {} end
@@ -78,20 +81,19 @@ local function binds(dictation, execution)
     }
   end
   local function chords(submap)
-    return concat(chord(submap, dictation, "press", "Kivo dictation"),
-                  chord(submap, execution, "execute-press", "Kivo voice actions"))
+    local out = concat(chord(submap, dictation, "press", "Kivo dictation"),
+                       chord(submap, execution, "execute-press", "Kivo voice actions"))
+    for _, key in ipairs({ "Super_L", "Super_R" }) do
+      out[#out + 1] = "bind|" .. submap .. "|" .. key .. "|release|" ..
+        (RECORDING[submap] and "exec:kivo super-release" or "") .. "|Kivo dictation|ignore_mods,non_consuming"
+    end
+    return out
   end
   local out = {}
   for _, submap in ipairs(SUBMAPS) do out[#out + 1] = "submap|" .. submap end
   out = concat(out, chords(""))
   for _, submap in ipairs(SUBMAPS) do
     out = concat(out, chords(submap))
-    if submap ~= "kivo_error" then
-      for _, key in ipairs({ "Super_L", "Super_R" }) do
-        out[#out + 1] = "bind|" .. submap .. "|" .. key ..
-          "|release|exec:kivo super-release|Kivo dictation|ignore_mods,non_consuming"
-      end
-    end
     out[#out + 1] = "bind|" .. submap .. "|F12|press|submap:reset ; exec:kivo recover|Kivo recovery|ignore_mods"
   end
   return out
@@ -162,6 +164,38 @@ for _, case in ipairs(cases) do
   else
     local got, want = table.concat(lines_of(record), "\n"), table.concat(case.expect, "\n")
     if got ~= want then fail(case.name, "\n got:\n" .. got .. "\n want:\n" .. want) end
+  end
+end
+
+-- Hyprland matches Super's release in the submap where Super went down, most
+-- often the default one, whatever submap is current by then: the bind asks
+-- for Kivo by the submap current as Super comes up, and only in those where
+-- a recording runs or is being pasted.
+do
+  local record, err = harness.load(wrapper)
+  if not record then
+    fail("Super's release", err)
+  else
+    local currents = { "", "kivo_recording", "kivo_execution", "kivo_suppress", "kivo_error", "resize" }
+    local found = 0
+    for _, bind in ipairs(record.binds) do
+      if bind.key == "Super_L" or bind.key == "Super_R" then
+        found = found + 1
+        for _, current in ipairs(currents) do
+          local shown = {}
+          for _, a in ipairs(harness.actions(record, bind, current)) do
+            shown[#shown + 1] = a.kind .. ":" .. (a.kind == "exec" and ran(a.arg) or a.arg)
+          end
+          local got = table.concat(shown, " ; ")
+          local want = RECORDING[current] and "exec:kivo super-release" or ""
+          if got ~= want then
+            fail("Super's release bound in [" .. bind.submap .. "] with [" .. current .. "] current",
+                 "got " .. got .. ", want " .. want)
+          end
+        end
+      end
+    end
+    if found ~= 2 * (1 + #SUBMAPS) then fail("Super's release", found .. " binds") end
   end
 end
 

@@ -134,22 +134,27 @@ TEST_F(CoreBindings, TheInstalledWrapperBindsTheDefaultChordsToTheInstalledProgr
     std::vector<std::string> submaps;
     auto [binds, options] = load("compose:caps", &submaps);
     EXPECT_EQ(submaps, (std::vector<std::string>{"kivo_recording", "kivo_execution", "kivo_suppress", "kivo_error"}));
-    // The default submap's binds; each of Kivo's submaps holds the chords again.
+    // The default submap's binds; each of Kivo's submaps holds them again.
+    // Super's release asks for Kivo only while a recording runs or is being
+    // pasted: in the default submap it runs nothing.
+    const std::string program = "exec:'" + kProgram + "' ";
     const std::vector<std::tuple<std::string, std::string, std::string, std::string>> expected = {
-        {"CTRL + ALT + SHIFT + SUPER + E", "press", "press", "Kivo dictation"},
-        {"CTRL + ALT + SHIFT + SUPER + E", "release", "release", "Kivo dictation"},
-        {"CTRL + ALT + SHIFT + SUPER + R", "press", "execute-press", "Kivo voice actions"},
-        {"CTRL + ALT + SHIFT + SUPER + R", "release", "release", "Kivo voice actions"},
+        {"CTRL + ALT + SHIFT + SUPER + E", "press", program + "press", "Kivo dictation"},
+        {"CTRL + ALT + SHIFT + SUPER + E", "release", program + "release", "Kivo dictation"},
+        {"CTRL + ALT + SHIFT + SUPER + R", "press", program + "execute-press", "Kivo voice actions"},
+        {"CTRL + ALT + SHIFT + SUPER + R", "release", program + "release", "Kivo voice actions"},
+        {"Super_L", "release", "", "Kivo dictation"},
+        {"Super_R", "release", "", "Kivo dictation"},
     };
     std::vector<CoreBind> global;
     for (const auto& b : binds)
         if (b.submap.empty()) global.push_back(b);
     ASSERT_EQ(global.size(), expected.size());
     for (std::size_t i = 0; i < global.size(); ++i) {
-        auto [keys, edge, action, description] = expected[i];
+        auto [keys, edge, actions, description] = expected[i];
         EXPECT_EQ(global[i].keys, keys);
         EXPECT_EQ(global[i].edge, edge);
-        EXPECT_EQ(global[i].actions, "exec:'" + kProgram + "' " + action);
+        EXPECT_EQ(global[i].actions, actions);
         EXPECT_EQ(global[i].description, description);
     }
     EXPECT_EQ(options, "(unchanged)");

@@ -1,6 +1,7 @@
 // The keyboard of the Hyprland stand-in (hyprland-lua/keys.lua): which binds
 // a key edge fires in which submap, and that it keeps Hyprland's submap
-// rules together with the hyprctl stand-in.
+// rules together with the hyprctl stand-in: a key's release is matched in
+// the submap current at its press, with the modifiers held at its press.
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@ hl.bind("SUPER + E", hl.dsp.exec_cmd("echo pressed"))
 hl.bind("SUPER + E", hl.dsp.exec_cmd("echo released"), { release = true })
 hl.bind("Super_L", hl.dsp.exec_cmd("echo super up"), { release = true, ignore_mods = true, non_consuming = true })
 hl.bind("F1", hl.dsp.exec_cmd("echo everywhere"), { submap_universal = true })
+hl.bind("F2", function() hl.exec_cmd("echo in [" .. hl.get_current_submap() .. "]") end, { submap_universal = true })
 hl.bind("MOD3 + H", hl.dsp.exec_cmd("echo hyper"))
 hl.bind("SUPER + M", hl.dsp.submap("mine"))
 hl.bind("SUPER + N", hl.dsp.submap("nowhere"))
@@ -72,14 +74,20 @@ TEST_F(KeyboardTest, AnEdgeFiresOnlyTheBindsOfTheSubmapInForce) {
     const Case cases[] = {
         {"a chord held and let go, key first", "default", "+Super_L +e -e -Super_L",
          {"window:+Super_L", "exec:pressed", "exec:released", "window:-Super_L", "exec:super up"}, "default"},
-        {"Super let go first: the key's release no longer matches", "default", "+Super_L +e -Super_L -e",
-         {"window:+Super_L", "exec:pressed", "window:-Super_L", "exec:super up"}, "default"},
+        {"Super let go first: the key's release keeps the modifiers of its press", "default",
+         "+Super_L +e -Super_L -e",
+         {"window:+Super_L", "exec:pressed", "window:-Super_L", "exec:super up", "exec:released"}, "default"},
+        {"a modifier pressed after the key does not count for its release", "default", "+e +Super_L -e -Super_L",
+         {"window:+e", "window:+Super_L", "window:-e", "window:-Super_L", "exec:super up"}, "default"},
         {"the same keys in another submap reach the window", "mine", "+Super_L +e -e -Super_L",
          {"window:+Super_L", "window:+e", "window:-e", "window:-Super_L"}, "mine"},
         {"that submap's own bind", "mine", "+e -e", {"exec:mine"}, "mine"},
         {"a universal bind fires in any submap", "mine", "+F1 -F1", {"exec:everywhere"}, "mine"},
-        {"a bind's switch counts for the next edge", "default", "+Super_L +m -m -Super_L +e -e",
-         {"window:+Super_L", "submap:mine=ok", "window:-Super_L", "exec:mine"}, "mine"},
+        {"a bind's function reads the submap current", "mine", "+F2 -F2", {"exec:in [mine]"}, "mine"},
+        {"the default submap reads as empty", "default", "+F2 -F2", {"exec:in []"}, "default"},
+        {"a bind's switch counts for the next edge; Super is let go where it went down", "default",
+         "+Super_L +m -m -Super_L +e -e",
+         {"window:+Super_L", "submap:mine=ok", "window:-Super_L", "exec:super up", "exec:mine"}, "mine"},
         {"a function leaves the submap", "mine", "+Escape -Escape +e -e",
          {"submap:reset=ok", "exec:left", "window:+e", "window:-e"}, "default"},
         {"no way into a submap that was never defined", "default", "+Super_L +n -n -Super_L",
@@ -88,7 +96,8 @@ TEST_F(KeyboardTest, AnEdgeFiresOnlyTheBindsOfTheSubmapInForce) {
           "window:-Super_L", "exec:super up"},
          "default"},
         {"a submap with a reset leaves after its bind", "default", "+Super_L +o -o -Super_L +x -x",
-         {"window:+Super_L", "submap:once=ok", "window:-Super_L", "submap:reset=ok", "exec:once"}, "default"},
+         {"window:+Super_L", "submap:once=ok", "window:-Super_L", "exec:super up", "submap:reset=ok", "exec:once"},
+         "default"},
         {"a catchall takes what nothing else matches", "trap", "+q -q +Escape -Escape",
          {"exec:caught", "submap:reset=ok"}, "default"},
         {"Caps Lock is no Hyper without the keyboard options", "default", "+Caps_Lock -Caps_Lock +h -h",
@@ -110,15 +119,21 @@ TEST_F(KeyboardTest, CapsLockIsHyperWhenTheKeyboardOptionsSaySo) {
               (std::vector<std::string>{"window:+Caps_Lock", "exec:hyper", "window:-Caps_Lock"}));
 }
 
-TEST_F(KeyboardTest, AChangeOfSubmapThroughHyprctlCountsFromTheNextEdge) {
+TEST_F(KeyboardTest, AChangeOfSubmapThroughHyprctlCountsForTheKeysPressedAfterIt) {
     HyprlandKeys keys(desktop, desktop.state_dir() / "hyprland.lua");
     EXPECT_EQ(gist(keys.send("+Super_L +e")), (std::vector<std::string>{"window:+Super_L", "exec:pressed"}));
     auto reply = run({"hyprctl", "dispatch", R"(hl.dsp.submap("mine"))"});
     EXPECT_EQ(reply.out, "ok\n");
-    // The release binds of the default submap do not fire in "mine".
-    EXPECT_EQ(gist(keys.send("-e -Super_L")), (std::vector<std::string>{"window:-Super_L"}));
-    // The edges of both runs are in the log, in order.
-    EXPECT_EQ(StandIns::lines(desktop.state("hyprland.keys.log")).size(), 3u);
+    // The keys that went down in the default submap come up there: its
+    // release binds fire, though "mine" is current and holds none.
+    EXPECT_EQ(gist(keys.send("-e -Super_L")),
+              (std::vector<std::string>{"exec:released", "window:-Super_L", "exec:super up"}));
+    // A key pressed now goes down, and comes up, in "mine".
+    EXPECT_EQ(gist(keys.send("+Super_L +e -e -Super_L")),
+              (std::vector<std::string>{"window:+Super_L", "window:+e", "window:-e", "window:-Super_L"}));
+    EXPECT_EQ(desktop.current_submap(), "mine");
+    // The edges of every run are in the log, in order.
+    EXPECT_EQ(StandIns::lines(desktop.state("hyprland.keys.log")).size(), 9u);
 }
 
 TEST_F(KeyboardTest, HyprctlEntersOnlyTheSubmapsTheConfigurationRegisters) {

@@ -142,9 +142,16 @@ runtime::Awaitable<void> Engine::tick() {
             auto status = co_await app_.status->read();
             shown = status->phase;
         }
-        if (expires_with_deadline(shown)) {
-            co_await phase(protocol::Phase::Idle);
-            changed = true;
+        switch (deadline_step(shown)) {
+            case DeadlineStep::Idle:
+                co_await phase(protocol::Phase::Idle);
+                changed = true;
+                break;
+            case DeadlineStep::LeaveErrorControls:
+                co_await reset_submap_quietly();
+                break;
+            case DeadlineStep::Nothing:
+                break;
         }
     }
     if (live_.recording) {
@@ -226,6 +233,8 @@ runtime::Awaitable<void> Engine::phase(protocol::Phase next, std::optional<std::
             runtime::rethrow_if_aborted();
             log::warn(kTarget, "error_controls_failed", {{"error", message_of(std::current_exception())}});
         }
+        // Whatever the switch did, the keyboard is the user's again soon.
+        if (!headless_) live_.result_deadline = runtime::Clock::now() + kErrorControlsFor;
     }
     if (auto kept = save_failed_behind()) storage_error_ = storage_warning(storage_error_, *kept);
     auto keys =

@@ -60,6 +60,12 @@ bool expires_with_deadline(Phase phase) {
     return phase == Phase::Flagged || phase == Phase::PastedWithoutCorrection || phase == Phase::NoPasteTarget;
 }
 
+DeadlineStep deadline_step(Phase shown) {
+    if (expires_with_deadline(shown)) return DeadlineStep::Idle;
+    if (shown == Phase::Error) return DeadlineStep::LeaveErrorControls;
+    return DeadlineStep::Nothing;
+}
+
 PhaseKeys phase_keys(Phase phase, const store::SessionRecord* session, std::optional<std::string> message,
                      const std::optional<std::string>& storage_error, std::int64_t now_unix_ms) {
     PhaseKeys keys;

@@ -91,6 +91,19 @@ bool recording_must_stop(const RecordingCheck& check);
 // The result phases that go back to idle when their display deadline passes.
 bool expires_with_deadline(protocol::Phase phase);
 
+// How long an error holds Hyprland in kivo_error, where only Kivo's chords
+// and F12 fire: the user's own shortcuts come back after it, while the
+// phase, its message and the tray keep showing the error until the user
+// acts. As long as no_paste_target shows, the other result the user must
+// read and act on: long enough to reach for F12, short enough that a failed
+// dictation never seems to have taken the keyboard.
+inline constexpr std::chrono::seconds kErrorControlsFor{3};
+
+// What a passed display deadline does while `shown` is the phase: a result
+// gives way to idle, an error only leaves its submap.
+enum class DeadlineStep { Nothing, Idle, LeaveErrorControls };
+DeadlineStep deadline_step(protocol::Phase shown);
+
 // ---------------------------------------------------------------------------
 // A phase change: the status keys it writes besides the phase.
 

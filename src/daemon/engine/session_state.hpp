@@ -44,7 +44,8 @@ struct SessionState {
     runtime::Task<void> pipeline;
 
     ActivationTiming timing;  // press, tap and double-tap instants
-    // When the result or flag shown gives way to idle.
+    // When the result or flag shown gives way to idle, or an error shown
+    // gives the keyboard back (leaves kivo_error).
     std::optional<runtime::TimePoint> result_deadline;
     // When the audio ended; the stop-to-output spans count from here.
     std::optional<runtime::TimePoint> audio_ended_at;

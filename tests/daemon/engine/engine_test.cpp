@@ -205,6 +205,40 @@ TEST(EnginePhase, ErrorSetsTheErrorSubmapAndAFailureThereDoesNotStopTheChange) {
     EXPECT_EQ(f.status().phase, Phase::Error);
 }
 
+// An error holds only Kivo's chords and F12 live in kivo_error: at its
+// deadline the keyboard is the user's again, while the error keeps showing.
+TEST(EnginePhase, AnErrorLeavesItsSubmapAtItsDeadlineAndKeepsShowing) {
+    EngineFixture f(false);
+    auto before = rt::Clock::now();
+    f.on(f.engine->phase(Phase::Error, std::string("broke")));
+    auto deadline = f.engine->live().result_deadline;
+    ASSERT_TRUE(deadline);
+    EXPECT_GE(*deadline, before + kErrorControlsFor);
+    EXPECT_LE(*deadline, rt::Clock::now() + kErrorControlsFor);
+    f.on(f.engine->tick());
+    EXPECT_EQ(f.desktop->calls(), std::vector<std::string>{"submap kivo_error"});
+
+    f.engine->live().result_deadline = rt::Clock::now() - 1ms;
+    f.on(f.engine->tick());
+    EXPECT_EQ(f.desktop->calls(), (std::vector<std::string>{"submap kivo_error", "submap reset"}));
+    EXPECT_FALSE(f.engine->live().result_deadline);
+    auto s = f.status();
+    EXPECT_EQ(s.phase, Phase::Error);
+    EXPECT_EQ(s.message, "broke");
+
+    // The user moved on before the deadline: the submap is the new phase's.
+    f.on(f.engine->phase(Phase::Error, std::string("again")));
+    f.set_status([](Status& st) { st.phase = Phase::Recording; });
+    f.engine->live().result_deadline = rt::Clock::now() - 1ms;
+    f.on(f.engine->tick());
+    EXPECT_EQ(f.desktop->count("submap reset"), 1);
+
+    // A headless engine has no submap to leave.
+    EngineFixture headless;
+    headless.on(headless.engine->phase(Phase::Error, std::string("broke")));
+    EXPECT_FALSE(headless.engine->live().result_deadline);
+}
+
 TEST(EnginePersist, HistoryOffWritesNoRowAndASessionEndedTwiceWritesOnePerformanceRow) {
     test::LogCapture logs;
     for (bool history : {false, true}) {

@@ -104,11 +104,15 @@ TEST(RecordingMustStop, LimitEndOfCaptureOrOfStream) {
     for (const auto& c : cases) EXPECT_EQ(recording_must_stop(c.check), c.stop) << c.check.elapsed_ms;
 }
 
-TEST(ExpiresWithDeadline, OnlyTheThreeResultPhases) {
+TEST(ExpiresWithDeadline, OnlyTheThreeResultPhasesAndAnErrorLeavesOnlyItsSubmap) {
     for (int i = 0; i < protocol::kPhaseCount; ++i) {
         auto p = static_cast<Phase>(i);
         bool expected = p == Phase::Flagged || p == Phase::PastedWithoutCorrection || p == Phase::NoPasteTarget;
         EXPECT_EQ(expires_with_deadline(p), expected) << protocol::wire_name(p);
+        auto step = expected ? DeadlineStep::Idle
+                    : p == Phase::Error ? DeadlineStep::LeaveErrorControls
+                                        : DeadlineStep::Nothing;
+        EXPECT_EQ(deadline_step(p), step) << protocol::wire_name(p);
     }
 }
 

@@ -37,13 +37,15 @@ end
 
 -- What a bind does, one action after another: { kind = "exec"/"submap", arg }.
 -- A bind on a function of its own is asked by calling it with a recording
--- executor (the stand-in's hl.dispatch and hl.exec_cmd only write down).
-function M.actions(record, bind)
+-- executor (the stand-in's hl.dispatch and hl.exec_cmd only write down),
+-- with `current` the submap current then (default: the bind's own).
+function M.actions(record, bind, current)
   if bind.actions then return bind.actions end
   local seen = {}
   local ok, err = M.call(record, bind, {
     exec = function(command) seen[#seen + 1] = { kind = "exec", arg = command } end,
     submap = function(name) seen[#seen + 1] = { kind = "submap", arg = name } end,
+    current = function() return current or bind.submap end,
   })
   if not ok then error("the bind on " .. bind.keys .. " fails: " .. tostring(err), 0) end
   return seen
@@ -67,7 +69,7 @@ end
 --   bind|<submap, empty outside any>|<keys>|press or release|<actions>|<description>|<flags>
 --   config|<key>|<value>
 -- where <actions> is each action as "exec:<command>" or "submap:<name>",
--- joined by " ; ".
+-- joined by " ; ", as the bind does them while its own submap is current.
 function M.lines(record)
   local out = {}
   for _, name in ipairs(standin.registered(record)) do out[#out + 1] = "submap|" .. name end

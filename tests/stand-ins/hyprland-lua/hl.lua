@@ -2,7 +2,7 @@
 -- Hyprland documents it: hl.bind(keys, dispatcher, opts),
 -- hl.define_submap(name, [reset,] fn), hl.dsp.exec_cmd(cmd),
 -- hl.dsp.submap(name), hl.dispatch(dispatcher), hl.exec_cmd(cmd),
--- hl.config(table) and hl.get_config(key). It records what a configuration
+-- hl.config(table), hl.get_config(key) and hl.get_current_submap(). It records what a configuration
 -- asks for, and raises an error, as Hyprland reports a configuration error,
 -- for anything the real interface refuses and for every part of `hl` it does
 -- not know, so a configuration cannot pass here by leaning on something
@@ -10,7 +10,8 @@
 --
 -- Dispatchers are functions, as Hyprland's are: calling one (from a bind, or
 -- through hl.dispatch) hands its action to the executor given to M.new, which
--- the key-event driver (keys.lua) uses to run commands and switch submaps.
+-- the key-event driver (keys.lua) uses to run commands and switch submaps,
+-- and which says which submap is current.
 
 local M = {}
 
@@ -61,17 +62,20 @@ local function trim(s)
 end
 
 -- What a dispatcher or a top-level call does, when no executor is given
--- (while the configuration loads): it is only written down.
+-- (while the configuration loads, in the default submap): it is only
+-- written down.
 local function recording_executor(record)
   return {
     exec = function(command) record.dispatched[#record.dispatched + 1] = { kind = "exec", arg = command } end,
     submap = function(name) record.dispatched[#record.dispatched + 1] = { kind = "submap", arg = name } end,
+    current = function() return "" end,
   }
 end
 
 -- A fresh `hl`, with these configuration values in force (a key missing here
 -- reads as ""), handing the actions of dispatchers to `executor` (see
--- recording_executor). Returns the table and the record of what was asked
+-- recording_executor: exec(command), submap(name), and current(), the
+-- submap current now, "" for the default one). Returns the table and the record of what was asked
 -- for:
 --   record.binds       in order: keys, modmask, key, submap ("" outside any),
 --                      submap_reset, release, ignore_mods, non_consuming,
@@ -214,6 +218,13 @@ function M.new(initial, executor)
       end
     end
     walk(tbl, "")
+  end)
+
+  -- Hyprland's query (src/config/lua/bindings/LuaBindingsQuery.cpp,
+  -- hlGetCurrentSubmap): the name of the submap current now, "" for the
+  -- default one.
+  rawset(hl, "get_current_submap", function()
+    return run.current()
   end)
 
   rawset(hl, "get_config", function(key)

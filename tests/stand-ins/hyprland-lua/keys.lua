@@ -7,21 +7,34 @@
 -- goes down) or -<keysym> (it comes up), a key named by the XKB symbol it
 -- types without Shift: +Super_L +e -e -Super_L.
 --
--- For each edge, only the binds of the submap in force fire, plus those
--- marked submap_universal; a bind matches when its key is the edge's and the
--- modifiers held are its own (any, with ignore_mods). A press fires the
--- binds without `release`; a release fires those with it, when the
--- modifiers held are still those held at the key's press. A fired bind
--- keeps the key from the window unless it is non_consuming; a release bind
--- keeps the press from it too. A catchall fires on a press nothing else
--- matched. A submap switch by a bind (hl.dsp.submap) takes effect at once,
--- for the binds after it; Hyprland enters only a registered submap (one
--- that holds a bind) and answers anything else with its refusal. A bind's
--- commands run once the edge has been handled, one after the other, each
--- waited for (Hyprland starts them without waiting; waiting keeps a table of
--- gestures in order). What a command changes (Kivo switching the submap
--- through hyprctl) counts from the next edge on. Not modelled: key repeat,
--- long_press, shadowing of one bind by another, devices, mouse binds.
+-- Which binds an edge fires is Hyprland's rule (src/keybinds/Manager.cpp,
+-- CKeybindManager::onKeyEvent, and src/keybinds/Bind.cpp,
+-- CBind::matchesContext):
+--   - a key going down is matched in the submap current now, with the
+--     modifiers held now (its own included); Hyprland notes that submap and
+--     those modifiers with the pressed key (submapAtPress, modifiersAtPress);
+--   - the same key coming up is matched in the submap current at its press,
+--     with the modifiers held at its press plus the key's own modifier,
+--     whatever submap is current and whatever is held by then;
+--   - only the binds of that submap take part, plus those marked
+--     submap_universal; a bind matches when its key is the edge's and those
+--     modifiers are its own (any, with ignore_mods).
+-- A press fires the binds without `release`, a release those with it. The
+-- binds an edge fires are all chosen before the first of them runs
+-- (CKeybindManager::processEvent), so a submap switch by one of them counts
+-- from the next edge on. A fired bind keeps the key from the window unless
+-- it is non_consuming; a release bind keeps the press from it too, and a key
+-- whose press was kept is kept coming up. A catchall fires on a press
+-- nothing else matched. Hyprland enters only a registered submap (one that
+-- holds a bind) and answers anything else with its refusal; a bind of a
+-- submap defined with a reset leaves it after running, unless it switched
+-- itself. hl.get_current_submap() in a bind's function is the submap
+-- current then ("" for the default one). A bind's commands run once the
+-- edge has been handled, one after the other, each waited for (Hyprland
+-- starts them without waiting; waiting keeps a table of gestures in order).
+-- What a command changes (Kivo switching the submap through hyprctl) counts
+-- from the next edge on. Not modelled: key repeat, long_press, shadowing of
+-- one bind by another, devices, mouse binds.
 --
 -- State lives in $KIVO_STANDIN_DIR beside the hyprctl stand-in's:
 --   hyprctl.current-submap  the submap in force, which hyprctl reads and
@@ -30,7 +43,8 @@
 --                           configuration registers, which hyprctl accepts
 --   hyprland.kb_options     input.kb_options in force before the
 --                           configuration's own (optional)
---   hyprland.held           the keys held down
+--   hyprland.held           the keys held down, each with the modifiers and
+--                           the submap of its press
 --   hyprland.keys.log       what each edge did, one line per event:
 --     <edge> TAB <submap at the edge> TAB exec TAB <command> TAB <exit status> TAB <output>
 --     <edge> TAB <submap at the edge> TAB submap TAB <name> TAB <reply>
@@ -121,20 +135,24 @@ local function modifier_of(symbol)
   return 0
 end
 
--- The keys held down: name -> { mods = at its press, sent = the window got the press }.
+-- The keys held down: name -> { mods = held at its press, its own
+-- included; submap = current at its press ("" for the default one); sent =
+-- the window got the press }.
 local held, caps_locked = {}, false
 for line in (read("hyprland.held") or ""):gmatch("[^\n]+") do
-  local name, mods, sent = line:match("^(.-)\t(%d+)\t(%d)$")
+  local name, mods, sent, submap = line:match("^(.-)\t(%d+)\t(%d)\t(.*)$")
   if name == "(caps lock)" then
     caps_locked = true
   elseif name then
-    held[name] = { mods = tonumber(mods), sent = sent == "1" }
+    held[name] = { mods = tonumber(mods), sent = sent == "1", submap = submap }
   end
 end
 local function save_held()
   local lines = {}
-  for name, h in pairs(held) do lines[#lines + 1] = name .. "\t" .. h.mods .. "\t" .. (h.sent and "1" or "0") end
-  if caps_locked then lines[#lines + 1] = "(caps lock)\t2\t0" end
+  for name, h in pairs(held) do
+    lines[#lines + 1] = table.concat({ name, h.mods, h.sent and "1" or "0", h.submap }, "\t")
+  end
+  if caps_locked then lines[#lines + 1] = "(caps lock)\t2\t0\t" end
   table.sort(lines)
   replace("hyprland.held", #lines > 0 and table.concat(lines, "\n") .. "\n" or "")
 end
@@ -154,21 +172,22 @@ local function handle(edge)
   if (direction ~= "+" and direction ~= "-") or not standin.keysyms[name] then fail("not a key edge: " .. edge) end
   local down = direction == "+"
   local symbol = symbol_of(name)
+  local at = current_submap()
+  -- "default" as the stand-ins' state names Hyprland's unnamed submap.
+  local in_force = at == "default" and "" or at
   if down then
     if held[name] then fail(name .. " is already down") end
     if symbol == "Caps_Lock" then caps_locked = not caps_locked end
-    held[name] = { mods = 0, sent = false }
+    held[name] = { mods = 0, sent = false, submap = in_force }
     held[name].mods = held_mods()
   elseif not held[name] then
     fail(name .. " is not down")
   end
-  local mods = held_mods()
-  local submap = current_submap()
-  local at = submap
-  -- "default" as the stand-ins' state names Hyprland's unnamed submap.
-  local in_force = submap == "default" and "" or submap
+  -- Where and with what the edge is matched: a press now, a release as it
+  -- was at its press.
+  local submap, mods = held[name].submap, held[name].mods
 
-  local commands, consumed, matched = {}, false, false
+  local commands, consumed = {}, false
   local executor = {
     exec = function(command) commands[#commands + 1] = command end,
     submap = function(target)
@@ -184,34 +203,31 @@ local function handle(edge)
       end
       note({ edge, at, "submap", target, reply })
     end,
+    current = function() return in_force end,
   }
-  local function fire(bind)
+
+  local fires, catchalls, matched = {}, {}, false
+  for _, bind in ipairs(record.binds) do
+    local here = bind.submap == submap or bind.universal
+    if here and bind.catchall then
+      if down then catchalls[#catchalls + 1] = bind end
+    elseif here and (bind.ignore_mods or mods == bind.modmask) and bind.key:lower() == symbol:lower() then
+      matched = true
+      if bind.long_press then fail("the bind on " .. bind.keys .. " uses long_press, which is not modelled") end
+      if down == not bind.release then
+        fires[#fires + 1] = bind
+      elseif down and not bind.non_consuming then
+        consumed = true
+      end
+    end
+  end
+  if down and not matched then fires = catchalls end
+  for _, bind in ipairs(fires) do
     local before = in_force
     local ok, problem = harness.call(record, bind, executor)
     if not ok then fail("the bind on " .. bind.keys .. " fails: " .. tostring(problem)) end
     if bind.submap_reset ~= "" and in_force == before then executor.submap(bind.submap_reset) end
     if not bind.non_consuming then consumed = true end
-  end
-
-  local catchalls = {}
-  for _, bind in ipairs(record.binds) do
-    local here_now = bind.submap == in_force or bind.universal
-    if here_now and bind.catchall then
-      catchalls[#catchalls + 1] = bind
-    elseif here_now and (bind.ignore_mods or mods == bind.modmask) and bind.key:lower() == symbol:lower() then
-      matched = true
-      if bind.long_press then fail("the bind on " .. bind.keys .. " uses long_press, which is not modelled") end
-      if down and not bind.release then
-        fire(bind)
-      elseif not down and bind.release then
-        if bind.ignore_mods or held[name].mods == mods then fire(bind) end
-      elseif not bind.non_consuming then
-        consumed = true
-      end
-    end
-  end
-  if down and not matched then
-    for _, bind in ipairs(catchalls) do fire(bind) end
   end
 
   if down then
