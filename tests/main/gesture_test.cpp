@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -41,6 +43,11 @@ struct Gesture {
     std::string dictation = kDefaultDictation;
     std::string voice = kDefaultVoice;
     std::vector<std::string> wrapper;
+    // How the row makes its presses, in order, as Kivo must receive them:
+    // "tap" (let go within 1 s), "double" (within 400 ms of the release
+    // before it); a hold or a press whose timing does not matter is "hold"
+    // (or not named after the last one that is).
+    std::vector<std::string> presses;
     // What the user does, one step after the other: "+dictation" or "+voice"
     // (that chord's keys down, modifiers first), "-dictation" or "-voice"
     // (up, its key first), "hold" (1.2 s), "pause" (0.7 s: past the tap
@@ -63,6 +70,47 @@ struct Gesture {
 
 void PrintTo(const Gesture& row, std::ostream* out) { *out << row.id; }
 
+// Milliseconds since midnight of a log line's "timestamp" (UTC, ISO 8601).
+double clock_ms(const Json& event) {
+    auto at = event.value("timestamp", "");
+    return (std::stoi(at.substr(11, 2)) * 3600 + std::stoi(at.substr(14, 2)) * 60 + std::stod(at.substr(17, 12))) *
+           1000;
+}
+
+// Kivo judges a gesture by when it receives each command; the binds' commands
+// are whole processes, and a loaded machine can stretch a tap into a hold or
+// a double tap into two taps. Whether the commands the daemon took
+// (`received`, control_received events) kept the timing `presses` names;
+// what was missed when they did not.
+std::optional<std::string> missed_timing(const std::vector<std::string>& presses, const std::vector<Json>& received) {
+    auto is_press = [](const Json& e) { return e["action"] == "press" || e["action"] == "execute-press"; };
+    auto is_release = [](const Json& e) { return e["action"] == "release" || e["action"] == "super-release"; };
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < received.size() && n < presses.size(); ++i) {
+        if (!is_press(received[i])) continue;
+        const auto& kind = presses[n++];
+        if (kind == "double") {
+            for (std::size_t j = i; j-- > 0;) {
+                if (!is_release(received[j])) continue;
+                auto span = clock_ms(received[i]) - clock_ms(received[j]);
+                if (span > 400) return "press " + std::to_string(n) + " came " + std::to_string(int(span)) +
+                                       " ms after the tap; a double tap is within 400 ms";
+                break;
+            }
+        }
+        if (kind == "tap") {
+            for (std::size_t j = i + 1; j < received.size(); ++j) {
+                if (!is_release(received[j])) continue;
+                auto span = clock_ms(received[j]) - clock_ms(received[i]);
+                if (span >= 1000) return "press " + std::to_string(n) + " was let go after " +
+                                         std::to_string(int(span)) + " ms; a tap is shorter than 1000 ms";
+                break;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 const std::vector<std::string> kCapsWrapper = {
     "-- Kivo shortcuts. Tap to toggle; hold to talk. Preserved across updates.",
     R"(KIVO_DICTATION_CHORD = "MOD3 + E")", R"(KIVO_EXECUTION_CHORD = "MOD3 + R")", "KIVO_CAPS_HYPER = true",
@@ -77,6 +125,7 @@ const Gesture kGestures[] = {
      .commands = {"press", "release", "super-release"},
      .pasted = "Hello world."},
     {.id = "TapThenTapAgain",
+     .presses = {"tap", "tap"},
      .steps = {"+dictation", "-dictation", "pause", "+dictation", "-dictation"},
      .commands = {"press", "release", "super-release", "press", "release", "super-release"},
      .pasted = "Hello world."},
@@ -84,11 +133,13 @@ const Gesture kGestures[] = {
     // pasted again, at once, and the submap is the default one before the
     // chord comes up.
     {.id = "DoubleTapPastesAgain",
+     .presses = {"hold", "tap", "double"},
      .steps = {"+dictation", "hold", "-dictation", "until idle", "+dictation", "-dictation", "+dictation",
                "-dictation"},
      .commands = {"press", "release", "super-release", "press", "release", "super-release", "press", "release"},
      .pasted = "Hello world.Hello world."},
     {.id = "TapThenSuperReleaseSubmits",
+     .presses = {"tap"},
      .steps = {"+dictation", "-dictation", "pause", "+Super_L -Super_L"},
      .commands = {"press", "release", "super-release", "super-release"},
      .pasted = "Hello world.\n",
@@ -96,6 +147,7 @@ const Gesture kGestures[] = {
     // Super goes down first, in the default submap, and comes up in Kivo's:
     // its release is matched where it went down.
     {.id = "SuperFirstTapThenSuperAfterTheWindowSubmits",
+     .presses = {"tap"},
      .steps = {"+Super_L +Control_L +Alt_L +Shift_L +e", "-e -Shift_L -Alt_L -Control_L", "pause", "-Super_L"},
      .commands = {"press", "release", "super-release"},
      .pasted = "Hello world.\n",
@@ -103,6 +155,7 @@ const Gesture kGestures[] = {
     // Within the tap window Super's release changes nothing: the recording
     // goes on, hands-free, until Super's next release.
     {.id = "SuperFirstTapThenSuperWithinTheWindowRecordsOn",
+     .presses = {"tap"},
      .steps = {"+Super_L +Control_L +Alt_L +Shift_L +e", "-e -Shift_L -Alt_L -Control_L -Super_L", "pause",
                "phase recording", "submap kivo_recording", "+Super_L -Super_L"},
      .commands = {"press", "release", "super-release", "super-release"},
@@ -140,6 +193,7 @@ const Gesture kGestures[] = {
      .phase = "execution_done",
      .speech = Gesture::Instruction},
     {.id = "VoiceActionTapThenSuperRelease",
+     .presses = {"tap"},
      .steps = {"+Control_L +Alt_L +Shift_L +Super_L +r", "-r -Shift_L -Alt_L -Control_L", "pause", "-Super_L"},
      .commands = {"execute-press", "release", "super-release"},
      .phase = "execution_done",
@@ -171,6 +225,7 @@ const Gesture kGestures[] = {
      .voice = "SHIFT + SUPER + SPACE",
      .wrapper = {"-- Kivo shortcuts. Tap to toggle; hold to talk. Preserved across updates.",
                  R"(KIVO_DICTATION_CHORD = "CTRL + ALT + D")", R"(KIVO_EXECUTION_CHORD = "SHIFT + SUPER + SPACE")"},
+     .presses = {"tap"},
      .steps = {"+dictation", "-dictation", "pause", "+Super_L -Super_L"},
      .commands = {"press", "release", "super-release"},
      .pasted = "Hello world.\n",
@@ -319,12 +374,19 @@ TEST_P(Gestures, ReachKivoInEverySubmap) {
         step(s);
         if (HasFatalFailure()) return;
     }
+    if (daemon) {
+        if (auto missed = missed_timing(row.presses, events("control_received")))
+            GTEST_SKIP() << "the machine was too slow to make this gesture: " << *missed;
+    }
     EXPECT_EQ(ran, row.commands);
     // Each kivo command that ran reached the daemon, and nothing else did.
+    // The commands of one step start together and may arrive in either order.
     std::vector<std::string> sent, received;
     for (const auto& command : ran)
         if (!command.ends_with("!") && !command.starts_with("$ ")) sent.push_back(command);
     for (const auto& e : events("control_received")) received.push_back(e.value("action", ""));
+    std::sort(sent.begin(), sent.end());
+    std::sort(received.begin(), received.end());
     EXPECT_EQ(received, sent);
     // The gesture's end: the text pasted, Kivo back at rest, the submap left.
     auto settled = [&] {

@@ -29,12 +29,14 @@
 -- holds a bind) and answers anything else with its refusal; a bind of a
 -- submap defined with a reset leaves it after running, unless it switched
 -- itself. hl.get_current_submap() in a bind's function is the submap
--- current then ("" for the default one). A bind's commands run once the
--- edge has been handled, one after the other, each waited for (Hyprland
--- starts them without waiting; waiting keeps a table of gestures in order).
--- What a command changes (Kivo switching the submap through hyprctl) counts
--- from the next edge on. Not modelled: key repeat, long_press, shadowing of
--- one bind by another, devices, mouse binds.
+-- current then ("" for the default one). Hyprland starts a bind's command
+-- and goes on without waiting for it (CKeybindManager::spawn), so the
+-- commands of edges that come together run side by side: the commands of
+-- one run's edges all start once its last edge has been handled, and the
+-- run ends when they have all ended (waiting between runs keeps a table of
+-- gestures in order). What a command changes (Kivo switching the submap
+-- through hyprctl) counts from the next run on. Not modelled: key repeat,
+-- long_press, shadowing of one bind by another, devices, mouse binds.
 --
 -- State lives in $KIVO_STANDIN_DIR beside the hyprctl stand-in's:
 --   hyprctl.current-submap  the submap in force, which hyprctl reads and
@@ -56,7 +58,9 @@ local here = debug.getinfo(1, "S").source:match("^@(.*/)") or "./"
 local harness = dofile(here .. "harness.lua")
 local standin = dofile(here .. "hl.lua")
 
+local finish  -- runs the commands of the edges handled so far
 local function fail(message)
+  if finish then finish() end
   io.stderr:write("keys.lua: ", message, "\n")
   os.exit(1)
 end
@@ -92,14 +96,10 @@ local function escape(text)
   return (text:gsub("\\", "\\\\"):gsub("\t", "\\t"):gsub("\n", "\\n"))
 end
 
-local log = assert(io.open(dir .. "/hyprland.keys.log", "ab"))
-local function note(fields)
-  for i, f in ipairs(fields) do fields[i] = escape(f) end
-  local line = table.concat(fields, "\t") .. "\n"
-  log:write(line)
-  log:flush()
-  io.stdout:write(line)
-end
+-- The run's events, in the order of its edges; an exec's line is complete
+-- once its command has ended.
+local events = {}
+local function note(fields) events[#events + 1] = fields end
 
 local initial_options = first_line(read("hyprland.kb_options"))
 local record, err = harness.load(config, { ["input.kb_options"] = initial_options })
@@ -239,13 +239,34 @@ local function handle(edge)
   save_held()
   if not consumed then note({ edge, at, "window" }) end
 
-  for _, command in ipairs(commands) do
-    local p = assert(io.popen("exec 2>&1; " .. command))
-    local out = p:read("a")
-    local _, _, status = p:close()
-    note({ edge, at, "exec", command, tostring(status), (out:gsub("%s+$", "")) })
+  for _, command in ipairs(commands) do note({ edge, at, "exec", command, command = command }) end
+end
+
+-- Every command of the run starts before the first is waited for.
+finish = function()
+  local done = events
+  events = {}
+  local running = {}
+  for _, fields in ipairs(done) do
+    if fields.command then running[fields] = assert(io.popen("exec 2>&1; " .. fields.command)) end
   end
+  local log = assert(io.open(dir .. "/hyprland.keys.log", "ab"))
+  for _, fields in ipairs(done) do
+    local p = running[fields]
+    if p then
+      local out = p:read("a")
+      local _, _, status = p:close()
+      fields[#fields + 1] = tostring(status)
+      fields[#fields + 1] = (out:gsub("%s+$", ""))
+    end
+    for i, f in ipairs(fields) do fields[i] = escape(f) end
+    local line = table.concat(fields, "\t") .. "\n"
+    log:write(line)
+    log:flush()
+    io.stdout:write(line)
+  end
+  log:close()
 end
 
 for i = 2, #arg do handle(arg[i]) end
-log:close()
+finish()
