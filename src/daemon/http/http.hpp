@@ -27,10 +27,6 @@ namespace kivo::review {
 struct ReviewState;
 }
 
-namespace kivo::protocol {
-enum class Phase;
-}
-
 namespace kivo::daemon {
 
 struct App;
@@ -154,13 +150,10 @@ runtime::Awaitable<Response> onboarding_close(App app);
 
 // GET, PUT /api/shortcuts. The change runs in `tasks`, to its end even when
 // the request is given up. It waits for the restart gate at most
-// Limits::shortcut_gate; then nothing is saved and the answer is 409 with
-// gate_refusal() of what Kivo shows at that moment.
+// Limits::shortcut_gate; then nothing is saved and the answer is 409 with a
+// sentence that says what keeps Kivo busy and what frees it.
 runtime::Awaitable<Response> shortcuts_get(App app);
 runtime::Awaitable<Response> shortcuts_put(App app, runtime::TaskScope& tasks, Json body);
-// What keeps the gate closed while the live phase is `phase` (and, while idle,
-// a message draft is open or not), and what the user does about it.
-std::string gate_refusal(protocol::Phase phase, bool composer_open);
 
 }  // namespace http
 }  // namespace kivo::daemon

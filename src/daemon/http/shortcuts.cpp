@@ -50,6 +50,40 @@ Response saved(const shortcuts::SaveResult& result) {
 
 using Change = runtime::Attempt<shortcuts::SaveResult>;
 
+// What keeps the gate closed while the live phase is `phase` (and, while
+// idle, whether a message draft is open), and what the user does about it.
+std::string gate_refusal(protocol::Phase phase, bool composer_open) {
+    using protocol::Phase;
+    switch (phase) {
+        case Phase::Recording:
+            return "Kivo is recording; stop the recording, then save again";
+        case Phase::Testing:
+            return "A microphone test is running; stop it, then save again";
+        case Phase::Planning:
+        case Phase::Executing:
+            return "Kivo is carrying out a voice action; save again when it finishes";
+        case Phase::ExecutionDone:
+            return "Kivo is showing a voice action's result; dismiss its card, then save again";
+        case Phase::Held:
+            return "Kivo is showing a result; dismiss it, then save again";
+        case Phase::Error:
+            return "Kivo is showing an error; recover the session, then save again";
+        case Phase::Flagged:
+        case Phase::PastedWithoutCorrection:
+        case Phase::NoPasteTarget:
+            return "Kivo is showing a result; save again in a moment";
+        case Phase::Idle:
+            if (composer_open) return "A message draft is open; send or close it, then save again";
+            break;
+        case Phase::Transcribing:
+        case Phase::Correcting:
+        case Phase::Fallback:
+        case Phase::Pasting:
+            break;
+    }
+    return "Kivo is finishing a dictation; save again in a moment";
+}
+
 // Why the gate was not granted in time, from what Kivo shows now.
 runtime::Awaitable<std::string> gate_blocker(const App& app) {
     protocol::Phase phase;
@@ -88,38 +122,6 @@ runtime::Awaitable<void> change(App app, shortcuts::Shortcuts requested, runtime
 }
 
 }  // namespace
-
-std::string gate_refusal(protocol::Phase phase, bool composer_open) {
-    using protocol::Phase;
-    switch (phase) {
-        case Phase::Recording:
-            return "Kivo is recording; finish the recording, then save again";
-        case Phase::Testing:
-            return "A microphone test is running; stop it, then save again";
-        case Phase::Planning:
-        case Phase::Executing:
-            return "Kivo is carrying out a voice action; save again when it finishes";
-        case Phase::ExecutionDone:
-            return "Kivo is showing a voice action's result; dismiss its card, then save again";
-        case Phase::Held:
-            return "Kivo is showing a result; dismiss it, then save again";
-        case Phase::Error:
-            return "Kivo is showing an error; recover the session, then save again";
-        case Phase::Flagged:
-        case Phase::PastedWithoutCorrection:
-        case Phase::NoPasteTarget:
-            return "Kivo is showing a result; save again in a moment";
-        case Phase::Idle:
-            if (composer_open) return "A message draft is open; send or close it, then save again";
-            break;
-        case Phase::Transcribing:
-        case Phase::Correcting:
-        case Phase::Fallback:
-        case Phase::Pasting:
-            break;
-    }
-    return "Kivo is finishing a dictation; save again in a moment";
-}
 
 runtime::Awaitable<Response> shortcuts_get(App app) {
     auto current = refuse_errors<Conflict>([&app] { return shortcuts::read(app.paths->config_dir); });
