@@ -45,6 +45,10 @@ struct Limits {
     // How long the engine's road (a press, a release, a paste) waits for the
     // personal dictionary before it goes on without it.
     std::chrono::milliseconds dictionary_wait{300};
+    // How long a shortcut save waits for the restart gate before it gives up
+    // and says what keeps Kivo busy: well inside the page's 40 s, which must
+    // also hold the rewrite and Hyprland's reload.
+    std::chrono::milliseconds shortcut_gate{10000};
     // The web routes that open the settings and setup windows.
     webapp::OpenTimings page_open;
 };

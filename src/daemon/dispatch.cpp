@@ -71,15 +71,18 @@ runtime::Awaitable<Json> recent_dictations(const App& app) {
 }
 
 runtime::Awaitable<std::optional<Json>> ask_engine(const App& app, protocol::Request request,
-                                                   runtime::Event abandon) {
+                                                   runtime::Event abandon,
+                                                   std::optional<runtime::TimePoint> give_up_at) {
     bool unlimited = request.action == Action::PrepareRestart;
     auto [reply_tx, reply_rx] = runtime::oneshot<Json>();
     engine::envelope::Request message{std::move(request), runtime::Clock::now(), std::move(reply_tx)};
     if (app.tx.send_or_refusal(engine::Envelope(std::move(message)))) co_return protocol::error_reply(kBusyReply);
     runtime::SelectOptions wait;
     if (!unlimited) wait.deadline = runtime::Clock::now() + app.limits.engine_reply;
+    bool gives_up = give_up_at && (!wait.deadline || *give_up_at < *wait.deadline);
+    if (gives_up) wait.deadline = give_up_at;
     auto first = co_await runtime::select(wait, reply_rx, abandon);
-    if (first.index() == 1) {
+    if (first.index() == 1 || (first.index() == 2 && gives_up)) {
         if (auto late = reply_rx.close()) co_return std::move(*late);
         co_return std::nullopt;
     }
@@ -101,7 +104,8 @@ std::string dictation_preview(const std::optional<std::string>& corrected, const
 }
 
 runtime::Awaitable<std::optional<Json>> call_unless(const App& app, protocol::Request request,
-                                                    runtime::Event abandon) {
+                                                    runtime::Event abandon,
+                                                    std::optional<runtime::TimePoint> give_up_at) {
     try {
         request.validate();
     } catch (const Error& e) {
@@ -114,7 +118,7 @@ runtime::Awaitable<std::optional<Json>> call_unless(const App& app, protocol::Re
         case Action::RecentDictations:
             co_return co_await recent_dictations(app);
         default:
-            co_return co_await ask_engine(app, std::move(request), abandon);
+            co_return co_await ask_engine(app, std::move(request), abandon, give_up_at);
     }
 }
 

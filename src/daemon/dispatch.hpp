@@ -16,12 +16,14 @@ inline constexpr const char* kRestartStoppedReply = "Service stopped while waiti
 // reply with "ok" false.
 runtime::Awaitable<Json> call(const App& app, protocol::Request request);
 
-// call(), unless `abandon` is set while the engine's answer is awaited: then
-// nullopt, and the engine sees from the request's reply that nobody waits any
-// more. An answer sent before the wait was given up is returned all the same,
-// so a grant that raced the client's leaving can still be given back.
+// call(), unless `abandon` is set, or `give_up_at` passes, while the engine's
+// answer is awaited: then nullopt, and the engine sees from the request's
+// reply that nobody waits any more. An answer sent before the wait was given
+// up is returned all the same, so a grant that raced the client's leaving can
+// still be used or given back.
 runtime::Awaitable<std::optional<Json>> call_unless(const App& app, protocol::Request request,
-                                                    runtime::Event abandon);
+                                                    runtime::Event abandon,
+                                                    std::optional<runtime::TimePoint> give_up_at = std::nullopt);
 
 // The first 120 scalar values of the text a saved dictation shows in the tray.
 std::string dictation_preview(const std::optional<std::string>& corrected, const std::optional<std::string>& raw);

@@ -1,7 +1,7 @@
 // The shortcut, microphone and language controls against the daemon and the
 // desktop stand-ins.
 import type { Page, Request } from '@playwright/test';
-import { test, expect, type Daemon } from './fixtures';
+import { heard, silentWav, test, expect, type Daemon } from './fixtures';
 
 // A clean desktop for the shortcut save: one keyboard, no options, and the
 // given desktop bindings.
@@ -120,6 +120,51 @@ test.describe('shortcuts', () => {
     await expect(page.getByRole('combobox', { name: 'Dictation key' })).toHaveValue('E');
     await expect.poll(() => puts.length).toBe(1);
     expect(puts[0].postDataJSON()).toMatchObject({ dictation: 'MOD3 + E', execution: 'MOD3 + R', caps_hyper: true });
+  });
+});
+
+test.describe('a save while a result is held', () => {
+  test.use({
+    seed: {
+      shortcuts: { dictation: 'SUPER + D', execution: 'SUPER + R' },
+      keys: { soniox: 'soniox-key-1234' },
+      soniox: heard('Hello world.'),
+      fixtures: desktop(),
+    },
+  });
+
+  // Reloading Hyprland waits for Kivo to be idle, but not past the page's
+  // own 40 s: the daemon refuses in time, says why, and never applies the
+  // refused save later.
+  test('says what blocks within the page limit, and the chord shown is the one in force', async ({ page, daemon }) => {
+    test.setTimeout(90_000);
+    const stored = async () => (await fetch(`${daemon.base}/api/shortcuts`)).json();
+    const reloads = () => daemon.calls().filter((line) => line.endsWith('\thyprctl\treload')).length;
+    await open(page, daemon);
+    daemon.kivo('replay', silentWav(daemon.root, 16_000));
+    await expect.poll(async () => (await daemon.status()).phase, { timeout: 30_000 }).toBe('held');
+
+    const dictation = page.getByRole('group', { name: 'Dictation shortcut' });
+    const ctrl = dictation.getByRole('button', { name: 'Ctrl' });
+    const started = Date.now();
+    await ctrl.click();
+    await expect(page.getByRole('alert')).toHaveText('Kivo is showing a result; dismiss it, then save again', { timeout: 40_000 });
+    expect(Date.now() - started).toBeLessThan(40_000);
+    expect(await stored()).toMatchObject({ dictation: 'SUPER + D' });
+
+    daemon.kivo('cancel');
+    await expect.poll(async () => (await daemon.status()).phase).toBe('idle');
+    // Idle now: the refused save stays refused.
+    await expect.poll(async () => (await daemon.status()).dictation_shortcut).toBe('SUPER + D');
+    expect(reloads()).toBe(0);
+
+    await page.getByRole('button', { name: 'Retry' }).click();
+    await expect(page.getByRole('status').filter({ hasText: 'Shortcuts saved' })).toBeVisible();
+    expect(await stored()).toMatchObject({ dictation: 'CTRL + SUPER + D' });
+    await expect(ctrl).toHaveAttribute('aria-pressed', 'true');
+    await expect(dictation.getByRole('button', { name: 'Super' })).toHaveAttribute('aria-pressed', 'true');
+    await expect(page.getByRole('combobox', { name: 'Dictation key' })).toHaveValue('D');
+    expect(reloads()).toBe(1);
   });
 });
 

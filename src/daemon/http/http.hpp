@@ -149,7 +149,9 @@ runtime::Awaitable<Response> onboarding_validate(App app, Json body);
 runtime::Awaitable<Response> onboarding_close(App app);
 
 // GET, PUT /api/shortcuts. The change runs in `tasks`, to its end even when
-// the request is given up.
+// the request is given up. It waits for the restart gate at most
+// Limits::shortcut_gate; then nothing is saved and the answer is 409 with a
+// sentence that says what keeps Kivo busy and what frees it.
 runtime::Awaitable<Response> shortcuts_get(App app);
 runtime::Awaitable<Response> shortcuts_put(App app, runtime::TaskScope& tasks, Json body);
 

@@ -271,16 +271,36 @@ TEST(PageRoutes, AWindowThatCannotOpenAnswersTheDesktopsSentence) {
 // ---- shortcuts
 
 struct ShortcutsRig : RouteRig {
-    ShortcutsRig() : RouteRig(engine::run) {}
+    explicit ShortcutsRig(Limits limits = {}) : RouteRig(engine::run, limits) {}
     void install(const std::string& dictation, const std::string& execution) {
         auto wrapper = shortcuts::wrapper_path(paths().config_dir);
         test::write_file(wrapper, shortcuts::render_wrapper(dictation, execution, false, std::nullopt));
     }
     web::Response put(const Json& body) { return call(routes::shortcuts_put(app(), core.tasks, body)); }
+    // The route's answer, or status 0 when none came within `limit`.
+    web::Response put_within(const Json& body, runtime::Duration limit) {
+        auto within = [](runtime::Awaitable<web::Response> route, runtime::Duration limit) -> runtime::Awaitable<web::Response> {
+            auto task = runtime::spawn(co_await boost::asio::this_coro::executor, http::answer(std::move(route)));
+            if (co_await task.wait_for(limit)) co_return co_await task.join();
+            task.abort();
+            co_await task.wait();
+            co_return web::Response{.status = 0};
+        };
+        return run(within(routes::shortcuts_put(app(), core.tasks, body), limit));
+    }
+    std::string revision() { return body_of(call(routes::shortcuts_get(app()))).at("revision"); }
     Json gate(protocol::Action action) { return run(call_dispatch(action)); }
     runtime::Awaitable<Json> call_dispatch(protocol::Action action) {
         return daemon::call(app(), protocol::Request{.action = action});
     }
+    // What the engine shows, as its completion would leave it.
+    void show(std::function<void(Status&)> change) {
+        run([](App app, std::function<void(Status&)> change) -> runtime::Awaitable<void> {
+            auto status = co_await app.status->write();
+            change(*status);
+        }(app(), std::move(change)));
+    }
+    Status status() { return run(status_snapshot(app())); }
 };
 
 TEST(ShortcutRoutes, TheChangeHoldsTheRestartGate) {
@@ -320,6 +340,119 @@ TEST(ShortcutRoutes, TheChangeHoldsTheRestartGate) {
     rig.gate(protocol::Action::AbortRestart);
     EXPECT_EQ(rig.gate(protocol::Action::PrepareRestart), Json({{"ok", true}}));
     rig.gate(protocol::Action::AbortRestart);
+}
+
+// The page gives up after 40 s and says the save failed: a save that waits
+// for Kivo to be idle gives up first, says what blocks, and is never carried
+// out later. A save made once Kivo is idle again goes through at once.
+TEST(ShortcutRoutes, ASaveThatFindsKivoBusyIsRefusedInTimeAndNeverAppliedLater) {
+    constexpr auto kBound = 1s;
+    struct Case {
+        std::string name;
+        std::function<void(Status&)> shown;  // none: idle
+        protocol::Action ends;               // what the user does about it
+        unsigned status;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"idle", nullptr, protocol::Action::Dismiss, 200, ""},
+        {"a result held",
+         [](Status& s) {
+             s.phase = protocol::Phase::Held;
+             s.message = "Result ready";
+             s.pending_text = "Hello world.";
+         },
+         protocol::Action::Dismiss, 409, "Kivo is showing a result; dismiss it, then save again"},
+        {"an error shown",
+         [](Status& s) {
+             s.phase = protocol::Phase::Error;
+             s.message = "Transcription failed";
+         },
+         protocol::Action::Recover, 409, "Kivo is showing an error; recover the session, then save again"},
+        {"a voice action's card up",
+         [](Status& s) {
+             s.phase = protocol::Phase::ExecutionDone;
+             s.mode = protocol::SessionMode::Execution;
+             s.message = "Execution finished. Details are in History.";
+             s.execution_feedback = Json{{"busy", false}, {"failed", false}, {"title", "Action completed"}};
+         },
+         protocol::Action::Dismiss, 409,
+         "Kivo is showing a voice action's result; dismiss its card, then save again"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::StandIns desktop({"hyprctl"});
+        Limits limits;
+        limits.shortcut_gate = kBound;
+        ShortcutsRig rig(limits);
+        rig.app().shortcuts = [](const fs::path& dir) {
+            auto read = shortcuts::read(dir);
+            return ShortcutLabels{read.dictation, read.execution};
+        };
+        rig.install("SUPER + D", "SUPER + E");
+        const auto wrapper = shortcuts::wrapper_path(rig.paths().config_dir);
+        const std::string before = test::read_file(wrapper);
+        if (c.shown) rig.show(c.shown);
+
+        auto started = std::chrono::steady_clock::now();
+        auto first = rig.put_within(Json{{"dictation", "SUPER + X"}, {"execution", "SUPER + E"}, {"revision", rig.revision()}},
+                                    kBound + 10s);
+        auto took = std::chrono::steady_clock::now() - started;
+        ASSERT_EQ(first.status, c.status) << first.body;
+        if (c.status == 409) {
+            EXPECT_EQ(body_of(first), Json({{"error", c.error}}));
+            EXPECT_GE(took, kBound) << "refused before the gate could open";
+            EXPECT_EQ(test::read_file(wrapper), before);
+            ASSERT_EQ(rig.gate(c.ends), Json({{"ok", true}}));
+        }
+        auto idle = rig.status();
+        EXPECT_EQ(idle.phase, protocol::Phase::Idle);
+        EXPECT_EQ(idle.dictation_shortcut, c.status == 200 ? "SUPER + X" : "SUPER + D");
+
+        // Once idle a save goes through, and it is the only change besides an
+        // answered one: the refused save left no waiter and reloads nothing.
+        auto second = rig.put_within(Json{{"dictation", "SUPER + Z"}, {"execution", "SUPER + E"}, {"revision", rig.revision()}},
+                                     kBound + 10s);
+        ASSERT_EQ(second.status, 200u) << second.body;
+        EXPECT_EQ(body_of(second)["dictation"], "SUPER + Z");
+        EXPECT_EQ(rig.status().dictation_shortcut, "SUPER + Z");
+        std::size_t reloads = 0;
+        for (const auto& call : desktop.calls_of("hyprctl")) reloads += call == std::vector<std::string>{"reload"};
+        EXPECT_EQ(reloads, c.status == 200 ? 2u : 1u);
+        // The gate is open again: an installer gets it at once.
+        EXPECT_EQ(rig.gate(protocol::Action::PrepareRestart), Json({{"ok", true}}));
+        rig.gate(protocol::Action::AbortRestart);
+    }
+}
+
+// The engine's grant and the route's giving up may cross. A grant sent once
+// the route gave up reaches nobody (so nothing stays reserved), and the route
+// sends no abort of its own, which could free a gate that an installer took
+// meanwhile.
+TEST(ShortcutRoutes, AGrantAfterTheBoundReachesNobody) {
+    Limits limits;
+    limits.shortcut_gate = 200ms;
+    RouteRig rig(nullptr, limits);  // the test plays the engine
+    test::write_file(shortcuts::wrapper_path(rig.paths().config_dir),
+                     shortcuts::render_wrapper("SUPER + D", "SUPER + E", false, std::nullopt));
+    const std::string revision = body_of(rig.call(routes::shortcuts_get(rig.app()))).at("revision");
+    auto put = runtime::spawn(rig.core.runtime.executor(),
+                              http::answer(routes::shortcuts_put(
+                                  rig.app(), rig.core.tasks,
+                                  Json{{"dictation", "SUPER + X"}, {"execution", "SUPER + E"}, {"revision", revision}})));
+    std::vector<Envelope> asked;
+    ASSERT_TRUE(test::eventually([&] { return !(asked = rig.sent()).empty(); }));
+    ASSERT_EQ(asked.size(), 1u);
+    auto* gate = std::get_if<envelope::Request>(&asked.front());
+    ASSERT_NE(gate, nullptr);
+    EXPECT_EQ(gate->request.action, protocol::Action::PrepareRestart);
+    ASSERT_TRUE(test::eventually([&] { return gate->abandoned(); }));
+    EXPECT_FALSE(gate->reply.send(Json{{"ok", true}}));
+
+    auto answer = rig.run(put.join());
+    EXPECT_EQ(answer.status, 409u);
+    EXPECT_EQ(body_of(answer), Json({{"error", "Kivo is finishing a dictation; save again in a moment"}}));
+    EXPECT_TRUE(rig.sent().empty());
 }
 
 }  // namespace
