@@ -2,7 +2,7 @@
 // connection, and once the daemon answers again the page saves it once by
 // its own rule, without the user's retry. A save the daemon refused stays
 // with the user.
-import { readFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Locator, Page, Request } from '@playwright/test';
 import { editSettingsByHand, test, expect, type Daemon } from './fixtures';
@@ -125,4 +125,46 @@ test('a save the daemon refused waits for the user, also when the status answers
   await page.waitForTimeout(2000);
   expect(sent).toEqual(['PUT /api/settings']);
   await expect(page.getByRole('button', { name: 'Retry save' })).toBeVisible();
+});
+
+test('/execution: the tool edited by hand while the daemon was away refuses the save made when it answers again', async ({ page, daemon }) => {
+  const manifestFile = join(daemon.config, 'kivo', 'tools.d', 'capture-note.json');
+  await page.goto(`${daemon.base}/execution`);
+  await expect(page.locator('#execution-state')).toHaveText('Saved');
+  await page.getByText('Installed Custom Tools').click();
+  const instructions = page.getByLabel('capture_note · included tool');
+  await expect(instructions).not.toHaveValue('');
+  const port = daemon.port;
+  await daemon.stop();
+  await expect(page.getByText('Offline')).toBeVisible();
+
+  const sent = writes(page);
+  await instructions.fill('Capture a note when I say so.');
+  // The save itself failed (the footer says so of the status already).
+  const heading = page.locator('.execution-page .page-heading .actions');
+  await expect(heading).toHaveText('Failed to fetch');
+  const manifest = JSON.parse(readFileSync(manifestFile, 'utf8'));
+  const byHand = {
+    ...manifest,
+    description: 'Capture a note only when I start with "note".',
+    argv: [...manifest.argv.slice(0, -1), join(daemon.home, 'by-hand.md')],
+  };
+  writeFileSync(manifestFile, JSON.stringify(byHand, null, 2));
+  const whileAway = sent.length;
+
+  await daemon.start(port);
+  await expect(page.getByText('Connected')).toBeVisible();
+  const refusal = 'Tool changed externally. Reload before saving; your edits are still shown here.';
+  await expect(heading).toHaveText(refusal);
+  // The settings were not sent after the refused tool, and nothing else is.
+  await page.waitForTimeout(1500);
+  expect(sent.slice(whileAway)).toEqual([`PUT ${TOOL}`]);
+  expect(JSON.parse(readFileSync(manifestFile, 'utf8'))).toEqual(byHand);
+  await expect(instructions).toHaveValue('Capture a note when I say so.');
+  await expect(page.locator('#execution-state')).toHaveCount(0);
+
+  // Told, the user's retry saves their text over the hand edit.
+  await page.getByRole('button', { name: 'Retry save' }).click();
+  await expect(page.locator('#execution-state')).toHaveText('Saved');
+  expect(JSON.parse(readFileSync(manifestFile, 'utf8')).description).toBe('Capture a note when I say so.');
 });
