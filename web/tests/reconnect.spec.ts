@@ -128,43 +128,42 @@ test('a save the daemon refused waits for the user, also when the status answers
 });
 
 test('/execution: the tool edited by hand while the daemon was away refuses the save made when it answers again', async ({ page, daemon }) => {
+  const row = rows.find((r) => r.path === '/execution')!;
   const manifestFile = join(daemon.config, 'kivo', 'tools.d', 'capture-note.json');
-  await page.goto(`${daemon.base}/execution`);
-  await expect(page.locator('#execution-state')).toHaveText('Saved');
-  await page.getByText('Installed Custom Tools').click();
-  const instructions = page.getByLabel('capture_note · included tool');
-  await expect(instructions).not.toHaveValue('');
+  await page.goto(`${daemon.base}${row.path}`);
+  await row.ready(page);
   const port = daemon.port;
   await daemon.stop();
   await expect(page.getByText('Offline')).toBeVisible();
 
   const sent = writes(page);
-  await instructions.fill('Capture a note when I say so.');
-  // The save itself failed (the footer says so of the status already).
-  const heading = page.locator('.execution-page .page-heading .actions');
-  await expect(heading).toHaveText('Failed to fetch');
+  await row.edit(page);
+  await expect(row.state(page)).toHaveText(row.failed);
   const manifest = JSON.parse(readFileSync(manifestFile, 'utf8'));
+  const notesByHand = join(daemon.home, 'by-hand.md');
   const byHand = {
     ...manifest,
     description: 'Capture a note only when I start with "note".',
-    argv: [...manifest.argv.slice(0, -1), join(daemon.home, 'by-hand.md')],
+    argv: [...manifest.argv.slice(0, -1), notesByHand],
   };
   writeFileSync(manifestFile, JSON.stringify(byHand, null, 2));
   const whileAway = sent.length;
 
   await daemon.start(port);
   await expect(page.getByText('Connected')).toBeVisible();
-  const refusal = 'Tool changed externally. Reload before saving; your edits are still shown here.';
-  await expect(heading).toHaveText(refusal);
+  await expect(row.state(page)).toHaveText('Tool changed externally. Reload before saving; your edits are still shown here.');
   // The settings were not sent after the refused tool, and nothing else is.
   await page.waitForTimeout(1500);
   expect(sent.slice(whileAway)).toEqual([`PUT ${TOOL}`]);
   expect(JSON.parse(readFileSync(manifestFile, 'utf8'))).toEqual(byHand);
+  const instructions = page.getByLabel('capture_note · included tool');
   await expect(instructions).toHaveValue('Capture a note when I say so.');
-  await expect(page.locator('#execution-state')).toHaveCount(0);
 
-  // Told, the user's retry saves their text over the hand edit.
+  // Told, the user's retry saves their text over the hand edit, and keeps
+  // the hand-edited notes file they left alone.
   await page.getByRole('button', { name: 'Retry save' }).click();
   await expect(page.locator('#execution-state')).toHaveText('Saved');
-  expect(JSON.parse(readFileSync(manifestFile, 'utf8')).description).toBe('Capture a note when I say so.');
+  expect(await row.stored(daemon)).toBe(true);
+  expect(JSON.parse(readFileSync(manifestFile, 'utf8')).argv.at(-1)).toBe(notesByHand);
+  await expect(page.getByLabel('Notes file')).toHaveValue(notesByHand);
 });
