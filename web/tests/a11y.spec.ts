@@ -1,6 +1,6 @@
 // Accessibility: axe-core finds nothing on each page (contrast on the built-in
-// palette and on a light and a dark desktop palette), and the header and
-// controls work from the keyboard alone.
+// palette, on a light and a dark desktop palette and in every theme Omarchy
+// ships), and the header and controls work from the keyboard alone.
 import { copyFileSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';

@@ -90,17 +90,24 @@ test.use({
   },
 });
 
+// Opens the row's page, stops the daemon and makes the change, whose save
+// fails. Answers the writes sent from the change on and the port to start
+// the daemon on again.
+async function changeWhileAway(page: Page, daemon: Daemon, row: Row): Promise<{ sent: string[]; port: number }> {
+  await page.goto(`${daemon.base}${row.path}`);
+  await row.ready(page);
+  const port = daemon.port;
+  await daemon.stop();
+  await expect(page.getByText('Offline')).toBeVisible();
+  const sent = writes(page);
+  await row.edit(page);
+  await expect(row.state(page)).toHaveText(row.failed);
+  return { sent, port };
+}
+
 for (const row of rows) {
   test(`${row.path}: a change made while the daemon was away is saved once when it answers again`, async ({ page, daemon }) => {
-    await page.goto(`${daemon.base}${row.path}`);
-    await row.ready(page);
-    const port = daemon.port;
-    await daemon.stop();
-    await expect(page.getByText('Offline')).toBeVisible();
-
-    const sent = writes(page);
-    await row.edit(page);
-    await expect(row.state(page)).toHaveText(row.failed);
+    const { sent, port } = await changeWhileAway(page, daemon, row);
     await expect(page.getByRole('alert').filter({ hasText: 'Failed to fetch' }).first()).toBeVisible();
     const whileAway = sent.length;
 
@@ -130,15 +137,7 @@ test('a save the daemon refused waits for the user, also when the status answers
 test('/execution: the tool edited by hand while the daemon was away refuses the save made when it answers again', async ({ page, daemon }) => {
   const row = rows.find((r) => r.path === '/execution')!;
   const manifestFile = join(daemon.config, 'kivo', 'tools.d', 'capture-note.json');
-  await page.goto(`${daemon.base}${row.path}`);
-  await row.ready(page);
-  const port = daemon.port;
-  await daemon.stop();
-  await expect(page.getByText('Offline')).toBeVisible();
-
-  const sent = writes(page);
-  await row.edit(page);
-  await expect(row.state(page)).toHaveText(row.failed);
+  const { sent, port } = await changeWhileAway(page, daemon, row);
   const manifest = JSON.parse(readFileSync(manifestFile, 'utf8'));
   const notesByHand = join(daemon.home, 'by-hand.md');
   const byHand = {
