@@ -155,7 +155,10 @@ Palette Palette::parse(std::string_view output) {
     // the page's surfaces (page, cards, the save-state pill) surface-2 is the
     // nearest the text colour: legible there, it is on all of them. A signal
     // colour is also drawn on its own tint (a badge, a deletion in a diff),
-    // which follows the colour, so the two are settled together.
+    // which follows the colour, so the two are settled together; and on the
+    // accent's tint, the chosen row, where a history row shows its status
+    // ("failed") and its flag. The accent comes first, so that tint is known
+    // before the others are settled.
     const std::pair<const char*, std::string> signals[] = {
         {"accent", pairs.count("accent") ? "accent" : "blue"},
         {"danger", "red"},
@@ -164,9 +167,14 @@ Palette Palette::parse(std::string_view output) {
         {"execution", "magenta"},
     };
     for (const auto& [name, source] : signals) {
+        const bool accent = std::string_view(name) == "accent";
         std::string colour = readable(colour_of(pairs, source), colors["surface-2"]);
-        for (int round = 0; round < 3 && contrast(colour, tint_of(bg, colour)) < kLegibleContrast; ++round)
-            colour = readable_on(colour, {colors["surface-2"], tint_of(bg, colour)});
+        for (int round = 0; round < 3; ++round) {
+            const std::string tint = tint_of(bg, colour);
+            const std::string& chosen = accent ? tint : colors["accent-surface"];
+            if (std::min(contrast(colour, tint), contrast(colour, chosen)) >= kLegibleContrast) break;
+            colour = readable_on(colour, {colors["surface-2"], tint, chosen});
+        }
         colors[std::string(name) + "-surface"] = tint_of(bg, colour);
         colors[name] = std::move(colour);
     }

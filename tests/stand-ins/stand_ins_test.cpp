@@ -362,6 +362,43 @@ TEST(OmarchyStandIn, TakesOnlyTheWebAppLaunchOfOneAddress) {
     EXPECT_EQ(desktop.calls_of("omarchy").size(), 8u) << "every call is logged, refused or not";
 }
 
+TEST(OmarchyThemeColorStandIn, DecidesTheModeAsOmarchysResolverDoes) {
+    StandIns desktop({"omarchy-theme-color"});
+    TempDir dir;
+    const auto colors = dir.path() / "colors.toml";
+    struct Case {
+        const char* name;
+        std::string toml;
+        bool light_mode_file;
+        const char* mode;
+    };
+    const std::string dark = "background = \"#1a1b26\"\n", light = "background = \"#eff1f5\"\n";
+    const Case cases[] = {
+        {"a light theme's key", light + "mode = \"light\"\n", false, "light"},
+        {"the key before light.mode", dark + "mode = \"dark\"\n", true, "dark"},
+        {"the legacy key", dark + "theme_type = \"light\"\n", false, "light"},
+        {"the key before the legacy one", dark + "mode = \"dark\"\ntheme_type = \"light\"\n", false, "dark"},
+        {"light.mode without a key", dark, true, "light"},
+        {"a light background without either", light, false, "light"},
+        {"a dark background without either", dark, false, "dark"},
+        // 127 + 128 + 128 = 383: just over the line.
+        {"the luminance line", "background = \"#7f8080\"\n", false, "light"},
+        {"382", "background = \"#7f807f\"\n", false, "dark"},
+        {"no colour to measure", "background = \"white\"\n", false, "dark"},
+    };
+    for (const auto& c : cases) {
+        write_file(colors, c.toml);
+        fs::remove(dir.path() / "light.mode");
+        if (c.light_mode_file) write_file(dir.path() / "light.mode", "");
+        auto r = run({"omarchy-theme-color", "--file", colors.string(), "--all"});
+        EXPECT_EQ(r.status, 0) << c.name;
+        const std::string mode = c.mode;
+        // Once: a reader that keeps the last line of a name sees the same.
+        EXPECT_EQ(r.out.substr(r.out.find("mode\t")), "mode\t" + mode + "\ntheme_type\t" + mode + "\n") << c.name;
+        EXPECT_EQ(r.out.find("mode\t"), r.out.rfind("mode\t")) << c.name;
+    }
+}
+
 TEST(ExtensionStandIn, AnswersByFollowUpKindAndRecordsItsEnvironment) {
     StandIns desktop(std::vector<std::string>{});
     desktop.add_as("extension", "notes-tool");

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -87,31 +89,77 @@ double contrast_of(const std::string& a, const std::string& b) {
     return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
+// Each theme Omarchy ships, as its resolver prints it: the colours.toml's
+// `name = "value"` lines, its `mode` key among them.
+std::vector<std::pair<std::string, std::string>> omarchy_themes() {
+    std::vector<std::pair<std::string, std::string>> themes;
+    for (const auto& entry : std::filesystem::directory_iterator(test::source_dir() / "tests/theme/omarchy-themes")) {
+        if (entry.path().extension() != ".toml") continue;
+        std::string output, line;
+        std::istringstream toml(test::read_file(entry.path()));
+        while (std::getline(toml, line)) {
+            auto equals = line.find(" = \"");
+            if (equals != std::string::npos && line.back() == '"')
+                output += line.substr(0, equals) + "\t" + line.substr(equals + 4, line.size() - equals - 5) + "\n";
+        }
+        themes.emplace_back(entry.path().stem().string(), output);
+    }
+    std::sort(themes.begin(), themes.end());
+    return themes;
+}
+
 TEST(PaletteParse, EveryColourDrawnAsTextStaysLegibleOnEverySurfaceItSitsOn) {
-    // Light and dark themes whose foreground is close to the background, and
-    // Omarchy's Tokyo Night and Catppuccin Latte with their own signal colours.
+    // Light and dark themes whose foreground is close to the background, an
+    // earlier Tokyo Night and Catppuccin Latte, and every theme Omarchy ships.
     const std::string themes[][3] = {
         {"#ffffff", "#888888", "light"}, {"#fdf6e3", "#657b83", "light"}, {"#eff1f5", "#4c4f69", "light"},
         {"#1a1b26", "#a9b1d6", "dark"},  {"#282828", "#7c6f64", "dark"},  {"#000000", "#444444", "dark"},
     };
-    std::vector<std::string> outputs;
-    for (const auto& [background, foreground, mode] : themes) outputs.push_back(output(background, foreground, mode));
-    outputs.push_back("background\t#1a1b26\nforeground\t#a9b1d6\nmode\tdark\naccent\t#7aa2f7\nred\t#f7768e\n"
-                      "green\t#9ece6a\nyellow\t#e0af68\nmagenta\t#bb9af7\n");
-    outputs.push_back("background\t#eff1f5\nforeground\t#4c4f69\nmode\tlight\naccent\t#1e66f5\nred\t#d20f39\n"
-                      "green\t#40a02b\nyellow\t#df8e1d\nmagenta\t#8839ef\n");
-    // Where each colour is drawn as text: the page's surfaces, and for muted
-    // text also the accent's tint (chosen rows, the user's own messages), for
-    // a signal colour its own tint (badges, a diff's lines).
-    const std::pair<const char*, const char*> inks[] = {
-        {"muted", "accent-surface"}, {"accent", "accent-surface"}, {"danger", "danger-surface"},
-        {"green", "green-surface"},  {"warning", "warning-surface"}, {"execution", "execution-surface"},
+    std::vector<std::pair<std::string, std::string>> outputs;
+    for (const auto& [background, foreground, mode] : themes)
+        outputs.emplace_back(foreground + " on " + background, output(background, foreground, mode));
+    outputs.emplace_back("Tokyo Night", "background\t#1a1b26\nforeground\t#a9b1d6\nmode\tdark\naccent\t#7aa2f7\n"
+                                        "red\t#f7768e\ngreen\t#9ece6a\nyellow\t#e0af68\nmagenta\t#bb9af7\n");
+    outputs.emplace_back("Catppuccin Latte", "background\t#eff1f5\nforeground\t#4c4f69\nmode\tlight\naccent\t#1e66f5\n"
+                                             "red\t#d20f39\ngreen\t#40a02b\nyellow\t#df8e1d\nmagenta\t#8839ef\n");
+    const auto omarchy = omarchy_themes();
+    ASSERT_GE(omarchy.size(), 21u);
+    outputs.insert(outputs.end(), omarchy.begin(), omarchy.end());
+
+    // Where each colour is drawn as text. The page's surfaces (page, cards,
+    // fields and the save-state pill) for all of them; the accent's tint is a
+    // chosen row, tab, choice or chip and the user's own message, where text,
+    // muted text and a row's status ("failed", its flag) stand; a signal
+    // colour's own tint is a badge or a line of a diff; text also stands on
+    // the danger button and the composer's conflict notice.
+    const std::vector<std::string> page = {"bg", "surface", "surface-2"};
+    auto on = [&](std::initializer_list<const char*> more) {
+        auto surfaces = page;
+        surfaces.insert(surfaces.end(), more.begin(), more.end());
+        return surfaces;
     };
-    for (const auto& text : outputs) {
+    const std::pair<const char*, std::vector<std::string>> inks[] = {
+        {"text", on({"accent-surface", "danger-surface", "warning-surface"})},
+        {"muted", on({"accent-surface"})},
+        {"accent", on({"accent-surface"})},
+        {"danger", on({"danger-surface", "accent-surface"})},
+        {"green", on({"green-surface", "accent-surface"})},
+        {"warning", on({"warning-surface", "accent-surface"})},
+        {"execution", on({"execution-surface", "accent-surface"})},
+        {"on-accent", {"accent"}},
+    };
+    // The text colour is the foreground made legible on the page alone, as
+    // the theme's author chose it: the made-up foregrounds above pass there
+    // and no further, so only the shipped themes answer for it on the rest.
+    const std::size_t made_up = outputs.size() - omarchy.size();
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        const auto& [theme, text] = outputs[i];
         auto p = Palette::parse(text);
-        for (const auto& [ink, tint] : inks)
-            for (const char* surface : {"bg", "surface", "surface-2", tint})
-                EXPECT_GE(contrast_of(p.colors[ink], p.colors[surface]), 4.5) << text << ink << " on " << surface;
+        for (const auto& [ink, surfaces] : inks)
+            for (const auto& surface : surfaces) {
+                if (i < made_up && std::string_view(ink) == "text" && surface != "bg") continue;
+                EXPECT_GE(contrast_of(p.colors[ink], p.colors[surface]), 4.5) << theme << ": " << ink << " on " << surface;
+            }
     }
 }
 

@@ -125,7 +125,9 @@ TEST_F(WatchFixture, WithoutAThemeRetriesQuietlyAndFillsInOnceItAppears) {
 }
 
 TEST_F(WatchFixture, OneResolutionPerBurstAndForEachThemeChange) {
-    test::write_file(colors, colors_toml("#ffffff"));
+    // Dark backgrounds: the resolver would take a light one for a light theme
+    // and light.mode would change nothing.
+    test::write_file(colors, colors_toml("#181818"));
     start();
     ASSERT_TRUE(settles_at(1, 1));
     EXPECT_EQ(palettes().back().mode, "dark");
@@ -137,9 +139,9 @@ TEST_F(WatchFixture, OneResolutionPerBurstAndForEachThemeChange) {
     ASSERT_TRUE(resolved_once(
         [&] {
             char colour[8];
-            std::snprintf(colour, sizeof colour, "#fefe%02x", ++burst);
+            std::snprintf(colour, sizeof colour, "#0101%02x", ++burst);
             last = colour;
-            for (int i = 0; i < 10; ++i) test::write_file(colors, colors_toml(i % 2 ? last : "#fdfdfd"));
+            for (int i = 0; i < 10; ++i) test::write_file(colors, colors_toml(i % 2 ? last : "#020202"));
         },
         true));
     EXPECT_EQ(palettes().back().colors.at("bg"), last);

@@ -1,8 +1,9 @@
 // Accessibility: axe-core finds nothing on each page (contrast on the built-in
-// palette and on a light and a dark desktop palette), and the header and
-// controls work from the keyboard alone.
-import { mkdirSync, writeFileSync } from 'node:fs';
+// palette, on a light and a dark desktop palette and in every theme Omarchy
+// ships), and the header and controls work from the keyboard alone.
+import { copyFileSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import type { Page } from '@playwright/test';
 import { axeViolations as violations } from './axe';
 import { test, expect, type Daemon } from './fixtures';
@@ -103,6 +104,20 @@ test.describe('every palette', () => {
       settings: { onboarding_completed: true },
       shortcuts: { dictation: 'SUPER + D', execution: 'SUPER + R' },
       sessions: [{ id: 'h00' }, { id: 'h01' }],
+      // The chosen row shows its status in the danger colour and its flag in
+      // the warning colour, both on the accent's tint.
+      records: {
+        sessions: [
+          {
+            id: 'h02',
+            status: 'failed',
+            raw_text: 'send the report to anna',
+            corrected_text: 'Send the report to Anna.',
+            bookmarked: true,
+            bookmark_comment: 'Pasted twice',
+          },
+        ],
+      },
       chat: {
         'GET /kivo-feedback/api/messages': [
           {
@@ -130,9 +145,12 @@ test.describe('every palette', () => {
     ['/', (page) => expect(page.locator('#settings-state')).toHaveText('Saved')],
     ['/feedback', (page) => expect(page.locator('.feedback-messages li.from-user .feedback-meta .muted')).toBeVisible()],
     [
-      '/history?session=h01',
+      '/history?session=h02',
       async (page) => {
-        await expect(page.locator('[data-session="h01"][aria-pressed="true"] .history-meta')).not.toHaveText('\u00a0');
+        const chosen = page.locator('[data-session="h02"][aria-pressed="true"]');
+        await expect(chosen.locator('.history-meta')).not.toHaveText('\u00a0');
+        await expect(chosen.locator('.history-status.danger')).toHaveText('failed');
+        await expect(chosen.locator('.history-flag')).toHaveText('Pasted twice');
         // Its transcripts differ: the inspector shows their difference.
         await expect(page.locator('#history-inspector del').first()).toBeVisible();
       },
@@ -140,6 +158,34 @@ test.describe('every palette', () => {
     ['/dictionary', (page) => expect(page.getByText('Loading dictionary…')).toHaveCount(0)],
     ['/execution', (page) => expect(page.locator('#execution-state')).toHaveText('Saved')],
   ];
+  // Every theme Omarchy ships, as its colors.toml, which names its mode.
+  // The theme is rewritten under the running daemon, as switching themes
+  // does, and each page is read again in it.
+  const themesDir = fileURLToPath(new URL('../../tests/theme/omarchy-themes/', import.meta.url));
+  const omarchy = readdirSync(themesDir).filter((file) => file.endsWith('.toml'));
+  test(`axe finds nothing in any of Omarchy's ${omarchy.length} themes, a chosen failed session included`, async ({ page, daemon }) => {
+    test.setTimeout(omarchy.length * 20_000);
+    writeFileSync(join(daemon.config, 'kivo', 'feedback-key'), 'ab'.repeat(32), { mode: 0o600 });
+    const dir = join(daemon.home, '.local/state/omarchy/current/theme');
+    mkdirSync(dir, { recursive: true });
+    await page.addInitScript(() => localStorage.setItem('kivo-ui-mode', 'advanced'));
+    const css = (name: string) => page.evaluate((n) => getComputedStyle(document.documentElement).getPropertyValue(n).trim(), name);
+    const failures: string[] = [];
+    for (const file of omarchy) {
+      const toml = readFileSync(join(themesDir, file), 'utf8');
+      const [background, mode] = ['background', 'mode'].map((key) => new RegExp(`^${key} = "([^"]*)"`, 'm').exec(toml)?.[1]);
+      copyFileSync(join(themesDir, file), join(dir, 'colors.toml'));
+      for (const [path, ready] of pages) {
+        await page.goto(`${daemon.base}${path}`);
+        await ready(page);
+        await expect.poll(async () => (await css('--bg')).toLowerCase(), { timeout: 15_000 }).toBe(background?.toLowerCase());
+        expect(await page.evaluate(() => document.documentElement.dataset.mode), file).toBe(mode);
+        for (const violation of await violations(page)) failures.push(`${file} ${path}: ${violation}`);
+      }
+    }
+    expect(failures).toEqual([]);
+  });
+
   for (const [name, colours, mode] of palettes) {
     test(`axe finds nothing in the ${name} palette, muted text on the accent's tint included`, async ({ page, daemon }) => {
       writeFileSync(join(daemon.config, 'kivo', 'feedback-key'), 'ab'.repeat(32), { mode: 0o600 });

@@ -2,7 +2,7 @@
 // connection, and once the daemon answers again the page saves it once by
 // its own rule, without the user's retry. A save the daemon refused stays
 // with the user.
-import { readFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Locator, Page, Request } from '@playwright/test';
 import { editSettingsByHand, test, expect, type Daemon } from './fixtures';
@@ -90,17 +90,24 @@ test.use({
   },
 });
 
+// Opens the row's page, stops the daemon and makes the change, whose save
+// fails. Answers the writes sent from the change on and the port to start
+// the daemon on again.
+async function changeWhileAway(page: Page, daemon: Daemon, row: Row): Promise<{ sent: string[]; port: number }> {
+  await page.goto(`${daemon.base}${row.path}`);
+  await row.ready(page);
+  const port = daemon.port;
+  await daemon.stop();
+  await expect(page.getByText('Offline')).toBeVisible();
+  const sent = writes(page);
+  await row.edit(page);
+  await expect(row.state(page)).toHaveText(row.failed);
+  return { sent, port };
+}
+
 for (const row of rows) {
   test(`${row.path}: a change made while the daemon was away is saved once when it answers again`, async ({ page, daemon }) => {
-    await page.goto(`${daemon.base}${row.path}`);
-    await row.ready(page);
-    const port = daemon.port;
-    await daemon.stop();
-    await expect(page.getByText('Offline')).toBeVisible();
-
-    const sent = writes(page);
-    await row.edit(page);
-    await expect(row.state(page)).toHaveText(row.failed);
+    const { sent, port } = await changeWhileAway(page, daemon, row);
     await expect(page.getByRole('alert').filter({ hasText: 'Failed to fetch' }).first()).toBeVisible();
     const whileAway = sent.length;
 
@@ -125,4 +132,37 @@ test('a save the daemon refused waits for the user, also when the status answers
   await page.waitForTimeout(2000);
   expect(sent).toEqual(['PUT /api/settings']);
   await expect(page.getByRole('button', { name: 'Retry save' })).toBeVisible();
+});
+
+test('/execution: the tool edited by hand while the daemon was away refuses the save made when it answers again', async ({ page, daemon }) => {
+  const row = rows.find((r) => r.path === '/execution')!;
+  const manifestFile = join(daemon.config, 'kivo', 'tools.d', 'capture-note.json');
+  const { sent, port } = await changeWhileAway(page, daemon, row);
+  const manifest = JSON.parse(readFileSync(manifestFile, 'utf8'));
+  const notesByHand = join(daemon.home, 'by-hand.md');
+  const byHand = {
+    ...manifest,
+    description: 'Capture a note only when I start with "note".',
+    argv: [...manifest.argv.slice(0, -1), notesByHand],
+  };
+  writeFileSync(manifestFile, JSON.stringify(byHand, null, 2));
+  const whileAway = sent.length;
+
+  await daemon.start(port);
+  await expect(page.getByText('Connected')).toBeVisible();
+  await expect(row.state(page)).toHaveText('Tool changed externally. Reload before saving; your edits are still shown here.');
+  // The settings were not sent after the refused tool, and nothing else is.
+  await page.waitForTimeout(1500);
+  expect(sent.slice(whileAway)).toEqual([`PUT ${TOOL}`]);
+  expect(JSON.parse(readFileSync(manifestFile, 'utf8'))).toEqual(byHand);
+  const instructions = page.getByLabel('capture_note · included tool');
+  await expect(instructions).toHaveValue('Capture a note when I say so.');
+
+  // Told, the user's retry saves their text over the hand edit, and keeps
+  // the hand-edited notes file they left alone.
+  await page.getByRole('button', { name: 'Retry save' }).click();
+  await expect(page.locator('#execution-state')).toHaveText('Saved');
+  expect(await row.stored(daemon)).toBe(true);
+  expect(JSON.parse(readFileSync(manifestFile, 'utf8')).argv.at(-1)).toBe(notesByHand);
+  await expect(page.getByLabel('Notes file')).toHaveValue(notesByHand);
 });

@@ -119,6 +119,18 @@ TEST(ToolsRoutes, TheNoteToolUnderItsRevision) {
     EXPECT_EQ(body_of(rig.tool()), next);
     EXPECT_EQ(body_of(rig.save(revision, {{"description", "Again"}})).value("error", ""), changed) << "an old revision";
     EXPECT_EQ(rig.save(next["revision"].get<std::string>(), {{"description", "Again"}, {"file", "/tmp/n.md"}}).status, 200u);
+
+    // Edited by hand since the page read it (the daemon away or not): the
+    // page's save is refused and the hand edit stays.
+    const auto read_last = body_of(rig.tool())["revision"].get<std::string>();
+    auto by_hand = Json::parse(test::read_file(rig.manifest()));
+    by_hand["description"] = "Written in an editor";
+    test::write_file(rig.manifest(), by_hand.dump(2));
+    const auto edited = test::read_file(rig.manifest());
+    auto refused = rig.save(read_last, {{"description", "From the page"}});
+    EXPECT_EQ(refused.status, 409u);
+    EXPECT_EQ(body_of(refused)["error"], changed);
+    EXPECT_EQ(test::read_file(rig.manifest()), edited);
 }
 
 }  // namespace

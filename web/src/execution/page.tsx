@@ -190,10 +190,16 @@ function ActionsForm({ state }: { state: ToolState }) {
   const at = (key: string, immediate = false) => (value: string | boolean) => settings.update({ [key]: value }, { immediate });
   const extensions = customTools(state.catalog);
 
+  // A save that never reached the daemon is made again as it was, under the
+  // revisions the edits were made from: a change saved elsewhere meanwhile
+  // (the tool's file edited by hand while the daemon was away) then refuses
+  // it with its sentence instead of being written over. A retry after such a
+  // refusal is the user's answer to it: it reads the new revisions, keeping
+  // the fields the user edited.
   const retry = async () => {
     // A reload that failed shows its own message; the save then retries
     // with the revision the page has.
-    if ((await settings.reload()) && state.tool?.installed) {
+    if (settings.unreachableFailure === 0 && (await settings.reload()) && state.tool?.installed) {
       try {
         await state.reread();
       } catch {
