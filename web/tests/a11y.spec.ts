@@ -1,7 +1,7 @@
 // Accessibility: axe-core finds nothing on each page (contrast on the built-in
 // palette, on a light and a dark desktop palette and in every theme Omarchy
 // ships), and the header and controls work from the keyboard alone.
-import { copyFileSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { copyFileSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import type { Page } from '@playwright/test';
@@ -158,12 +158,15 @@ test.describe('every palette', () => {
     ['/dictionary', (page) => expect(page.getByText('Loading dictionary…')).toHaveCount(0)],
     ['/execution', (page) => expect(page.locator('#execution-state')).toHaveText('Saved')],
   ];
-  // Every theme Omarchy ships, as its colors.toml, which names its mode.
-  // The theme is rewritten under the running daemon, as switching themes
-  // does, and each page is read again in it.
+  // Omarchy's themes, as their colors.toml, which names the mode. The
+  // palette's own test reads every text colour on every surface in all of
+  // them; the pages are read here in those where a status colour on the
+  // selected row once fell short, and in a light one. The theme is rewritten
+  // under the running daemon, as switching themes does, and each page is
+  // read again in it.
   const themesDir = fileURLToPath(new URL('../../tests/theme/omarchy-themes/', import.meta.url));
-  const omarchy = readdirSync(themesDir).filter((file) => file.endsWith('.toml'));
-  test(`axe finds nothing in any of Omarchy's ${omarchy.length} themes, a chosen failed session included`, async ({ page, daemon }) => {
+  const omarchy = ['gruvbox', 'kanagawa', 'lumon', 'matte-black', 'retro-82', 'catppuccin-latte'].map((name) => `${name}.toml`);
+  test(`axe finds nothing in ${omarchy.length} of Omarchy's themes, a chosen failed session included`, async ({ page, daemon }) => {
     test.setTimeout(omarchy.length * 20_000);
     writeFileSync(join(daemon.config, 'kivo', 'feedback-key'), 'ab'.repeat(32), { mode: 0o600 });
     const dir = join(daemon.home, '.local/state/omarchy/current/theme');
