@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -40,6 +41,14 @@ std::vector<pid_t> procs(const fs::path& group) {
     std::ifstream in(group / "cgroup.procs");
     for (long pid; in >> pid;) out.push_back(static_cast<pid_t>(pid));
     return out;
+}
+
+// A process's command name; empty once it is gone.
+std::string comm(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
 }
 
 // Where the cgroup v2 hierarchy is mounted and where in it this process runs.
@@ -195,6 +204,12 @@ TEST_F(UnitStop, WhatKivoLeftOnTheClipboardOutlivesItsUnit) {
         auto read = [] { return test::run({"wl-paste", "--no-newline"}); };
         EXPECT_EQ(read().out, c.left);
 
+        // The recorder stays in the unit, the clipboard's server does not.
+        std::vector<std::string> running;
+        for (pid_t pid : procs(cgroup.unit())) running.push_back(comm(pid));
+        EXPECT_NE(std::find(running.begin(), running.end(), "pw-record"), running.end());
+        EXPECT_EQ(std::find(running.begin(), running.end(), "wl-copy"), running.end());
+
         ASSERT_TRUE(cgroup.stop_unit(10s)) << "the unit's processes outlived its stop";
         EXPECT_EQ(daemon->wait(), 0) << "SIGTERM ends the daemon cleanly";
         daemon.reset();
@@ -202,7 +217,7 @@ TEST_F(UnitStop, WhatKivoLeftOnTheClipboardOutlivesItsUnit) {
         auto unit = events("clipboard_kept").back()["unit"].get<std::string>();
         auto kept = procs(cgroup.scopes() / unit);
         ASSERT_FALSE(kept.empty());
-        for (pid_t pid : kept) EXPECT_EQ(test::read_file("/proc/" + std::to_string(pid) + "/comm"), "wl-copy\n");
+        for (pid_t pid : kept) EXPECT_EQ(comm(pid), "wl-copy");
         auto after = read();
         EXPECT_EQ(after.out, c.left) << after.err;
 
