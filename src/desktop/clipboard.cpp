@@ -145,7 +145,10 @@ runtime::Awaitable<WrittenText> write_clipboard(std::string text, bool sensitive
 
 runtime::Awaitable<void> copy(std::string text) {
     auto written = co_await write_clipboard(std::move(text), false);
-    co_await keep_clipboard(written.server_group);
+    // In the background, as after a paste: the copy is done once the
+    // clipboard holds the text, and a slow service manager must not hold up
+    // the action that asked for it.
+    schedule_keep_clipboard(co_await runtime::asio::this_coro::executor, written.server_group);
 }
 
 runtime::Awaitable<void> keep_clipboard(pid_t server_group) {

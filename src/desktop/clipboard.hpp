@@ -42,7 +42,7 @@ struct WrittenText {
 // may be shorter than `text`.
 runtime::Awaitable<WrittenText> write_clipboard(std::string text, bool sensitive);
 // Copy only: never sensitive, no paste, no restore. The copy is kept (see
-// keep_clipboard).
+// keep_clipboard) in the background, once this has returned.
 runtime::Awaitable<void> copy(std::string text);
 
 // Hands the wl-copy that serves the selection, found in `server_group`, to

@@ -412,6 +412,25 @@ TEST_F(Paste, WhatTheClipboardIsLeftHoldingIsHandedToTheServiceManager) {
               "Failed to connect to bus: No such file or directory");
     EXPECT_EQ(read(), "unkept");
     EXPECT_EQ(kept(), n);
+
+    // A manager slow to answer holds up neither a paste nor a copy: each is
+    // done while the manager still has the request.
+    desktop.remove_fixture("busctl.mode");
+    const auto answer = home.home() / "answer";
+    desktop.fixture("busctl.until", answer.string());
+    const std::function<void()> slow[] = {
+        [&] { block_on(paste("pasted while waiting", "CTRL,V", false, false, cancel)); },
+        [&] { block_on(copy("copied while waiting")); },
+    };
+    for (const auto& act : slow) {
+        std::filesystem::remove(answer);
+        act();
+        EXPECT_EQ(kept(), n);
+        test::write_file(answer, "");
+        ++n;
+        ASSERT_TRUE(test::eventually([&] { return kept() == n; }));
+    }
+    EXPECT_EQ(log.count("clipboard_not_kept"), 1);
 }
 
 TEST_F(Paste, APrivatePasteWhoseCopyFailedSchedulesNoRestore) {
