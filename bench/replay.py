@@ -38,6 +38,7 @@ clock timestamps are brought onto it by one offset taken at the start.
 
 usage: bench/replay.py [--kivo PATH] [--runs N] [--mode replay|correction|release] [--tmp DIR]
                        [--finalise MS] [--hyprctl PATH] [--wl-copy PATH] [--against PATH] [--nofile N]
+                       [--serve] [--plain-paste]
 
 --tmp DIR puts the private home there: on a tmpfs (/dev/shm) the history's
 disk flushes cost nothing, which leaves the daemon's own work.
@@ -80,6 +81,13 @@ alike. Each build's figures are printed, then the second's minus the first's
 at p50 and p95. --nofile N starts the daemons with that soft limit of open
 files, as a user service starts (1024), so a build that treats its children's
 limit apart does so here too.
+
+--serve (release mode): each wl-copy stand-in forks a server that serves the
+clipboard, as the real wl-copy does, and the busctl stand-in answers for the
+user's service manager, so that a build that keeps what it leaves on the
+clipboard does so here too (after a plain paste, or after the restore that
+follows a private one). --plain-paste: private paste off, so that the paste's
+own wl-copy is what is kept.
 """
 
 import argparse
@@ -298,7 +306,7 @@ def desktop_home(kivo, prefix, tmp):
     home, bin_dir, state = (os.path.join(work, name) for name in ("home", "bin", "state"))
     os.makedirs(bin_dir)
     os.makedirs(state)
-    for name in ("hyprctl", "wl-copy", "wl-paste"):
+    for name in ("hyprctl", "wl-copy", "wl-paste", "busctl"):
         os.symlink(os.path.join(STAND_INS, name), os.path.join(bin_dir, name))
     os.symlink(pw_record, os.path.join(bin_dir, "pw-record"))
     return work, home, bin_dir, state
@@ -320,7 +328,7 @@ class DesktopRig:
     """One desktop daemon in a private work directory of its own, with the
     desktop stand-ins and a Soniox stand-in, dictating into window 0x1a."""
 
-    def __init__(self, kivo, finalise_ms, tmp, compiled, nofile, children):
+    def __init__(self, kivo, finalise_ms, tmp, compiled, nofile, children, serve=False, plain=False):
         self.kivo = kivo
         self.children = children
         work, home, bin_dir, state = desktop_home(kivo, "kivo-bench-release-", tmp)
@@ -341,6 +349,8 @@ class DesktopRig:
         self.mode_file = os.path.join(state, "pw-record.mode")
         with open(self.mode_file, "w") as f:
             f.write("exit\n")  # every warm start fails ...
+        if serve:
+            open(os.path.join(state, "wl-copy.serve"), "w").close()
 
         env = dict(os.environ)
         for name in ("CEREBRAS_API_KEY", "KIVO_CEREBRAS_API_BASE", "KIVO_SONIOX_API_BASE", "SSL_CERT_FILE",
@@ -385,6 +395,8 @@ class DesktopRig:
         self.daemon_log = LogTail(self.daemon_log_path)
         wait_for(lambda: any(e.get("fields", {}).get("message") == "daemon_started"
                              for e in self.daemon_log.lines()), 15, "the daemon")
+        if plain:
+            change_setting(self.home, self.daemon_log, "private_clipboard_enabled", False)
 
     def settle(self):
         self.daemon_log.lines()
@@ -497,11 +509,11 @@ STEP_NAMES = ("release->Transcribing", "Transcribing->end mark at Soniox", "Soni
               "transcript->Pasting", "Pasting->paste shortcut")
 
 
-def release_mode(kivos, runs, finalise_ms, tmp, compiled, nofile):
+def release_mode(kivos, runs, finalise_ms, tmp, compiled, nofile, serve=False, plain=False):
     children, rigs = [], []
     try:
         for kivo in kivos:
-            rigs.append(DesktopRig(kivo, finalise_ms, tmp, compiled, nofile, children))
+            rigs.append(DesktopRig(kivo, finalise_ms, tmp, compiled, nofile, children, serve, plain))
         time.sleep(1.0)  # start-up's own settings reload and warm source
         for rig in rigs:
             rig.settle()
@@ -509,7 +521,9 @@ def release_mode(kivos, runs, finalise_ms, tmp, compiled, nofile):
         print(f"{runs} dictations each with a cold recorder, the warm one, and the warm one with the message "
               f"composer off: desktop daemon and stand-ins, "
               f"{HOLD_S} s hold, Soniox stand-in finalising {finalise_ms} ms after the end mark, no correction"
-              + (f"; daemons started with a soft limit of {nofile} open files" if nofile else ""))
+              + (f"; daemons started with a soft limit of {nofile} open files" if nofile else "")
+              + ("; wl-copy serves in the background, busctl stands in for the user manager" if serve else "")
+              + ("; private paste off" if plain else ""))
         if len(rigs) > 1:
             print("builds, dictating in turn (each pair in random order): "
                   + ", ".join(f"[{i}] {rig.kivo}" for i, rig in enumerate(rigs)))
@@ -672,6 +686,10 @@ def main():
     parser.add_argument("--nofile", type=int, default=None,
                         help="release mode: the soft limit of open files the daemons start with (a user "
                              "service's is 1024)")
+    parser.add_argument("--serve", action="store_true",
+                        help="release mode: wl-copy forks a server as the real one does, and busctl stands in "
+                             "for the user's service manager")
+    parser.add_argument("--plain-paste", action="store_true", help="release mode: private paste off")
     args = parser.parse_args()
     correction = args.mode == "correction"
     kivo = os.path.abspath(args.kivo)
@@ -685,7 +703,7 @@ def main():
                 sys.exit(f"no kivo executable at {against}")
             kivos = [against, kivo]
         release_mode(kivos, args.runs, args.finalise, args.tmp, {"hyprctl": args.hyprctl, "wl-copy": args.wl_copy},
-                     args.nofile)
+                     args.nofile, args.serve, args.plain_paste)
         return
 
     work = tempfile.mkdtemp(prefix="kivo-bench-replay-", dir=args.tmp)

@@ -8,7 +8,11 @@
  * $KIVO_STANDIN_DIR, its offered types to "<that file>.types", and
  * "clipboard.current" names it. It logs like them (standin_log.h). Only
  * --type TYPE and --sensitive are taken; text given as arguments, --clear
- * and the failure modes are the shell stand-in's. */
+ * and the failure modes are the shell stand-in's. With "wl-copy.serve" in
+ * that directory it forks a server and exits, as the real one and the shell
+ * stand-in do: the server keeps the process group, writes its pid to
+ * "<that file>.server" and ends once clipboard.current names another copy
+ * (at most 60 s). */
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -27,6 +31,35 @@ static int replace(const char* dir, const char* name, const char* text) {
     fputs(text, f);
     if (fclose(f) != 0) return -1;
     return rename(tmp, path);
+}
+
+/* The server the real wl-copy leaves: the parent returns at once, the child
+ * serves until another copy took the clipboard, in the parent's group. */
+static void serve_in_background(const char* dir, const char* data, const char* pointer) {
+    pid_t pid = fork();
+    if (pid != 0) return;
+    int null = open("/dev/null", O_RDWR);
+    if (null >= 0) {
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+    }
+    char name[192], self[32], path[8192];
+    snprintf(name, sizeof name, "%s.server", data);
+    snprintf(self, sizeof self, "%d\n", (int)getpid());
+    if (replace(dir, name, self) != 0) _exit(1);
+    snprintf(path, sizeof path, "%s/clipboard.current", dir);
+    for (int i = 0; i < 1200; ++i) {
+        char current[192] = "";
+        FILE* f = fopen(path, "r");
+        if (!f) _exit(0);
+        size_t got = fread(current, 1, sizeof current - 1, f);
+        fclose(f);
+        current[got] = 0;
+        if (got > 0 && strcmp(current, pointer) != 0) _exit(0);
+        usleep(50000);
+    }
+    _exit(0);
 }
 
 int main(int argc, char** argv) {
@@ -83,5 +116,8 @@ int main(int argc, char** argv) {
     if (replace(dir, types_name, types) != 0 || replace(dir, "clipboard.current", pointer) != 0) return 1;
 
     standin_log_times(input_ended, "wl-copy");
+    char serve[8192];
+    snprintf(serve, sizeof serve, "%s/wl-copy.serve", dir);
+    if (access(serve, F_OK) == 0) serve_in_background(dir, data, pointer);
     return 0;
 }

@@ -14,6 +14,8 @@
 #include "core/user_file.hpp"
 #include "desktop/async_process.hpp"
 #include "desktop/hyprctl.hpp"
+#include "desktop/process.hpp"
+#include "desktop/service_manager.hpp"
 #include "runtime/task.hpp"
 
 namespace kivo::desktop {
@@ -105,7 +107,7 @@ std::optional<std::string> read_bounded_file(const fs::path& path, std::size_t l
     return std::move(read.bytes);
 }
 
-runtime::Awaitable<void> write_clipboard_bytes(std::string bytes, std::string mime_type, bool sensitive) {
+runtime::Awaitable<pid_t> write_clipboard_bytes(std::string bytes, std::string mime_type, bool sensitive) {
     const auto deadline = runtime::Clock::now() + kWlCopyLimit;
     UniqueFd input;
     try {
@@ -125,18 +127,49 @@ runtime::Awaitable<void> write_clipboard_bytes(std::string bytes, std::string mi
         throw e.wrap("could not start wl-copy");
     }
     input.reset();
+    // Spawned in a group of its own, which its server keeps.
+    const pid_t group = child->pid();
     auto status = co_await child->wait_until(deadline);
     if (!status) throw Error("wl-copy timed out");
     if (!status->success()) throw exit_failure(sensitive);
+    co_return group;
 }
 
-runtime::Awaitable<void> write_clipboard(std::string text, bool sensitive) {
+runtime::Awaitable<WrittenText> write_clipboard(std::string text, bool sensitive) {
     // The last door before a paste or a copy: whatever produced the text, no
     // control character but line feed and tab reaches the focused window.
-    co_await write_clipboard_bytes(unicode::without_controls(text), kTextMime, sensitive);
+    WrittenText written{unicode::without_controls(text)};
+    written.server_group = co_await write_clipboard_bytes(written.text, kTextMime, sensitive);
+    co_return written;
 }
 
-runtime::Awaitable<void> copy(std::string text) { co_await write_clipboard(std::move(text), false); }
+runtime::Awaitable<void> copy(std::string text) {
+    auto written = co_await write_clipboard(std::move(text), false);
+    // In the background, as after a paste: the copy is done once the
+    // clipboard holds the text, and a slow service manager must not hold up
+    // the action that asked for it.
+    schedule_keep_clipboard(co_await runtime::asio::this_coro::executor, written.server_group);
+}
+
+runtime::Awaitable<void> keep_clipboard(pid_t server_group) {
+    auto find = [server_group] { return left_in_background(server_group); };
+    auto servers = co_await runtime::spawn_blocking(std::move(find));
+    // None: another selection has ended it already, or this wl-copy served
+    // in the foreground; nothing is left to keep.
+    if (servers.empty()) co_return;
+    std::string unit = "kivo-clipboard-" + std::to_string(servers.front()) + ".scope";
+    try {
+        co_await start_user_scope(unit, "Clipboard kept by Kivo", std::move(servers));
+    } catch (const Error& e) {
+        log::info(kTarget, "clipboard_not_kept", {{"error", e.message()}});
+        co_return;
+    }
+    log::info(kTarget, "clipboard_kept", {{"unit", unit}});
+}
+
+void schedule_keep_clipboard(runtime::Executor executor, pid_t server_group) {
+    runtime::spawn(executor, keep_clipboard(server_group)).detach();
+}
 
 runtime::Awaitable<std::optional<ClipboardHistoryItem>> clipboard_history_item() {
     auto state = state_dir();
@@ -170,13 +203,16 @@ runtime::Awaitable<void> restore_clipboard(std::string pasted) {
         log::info(kTarget, "clipboard_restore_skipped_newer_selection");
         co_return;
     }
+    pid_t server_group = -1;
     try {
-        co_await write_clipboard_bytes(std::move(item->bytes), item->mime_type, true);
+        server_group = co_await write_clipboard_bytes(std::move(item->bytes), item->mime_type, true);
     } catch (const Error& e) {
         log::warn(kTarget, "clipboard_restore_failed", {{"error", e.message()}});
         co_return;
     }
     log::info(kTarget, "clipboard_restored", {{"mime_type", item->mime_type}});
+    // The user's own clipboard, which Kivo now serves: it must not end with Kivo.
+    co_await keep_clipboard(server_group);
 }
 
 void schedule_clipboard_restore(runtime::Executor executor, std::string pasted) {

@@ -30,14 +30,13 @@ void check_cancel(const std::atomic<bool>& cancel) {
     if (cancel.load()) throw Error("delivery cancelled");
 }
 
-// The part of a paste between the optional submap switches. `written` tells
-// whether the clipboard now holds the text.
+// The part of a paste between the optional submap switches. `written` is
+// what the clipboard now holds, once it does.
 runtime::Awaitable<void> paste_scoped(const std::string& address, const std::string& text, const Shortcut& shortcut,
                                       bool submit, bool private_paste, const std::atomic<bool>& cancel,
-                                      bool& written) {
+                                      std::optional<WrittenText>& written) {
     check_cancel(cancel);
-    co_await write_clipboard(text, private_paste);
-    written = true;
+    written = co_await write_clipboard(text, private_paste);
     check_cancel(cancel);
     co_await send_shortcut(address, shortcut.mods, shortcut.key);
     if (!submit) co_return;
@@ -54,15 +53,24 @@ runtime::Awaitable<void> paste_under_submap(std::string address, std::string tex
     const bool suppressed = current == "kivo_recording";
     if (suppressed) co_await submap("kivo_suppress");
 
-    bool written = false;
+    std::optional<WrittenText> written;
     std::optional<Error> failure;
     try {
         co_await paste_scoped(address, text, keys, submit, private_paste, cancel, written);
     } catch (const Error& e) {
         failure = e;
     }
-    // Private text must not stay on the clipboard, however the paste ended.
-    if (written && private_paste) schedule_clipboard_restore(co_await runtime::asio::this_coro::executor, text);
+    if (written) {
+        auto executor = co_await runtime::asio::this_coro::executor;
+        // Private text must not stay on the clipboard, however the paste
+        // ended. The restore compares the clipboard with what was written,
+        // which lacks the text's control characters.
+        if (private_paste) schedule_clipboard_restore(executor, std::move(written->text));
+        // Otherwise the text stays on the clipboard for the user to paste
+        // again, and outlives Kivo's unit; kept in the background, as
+        // nothing of the paste waits for it.
+        else schedule_keep_clipboard(executor, written->server_group);
+    }
     if (suppressed) co_await submap("reset");
     if (failure) throw *failure;
 }

@@ -46,7 +46,8 @@ runtime::Awaitable<void> paste(std::string text, std::string shortcut, bool subm
 // Pastes into the given window. While the recording submap is active the paste
 // runs in the suppress submap and resets it afterwards, whatever happened. A
 // private paste whose clipboard write succeeded schedules the clipboard
-// restore, also when a later step failed or was cancelled.
+// restore, also when a later step failed or was cancelled; after any other
+// such paste the clipboard is kept (keep_clipboard).
 runtime::Awaitable<void> paste_into(std::string address, std::string text, std::string shortcut, bool submit,
                                     bool private_paste, const std::atomic<bool>& cancel);
 

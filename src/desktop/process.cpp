@@ -1,5 +1,6 @@
 #include "desktop/process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,9 +11,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -312,6 +316,39 @@ std::size_t running_children() {
     auto& all = children();
     std::lock_guard lock(all.mutex);
     return all.running.size();
+}
+
+std::vector<pid_t> left_in_background(pid_t group) {
+    struct Member {
+        pid_t pid;
+        pid_t parent;
+    };
+    std::vector<Member> members;
+    std::vector<pid_t> found;
+    std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+    if (!proc || group <= 0) return found;
+    while (const dirent* entry = ::readdir(proc.get())) {
+        char* end = nullptr;
+        long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0') continue;
+        // pid (comm) state ppid pgrp ...: comm may hold spaces and
+        // parentheses, so the fields are read after its last ')'.
+        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        int parent = 0, pgrp = 0;
+        if (std::sscanf(line.c_str() + close + 1, " %c %d %d", &state, &parent, &pgrp) != 3) continue;
+        if (pid == group) return found;
+        if (pgrp == group && state != 'Z') members.push_back({static_cast<pid_t>(pid), static_cast<pid_t>(parent)});
+    }
+    for (const auto& m : members) {
+        auto parent = [&](const Member& o) { return o.pid == m.parent; };
+        if (std::none_of(members.begin(), members.end(), parent)) found.push_back(m.pid);
+    }
+    return found;
 }
 
 UniqueFd input_file(std::string_view bytes) {

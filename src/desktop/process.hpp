@@ -114,6 +114,15 @@ std::size_t end_all_children();
 // How many children have not been reaped yet.
 std::size_t running_children();
 
+// What a program that forks into the background left running once it has
+// exited, when it was started as the leader of process group `group` (its
+// pid): the processes of that group whose parent is outside it. So wl-copy's
+// server is found, not the `cat` it runs for each paste request. Empty when a
+// process with the pid `group` runs: the program has not exited yet, or its
+// pid went to another process, whose group this is not. Zombies are left
+// out. Blocking; empty when /proc cannot be read.
+std::vector<pid_t> left_in_background(pid_t group);
+
 // Children start with `soft` as their soft descriptor limit (RLIMIT_NOFILE),
 // whatever this process's own is by then: for a process that raises its own
 // (the daemon) and must not hand that on, since a program may break above

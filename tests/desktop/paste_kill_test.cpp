@@ -70,14 +70,14 @@ protected:
 
 TEST_F(PasteKilled, AtEachStepTheClipboardIsAsItWasOrHoldsTheWholeText) {
     const std::string suppress = R"(hl.dsp.submap("kivo_suppress"))";
-    const std::string reset = R"(hl.dsp.submap("reset"))";
     const std::string shortcut = R"(hl.dsp.send_shortcut({ window = "address:0x1a", mods = "CTRL", key = "V" }))";
     const fs::path go = home.home() / "go";
     struct Step {
         const char* name;
         // Made to wait at the step for `go`; `late`: only once the paste
-        // itself is over (a step of the restore; the hyprctl stand-in reads
-        // the clipboard with wl-paste to paste it).
+        // shortcut has been sent (a step of the restore; the hyprctl
+        // stand-in reads the clipboard with wl-paste to paste it, and the
+        // paste's own wl-copy comes before).
         const char* hold;
         bool late;
         std::function<bool()> reached;
@@ -111,19 +111,17 @@ TEST_F(PasteKilled, AtEachStepTheClipboardIsAsItWasOrHoldsTheWholeText) {
         for (const auto& entry : fs::directory_iterator(desktop.dir()))
             if (entry.path().filename().string().starts_with("input.")) fs::remove(entry.path());
         fs::remove(go);
-        std::function<bool()> reached = step.reached;
         if (step.hold && !step.late) desktop.fixture(step.hold, go.string());
-        if (step.hold && step.late) {
-            reached = [&] {
-                if (called({"hyprctl", "dispatch", reset}) && !fs::exists(desktop.dir() / step.hold))
-                    desktop.fixture(step.hold, go.string());
-                return step.reached();
-            };
-        }
+        // Set by the shortcut's dispatch itself: the restore's pause runs
+        // from there, and a test that watched for it could miss it on a
+        // loaded machine.
+        if (step.hold && step.late)
+            desktop.fixture("hyprctl.dispatch.send_shortcut.spawn",
+                            "printf '%s\\n' '" + go.string() + "' >\"$KIVO_STANDIN_DIR/" + step.hold + "\"\n");
 
         testing::Subreaper subreaper;
         bool got_there = false;
-        const std::string said = testing::run_paste(home.home(), text_file, true, reached, got_there);
+        const std::string said = testing::run_paste(home.home(), text_file, true, step.reached, got_there);
         EXPECT_TRUE(got_there) << said;
         // What the paste had started finishes now, as it would have without us.
         test::write_file(go, "");

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -89,7 +90,7 @@ protected:
     }
 
     test::TempHome home;
-    test::StandIns desktop{{"hyprctl", "wl-copy", "wl-paste"}};
+    test::StandIns desktop{{"hyprctl", "wl-copy", "wl-paste", "busctl"}};
     test::LogCapture log;
     std::atomic<bool> cancel{false};
 };
@@ -136,6 +137,33 @@ TEST_F(Paste, PrivateSubmitUnderTheRecordingSubmap) {
     EXPECT_EQ(desktop.current_submap(), "default");
     EXPECT_EQ(desktop.clipboard(), "from before");
     EXPECT_EQ(log.events("clipboard_restored")[0]["fields"]["mime_type"], "text/plain;charset=utf-8");
+}
+
+TEST_F(Paste, APrivatePasteOfTextWithControlsStillPutsTheUsersClipboardBack) {
+    // The clipboard gets the text without its controls; the restore must look
+    // for that, or it takes the pasted text for a newer selection and leaves it.
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string received;
+    };
+    const Case cases[] = {
+        {"plain", "Hello there, see you soon.", "Hello there, see you soon."},
+        {"line separator", "Hello there,\u2028see you soon.", "Hello there,see you soon."},
+        {"CR LF", "Line one\r\nline two", "Line one\nline two"},
+        {"right-to-left override", "abc\u202Edef", "abcdef"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = desktop.received("0x1a").size();
+        block_on(paste_into("0x1a", c.text, "CTRL,V", false, true, cancel));
+        ++n;
+        ASSERT_TRUE(test::eventually([&] { return restores() == n; }));
+        EXPECT_EQ(desktop.received("0x1a").substr(before), c.received);
+        EXPECT_EQ(log.count("clipboard_restored"), n);
+        EXPECT_EQ(desktop.clipboard(), "from before");
+    }
 }
 
 TEST_F(Paste, CancelDuringThePauseSkipsReturnButStillResetsAndRestores) {
@@ -337,6 +365,72 @@ TEST_F(Paste, OtherSubmapsAreNotSuppressedAndFailuresStillReset) {
     desktop.fixture("hyprctl.dispatch.send_shortcut.out", "refused\n");
     desktop.fixture("hyprctl.dispatch.submap.apply/hyprctl.submap.status", "1");
     EXPECT_EQ(error_of(paste("text", "CTRL,V", false, false, cancel)), "Hyprland command failed");
+}
+
+TEST_F(Paste, WhatTheClipboardIsLeftHoldingIsHandedToTheServiceManager) {
+    // Each copy forks a server that serves the clipboard, as wl-copy does.
+    desktop.fixture("wl-copy.serve", "");
+    auto kept = [&] { return log.count("clipboard_kept"); };
+    auto read = [] { return test::run({"wl-paste", "--no-newline"}).out; };
+    struct Case {
+        const char* name;
+        std::function<void()> act;
+        std::string clipboard;
+    };
+    const Case cases[] = {
+        // The private text is not kept; the user's own clipboard put back is.
+        {"a private paste", [&] { block_on(paste("dictated", "CTRL,V", false, true, cancel)); }, "from before"},
+        {"a paste", [&] { block_on(paste("dictated", "CTRL,V", false, false, cancel)); }, "dictated"},
+        {"a copy", [&] { block_on(copy("copied")); }, "copied"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.act();
+        ++n;
+        ASSERT_TRUE(test::eventually([&] { return kept() == n; }));
+        auto calls = desktop.calls_of("busctl");
+        ASSERT_EQ(calls.size(), static_cast<std::size_t>(n));
+        // The process that serves the clipboard now, moved into a scope of its own.
+        const auto current = desktop.state("clipboard.current");
+        const auto server = desktop.state(current.substr(0, current.find('\n')) + ".server");
+        const std::string pid = server.substr(0, server.find('\n'));
+        const Args expected = {"--user", "--quiet", "--timeout=2", "call", "org.freedesktop.systemd1",
+                               "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager", "StartTransientUnit",
+                               "ssa(sv)a(sa(sv))", "kivo-clipboard-" + pid + ".scope", "fail", "3", "Description", "s",
+                               "Clipboard kept by Kivo", "CollectMode", "s", "inactive-or-failed", "PIDs", "au", "1",
+                               pid, "0"};
+        EXPECT_EQ(calls.back(), expected);
+        EXPECT_EQ(read(), c.clipboard);
+    }
+
+    // Without a service manager the clipboard stays as it is, and the paste is unaffected.
+    desktop.fixture("busctl.mode", "no-bus\n");
+    block_on(paste("unkept", "CTRL,V", false, false, cancel));
+    ASSERT_TRUE(test::eventually([&] { return log.count("clipboard_not_kept") == 1; }));
+    EXPECT_EQ(log.events("clipboard_not_kept")[0]["fields"]["error"],
+              "Failed to connect to bus: No such file or directory");
+    EXPECT_EQ(read(), "unkept");
+    EXPECT_EQ(kept(), n);
+
+    // A manager slow to answer holds up neither a paste nor a copy: each is
+    // done while the manager still has the request.
+    desktop.remove_fixture("busctl.mode");
+    const auto answer = home.home() / "answer";
+    desktop.fixture("busctl.until", answer.string());
+    const std::function<void()> slow[] = {
+        [&] { block_on(paste("pasted while waiting", "CTRL,V", false, false, cancel)); },
+        [&] { block_on(copy("copied while waiting")); },
+    };
+    for (const auto& act : slow) {
+        std::filesystem::remove(answer);
+        act();
+        EXPECT_EQ(kept(), n);
+        test::write_file(answer, "");
+        ++n;
+        ASSERT_TRUE(test::eventually([&] { return kept() == n; }));
+    }
+    EXPECT_EQ(log.count("clipboard_not_kept"), 1);
 }
 
 TEST_F(Paste, APrivatePasteWhoseCopyFailedSchedulesNoRestore) {

@@ -220,6 +220,39 @@ TEST(ProcessChild, TryWaitKeepsTheStatusOnceKnown) {
     EXPECT_EQ(again->code, 7);
 }
 
+TEST(ProcessGroup, WhatAProgramLeftInTheBackgroundIsItsServerNotTheServersHelpers) {
+    // As wl-copy does: the program forks a server and exits; the server runs
+    // a helper of its own (wl-copy's cat).
+    test::TempDir dir;
+    const auto server = dir.path() / "server", helper = dir.path() / "helper", go = dir.path() / "go";
+    auto child = Child::spawn(
+        {"sh", "-c",
+         "sh -c 'sleep 30 & echo $! >\"$1\"; exec sleep 30' sh '" + helper.string() + "' & echo $! >'" +
+             server.string() + "'; while [ ! -e '" + go.string() + "' ]; do sleep 0.01; done"},
+        {});
+    const pid_t group = child.pid();
+    struct Cleanup {
+        pid_t group;
+        ~Cleanup() { ::kill(-group, SIGKILL); }
+    } cleanup{group};
+    auto pid_in = [](const fs::path& file) {
+        std::string text;
+        test::eventually([&] {
+            text = fs::exists(file) ? test::read_file(file) : "";
+            return text.ends_with("\n");
+        });
+        return static_cast<pid_t>(std::stol(text));
+    };
+    const pid_t server_pid = pid_in(server);
+    pid_in(helper);
+    EXPECT_TRUE(left_in_background(group).empty()) << "the program itself still runs";
+
+    test::write_file(go, "");
+    child.wait();
+    EXPECT_EQ(left_in_background(group), std::vector<pid_t>{server_pid});
+    EXPECT_TRUE(left_in_background(::getpid()).empty()) << "a group whose leader runs";
+}
+
 // Descriptors as a library leaves them: inheritable.
 struct OpenConnections {
     UniqueFd listener, client, served;  // a web client's connection, both ends

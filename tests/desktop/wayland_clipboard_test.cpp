@@ -2,6 +2,8 @@
 // of the test's own. Debian's wl-clipboard 2.1 has no --sensitive: a wrapper
 // drops it where the test needs a private copy to go through.
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,7 +12,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "desktop/clipboard.hpp"
@@ -164,9 +165,12 @@ TEST(RealClipboard, AKilledPasteLeavesTheClipboardAsItWasOrWhole) {
         const std::string said = testing::run_paste(on.home.home(), text_file, true, step.reached, got_there);
         EXPECT_TRUE(got_there) << said;
         test::write_file(go, "");
-        // wl-copy leaves a process behind that serves the clipboard.
-        EXPECT_TRUE(subreaper.settle([](pid_t pid) { return name_of(pid) == "wl-copy"; }, std::chrono::seconds(30)));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // wl-copy leaves a process behind that serves the clipboard, in the
+        // group of the wl-copy that started it. The wl-copy itself (or the
+        // wrapper, under the same name) leads that group: until it has
+        // exited, the clipboard may not hold the text yet.
+        auto server = [](pid_t pid) { return name_of(pid) == "wl-copy" && ::getpgid(pid) != pid; };
+        EXPECT_TRUE(subreaper.settle(server, std::chrono::seconds(30)));
         if (step.hold) desktop.remove_fixture(step.hold);
         auto now = block_on(command_output("wl-paste", read));
         EXPECT_TRUE(now == *step.clipboard) << "clipboard of " << now.size() << " bytes, the text " << text.size()

@@ -42,7 +42,8 @@ inline Json final_tokens(const std::string& text, std::optional<double> confiden
 
 class DesktopDaemon : public ::testing::Test {
 protected:
-    explicit DesktopDaemon(std::vector<std::string> programs = {"hyprctl", "wl-copy", "wl-paste", "pw-record"})
+    explicit DesktopDaemon(std::vector<std::string> programs = {"hyprctl", "wl-copy", "wl-paste", "pw-record",
+                                                                "busctl"})
         : desktop(std::move(programs)) {}
     void TearDown() override {
         if (daemon) { EXPECT_EQ(daemon->terminate(), 0); }
@@ -53,7 +54,9 @@ protected:
         test::write_file(home.config_dir() / "keys.env", keys);
         fs::permissions(home.config_dir() / "keys.env", fs::perms::owner_read | fs::perms::owner_write);
         if (!settings.empty()) test::write_file(home.config_dir() / "settings.json", settings.dump());
-        daemon.emplace(std::vector<std::string>{test::kivo_exe(), "daemon", "--port", "0"}, log_path());
+        std::vector<std::string> argv = launcher;
+        argv.insert(argv.end(), {test::kivo_exe(), "daemon", "--port", "0"});
+        daemon.emplace(argv, log_path());
         ASSERT_TRUE(eventually([&] { return fs::exists(home.runtime_dir() / "port"); }, 20s)) << log();
     }
 
@@ -170,6 +173,8 @@ protected:
         return std::nullopt;
     }
 
+    // Started before the daemon, which it then becomes (exec): a place to start it in.
+    std::vector<std::string> launcher;
     std::string keys = "SONIOX_API_KEY=test-soniox-key\n";
     test::TempHome home;
     test::SonioxStandIn soniox;  // before the daemon: it reads the stream base at start

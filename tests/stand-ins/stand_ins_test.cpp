@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 
 #include "stand-ins/stand_ins.hpp"
@@ -221,6 +222,117 @@ TEST(ClipboardStandIns, ModesFailHangOrRefuseSensitive) {
     EXPECT_EQ(run({"wl-copy", "--version"}).out, "wl-clipboard 2.1.0\n");
     EXPECT_EQ(run({"wl-copy", "--sensitive", "--version"}).status, 1);
     EXPECT_EQ(desktop.clipboard(), "plain") << "asking copies nothing";
+}
+
+// Whether process `pid` still runs (a zombie has ended).
+bool running(const std::string& pid) {
+    std::ifstream in("/proc/" + pid + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+TEST(ClipboardStandIns, AServedCopyLastsAsLongAsItsServer) {
+    StandIns desktop({"wl-copy", "wl-paste"});
+    desktop.fixture("wl-copy.serve", "");
+    auto server_of_current = [&] {
+        auto name = desktop.state("clipboard.current");
+        auto pid = desktop.state(name.substr(0, name.find('\n')) + ".server");
+        return pid.substr(0, pid.find('\n'));
+    };
+    ASSERT_EQ(run({"wl-copy", "--type", "text/plain;charset=utf-8"}, {.stdin_data = "first"}).status, 0);
+    const auto first = server_of_current();
+    ASSERT_TRUE(running(first));
+    EXPECT_EQ(read_file("/proc/" + first + "/comm"), "wl-copy\n");
+    EXPECT_EQ(run({"wl-paste", "--no-newline"}).out, "first");
+
+    // Another copy takes the clipboard: the first server ends.
+    ASSERT_EQ(run({"wl-copy", "--type", "text/plain;charset=utf-8"}, {.stdin_data = "second"}).status, 0);
+    const auto second = server_of_current();
+    EXPECT_TRUE(eventually([&] { return !running(first); }));
+    EXPECT_EQ(run({"wl-paste", "--no-newline"}).out, "second");
+
+    // Its server killed, the selection is gone with it.
+    ::kill(std::stoi(second), SIGKILL);
+    EXPECT_TRUE(eventually([&] { return !running(second); }));
+    auto gone = run({"wl-paste", "--no-newline"});
+    EXPECT_EQ(gone.status, 1);
+    EXPECT_EQ(gone.err, "wl-paste: No selection\n");
+}
+
+TEST(BusctlStandIn, StartsAScopeAsTheUserManagerDoesAndRefusesTheRest) {
+    StandIns desktop({"busctl"});
+    const std::string self = std::to_string(::getpid());
+    const Args call = {"busctl",
+                       "--user",
+                       "call",
+                       "org.freedesktop.systemd1",
+                       "/org/freedesktop/systemd1",
+                       "org.freedesktop.systemd1.Manager",
+                       "StartTransientUnit",
+                       "ssa(sv)a(sa(sv))"};
+    auto start = [&](Args tail) {
+        Args argv = call;
+        argv.insert(argv.end(), tail.begin(), tail.end());
+        return run(argv);
+    };
+    auto ok = start({"a.scope", "fail", "2", "Description", "s", "A", "PIDs", "au", "1", self, "0"});
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_EQ(ok.out, "o \"/org/freedesktop/systemd1/job/1\"\n");
+
+    struct Case {
+        const char* name;
+        Args argv;
+        std::string err;
+    };
+    auto with = [&](Args tail) {
+        Args argv = call;
+        argv.insert(argv.end(), tail.begin(), tail.end());
+        return argv;
+    };
+    const Case cases[] = {
+        {"the same name", with({"a.scope", "fail", "1", "PIDs", "au", "1", self, "0"}),
+         "Call failed: Unit a.scope already exists.\n"},
+        {"no such process", with({"b.scope", "fail", "1", "PIDs", "au", "1", "999999999", "0"}),
+         "Call failed: Process with ID 999999999 does not exist.\n"},
+        {"the manager", with({"b.scope", "fail", "1", "PIDs", "au", "1", "1", "0"}),
+         "Call failed: Process 1 is a manager process, refusing.\n"},
+        {"no PIDs", with({"b.scope", "fail", "1", "Description", "s", "B", "0"}),
+         "Call failed: Scope has no PIDs. Refusing.\n"},
+        {"an empty PIDs array", with({"b.scope", "fail", "1", "PIDs", "au", "0", "0"}),
+         "Call failed: Invalid argument\n"},
+        {"a property scopes lack", with({"b.scope", "fail", "1", "ExecStart", "s", "x", "0"}),
+         "Call failed: Cannot set property ExecStart, or unknown property.\n"},
+        {"a job mode", with({"b.scope", "sometimes", "1", "PIDs", "au", "1", self, "0"}),
+         "Call failed: Job mode sometimes is invalid.\n"},
+        {"a bad name", with({"b c.scope", "fail", "1", "PIDs", "au", "1", self, "0"}),
+         "Call failed: Invalid unit name or type.\n"},
+        {"too few arguments", with({"b.scope", "fail", "1", "PIDs", "au", "2", self}),
+         "Too few parameters for signature.\n"},
+        {"too many arguments", with({"b.scope", "fail", "1", "PIDs", "au", "1", self, "0", "0"}),
+         "Too many parameters for signature.\n"},
+        {"not a number", with({"b.scope", "fail", "1", "PIDs", "au", "1", "self", "0"}),
+         "Failed to parse 'self' as unsigned 32-bit integer: Invalid argument\n"},
+        {"another signature", {"busctl", "--user", "call", "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
+                               "org.freedesktop.systemd1.Manager", "StartTransientUnit", "ssa(sv)", "b.scope", "fail",
+                               "0"},
+         "Call failed: Invalid arguments 'ssa(sv)' to call org.freedesktop.systemd1.Manager.StartTransientUnit(), "
+         "expecting 'ssa(sv)a(sa(sv))'.\n"},
+        {"the system's manager", {"busctl", "call", "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
+                                  "org.freedesktop.systemd1.Manager", "StartTransientUnit"},
+         "Failed to connect to bus: No such file or directory\n"},
+    };
+    for (const auto& c : cases) {
+        auto r = run(c.argv);
+        EXPECT_EQ(r.status, 1) << c.name;
+        EXPECT_EQ(r.err, c.err) << c.name;
+    }
+    desktop.fixture("busctl.mode", "no-bus\n");
+    auto no_bus = start({"c.scope", "fail", "1", "PIDs", "au", "1", self, "0"});
+    EXPECT_EQ(no_bus.err, "Failed to connect to bus: No such file or directory\n");
+    EXPECT_EQ(desktop.state("busctl.units"), "a.scope\n");
+    EXPECT_EQ(desktop.calls_of("busctl").size(), std::size(cases) + 2);
 }
 
 TEST(PwRecordStandIn, PlaysTheFixtureAtRealPace) {
