@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <memory>
 #include <set>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -149,18 +151,44 @@ std::set<int> inheritable_fds() {
     return out;
 }
 
+// Descriptors of this process that hold a connection accepted on the Unix
+// socket at `path`. The kernel's table lists an accepted socket under its
+// listener's path, connected (state 03), and gives it an inode only once
+// accept() has taken it; the listener is unconnected and the client's end
+// has no path. Other descriptors (a file the engine is writing) never match.
+std::vector<int> accepted_on(const std::filesystem::path& path) {
+    std::set<std::string> accepted;
+    std::ifstream table("/proc/self/net/unix");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, references, protocol, flags, type, state, inode, bound;
+        fields >> slot >> references >> protocol >> flags >> type >> state >> inode;
+        std::getline(fields >> std::ws, bound);
+        if (bound == path.string() && state == "03") accepted.insert("socket:[" + inode + "]");
+    }
+    std::vector<int> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (accepted.contains(std::filesystem::read_symlink(entry.path(), ec).string()))
+            out.push_back(std::stoi(entry.path().filename().string()));
+    }
+    return out;
+}
+
 TEST(SocketServer, AcceptedConnectionsAreNotInheritedByChildren) {
-    CoreHarness daemon(engine::run, Limits{.request_read = 2000ms, .engine_reply = 2000ms});
+    // The read limit outlasts any wait below: the server keeps the silent connection open.
+    CoreHarness daemon(engine::run, Limits{.request_read = 60s, .engine_reply = 2000ms});
     auto before = inheritable_fds();
-    auto count = [] {
-        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                             std::filesystem::directory_iterator());
-    };
-    auto open_before = count();
-    int client = testing::connect_unix(daemon.socket_path);  // silent: the server holds the connection
+    int client = testing::connect_unix(daemon.socket_path);
     ASSERT_GE(client, 0);
-    for (int i = 0; i < 200 && count() < open_before + 2; ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_GE(count(), open_before + 2);  // the client's end and the accepted one
+    std::vector<int> accepted;
+    ASSERT_TRUE(test::eventually([&] { return !(accepted = accepted_on(daemon.socket_path)).empty(); }));
+    ASSERT_EQ(accepted.size(), 1u);
+    int flags = ::fcntl(accepted[0], F_GETFD);
+    ASSERT_GE(flags, 0);
+    EXPECT_TRUE(flags & FD_CLOEXEC) << "accepted descriptor " << accepted[0];
     EXPECT_EQ(inheritable_fds(), before);
     ::close(client);
 }

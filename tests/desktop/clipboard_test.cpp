@@ -141,7 +141,7 @@ TEST(ClipboardWrite, AClipboardThatTakesNoInputTimesOutWithoutBeingKilled) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(error_of(copy(std::string(1 << 20, 'x'))), "wl-copy timed out");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-    EXPECT_EQ(testing::child_processes(), 1) << "left to finish";
+    EXPECT_EQ(testing::children_running("wl-copy"), 1) << "left to finish";
     // The daemon's stop ends it with its process group; it is reaped.
     EXPECT_EQ(end_all_children(), 1u);
     EXPECT_TRUE(test::eventually([] { return testing::child_processes() == 0 && running_children() == 0; }, 10s));

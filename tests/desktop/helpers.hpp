@@ -52,6 +52,22 @@ inline std::vector<pid_t> children() {
 
 inline int child_processes() { return static_cast<int>(children().size()); }
 
+// Children of this process running `program`: named by an argument of their
+// command line, as a stand-in script is by the interpreter's.
+inline int children_running(const std::string& program) {
+    int n = 0;
+    for (pid_t pid : children()) {
+        std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+        for (std::string arg; std::getline(cmdline, arg, '\0');) {
+            if (arg == program || arg.ends_with("/" + program)) {
+                ++n;
+                break;
+            }
+        }
+    }
+    return n;
+}
+
 // Ends the children a test left running on purpose, with their process groups.
 inline void kill_child_groups() {
     for (pid_t pid : children()) ::kill(-pid, SIGKILL);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "support/support.hpp"
 
 namespace kivo {
@@ -13,15 +15,24 @@ using test::run_kivo;
 
 bool lean_launcher_built() { return fs::exists(fs::path(test::kivo_exe()).parent_path() / "kivo-full"); }
 
+// Sanitizer runtimes need the shared C++ runtime, so an instrumented build's
+// launcher loads it: there the check is of the launcher that
+// KIVO_PLAIN_LAUNCHER names (CI builds one alone, without sanitizers).
 TEST(Launcher, LoadsNoSharedLibraryButTheCLibrary) {
-    if (!lean_launcher_built()) GTEST_SKIP() << "built as a single program";
+    std::string launcher = test::kivo_exe();
+    if (const char* plain = std::getenv("KIVO_PLAIN_LAUNCHER"); plain && *plain) {
+        launcher = plain;
+        ASSERT_TRUE(fs::exists(launcher)) << launcher;
+    } else {
+        if (!lean_launcher_built()) GTEST_SKIP() << "built as a single program";
 #ifdef KIVO_SANITIZED
-    GTEST_SKIP() << "sanitizer builds keep the shared C++ runtime";
+        GTEST_SKIP() << "sanitizer builds keep the shared C++ runtime; KIVO_PLAIN_LAUNCHER names a plain launcher";
 #endif
+    }
     // The dynamic loader lists what it would load, without running the program.
     test::RunOptions trace;
     trace.env["LD_TRACE_LOADED_OBJECTS"] = "1";
-    auto result = run_kivo({"press"}, trace);
+    auto result = test::run({launcher, "press"}, trace);
     ASSERT_EQ(result.status, 0) << result.err;
     for (const char* heavy : {"libstdc++", "libicu", "libcrypto", "libssl", "libsqlite", "libsdbus", "libsystemd",
                               "libsndfile", "libboost", "libpcre2"})

@@ -14,5 +14,6 @@ printf '#!/bin/sh\nprintf "%%s\\n" "$0" "$@"\n' >"$program"
 chmod +x "$program"
 cmake -DKIVO_PROGRAM="$program" -DKIVO_DIST="$src/dist" -DKIVO_UNIT_DIR="$work/units" \
   -DKIVO_HYPR_DIR="$work/config/hypr" -P "$src/cmake/kivo_user_files.cmake" >/dev/null
-XDG_CONFIG_HOME="$work/config" exec lua5.4 "$src/tests/shortcuts/bindings_core_test.lua" \
+# Not exec'd: the shell must outlive Lua so that its trap removes $work.
+XDG_CONFIG_HOME="$work/config" lua5.4 "$src/tests/shortcuts/bindings_core_test.lua" \
   "$src/tests/stand-ins/hyprland-lua" "$program"

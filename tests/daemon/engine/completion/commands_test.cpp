@@ -154,6 +154,8 @@ TEST(SpokenFlagCommand, BookmarksThePreviousDictationWithItsCommentThenShowsFlag
     ASSERT_TRUE(deadline);
     EXPECT_GE(*deadline, before + completion::kFlaggedFor);
     EXPECT_LE(*deadline, rt::Clock::now() + completion::kFlaggedFor);
+    // Before the deadline a tick leaves it shown (a slow machine may have used up the real one).
+    f.engine->live().result_deadline = rt::Clock::now() + 1h;
     f.on(f.engine->tick());
     EXPECT_EQ(f.status().phase, Phase::Flagged);
     f.engine->live().result_deadline = rt::Clock::now() - 1ms;

@@ -225,11 +225,12 @@ TEST(ComposerRouting, ADictationIntoAMessagingAppBecomesItsDraft) {
 TEST(ComposerRouting, AnUnlistedWindowCountsAsOpenForTenSecondsAfterTheDraftBegan) {
     test::LogCapture logs;
     Composing c;
+    // The composer's clock moves by the steps alone, however slow the machine.
+    c.app.composer.set_clock([start = rt::Clock::now(), shift = c.shift] { return start + shift->load(); });
     c.dictate("See you at noon.");
     auto first = c.draft()->id;
     c.desktop->with([&] { return c.desktop->window_check_fails = true; });
 
-    // The clock runs on as well: the steps leave a second for a loaded machine.
     c.advance(9000ms);
     c.dictate("Bring snacks.");
     EXPECT_EQ(c.draft()->id, first);
