@@ -391,11 +391,14 @@ TEST(Database, KeptSavesReachEveryReaderAndOutliveAKillWhateverElseOpensTheFile)
     } reap{child};
 
     std::vector<std::string> acknowledged;
-    auto take_save = [&] {
+    // `running`: the saver may already have saved the next one.
+    auto take_save = [&](bool running = false) {
         auto line = report.receive();
         ASSERT_TRUE(line && line->starts_with("saved ")) << line.value_or("(nothing)");
         acknowledged.push_back(line->substr(6));
-        EXPECT_EQ(stored_ids(h), acknowledged) << "read by another connection while the saver runs";
+        auto stored = stored_ids(h);
+        if (running && stored.size() > acknowledged.size()) stored.resize(acknowledged.size());
+        EXPECT_EQ(stored, acknowledged) << "read by another connection while the saver runs";
     };
     ASSERT_NO_FATAL_FAILURE(take_save());
     for (const auto& [name, run] : operations) {
@@ -416,7 +419,7 @@ TEST(Database, KeptSavesReachEveryReaderAndOutliveAKillWhateverElseOpensTheFile)
         ASSERT_NO_FATAL_FAILURE(take_save());
         go.send("go");
     }
-    for (std::size_t i = 0; i < last_saves; ++i) ASSERT_NO_FATAL_FAILURE(take_save());
+    for (std::size_t i = 0; i < last_saves; ++i) ASSERT_NO_FATAL_FAILURE(take_save(true));
 
     ASSERT_EQ(::kill(child, SIGKILL), 0);
     int status = 0;
