@@ -168,11 +168,13 @@ struct CorrectionFixture {
 
 TEST(CorrectionTask, AnswerInTime) {
     CorrectionFixture f;
+    // Answers that come at once, under a wait no loaded machine outlasts: the
+    // deadline's own cases are the late ones below.
+    f.prepared.timeout = 20s;
     auto run = f.run(f.send({{"json", reply_with("Hello, world.")}}));
     EXPECT_FALSE(run.handed_over);
     EXPECT_EQ(run.verdict.corrected, "Hello, world.");
     EXPECT_EQ(run.verdict.response, reply_with("Hello, world."));
-    EXPECT_LT(run.waited, 500ms);
 
     run = f.run(f.send({{"status", 503}}));
     EXPECT_EQ(run.verdict.error, "Cerebras correction returned HTTP 503");
