@@ -169,16 +169,24 @@ auto spawn_blocking(F fn) -> Awaitable<std::invoke_result_t<F&>> {
         detail::Boxed<R> result;
         std::exception_ptr error;
     };
+    // The same holds for what `fn` captured: the job's own copy of it would
+    // stay with co_spawn until after the caller resumed, so a capture that
+    // holds something back (a permit, a file) could be let go of late, on the
+    // pool thread. The job moves `fn` into a local, which ends with the job,
+    // before the result is handed over.
     auto job = [fn = std::move(fn)]() mutable -> Awaitable<Outcome> {
         co_await asio::this_coro::throw_if_cancelled(false);
         Outcome out;
-        try {
-            if constexpr (std::is_void_v<R>)
-                fn();
-            else
-                out.result.value.emplace(fn());
-        } catch (...) {
-            out.error = std::current_exception();
+        {
+            F run = std::move(fn);
+            try {
+                if constexpr (std::is_void_v<R>)
+                    run();
+                else
+                    out.result.value.emplace(run());
+            } catch (...) {
+                out.error = std::current_exception();
+            }
         }
         co_return out;
     };

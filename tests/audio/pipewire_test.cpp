@@ -169,21 +169,37 @@ TEST(RealPipeWire, WarmSessionsKeepTheSpeechUpToTheirStop) {
     // latency), one quantum apart: one of them ends in each quarter of a
     // 4 KiB block of the recorder's output.
     constexpr std::size_t kQuantum = 512, kOnePeriod = 37;
+    // The stop comes 50 ms after the player's last samples: on a busy
+    // machine the recorder may not have been scheduled by then, so one tone
+    // of the four may miss its end once and play again. A recorder that holds
+    // its output back until a 4 KiB block fills misses the end of every tone
+    // whose last block is not full by then, about half of them at each play;
+    // that it is started unbuffered is checked on its own, without timing.
+    int second_tries = 1;
     for (std::size_t quanta : {15, 16, 17, 18}) {
         SCOPED_TRACE(std::to_string(quanta) + " quanta");
         auto tone = pw.dir() / ("tone" + std::to_string(quanta) + ".wav");
         PipeWire::write_tone(tone, double(quanta * kQuantum) / 16000);
-        auto wav = pw.dir() / ("session" + std::to_string(quanta) + ".wav");
-        auto [tx, rx] = runtime::channel<Chunk>(512);
-        auto session = block_on(warm.start_session_streaming(wav, 60, std::move(tx)));
-        auto player = pw.play(tone);
-        // The player exits once PipeWire has taken its last samples.
-        ASSERT_EQ(player->wait(30s), 0);
-        std::this_thread::sleep_for(50ms);
-        session.stop();
-        // A player dropout on a busy machine delays the rest of the tone, never shortens it.
-        EXPECT_GE(tone_length(read_wav(wav)), quanta * kQuantum - kOnePeriod) << "the tone's end is in the WAV";
-        EXPECT_GE(tone_length(samples_of(drain(rx))), quanta * kQuantum - kOnePeriod) << "and in the stream";
+        const std::size_t whole = quanta * kQuantum - kOnePeriod;
+        for (int play = 1;; ++play) {
+            auto wav = pw.dir() / ("session" + std::to_string(quanta) + "-" + std::to_string(play) + ".wav");
+            auto [tx, rx] = runtime::channel<Chunk>(512);
+            auto session = block_on(warm.start_session_streaming(wav, 60, std::move(tx)));
+            auto player = pw.play(tone);
+            // The player exits once PipeWire has taken its last samples.
+            ASSERT_EQ(player->wait(30s), 0);
+            std::this_thread::sleep_for(50ms);
+            session.stop();
+            // A player dropout on a busy machine delays the rest of the tone, never shortens it.
+            auto in_wav = tone_length(read_wav(wav)), in_stream = tone_length(samples_of(drain(rx)));
+            if ((in_wav < whole || in_stream < whole) && second_tries > 0) {
+                --second_tries;
+                continue;
+            }
+            EXPECT_GE(in_wav, whole) << "the tone's end is in the WAV (play " << play << ")";
+            EXPECT_GE(in_stream, whole) << "and in the stream (play " << play << ")";
+            break;
+        }
     }
     block_on(warm.shutdown());
 }

@@ -112,12 +112,12 @@ TEST_F(PasteKilled, AtEachStepTheClipboardIsAsItWasOrHoldsTheWholeText) {
             if (entry.path().filename().string().starts_with("input.")) fs::remove(entry.path());
         fs::remove(go);
         if (step.hold && !step.late) desktop.fixture(step.hold, go.string());
-        // Set by the shortcut's dispatch itself: the restore's pause runs
-        // from there, and a test that watched for it could miss it on a
+        // Put in place by the shortcut's dispatch itself, before it answers:
+        // the restore's pause runs from there, and a test that watched for it
+        // (or a script started beside the dispatch) could be too late on a
         // loaded machine.
-        if (step.hold && step.late)
-            desktop.fixture("hyprctl.dispatch.send_shortcut.spawn",
-                            "printf '%s\\n' '" + go.string() + "' >\"$KIVO_STANDIN_DIR/" + step.hold + "\"\n");
+        const std::string at_shortcut = "hyprctl.dispatch.send_shortcut.apply";
+        if (step.hold && step.late) desktop.fixture(at_shortcut + "/" + step.hold, go.string());
 
         testing::Subreaper subreaper;
         bool got_there = false;
@@ -127,6 +127,7 @@ TEST_F(PasteKilled, AtEachStepTheClipboardIsAsItWasOrHoldsTheWholeText) {
         test::write_file(go, "");
         EXPECT_TRUE(subreaper.settle([](pid_t) { return false; }, 30s));
         if (step.hold) desktop.remove_fixture(step.hold);
+        desktop.remove_fixture(at_shortcut);
         EXPECT_TRUE(desktop.clipboard() == *step.clipboard)
             << "clipboard of " << desktop.clipboard().size() << " bytes, the text " << text.size() << ", before "
             << before.size() << "; the paste said " << said;

@@ -200,6 +200,26 @@ TEST(Blocking, SpawnBlockingReturnsResultOrError) {
     EXPECT_EQ(r, "row");
 }
 
+// What the job captured is gone once the caller resumes: a capture that holds
+// a permit back (a large reply's turn) must not be let go of later, on the
+// pool thread.
+TEST(Blocking, TheJobsCapturesAreReleasedBeforeTheCallerResumes) {
+    struct SlowToRelease {
+        std::atomic<bool>* released;
+        ~SlowToRelease() {
+            std::this_thread::sleep_for(100ms);
+            released->store(true);
+        }
+    };
+    std::atomic<bool> released{false};
+    auto seen = run([&]() -> Awaitable<bool> {
+        auto held = std::make_shared<SlowToRelease>(&released);
+        co_await rt::spawn_blocking([held = std::move(held)] { return held != nullptr; });
+        co_return released.load();
+    }());
+    EXPECT_TRUE(seen);
+}
+
 // The history repository hands its lock to the pool job that writes; when the
 // request that started the write is cancelled, the lock must still come back.
 TEST(FifoMutex, GuardMovedIntoPoolJobUnlocksWhenCallerIsCancelled) {
