@@ -165,41 +165,47 @@ TEST(RealPipeWire, WarmSessionsKeepTheSpeechUpToTheirStop) {
     auto warm = WarmCapture::with_pre_roll("auto", 195ms);
     block_on(warm.ensure_source());
     ASSERT_TRUE(test::eventually([&] { return pw.recorders_on("kivo_mic") == 1; }));
+
+    // So the real recorder writes each quantum as it comes: it runs with
+    // stdbuf's library loaded and its standard output unbuffered. Held back
+    // until a 4 KiB block filled, the end of the speech would wait up to
+    // 128 ms for the audio after it, and a stop within that time would lose
+    // it. (Checked on the process, not by timing a stop: on a loaded machine
+    // an unbuffered recorder is as late as that now and then.)
+    auto pid = warm.recorder_pid();
+    ASSERT_TRUE(pid);
+    const auto proc = fs::path("/proc") / std::to_string(*pid);
+    EXPECT_EQ(fs::read_symlink(proc / "exe"), fs::canonical("/usr/bin/pw-record")) << "the real recorder";
+    EXPECT_NE(test::read_file(proc / "maps").find("/libstdbuf.so"), std::string::npos);
+    auto environment = test::read_file(proc / "environ");
+    std::replace(environment.begin(), environment.end(), '\0', '\n');
+    EXPECT_NE(("\n" + environment).find("\n_STDBUF_O=0\n"), std::string::npos);
+
     // Tones of whole graph quanta (512 samples at the recorder's 40 ms
-    // latency), one quantum apart: one of them ends in each quarter of a
-    // 4 KiB block of the recorder's output.
+    // latency), one quantum apart, each stopped once its end has reached the
+    // stream: the WAV and the stream then both hold the whole tone.
     constexpr std::size_t kQuantum = 512, kOnePeriod = 37;
-    // The stop comes 50 ms after the player's last samples: on a busy
-    // machine the recorder may not have been scheduled by then, so one tone
-    // of the four may miss its end once and play again. A recorder that holds
-    // its output back until a 4 KiB block fills misses the end of every tone
-    // whose last block is not full by then, about half of them at each play;
-    // that it is started unbuffered is checked on its own, without timing.
-    int second_tries = 1;
     for (std::size_t quanta : {15, 16, 17, 18}) {
         SCOPED_TRACE(std::to_string(quanta) + " quanta");
         auto tone = pw.dir() / ("tone" + std::to_string(quanta) + ".wav");
         PipeWire::write_tone(tone, double(quanta * kQuantum) / 16000);
         const std::size_t whole = quanta * kQuantum - kOnePeriod;
-        for (int play = 1;; ++play) {
-            auto wav = pw.dir() / ("session" + std::to_string(quanta) + "-" + std::to_string(play) + ".wav");
-            auto [tx, rx] = runtime::channel<Chunk>(512);
-            auto session = block_on(warm.start_session_streaming(wav, 60, std::move(tx)));
-            auto player = pw.play(tone);
-            // The player exits once PipeWire has taken its last samples.
-            ASSERT_EQ(player->wait(30s), 0);
-            std::this_thread::sleep_for(50ms);
-            session.stop();
-            // A player dropout on a busy machine delays the rest of the tone, never shortens it.
-            auto in_wav = tone_length(read_wav(wav)), in_stream = tone_length(samples_of(drain(rx)));
-            if ((in_wav < whole || in_stream < whole) && second_tries > 0) {
-                --second_tries;
-                continue;
-            }
-            EXPECT_GE(in_wav, whole) << "the tone's end is in the WAV (play " << play << ")";
-            EXPECT_GE(in_stream, whole) << "and in the stream (play " << play << ")";
-            break;
-        }
+        auto wav = pw.dir() / ("session" + std::to_string(quanta) + ".wav");
+        auto [tx, rx] = runtime::channel<Chunk>(512);
+        auto session = block_on(warm.start_session_streaming(wav, 60, std::move(tx)));
+        auto player = pw.play(tone);
+        // The player exits once PipeWire has taken its last samples.
+        ASSERT_EQ(player->wait(30s), 0);
+        std::vector<Chunk> streamed;
+        // A player dropout on a busy machine delays the rest of the tone, never shortens it.
+        EXPECT_TRUE(test::eventually([&] {
+            for (auto& c : drain(rx)) streamed.push_back(std::move(c));
+            return tone_length(samples_of(streamed)) >= whole;
+        }, 10s)) << "the tone's end reached the stream";
+        session.stop();
+        for (auto& c : drain(rx)) streamed.push_back(std::move(c));
+        EXPECT_GE(tone_length(read_wav(wav)), whole) << "the tone's end is in the WAV";
+        EXPECT_EQ(samples_of(streamed), read_wav(wav)) << "and the stream is the WAV";
     }
     block_on(warm.shutdown());
 }

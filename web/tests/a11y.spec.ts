@@ -182,7 +182,9 @@ test.describe('every palette', () => {
         await page.goto(`${daemon.base}${path}`);
         await ready(page);
         await expect.poll(async () => (await css('--bg')).toLowerCase(), { timeout: 15_000 }).toBe(background?.toLowerCase());
-        expect(await page.evaluate(() => document.documentElement.dataset.mode), file).toBe(mode);
+        // The served stylesheet carries the colours; the mode comes with the
+        // status reply a moment later.
+        await expect.poll(() => page.evaluate(() => document.documentElement.dataset.mode), { message: file }).toBe(mode);
         for (const violation of await violations(page)) failures.push(`${file} ${path}: ${violation}`);
       }
     }

@@ -99,6 +99,7 @@ test('a rewritten desktop theme recolours the open page, and an unchanged one le
   theme('#fafafa');
   writeFileSync(join(dir, 'light.mode'), '');
   await expect.poll(bg, { timeout: 15_000 }).toBe('#fafafa');
-  expect(await page.evaluate(() => document.documentElement.dataset.mode)).toBe('light');
+  // The marker may come in a change of its own, after the colours.
+  await expect.poll(() => page.evaluate(() => document.documentElement.dataset.mode)).toBe('light');
   expect(await page.evaluate(() => document.documentElement.style.colorScheme)).toBe('light');
 });
