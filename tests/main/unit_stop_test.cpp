@@ -220,6 +220,12 @@ TEST_F(UnitStop, WhatKivoLeftOnTheClipboardOutlivesItsUnit) {
         for (pid_t pid : kept) EXPECT_EQ(comm(pid), "wl-copy");
         auto after = read();
         EXPECT_EQ(after.out, c.left) << after.err;
+        if (c.real_clipboard) {
+            // The real server removes its buffer in the temporary directory
+            // only when another client takes the clipboard, never when killed.
+            EXPECT_EQ(test::run({"sh", "-c", "wl-copy --clear 2>/dev/null"}).status, 0);
+            EXPECT_TRUE(eventually([&] { return procs(cgroup.scopes() / unit).empty(); }, 10s));
+        }
 
         desktop.remove_fixture("busctl.cgroup");
         desktop.remove_fixture("wl-copy.serve");
