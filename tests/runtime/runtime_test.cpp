@@ -214,7 +214,8 @@ TEST(Blocking, TheJobsCapturesAreReleasedBeforeTheCallerResumes) {
     std::atomic<bool> released{false};
     auto seen = run([&]() -> Awaitable<bool> {
         auto held = std::make_shared<SlowToRelease>(&released);
-        co_await rt::spawn_blocking([held = std::move(held)] { return held != nullptr; });
+        auto job = [held = std::move(held)] { return held != nullptr; };
+        co_await rt::spawn_blocking(std::move(job));
         co_return released.load();
     }());
     EXPECT_TRUE(seen);
