@@ -14,7 +14,13 @@ export default defineConfig({
   expect: { timeout: 10_000 },
   reporter: [['list']],
   use: {
-    launchOptions: { executablePath: process.env.KIVO_CHROMIUM ?? '/usr/bin/chromium' },
+    launchOptions: {
+      executablePath: process.env.KIVO_CHROMIUM ?? '/usr/bin/chromium',
+      // A fake audio output: the pages' audio plays without a sound server,
+      // and Chromium's PulseAudio client, finding none, would leave a
+      // pulse-* directory behind in the temporary directory.
+      args: ['--disable-audio-output'],
+    },
     trace: 'off',
   },
 });
