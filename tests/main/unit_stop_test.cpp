@@ -223,7 +223,8 @@ TEST_F(UnitStop, WhatKivoLeftOnTheClipboardOutlivesItsUnit) {
         if (c.real_clipboard) {
             // The real server removes its buffer in the temporary directory
             // only when another client takes the clipboard, never when killed.
-            EXPECT_EQ(test::run({"sh", "-c", "wl-copy --clear 2>/dev/null"}).status, 0);
+            auto cleared = test::run({"wl-copy", "--clear"});
+            EXPECT_EQ(cleared.status, 0) << cleared.err;
             EXPECT_TRUE(eventually([&] { return procs(cgroup.scopes() / unit).empty(); }, 10s));
         }
 
