@@ -75,7 +75,6 @@ struct Gesture {
     std::vector<std::pair<std::string, std::string>> fixtures;
 };
 
-void PrintTo(const Gesture& row, std::ostream* out) { *out << row.id; }
 void PrintTo(const std::tuple<Gesture, test::HyprlandRules>& p, std::ostream* out) {
     *out << std::get<0>(p).id << " under " << test::rules_name(std::get<1>(p));
 }
@@ -301,6 +300,26 @@ const Gesture kGestures[] = {
      .steps = {"+dictation", "hold", "-Control_L -d -Alt_L"},
      .commands = {"press", "release"},
      .pasted = "Hello world."},
+    // A custom chord with Super, for voice actions: held, modifiers let go
+    // first; tapped, Super let go after the tap window.
+    {.id = "CustomSuperChordHoldModifiersFirst",
+     .dictation = "CTRL + ALT + D",
+     .voice = "SHIFT + SUPER + SPACE",
+     .wrapper = kCustomWrapper,
+     .steps = {"+voice", "hold", "-Shift_L -Super_L -space"},
+     .commands = {"execute-press", "super-release", "release"},
+     .commands_on_main = std::vector<std::string>{"execute-press", "release"},
+     .phase = "execution_done",
+     .speech = Gesture::Instruction},
+    {.id = "CustomSuperChordTapThenSuperAfterTheWindow",
+     .dictation = "CTRL + ALT + D",
+     .voice = "SHIFT + SUPER + SPACE",
+     .wrapper = kCustomWrapper,
+     .presses = {"tap"},
+     .steps = {"+voice", "-space -Shift_L", "pause", "-Super_L"},
+     .commands = {"execute-press", "release", "super-release"},
+     .phase = "execution_done",
+     .speech = Gesture::Instruction},
     {.id = "SuperlessChordTypingIsUntouched",
      .dictation = "CTRL + ALT + D",
      .voice = "SHIFT + SUPER + SPACE",
