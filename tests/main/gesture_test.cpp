@@ -1,11 +1,11 @@
 // Whole gestures through the keyboard, as a user makes them on Hyprland: the
 // core bindings file and wrapper as the install writes them, loaded by the
 // user's hyprland.lua into the strict Hyprland stand-in; key edges through its
-// binds, each key's release matched where it went down, as Hyprland matches
-// it; the bound kivo commands reaching a desktop daemon with the recorder,
-// Soniox and clipboard stand-ins behind it. Each row names the commands the
-// binds ran (which the daemon received), the submap afterwards, what the
-// focused window received and how often Return was pressed.
+// binds under the key rules of Hyprland 0.56.2 and of main (each row runs
+// under both); the bound kivo commands reaching a desktop daemon with the
+// recorder, Soniox and clipboard stand-ins behind it. Each row names the
+// commands the binds ran (which the daemon received), the submap afterwards,
+// what the focused window received and how often Return was pressed.
 
 #include <signal.h>
 
@@ -14,8 +14,10 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -45,8 +47,9 @@ struct Gesture {
     std::vector<std::string> wrapper;
     // How the row makes its presses, in order, as Kivo must receive them:
     // "tap" (let go within 1 s), "double" (within 400 ms of the release
-    // before it); a hold or a press whose timing does not matter is "hold"
-    // (or not named after the last one that is).
+    // before it), "early" (its release received first, within 1 s); a hold
+    // or a press whose timing does not matter is "hold" (or not named after
+    // the last one that is).
     std::vector<std::string> presses;
     // What the user does, one step after the other: "+dictation" or "+voice"
     // (that chord's keys down, modifiers first), "-dictation" or "-voice"
@@ -56,8 +59,12 @@ struct Gesture {
     // a bind of the user's own), "kill" (the daemon is killed), or key edges.
     std::vector<std::string> steps;
     // The commands the binds ran, in order: a kivo subcommand, with "!" when
-    // it failed; "$ <command>" for another program.
+    // it failed; "$ <command>" for another program. Under main's rules when
+    // they differ there.
     std::vector<std::string> commands;
+    std::optional<std::vector<std::string>> commands_on_main;
+    // Ordinary typing: every key edge reaches the focused window.
+    bool typing = false;
     std::string pasted;              // what the focused window received
     int returns = 0;                 // Return presses Kivo sent it
     std::string phase = "idle";      // "" when no daemon runs any more
@@ -68,7 +75,9 @@ struct Gesture {
     std::vector<std::pair<std::string, std::string>> fixtures;
 };
 
-void PrintTo(const Gesture& row, std::ostream* out) { *out << row.id; }
+void PrintTo(const std::tuple<Gesture, test::HyprlandRules>& p, std::ostream* out) {
+    *out << std::get<0>(p).id << " under " << test::rules_name(std::get<1>(p));
+}
 
 // Milliseconds since midnight of a log line's "timestamp" (UTC, ISO 8601).
 double clock_ms(const Json& event) {
@@ -98,6 +107,15 @@ std::optional<std::string> missed_timing(const std::vector<std::string>& presses
                 break;
             }
         }
+        if (kind == "early") {
+            for (std::size_t j = i; j-- > 0;) {
+                if (!is_release(received[j])) continue;
+                auto span = clock_ms(received[i]) - clock_ms(received[j]);
+                if (span >= 1000) return "press " + std::to_string(n) + " came " + std::to_string(int(span)) +
+                                         " ms after its release; one that overtook its press is within 1000 ms";
+                break;
+            }
+        }
         if (kind == "tap") {
             for (std::size_t j = i + 1; j < received.size(); ++j) {
                 if (!is_release(received[j])) continue;
@@ -116,6 +134,10 @@ const std::vector<std::string> kCapsWrapper = {
     R"(KIVO_DICTATION_CHORD = "MOD3 + E")", R"(KIVO_EXECUTION_CHORD = "MOD3 + R")", "KIVO_CAPS_HYPER = true",
     R"(KIVO_BEFORE_CAPS_DICTATION = "CTRL + ALT + SHIFT + SUPER + E")",
     R"(KIVO_BEFORE_CAPS_EXECUTION = "CTRL + ALT + SHIFT + SUPER + R")"};
+
+const std::vector<std::string> kCustomWrapper = {
+    "-- Kivo shortcuts. Tap to toggle; hold to talk. Preserved across updates.",
+    R"(KIVO_DICTATION_CHORD = "CTRL + ALT + D")", R"(KIVO_EXECUTION_CHORD = "SHIFT + SUPER + SPACE")"};
 
 const Gesture kGestures[] = {
     // Super comes up while the transcript is still on its way: Kivo's submap
@@ -166,12 +188,48 @@ const Gesture kGestures[] = {
     {.id = "SuperWithKivoIdleRunsNothing",
      .steps = {"+Super_L -Super_L", "+Super_R -Super_R", "+Super_L +Return -Return -Super_L"},
      .commands = {"$ echo terminal"}},
-    // Super's release stands in for the chord's and stops the hold; the key's
-    // release, which still matches the chord, finds nothing left to stop.
+    // 0.56.2: Super's release stands in for the chord's and stops the hold;
+    // the key's release, matched with the modifiers still held, finds nothing
+    // left to stop. main matches the key's release with the modifiers of its
+    // press, and takes Super's release for part of a chord while the key is
+    // down.
     {.id = "SuperLetGoBeforeTheKey",
      .steps = {"+dictation", "hold", "-Super_L -e -Shift_L -Alt_L -Control_L"},
      .commands = {"press", "super-release", "release"},
+     .commands_on_main = std::vector<std::string>{"press", "release"},
      .pasted = "Hello world."},
+    {.id = "HoldCtrlLetGoFirst",
+     .steps = {"+dictation", "hold", "-Control_L -e -Shift_L -Alt_L -Super_L"},
+     .commands = {"press", "release", "super-release"},
+     .pasted = "Hello world."},
+    {.id = "HoldEveryModifierLetGoFirst",
+     .steps = {"+dictation", "hold", "-Control_L -Alt_L -Shift_L -Super_L -e"},
+     .commands = {"press", "super-release", "release"},
+     .commands_on_main = std::vector<std::string>{"press", "release"},
+     .pasted = "Hello world."},
+    // The chord's key comes up, then Super before the other modifiers, after
+    // the tap window.
+    {.id = "TapThenSuperLetGoFirstAfterTheWindowSubmits",
+     .presses = {"tap"},
+     .steps = {"+dictation", "-e", "pause", "-Super_L -Shift_L -Alt_L -Control_L"},
+     .commands = {"press", "release", "super-release"},
+     .pasted = "Hello world.\n",
+     .returns = 1},
+    // Hyprland starts the press's and the release's commands without waiting
+    // for either, and the release reaches Kivo first: still a tap.
+    {.id = "ReleaseOvertakesThePressOfATap",
+     .presses = {"early"},
+     .steps = {"+Control_L +Alt_L +Shift_L +Super_L +e -e", "-Shift_L -Alt_L -Control_L", "pause", "-Super_L"},
+     .commands = {"press", "release", "super-release"},
+     .pasted = "Hello world.\n",
+     .returns = 1,
+     .fixtures = {{"hyprland.exec.late", "' press\n"}}},
+    // With Kivo idle, the chord's key alone or with Shift, and the other
+    // chord's, are typing: they reach the window and start nothing.
+    {.id = "TypingIsUntouched",
+     .steps = {"+e -e", "+Shift_L +e -e -Shift_L", "+r -r", "+Shift_L +Super_L -Super_L -Shift_L"},
+     .commands = {},
+     .typing = true},
     // The chord's key comes up first and stops the hold; Super comes up while
     // the paste holds kivo_suppress (the window takes a second over each of
     // Kivo's synthetic keys): its release reaches Kivo and changes nothing.
@@ -190,6 +248,12 @@ const Gesture kGestures[] = {
     {.id = "VoiceActionChord",
      .steps = {"+voice", "hold", "-voice"},
      .commands = {"execute-press", "release", "super-release"},
+     .phase = "execution_done",
+     .speech = Gesture::Instruction},
+    {.id = "VoiceActionHoldModifiersFirst",
+     .steps = {"+voice", "hold", "-Control_L -Alt_L -Shift_L -Super_L -r"},
+     .commands = {"execute-press", "super-release", "release"},
+     .commands_on_main = std::vector<std::string>{"execute-press", "release"},
      .phase = "execution_done",
      .speech = Gesture::Instruction},
     {.id = "VoiceActionTapThenSuperRelease",
@@ -223,13 +287,46 @@ const Gesture kGestures[] = {
     {.id = "CustomChords",
      .dictation = "CTRL + ALT + D",
      .voice = "SHIFT + SUPER + SPACE",
-     .wrapper = {"-- Kivo shortcuts. Tap to toggle; hold to talk. Preserved across updates.",
-                 R"(KIVO_DICTATION_CHORD = "CTRL + ALT + D")", R"(KIVO_EXECUTION_CHORD = "SHIFT + SUPER + SPACE")"},
+     .wrapper = kCustomWrapper,
      .presses = {"tap"},
      .steps = {"+dictation", "-dictation", "pause", "+Super_L -Super_L"},
      .commands = {"press", "release", "super-release"},
      .pasted = "Hello world.\n",
      .returns = 1},
+    {.id = "SuperlessChordHoldCtrlLetGoFirst",
+     .dictation = "CTRL + ALT + D",
+     .voice = "SHIFT + SUPER + SPACE",
+     .wrapper = kCustomWrapper,
+     .steps = {"+dictation", "hold", "-Control_L -d -Alt_L"},
+     .commands = {"press", "release"},
+     .pasted = "Hello world."},
+    // A custom chord with Super, for voice actions: held, modifiers let go
+    // first; tapped, Super let go after the tap window.
+    {.id = "CustomSuperChordHoldModifiersFirst",
+     .dictation = "CTRL + ALT + D",
+     .voice = "SHIFT + SUPER + SPACE",
+     .wrapper = kCustomWrapper,
+     .steps = {"+voice", "hold", "-Shift_L -Super_L -space"},
+     .commands = {"execute-press", "super-release", "release"},
+     .commands_on_main = std::vector<std::string>{"execute-press", "release"},
+     .phase = "execution_done",
+     .speech = Gesture::Instruction},
+    {.id = "CustomSuperChordTapThenSuperAfterTheWindow",
+     .dictation = "CTRL + ALT + D",
+     .voice = "SHIFT + SUPER + SPACE",
+     .wrapper = kCustomWrapper,
+     .presses = {"tap"},
+     .steps = {"+voice", "-space -Shift_L", "pause", "-Super_L"},
+     .commands = {"execute-press", "release", "super-release"},
+     .phase = "execution_done",
+     .speech = Gesture::Instruction},
+    {.id = "SuperlessChordTypingIsUntouched",
+     .dictation = "CTRL + ALT + D",
+     .voice = "SHIFT + SUPER + SPACE",
+     .wrapper = kCustomWrapper,
+     .steps = {"+d -d", "+Shift_L +d -d -Shift_L", "+Alt_L +d -d -Alt_L", "+space -space"},
+     .commands = {},
+     .typing = true},
     // Omarchy's Caps Lock is its compose key until Kivo's bindings make it Hyper.
     {.id = "CapsLockMode",
      .dictation = "MOD3 + E",
@@ -239,14 +336,33 @@ const Gesture kGestures[] = {
      .commands = {"press", "release"},
      .pasted = "Hello world.",
      .kb_options = "compose:caps"},
+    {.id = "CapsLockModeCapsLetGoFirst",
+     .dictation = "MOD3 + E",
+     .voice = "MOD3 + R",
+     .wrapper = kCapsWrapper,
+     .steps = {"+dictation", "hold", "-Caps_Lock -e"},
+     .commands = {"press", "release"},
+     .pasted = "Hello world.",
+     .kb_options = "compose:caps"},
+    {.id = "CapsLockModeTapThenSuperReleaseSubmits",
+     .dictation = "MOD3 + E",
+     .voice = "MOD3 + R",
+     .wrapper = kCapsWrapper,
+     .presses = {"tap"},
+     .steps = {"+dictation", "-dictation", "pause", "+Super_L -Super_L"},
+     .commands = {"press", "release", "super-release"},
+     .pasted = "Hello world.\n",
+     .returns = 1,
+     .kb_options = "compose:caps"},
 };
 
-class Gestures : public test::DesktopDaemon, public ::testing::WithParamInterface<Gesture> {
+class Gestures : public test::DesktopDaemon,
+                 public ::testing::WithParamInterface<std::tuple<Gesture, test::HyprlandRules>> {
 protected:
     Gestures() : DesktopDaemon({"hyprctl", "wl-copy", "wl-paste", "pw-record", "gio", "omarchy"}) {}
 
     void SetUp() override {
-        const auto& row = GetParam();
+        const auto& row = std::get<0>(GetParam());
         desktop.clients({test::client("0x1a", "foot")});
         desktop.active("0x1a");
         // The user files as the install writes them, the installed program
@@ -270,7 +386,7 @@ protected:
                          "\n");
         if (!row.kb_options.empty()) desktop.fixture("hyprland.kb_options", row.kb_options + "\n");
         for (const auto& [name, content] : row.fixtures) desktop.fixture(name, content);
-        keyboard.emplace(desktop, hypr() / "hyprland.lua");
+        keyboard.emplace(desktop, hypr() / "hyprland.lua", std::get<1>(GetParam()));
 
         switch (row.speech) {
             case Gesture::Dictation: {
@@ -313,7 +429,7 @@ protected:
 
     // Carries out one step; the commands its binds ran go to `ran`.
     void step(const std::string& s) {
-        const auto& row = GetParam();
+        const auto& row = std::get<0>(GetParam());
         if (s == "hold" || s == "pause") {
             std::this_thread::sleep_for(s == "hold" ? std::chrono::milliseconds(test::kHold) : 700ms);
             return;
@@ -357,6 +473,7 @@ protected:
         if (s == "-voice") edges = test::HyprlandKeys::up(row.voice);
         const std::string program = "'" + test::kivo_exe() + "' ";
         for (const auto& e : keyboard->send(edges)) {
+            if (e.what == "window") windowed.push_back(e.edge);
             if (e.what != "exec") continue;
             std::string command = e.arg.starts_with(program) ? e.arg.substr(program.size()) : "$ " + e.arg;
             ran.push_back(command + (e.result == "0" ? "" : "!"));
@@ -365,10 +482,11 @@ protected:
 
     std::optional<test::HyprlandKeys> keyboard;
     std::vector<std::string> ran;
+    std::vector<std::string> windowed;  // the key edges the focused window got
 };
 
 TEST_P(Gestures, ReachKivoInEverySubmap) {
-    const auto& row = GetParam();
+    const auto& row = std::get<0>(GetParam());
     for (const auto& s : row.steps) {
         SCOPED_TRACE(s);
         step(s);
@@ -378,7 +496,16 @@ TEST_P(Gestures, ReachKivoInEverySubmap) {
         if (auto missed = missed_timing(row.presses, events("control_received")))
             GTEST_SKIP() << "the machine was too slow to make this gesture: " << *missed;
     }
-    EXPECT_EQ(ran, row.commands);
+    bool main = std::get<1>(GetParam()) == test::HyprlandRules::Main;
+    EXPECT_EQ(ran, main && row.commands_on_main ? *row.commands_on_main : row.commands);
+    if (row.typing) {
+        std::vector<std::string> typed;
+        for (const auto& s : row.steps) {
+            std::istringstream words(s);
+            for (std::string edge; words >> edge;) typed.push_back(edge);
+        }
+        EXPECT_EQ(windowed, typed);
+    }
     // Each kivo command that ran reached the daemon, and nothing else did.
     // The commands of one step start together and may arrive in either order.
     std::vector<std::string> sent, received;
@@ -416,8 +543,14 @@ TEST_P(Gestures, ReachKivoInEverySubmap) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Gestures, ::testing::ValuesIn(kGestures),
-                         [](const auto& info) { return std::string(info.param.id); });
+INSTANTIATE_TEST_SUITE_P(Table, Gestures,
+                         ::testing::Combine(::testing::ValuesIn(kGestures),
+                                            ::testing::Values(test::HyprlandRules::Release0562,
+                                                              test::HyprlandRules::Main)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).id) +
+                                    (std::get<1>(info.param) == test::HyprlandRules::Main ? "_OnMain" : "_On0562");
+                         });
 
 }  // namespace
 }  // namespace kivo

@@ -72,20 +72,55 @@ end
 -- while its own submap is current.
 local SUBMAPS = { "kivo_recording", "kivo_execution", "kivo_suppress", "kivo_error" }
 local RECORDING = { kivo_recording = true, kivo_execution = true, kivo_suppress = true }
+-- Every bind of Kivo's is transparent (never shadowed by a key still held).
+-- Besides the chord's own two, the key's release is bound with each smaller
+-- set of the chord's modifiers (in the chord's order, the first modifier the
+-- lowest bit): the release after some modifiers were let go, which Hyprland
+-- 0.56.2 matches with the modifiers held then. Those let the key through and,
+-- like Super's release, ask for Kivo only in the submaps where it records or
+-- pastes.
+local function subsets(keys)
+  local mods = {}
+  for part in (keys .. " + "):gmatch("(.-) %+ ") do mods[#mods + 1] = part end
+  local key = table.remove(mods)
+  local out = {}
+  for mask = 0, (1 << #mods) - 2 do
+    local held = {}
+    for i, m in ipairs(mods) do
+      if mask & (1 << (i - 1)) ~= 0 then held[#held + 1] = m end
+    end
+    held[#held + 1] = key
+    out[#out + 1] = table.concat(held, " + ")
+  end
+  return out
+end
+do
+  local got = table.concat(subsets("CTRL + ALT + D"), "|")
+  if got ~= "D|CTRL + D|ALT + D" then fail("subsets", got) end
+  if #subsets("CTRL + ALT + SHIFT + SUPER + E") ~= 15 then fail("subsets", "not 15 for four modifiers") end
+  if table.concat(subsets("MOD3 + E"), "|") ~= "E" then fail("subsets", "MOD3 + E") end
+end
+
 local function binds(dictation, execution)
   local function chord(submap, keys, down, description)
     if not keys then return {} end
-    return {
-      "bind|" .. submap .. "|" .. keys .. "|press|exec:kivo " .. down .. "|" .. description .. "|",
-      "bind|" .. submap .. "|" .. keys .. "|release|exec:kivo release|" .. description .. "|",
+    local out = {
+      "bind|" .. submap .. "|" .. keys .. "|press|exec:kivo " .. down .. "|" .. description .. "|transparent",
+      "bind|" .. submap .. "|" .. keys .. "|release|exec:kivo release|" .. description .. "|transparent",
     }
+    for _, fewer in ipairs(subsets(keys)) do
+      out[#out + 1] = "bind|" .. submap .. "|" .. fewer .. "|release|" ..
+        (RECORDING[submap] and "exec:kivo release" or "") .. "|" .. description .. "|non_consuming,transparent"
+    end
+    return out
   end
   local function chords(submap)
     local out = concat(chord(submap, dictation, "press", "Kivo dictation"),
                        chord(submap, execution, "execute-press", "Kivo voice actions"))
     for _, key in ipairs({ "Super_L", "Super_R" }) do
       out[#out + 1] = "bind|" .. submap .. "|" .. key .. "|release|" ..
-        (RECORDING[submap] and "exec:kivo super-release" or "") .. "|Kivo dictation|ignore_mods,non_consuming"
+        (RECORDING[submap] and "exec:kivo super-release" or "") ..
+        "|Kivo dictation|ignore_mods,non_consuming,transparent"
     end
     return out
   end
@@ -172,30 +207,33 @@ end
 -- for Kivo by the submap current as Super comes up, and only in those where
 -- a recording runs or is being pasted.
 do
+  write(wrapper, cases[1].text)
   local record, err = harness.load(wrapper)
   if not record then
     fail("Super's release", err)
   else
     local currents = { "", "kivo_recording", "kivo_execution", "kivo_suppress", "kivo_error", "resize" }
-    local found = 0
+    local found, fewer = 0, 0
     for _, bind in ipairs(record.binds) do
-      if bind.key == "Super_L" or bind.key == "Super_R" then
-        found = found + 1
+      local super = bind.key == "Super_L" or bind.key == "Super_R"
+      if super or bind.non_consuming then
+        if super then found = found + 1 else fewer = fewer + 1 end
         for _, current in ipairs(currents) do
           local shown = {}
           for _, a in ipairs(harness.actions(record, bind, current)) do
             shown[#shown + 1] = a.kind .. ":" .. (a.kind == "exec" and ran(a.arg) or a.arg)
           end
           local got = table.concat(shown, " ; ")
-          local want = RECORDING[current] and "exec:kivo super-release" or ""
+          local want = RECORDING[current] and (super and "exec:kivo super-release" or "exec:kivo release") or ""
           if got ~= want then
-            fail("Super's release bound in [" .. bind.submap .. "] with [" .. current .. "] current",
+            fail(bind.keys .. " bound in [" .. bind.submap .. "] with [" .. current .. "] current",
                  "got " .. got .. ", want " .. want)
           end
         end
       end
     end
     if found ~= 2 * (1 + #SUBMAPS) then fail("Super's release", found .. " binds") end
+    if fewer ~= 2 * 15 * (1 + #SUBMAPS) then fail("the key's release after a modifier", fewer .. " binds") end
   end
 end
 
@@ -223,7 +261,7 @@ end
 -- would prove nothing.
 local standin = dofile(standins .. "/hl.lua")
 local refusals = {
-  { "an unknown key symbol", function(hl) hl.bind("SUPER + SPACE", hl.dsp.exec_cmd("x")) end },
+  { "an unknown key symbol", function(hl) hl.bind("SUPER + SPACEBAR", hl.dsp.exec_cmd("x")) end },
   { "a key before a modifier", function(hl) hl.bind("E + SUPER", hl.dsp.exec_cmd("x")) end },
   { "a dispatcher that is not one", function(hl) hl.bind("SUPER + E", "kivo press") end },
   { "an unknown option", function(hl) hl.bind("SUPER + E", hl.dsp.exec_cmd("x"), { on_release = true }) end },

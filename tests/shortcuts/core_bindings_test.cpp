@@ -146,9 +146,24 @@ TEST_F(CoreBindings, TheInstalledWrapperBindsTheDefaultChordsToTheInstalledProgr
         {"Super_L", "release", "", "Kivo dictation"},
         {"Super_R", "release", "", "Kivo dictation"},
     };
+    // Besides, each chord's key coming up with fewer of its modifiers (15
+    // sets of four) asks for Kivo's release only while it records, and lets
+    // the key through: nothing in the default submap.
     std::vector<CoreBind> global;
-    for (const auto& b : binds)
-        if (b.submap.empty()) global.push_back(b);
+    std::map<std::string, int> fewer;
+    for (const auto& b : binds) {
+        if (!b.submap.empty()) continue;
+        if (b.flags == "non_consuming,transparent") {
+            EXPECT_EQ(b.edge, "release") << b.keys;
+            EXPECT_EQ(b.actions, "") << b.keys;
+            auto parts = split(b.keys, " + ");
+            EXPECT_LT(parts.size(), 5u) << b.keys;
+            ++fewer[b.description + " " + parts.back()];
+            continue;
+        }
+        global.push_back(b);
+    }
+    EXPECT_EQ(fewer, (std::map<std::string, int>{{"Kivo dictation E", 15}, {"Kivo voice actions R", 15}}));
     ASSERT_EQ(global.size(), expected.size());
     for (std::size_t i = 0; i < global.size(); ++i) {
         auto [keys, edge, actions, description] = expected[i];

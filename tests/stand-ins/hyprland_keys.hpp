@@ -26,12 +26,18 @@ struct KeyEvent {
     std::string output;  // the command's output (standard output and error)
 };
 
+// Whose key handling the edges meet: the release 0.56.2's, or main's after
+// its rewrite of the bind handling.
+enum class HyprlandRules { Release0562, Main };
+
+inline const char* rules_name(HyprlandRules rules) { return rules == HyprlandRules::Main ? "main" : "0.56.2"; }
+
 class HyprlandKeys {
 public:
     // Loads `configuration` (hyprland.lua, or a Kivo wrapper) as Hyprland
     // does at start: the hyprctl stand-in then knows the submaps it registers.
-    HyprlandKeys(const StandIns& desktop, std::filesystem::path configuration)
-        : desktop_(desktop), configuration_(std::move(configuration)) {
+    HyprlandKeys(const StandIns& desktop, std::filesystem::path configuration, HyprlandRules rules)
+        : desktop_(desktop), configuration_(std::move(configuration)), rules_(rules) {
         send("");
     }
 
@@ -39,7 +45,7 @@ public:
     // after the other; returns what they did.
     std::vector<KeyEvent> send(const std::string& edges) const {
         std::vector<std::string> argv = {"lua5.4", (stand_ins_dir() / "hyprland-lua" / "keys.lua").string(),
-                                         configuration_.string()};
+                                         rules_name(rules_), configuration_.string()};
         for (auto& edge : split_on(edges, ' '))
             if (!edge.empty()) argv.push_back(edge);
         auto ran = run(argv, {.env = {{"KIVO_STANDIN_DIR", desktop_.state_dir().string()}}, .timeout_ms = 60000});
@@ -97,6 +103,7 @@ private:
     }
     const StandIns& desktop_;
     std::filesystem::path configuration_;
+    HyprlandRules rules_;
 };
 
 }  // namespace kivo::test

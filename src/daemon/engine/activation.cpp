@@ -30,6 +30,8 @@ bool ActivationTiming::is_double_tap(Instant at, const SessionView& view) const 
 void ActivationTiming::pressed(Instant received) {
     press_at = received;
     tap_deadline.reset();
+    auto early = std::exchange(early_release, std::nullopt);
+    if (early && since(received, *early) < kHoldThreshold) release(*early);
 }
 
 void ActivationTiming::capture_started(Instant now, bool test) {
@@ -41,6 +43,7 @@ void ActivationTiming::capture_stopped() {
     press_at.reset();
     tap_deadline.reset();
     last_tap_at.reset();
+    early_release.reset();
 }
 
 Decision decide(ActivationTiming& timing, Gesture gesture, Instant received, const SessionView& view) {
@@ -51,6 +54,10 @@ Decision decide(ActivationTiming& timing, Gesture gesture, Instant received, con
         case Gesture::ExecutePress:
             return view.capture_active ? Decision::Stop : Decision::StartVoiceAction;
         case Gesture::Release:
+            if (!timing.press_at && !view.capture_active && !view.pipeline_held) {
+                timing.early_release = received;
+                return Decision::Nothing;
+            }
             return timing.release(received) == ReleaseOutcome::Hold ? Decision::Stop : Decision::Nothing;
         case Gesture::SuperRelease:
             // It also stands in for the chord's release when the keys are let go the other way round.
@@ -62,6 +69,7 @@ Decision decide(ActivationTiming& timing, Gesture gesture, Instant received, con
         case Gesture::Toggle:
             timing.press_at.reset();
             timing.last_tap_at.reset();
+            timing.early_release.reset();
             return view.capture_active ? Decision::Stop : Decision::StartDictation;
         case Gesture::Start:
             return Decision::StartDictation;

@@ -10,6 +10,12 @@
 // toggle or stop, or a super-release at or after the end of the 400 ms tap
 // window, which stops with submit. A press within 400 ms of a tap's release
 // is a double tap.
+//
+// The compositor starts the command of each key edge and does not wait for
+// it, so a quick tap's release can reach the daemon before its press. A
+// release that finds nothing to end (no press, no capture, no dictation
+// being finished) is kept, and a press received less than 1 s after it ends
+// at once as a tap released at that instant.
 
 #include <chrono>
 #include <optional>
@@ -45,6 +51,7 @@ struct ActivationTiming {
     std::optional<Instant> press_at;      // the press that started the current session
     std::optional<Instant> tap_deadline;  // a super-release at or after it stops with submit
     std::optional<Instant> last_tap_at;   // the release of the last tap
+    std::optional<Instant> early_release; // a release that came before its press
 
     // The chord's release: takes press_at. A hold of 1 s or more is Hold;
     // shorter is Tap, which arms the tap window from `received`.
@@ -53,7 +60,8 @@ struct ActivationTiming {
     // last tap's release, in a dictation with no pipeline task held.
     bool is_double_tap(Instant at, const SessionView& view) const;
 
-    // A press or execute-press started a session.
+    // A press or execute-press started a session; after an early release
+    // it is a tap at once.
     void pressed(Instant received);
     // Capture start: the tap window of a non-test session runs from `now`.
     void capture_started(Instant now, bool test);

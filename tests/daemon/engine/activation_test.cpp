@@ -179,5 +179,63 @@ TEST(Activation, APressThatStartedASessionDisarmsTheWindowAndAStopClearsAll) {
     EXPECT_FALSE(t.press_at || t.tap_deadline || t.last_tap_at);
 }
 
+// The compositor does not wait for a bind's command, so a quick tap's release
+// can overtake its press on the way to the daemon.
+TEST(Activation, AReleaseThatOvertookItsPressMakesItATap) {
+    struct Case {
+        const char* name;
+        SessionView at_release;
+        std::chrono::milliseconds press_after;  // the release
+        bool tap;
+    };
+    const SessionView finishing{.capture_active = false, .capture_is_test = false, .pipeline_held = true,
+                                .session_mode = SessionMode::Dictation};
+    const Case cases[] = {
+        {"together", {}, 0ms, true},
+        {"just under a second later", {}, 999ms, true},
+        {"a second later: a release of its own", {}, 1000ms, false},
+        {"while a capture ran: that capture's", recording(), 10ms, false},
+        {"while a dictation was being finished: its gesture's", finishing, 10ms, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ActivationTiming t;
+        EXPECT_EQ(decide(t, Gesture::Release, t0, c.at_release), Decision::Nothing);
+        EXPECT_EQ(decide(t, Gesture::Press, t0 + c.press_after, {}), Decision::StartDictation);
+        t.capture_started(t0 + c.press_after + 5ms, false);
+        t.pressed(t0 + c.press_after);
+        EXPECT_FALSE(t.early_release) << "the press takes it";
+        if (c.tap) {
+            EXPECT_FALSE(t.press_at) << "no press waits for a release";
+            EXPECT_EQ(t.last_tap_at, t0);
+            EXPECT_EQ(t.tap_deadline, t0 + 400ms);
+            // The chord's late release, if any, finds nothing; Super's
+            // release after the window submits.
+            EXPECT_EQ(decide(t, Gesture::Release, t0 + c.press_after + 1ms, recording()), Decision::Nothing);
+            EXPECT_EQ(decide(t, Gesture::SuperRelease, t0 + 399ms, recording()), Decision::Nothing);
+            EXPECT_EQ(decide(t, Gesture::SuperRelease, t0 + 400ms, recording()), Decision::StopWithSubmit);
+        } else {
+            EXPECT_EQ(t.press_at, t0 + c.press_after) << "a hold or tap still to come";
+            EXPECT_FALSE(t.last_tap_at);
+        }
+    }
+    // A voice action's press is judged the same way.
+    ActivationTiming voice;
+    decide(voice, Gesture::Release, t0, {});
+    EXPECT_EQ(decide(voice, Gesture::ExecutePress, t0 + 20ms, {}), Decision::StartVoiceAction);
+    voice.pressed(t0 + 20ms);
+    EXPECT_FALSE(voice.press_at);
+    EXPECT_EQ(voice.tap_deadline, t0 + 400ms);
+    // A stop or a toggle forgets a release that found nothing.
+    for (auto forget : {+[](ActivationTiming& t) { t.capture_stopped(); },
+                        +[](ActivationTiming& t) { decide(t, Gesture::Toggle, t0 + 1ms, {}); }}) {
+        ActivationTiming t;
+        decide(t, Gesture::Release, t0, {});
+        forget(t);
+        t.pressed(t0 + 10ms);
+        EXPECT_EQ(t.press_at, t0 + 10ms);
+    }
+}
+
 }  // namespace
 }  // namespace kivo::daemon::engine

@@ -78,6 +78,7 @@ function M.lines(record)
     if b.ignore_mods then flags[#flags + 1] = "ignore_mods" end
     if b.non_consuming then flags[#flags + 1] = "non_consuming" end
     if b.universal then flags[#flags + 1] = "submap_universal" end
+    if b.transparent then flags[#flags + 1] = "transparent" end
     local actions = {}
     for _, a in ipairs(M.actions(record, b)) do actions[#actions + 1] = a.kind .. ":" .. a.arg end
     out[#out + 1] = table.concat({ "bind", b.submap, b.keys, b.release and "release" or "press",

@@ -36,6 +36,19 @@ for _, name in ipairs({ "space", "Return", "Escape", "Tab", "Print", "Super_L", 
   M.keysyms[name] = true
 end
 
+-- A key name in a bind resolves as xkb_keysym_from_name(name,
+-- XKB_KEYSYM_CASE_INSENSITIVE) resolves it, lower case preferred: "E" and
+-- "e" are the symbol e, "SUPER_L" is Super_L. Returns the symbol's spelling
+-- as a key edge names it, or nil.
+local by_lower = {}
+for name in pairs(M.keysyms) do
+  local low = name:lower()
+  if by_lower[low] == nil or name == low then by_lower[low] = name end
+end
+function M.keysym_of(name)
+  return by_lower[name:lower()]
+end
+
 -- BindOptions fields and their types.
 local bind_options = {
   repeating = "boolean", locked = "boolean", release = "boolean", non_consuming = "boolean",
@@ -154,7 +167,7 @@ function M.new(initial, executor)
           modmask = modmask | bit
         elseif key ~= nil then
           error("hl.bind: modifiers come before one key in \"" .. keys .. "\"", 2)
-        elseif M.keysyms[part] then
+        elseif M.keysym_of(part) then
           key = part
         else
           error("hl.bind: unknown key symbol " .. part .. " in \"" .. keys .. "\"", 2)
@@ -176,14 +189,21 @@ function M.new(initial, executor)
       error("hl.bind: repeating excludes release and long_press", 2)
     end
     local entry = {
-      keys = keys, modmask = modmask, key = key, catchall = catchall,
+      keys = keys, modmask = modmask, key = key, sym = key and M.keysym_of(key), catchall = catchall,
       submap = current_submap, submap_reset = current_reset,
       release = opts.release == true or opts.click == true or opts.drag == true,
       ignore_mods = opts.ignore_mods == true, non_consuming = opts.non_consuming == true,
       universal = opts.submap_universal == true, long_press = opts.long_press == true,
+      transparent = opts.transparent == true,
+      -- Options the keyboard driver does not model (keys.lua refuses a
+      -- configuration that uses them).
+      unmodelled = {},
       description = opts.description or opts.desc,
       dispatcher = bound, actions = dispatchers[bound] and { dispatchers[bound] } or nil,
     }
+    for _, name in ipairs({ "repeating", "long_press", "click", "drag", "auto_consuming", "device" }) do
+      if opts[name] ~= nil and opts[name] ~= false then entry.unmodelled[#entry.unmodelled + 1] = name end
+    end
     record.binds[#record.binds + 1] = entry
     return strict("HL.Keybind", {})
   end)

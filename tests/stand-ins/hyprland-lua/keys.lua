@@ -1,42 +1,57 @@
--- lua5.4 keys.lua <configuration> [<edge>...]
+-- lua5.4 keys.lua <rules> <configuration> [<edge>...]
 --
 -- The keyboard of the Hyprland stand-in: loads the configuration (the
 -- user's hyprland.lua, or a Kivo wrapper) under the strict `hl` stand-in, as
 -- Hyprland does when it starts or reloads, then sends each key edge through
 -- its binds as Hyprland's bind handling does. An edge is +<keysym> (the key
 -- goes down) or -<keysym> (it comes up), a key named by the XKB symbol it
--- types without Shift: +Super_L +e -e -Super_L.
+-- types without Shift: +Super_L +e -e -Super_L. An edge may end in
+-- @<modifiers> (@SUPER, @SUPER+SHIFT, @ for none): the modifier state
+-- Hyprland reads for that edge, set as hyprtester's test plugin sets it
+-- (keybind(): m_lastMods, then the key); without it the state is that of
+-- the keys held, as below.
 --
--- Which binds an edge fires is Hyprland's rule (src/keybinds/Manager.cpp,
--- CKeybindManager::onKeyEvent, and src/keybinds/Bind.cpp,
--- CBind::matchesContext):
---   - a key going down is matched in the submap current now, with the
---     modifiers held now (its own included); Hyprland notes that submap and
---     those modifiers with the pressed key (submapAtPress, modifiersAtPress);
---   - the same key coming up is matched in the submap current at its press,
---     with the modifiers held at its press plus the key's own modifier,
---     whatever submap is current and whatever is held by then;
---   - only the binds of that submap take part, plus those marked
---     submap_universal; a bind matches when its key is the edge's and those
---     modifiers are its own (any, with ignore_mods).
--- A press fires the binds without `release`, a release those with it. The
--- binds an edge fires are all chosen before the first of them runs
--- (CKeybindManager::processEvent), so a submap switch by one of them counts
--- from the next edge on. A fired bind keeps the key from the window unless
--- it is non_consuming; a release bind keeps the press from it too, and a key
--- whose press was kept is kept coming up. A catchall fires on a press
--- nothing else matched. Hyprland enters only a registered submap (one that
--- holds a bind) and answers anything else with its refusal; a bind of a
--- submap defined with a reset leaves it after running, unless it switched
--- itself. hl.get_current_submap() in a bind's function is the submap
--- current then ("" for the default one). Hyprland starts a bind's command
--- and goes on without waiting for it (CKeybindManager::spawn), so the
--- commands of edges that come together run side by side: the commands of
--- one run's edges all start once its last edge has been handled, and the
--- run ends when they have all ended (waiting between runs keeps a table of
--- gestures in order). What a command changes (Kivo switching the submap
--- through hyprctl) counts from the next run on. Not modelled: key repeat,
--- long_press, shadowing of one bind by another, devices, mouse binds.
+-- <rules> chooses whose key handling the edges meet, each ported function by
+-- function from Hyprland's source:
+--   0.56.2  the release v0.56.2 (efb50993780079460b0cbed1363e2166a2de1d9f),
+--           src/managers/KeybindManager.cpp: onKeyEvent, handleKeybinds,
+--           shadowKeybinds;
+--   main    main after the rewrite (6ffae9c5aa0381bf4b65f898fdfae6ac332ab057),
+--           src/keybinds/Manager.cpp: onKeyEvent, processEvent, shadowBinds,
+--           canInvokeNow; src/keybinds/Bind.cpp: matches, matchesContext;
+--           src/keybinds/MatchResolver.cpp: resolveChordMatches.
+-- What both share:
+--   - The modifiers Hyprland reads at a key edge (CInputManager::m_lastMods)
+--     are those of the keys held before the edge: Hyprland handles the key
+--     before the keyboard's modifier event that follows it
+--     (CInputManager::onKeyboardKey, then onKeyboardMod), so a modifier's own
+--     press does not carry it yet and its release still does. Only held
+--     (depressed) modifiers count, not a locked Caps Lock
+--     (IKeyboard::getModifiers: depressed | latched).
+--   - A key's press is matched in the submap current now; Hyprland notes that
+--     submap and the modifiers read with the pressed key, and matches its
+--     release in that submap (plus submap_universal binds).
+--   - The binds an edge fires are all chosen before the first of them runs,
+--     so a submap switch by one of them counts from the next edge on; a bind
+--     of a submap defined with a reset leaves it after running, unless it
+--     switched itself. A press reaches the window unless a bind kept it; a
+--     release reaches it exactly when its press did.
+--   - hl.get_current_submap() in a bind's function is the submap current
+--     then ("" for the default one). Hyprland enters only a registered
+--     submap (one that holds a bind) and answers anything else with its
+--     refusal.
+--   - Hyprland starts a bind's command and goes on without waiting for it
+--     (CKeybindManager::spawn), so the commands of edges that come together
+--     run side by side: the commands of one run's edges all start once its
+--     last edge has been handled, and the run ends when they have all ended
+--     (waiting between runs keeps a table of gestures in order). What a
+--     command changes (Kivo switching the submap through hyprctl) counts
+--     from the next run on.
+-- Not modelled, and refused when a bind of the configuration asks for it:
+-- multi-key chords (the `hl` stand-in refuses a second key), long_press,
+-- repeating, click, drag, auto_consuming, device. Not modelled either: the
+-- mouse, several keyboards, a locked session, shortcut inhibitors, input
+-- capture, dispatchers that pass a key on (pass, send_shortcut, global).
 --
 -- State lives in $KIVO_STANDIN_DIR beside the hyprctl stand-in's:
 --   hyprctl.current-submap  the submap in force, which hyprctl reads and
@@ -45,15 +60,21 @@
 --                           configuration registers, which hyprctl accepts
 --   hyprland.kb_options     input.kb_options in force before the
 --                           configuration's own (optional)
---   hyprland.held           the keys held down, each with the modifiers and
---                           the submap of its press
+--   hyprland.exec.late      a command ending in its first line starts once
+--                           the other commands of its run have ended
+--                           (optional)
+--   hyprland.held           the keys held down, in the order they went down,
+--                           each with the modifiers and the submap of its press
+--   hyprland.shadowed       the binds shadowed now (their numbers in the
+--                           configuration's order)
 --   hyprland.keys.log       what each edge did, one line per event:
 --     <edge> TAB <submap at the edge> TAB exec TAB <command> TAB <exit status> TAB <output>
 --     <edge> TAB <submap at the edge> TAB submap TAB <name> TAB <reply>
 --     <edge> TAB <submap at the edge> TAB window   (the window got the edge)
 -- The same lines are printed. A tab, line feed or backslash in a field is
 -- written \t, \n, \\. A configuration error, an unknown key, a key pressed
--- twice or let go unpressed: the message on standard error, exit status 1.
+-- twice or let go unpressed, an unknown rule set: the message on standard
+-- error, exit status 1.
 local here = debug.getinfo(1, "S").source:match("^@(.*/)") or "./"
 local harness = dofile(here .. "harness.lua")
 local standin = dofile(here .. "hl.lua")
@@ -67,8 +88,9 @@ end
 
 local dir = os.getenv("KIVO_STANDIN_DIR")
 if not dir or dir == "" then fail("KIVO_STANDIN_DIR is not set") end
-local config = arg[1]
-if not config then fail("usage: keys.lua <configuration> [<edge>...]") end
+local rules, config = arg[1], arg[2]
+if rules ~= "0.56.2" and rules ~= "main" then fail("usage: keys.lua 0.56.2|main <configuration> [<edge>...]") end
+if not config then fail("usage: keys.lua 0.56.2|main <configuration> [<edge>...]") end
 
 local function read(name)
   local f = io.open(dir .. "/" .. name, "rb")
@@ -96,6 +118,12 @@ local function escape(text)
   return (text:gsub("\\", "\\\\"):gsub("\t", "\\t"):gsub("\n", "\\n"))
 end
 
+local function split_tabs(line)
+  local out = {}
+  for field in (line .. "\t"):gmatch("([^\t]*)\t") do out[#out + 1] = field end
+  return out
+end
+
 -- The run's events, in the order of its edges; an exec's line is complete
 -- once its command has ended.
 local events = {}
@@ -104,6 +132,13 @@ local function note(fields) events[#events + 1] = fields end
 local initial_options = first_line(read("hyprland.kb_options"))
 local record, err = harness.load(config, { ["input.kb_options"] = initial_options })
 if not record then fail(err) end
+local binds = record.binds
+for _, bind in ipairs(binds) do
+  if #bind.unmodelled > 0 then
+    fail("the bind on " .. bind.keys .. " uses " .. table.concat(bind.unmodelled, ", ") ..
+         ", which the keyboard does not model")
+  end
+end
 
 local registered = {}
 local names = standin.registered(record)
@@ -115,7 +150,7 @@ for option in ((record.config["input.kb_options"] or initial_options) .. ","):gm
   options[option:match("^%s*(.-)%s*$")] = true
 end
 
--- The symbol a key types, and the modifier it is, under these options.
+-- The symbol a key types, under these options.
 local function symbol_of(name)
   if name == "Caps_Lock" then
     if options["caps:hyper"] then return "Hyper_L" end
@@ -124,140 +159,463 @@ local function symbol_of(name)
   end
   return name
 end
+
 local B = standin.modifier_bits
-local function modifier_of(symbol)
+local FULL, PARTIAL, NONE = "full", "partial", "none"
+
+-- The modifier a held key sets in the keyboard's state (the keymap's
+-- modifier map; also CKeybindManager::keycodeToModifier in 0.56.2).
+local function xkb_modifier(symbol)
   local kind = symbol:match("^(%a+)_[LR]$")
   if kind == "Shift" then return B.SHIFT end
   if kind == "Control" then return B.CTRL end
   if kind == "Alt" then return B.ALT end
   if kind == "Super" then return B.SUPER end
   if kind == "Hyper" then return options["hyper:mod3"] and B.MOD3 or B.SUPER end
+  if symbol == "Caps_Lock" then return B.CAPS end
   return 0
 end
 
--- The keys held down: name -> { mods = held at its press, its own
--- included; submap = current at its press ("" for the default one); sent =
--- the window got the press }.
-local held, caps_locked = {}, false
+-- main, src/keybinds/Manager.cpp, modifierFromXkb: the keys main counts as
+-- modifiers when it matches (Hyper is none of them).
+local function key_modifier(symbol)
+  local kind = symbol:match("^(%a+)_[LR]$")
+  if kind == "Super" then return B.SUPER end
+  if kind == "Alt" then return B.ALT end
+  if kind == "Control" then return B.CTRL end
+  if kind == "Shift" then return B.SHIFT end
+  if symbol == "Caps_Lock" then return B.CAPS end
+  return nil
+end
+
+-- main, src/keybinds/Bind.cpp, SIDED_MODIFIER_NAMES and CBind::make: a key
+-- named as one side of a modifier is a modifier key of the bind, and adds
+-- its modifier to the bind's own.
+local sided_names = {
+  SHIFT_L = "Shift_L", SHIFT_R = "Shift_R", ALT_L = "Alt_L", ALT_R = "Alt_R", SUPER_L = "Super_L",
+  SUPER_R = "Super_R", CONTROL_L = "Control_L", CONTROL_R = "Control_R",
+}
+for _, bind in ipairs(binds) do
+  local sided = bind.key and sided_names[bind.key:upper()]
+  if sided then
+    bind.main_modmask = bind.modmask | key_modifier(sided)
+    bind.main_sided = { sym = sided, modifier = key_modifier(sided) }
+    bind.main_keys = {}
+  else
+    bind.main_modmask = bind.modmask
+    bind.main_keys = bind.catchall and {} or { { sym = bind.sym } }
+  end
+end
+
+-- The keys held down, in the order they went down: { name, sym, modifier
+-- (main's), mods (read at its press), sent (the window got the press),
+-- submap (current at its press, "" for the default one), deferred (binds
+-- main runs when it comes up) }.
+local held = {}
 for line in (read("hyprland.held") or ""):gmatch("[^\n]+") do
-  local name, mods, sent, submap = line:match("^(.-)\t(%d+)\t(%d)\t(.*)$")
-  if name == "(caps lock)" then
-    caps_locked = true
-  elseif name then
-    held[name] = { mods = tonumber(mods), sent = sent == "1", submap = submap }
-  end
+  local f = split_tabs(line)
+  local sym = symbol_of(f[1])
+  local entry = { name = f[1], sym = sym, modifier = key_modifier(sym), mods = tonumber(f[2]), sent = f[3] == "1",
+                  submap = f[4] or "", deferred = {} }
+  for n in (f[5] or ""):gmatch("%d+") do entry.deferred[#entry.deferred + 1] = tonumber(n) end
+  held[#held + 1] = entry
 end
-local function save_held()
+local shadowed = {}
+for n in (read("hyprland.shadowed") or ""):gmatch("%d+") do shadowed[tonumber(n)] = true end
+
+local function save()
   local lines = {}
-  for name, h in pairs(held) do
-    lines[#lines + 1] = table.concat({ name, h.mods, h.sent and "1" or "0", h.submap }, "\t")
+  for _, h in ipairs(held) do
+    local deferred = {}
+    for _, n in ipairs(h.deferred) do deferred[#deferred + 1] = tostring(n) end
+    lines[#lines + 1] = table.concat({ h.name, h.mods, h.sent and "1" or "0", h.submap,
+                                       table.concat(deferred, ",") }, "\t")
   end
-  if caps_locked then lines[#lines + 1] = "(caps lock)\t2\t0\t" end
-  table.sort(lines)
   replace("hyprland.held", #lines > 0 and table.concat(lines, "\n") .. "\n" or "")
+  local numbers = {}
+  for n in pairs(shadowed) do numbers[#numbers + 1] = n end
+  table.sort(numbers)
+  replace("hyprland.shadowed", #numbers > 0 and table.concat(numbers, "\n") .. "\n" or "")
 end
+
+local function find_held(name)
+  for i, h in ipairs(held) do
+    if h.name == name then return i, h end
+  end
+  return nil
+end
+
 local function held_mods()
-  local mods = caps_locked and B.CAPS or 0
-  for name in pairs(held) do mods = mods | modifier_of(symbol_of(name)) end
+  local mods = 0
+  for _, h in ipairs(held) do mods = mods | xkb_modifier(h.sym) end
   return mods
 end
 
 local function current_submap()
   local name = first_line(read("hyprctl.current-submap"))
-  return name == "" and "default" or name
+  return name == "default" and "" or name
 end
 
-local function handle(edge)
-  local direction, name = edge:sub(1, 1), edge:sub(2)
-  if (direction ~= "+" and direction ~= "-") or not standin.keysyms[name] then fail("not a key edge: " .. edge) end
-  local down = direction == "+"
-  local symbol = symbol_of(name)
-  local at = current_submap()
-  -- "default" as the stand-ins' state names Hyprland's unnamed submap.
-  local in_force = at == "default" and "" or at
-  if down then
-    if held[name] then fail(name .. " is already down") end
-    if symbol == "Caps_Lock" then caps_locked = not caps_locked end
-    held[name] = { mods = 0, sent = false, submap = in_force }
-    held[name].mods = held_mods()
-  elseif not held[name] then
-    fail(name .. " is not down")
-  end
-  -- Where and with what the edge is matched: a press now, a release as it
-  -- was at its press.
-  local submap, mods = held[name].submap, held[name].mods
+-- The edge's own executor: what a bind's dispatcher does.
+local edge, at, in_force, commands
+local executor = {
+  exec = function(command) commands[#commands + 1] = command end,
+  submap = function(target)
+    local reply = "ok"
+    if target == "reset" or target == "" then
+      in_force = ""
+      replace("hyprctl.current-submap", "default\n")
+    elseif registered[target] then
+      in_force = target
+      replace("hyprctl.current-submap", target .. "\n")
+    else
+      reply = "Cannot set submap " .. target .. ", submap doesn't exist (wasn't registered!)"
+    end
+    note({ edge, at, "submap", target, reply })
+  end,
+  current = function() return in_force end,
+}
 
-  local commands, consumed = {}, false
-  local executor = {
-    exec = function(command) commands[#commands + 1] = command end,
-    submap = function(target)
-      local reply = "ok"
-      if target == "reset" or target == "" then
-        in_force = ""
-        replace("hyprctl.current-submap", "default\n")
-      elseif registered[target] then
-        in_force = target
-        replace("hyprctl.current-submap", target .. "\n")
-      else
-        reply = "Cannot set submap " .. target .. ", submap doesn't exist (wasn't registered!)"
+-- Runs a bind that fired: its dispatcher, then the reset of its submap
+-- (0.56.2: handleKeybinds, after the dispatcher; main:
+-- CKeybindManager::invokeBind).
+local function invoke(bind)
+  local before = in_force
+  local ok, problem = harness.call(record, bind, executor)
+  if not ok then fail("the bind on " .. bind.keys .. " fails: " .. tostring(problem)) end
+  if bind.submap_reset ~= "" and in_force == before then executor.submap(bind.submap_reset) end
+end
+
+------------------------------------------------------------------------------
+-- 0.56.2, src/managers/KeybindManager.cpp
+
+-- CKeybindManager::handleKeybinds for a single-key bind: whether the edge
+-- passes to the window.
+local function handle_keybinds(modmask, key, pressed)
+  local found, hits = false, {}
+  for i, k in ipairs(binds) do
+    if ((modmask ~= k.modmask and not k.ignore_mods) or (k.submap ~= key.submap and not k.universal) or shadowed[i]) then
+      goto next
+    end
+    if k.catchall then
+      if found or key.submap ~= in_force then goto next end
+    elseif key.sym ~= k.sym then
+      goto next
+    end
+    if pressed and k.release then
+      if not k.non_consuming then found = true end
+      goto next
+    end
+    if not pressed then
+      -- "Require mods to be matching when the key was first pressed."
+      if key.mods ~= modmask and not k.ignore_mods then
+        if xkb_modifier(key.sym) == key.mods then goto next end
+      elseif not k.release then
+        if not k.non_consuming then found = true end
+        goto next
       end
-      note({ edge, at, "submap", target, reply })
-    end,
-    current = function() return in_force end,
-  }
+    end
+    hits[#hits + 1] = k
+    ::next::
+  end
+  for _, k in ipairs(hits) do
+    invoke(k)
+    if not k.non_consuming then found = true end
+  end
+  return not found
+end
 
-  local fires, catchalls, matched = {}, {}, false
-  for _, bind in ipairs(record.binds) do
-    local here = bind.submap == submap or bind.universal
-    if here and bind.catchall then
-      if down then catchalls[#catchalls + 1] = bind end
-    elseif here and (bind.ignore_mods or mods == bind.modmask) and bind.key:lower() == symbol:lower() then
-      matched = true
-      if bind.long_press then fail("the bind on " .. bind.keys .. " uses long_press, which is not modelled") end
-      if down == not bind.release then
-        fires[#fires + 1] = bind
-      elseif down and not bind.non_consuming then
-        consumed = true
+-- CKeybindManager::shadowKeybinds: a bind on a key still held cannot fire
+-- until this runs again (after a press a bind kept, and after every
+-- release); the key just pressed does not count. transparent binds keep
+-- what they had (never shadowed).
+local function shadow_keybinds(doesnt_have)
+  for i, k in ipairs(binds) do
+    if not k.transparent then
+      local shadow = false
+      if not k.catchall then
+        for _, pk in ipairs(held) do
+          if pk.sym == k.sym then
+            shadow = true
+            if doesnt_have and pk.sym == doesnt_have then
+              shadow = false
+              break
+            end
+          end
+        end
+      end
+      shadowed[i] = shadow or nil
+    end
+  end
+end
+
+-- CKeybindManager::onKeyEvent: whether the window gets the edge.
+local function edge_0562(down, name, mods)
+  if down then
+    local key = { name = name, sym = symbol_of(name), mods = mods, sent = true, submap = in_force, deferred = {} }
+    held[#held + 1] = key
+    local pass = handle_keybinds(mods, key, true)
+    if not pass then shadow_keybinds(key.sym) end
+    key.sent = pass
+    return pass
+  end
+  local i, key = find_held(name)
+  handle_keybinds(mods, key, false)
+  table.remove(held, i)
+  shadow_keybinds(nil)
+  return key.sent
+end
+
+------------------------------------------------------------------------------
+-- main, src/keybinds/Bind.cpp and Manager.cpp
+
+-- CKey::matches(const SResolvedKey&)
+local function key_matches(pattern, input)
+  if pattern.modifier then return input.modifier == pattern.modifier and input.sym == pattern.sym end
+  return pattern.sym ~= nil and input.sym == pattern.sym
+end
+
+-- matchKeySets, for the one key (or none) a bind here holds.
+local function match_key_sets(bound, inputs)
+  assert(#bound <= 1)
+  local matches = 0
+  for _, b in ipairs(bound) do
+    for _, h in ipairs(inputs) do
+      if key_matches(b, h) then
+        matches = matches + 1
+        break
       end
     end
   end
-  if down and not matched then fires = catchalls end
-  for _, bind in ipairs(fires) do
-    local before = in_force
-    local ok, problem = harness.call(record, bind, executor)
-    if not ok then fail("the bind on " .. bind.keys .. " fails: " .. tostring(problem)) end
-    if bind.submap_reset ~= "" and in_force == before then executor.submap(bind.submap_reset) end
-    if not bind.non_consuming then consumed = true end
-  end
+  if matches == #bound and matches == #inputs then return FULL end
+  if matches > 0 then return PARTIAL end
+  return NONE
+end
 
-  if down then
-    held[name].sent = not consumed
+-- CBind::matchesContext: the submap, then the modifiers: at a press those
+-- read now plus every held modifier key's; at a release those read at the
+-- press plus the key's own.
+local function matches_context(bind, ctx)
+  if not bind.universal and bind.submap ~= ctx.submap then return false end
+  local effective
+  if ctx.pressed then
+    effective = ctx.now
+    for _, h in ipairs(ctx.held) do effective = effective | (h.modifier or 0) end
   else
-    consumed = not held[name].sent
-    held[name] = nil
+    effective = ctx.at_press | (ctx.trigger.modifier or 0)
   end
-  save_held()
-  if not consumed then note({ edge, at, "window" }) end
+  return bind.ignore_mods or effective == bind.main_modmask
+end
 
+-- CBind::matches
+local function matches(bind, ctx)
+  if not matches_context(bind, ctx) then return NONE end
+  local bound_sided = bind.main_sided and { bind.main_sided } or {}
+  local held_sided, held_keys = {}, {}
+  for _, h in ipairs(ctx.held) do
+    if not h.modifier then
+      held_keys[#held_keys + 1] = h
+    elseif bind.main_sided and bind.main_sided.modifier == h.modifier then
+      held_sided[#held_sided + 1] = h
+    end
+  end
+  if #bound_sided > 0 and match_key_sets(bound_sided, held_sided) ~= FULL then return NONE end
+  local key_match = match_key_sets(bind.main_keys, held_keys)
+  local last = bind.main_sided or bind.main_keys[1]
+  local trigger_matches = last ~= nil and key_matches(last, ctx.trigger)
+  local trigger_only = #bind.main_keys == 1 or bind.release
+  if key_match == NONE and bind.main_sided and key_matches(bind.main_sided, ctx.trigger) then return PARTIAL end
+  if key_match ~= FULL and not (trigger_only and trigger_matches) then return key_match end
+  if not trigger_matches then return NONE end
+  if bind.release then return ctx.pressed and PARTIAL or FULL end
+  return ctx.pressed and FULL or NONE
+end
+
+-- CBind::isSubChordOf, for binds of at most one key: a bind on modifier
+-- keys alone is a sub-chord of any bind with a key.
+local function is_sub_chord_of(bind, other)
+  return #bind.main_keys < #other.main_keys
+end
+
+-- CKeybindManager::canInvokeNow (a locked session, inhibitors and input
+-- capture are not modelled).
+local function can_invoke_now(i) return not shadowed[i] end
+
+-- CKeybindManager::processEvent with resolveChordMatches: whether the edge
+-- would pass (a release passes when its press did, whatever this says).
+local function process_event(ctx, input)
+  local claimed, hits, catchalls, candidates = false, {}, {}, {}
+  for i, bind in ipairs(binds) do
+    if can_invoke_now(i) then
+      if bind.catchall then
+        if ctx.pressed and matches_context(bind, ctx) then catchalls[#catchalls + 1] = i end
+      else
+        local match = matches(bind, ctx)
+        if match ~= NONE then candidates[#candidates + 1] = { i = i, match = match } end
+      end
+    end
+  end
+  local partial, deferred, immediate = {}, {}, {}
+  for _, c in ipairs(candidates) do
+    if c.match == PARTIAL then
+      partial[#partial + 1] = c.i
+    else
+      local longer, extendable = false, false
+      for _, o in ipairs(candidates) do
+        if o.i ~= c.i and o.match == FULL and is_sub_chord_of(binds[c.i], binds[o.i]) then longer = true end
+        if ctx.pressed and o.match == PARTIAL and is_sub_chord_of(binds[c.i], binds[o.i]) then extendable = true end
+      end
+      if not longer then
+        if extendable then deferred[#deferred + 1] = c.i else immediate[#immediate + 1] = c.i end
+      end
+    end
+  end
+  for _, i in ipairs(partial) do
+    local b = binds[i]
+    if not (ctx.pressed and (b.non_consuming or b.release)) then claimed = true end
+  end
+  if ctx.pressed and input then
+    for _, i in ipairs(deferred) do input.deferred[#input.deferred + 1] = i end
+    if #deferred > 0 then claimed = true end
+  end
+  for _, i in ipairs(immediate) do hits[#hits + 1] = i end
+  if #candidates == 0 and #hits == 0 then hits = catchalls end
+  for _, i in ipairs(hits) do
+    if can_invoke_now(i) then
+      invoke(binds[i])
+      if not binds[i].non_consuming then claimed = true end
+    end
+  end
+  return not claimed
+end
+
+-- CKeybindManager::shadowBinds: a bind that a key still held would fire in
+-- full now (a single-key release bind: as that key's release) cannot fire
+-- until this runs again (after a press a bind kept, and after every
+-- release); the key just pressed does not count; transparent binds never.
+local function shadow_binds(excluded, mods)
+  shadowed = {}
+  for i, bind in ipairs(binds) do
+    if bind.transparent or bind.catchall then goto next end
+    for _, h in ipairs(held) do
+      for _, n in ipairs(h.deferred) do
+        if n == i then goto next end
+      end
+    end
+    do
+      local match_release = bind.release and #bind.main_keys <= 1
+      for _, h in ipairs(held) do
+        if h ~= excluded then
+          local ctx = { held = held, trigger = h, now = mods, at_press = h.mods, pressed = not match_release,
+                        submap = h.submap }
+          if matches(bind, ctx) == FULL then
+            shadowed[i] = true
+            break
+          end
+        end
+      end
+    end
+    ::next::
+  end
+end
+
+-- CKeybindManager::onKeyEvent: whether the window gets the edge.
+local function edge_main(down, name, mods)
+  if down then
+    local sym = symbol_of(name)
+    local input = { name = name, sym = sym, modifier = key_modifier(sym), mods = mods, sent = true,
+                    submap = in_force, deferred = {} }
+    held[#held + 1] = input
+    local pass = process_event({ held = held, trigger = input, now = mods, at_press = mods, pressed = true,
+                                 submap = in_force }, input)
+    input.sent = pass
+    if not pass then shadow_binds(input, mods) end
+    return pass
+  end
+  local i, input = find_held(name)
+  -- invokeDeferredBinds
+  local deferred = input.deferred
+  input.deferred = {}
+  for _, n in ipairs(deferred) do
+    if can_invoke_now(n) then invoke(binds[n]) end
+  end
+  process_event({ held = held, trigger = input, now = mods, at_press = input.mods, pressed = false,
+                  submap = input.submap }, input)
+  table.remove(held, i)
+  shadow_binds(nil, mods)
+  return input.sent
+end
+
+------------------------------------------------------------------------------
+
+-- "@SUPER+SHIFT" as a modifier mask; "@" alone is none.
+local function mask_of(text)
+  local mask = 0
+  for part in text:gmatch("[^+]+") do
+    local bit = B[part:upper()]
+    if not bit then fail("not a modifier: " .. part) end
+    mask = mask | bit
+  end
+  return mask
+end
+
+local function handle(text)
+  local direction, name, forced = text:sub(1, 1), text:sub(2), nil
+  local sep = name:find("@", 1, true)
+  if sep then
+    forced = mask_of(name:sub(sep + 1))
+    name = name:sub(1, sep - 1)
+  end
+  if (direction ~= "+" and direction ~= "-") or not standin.keysyms[name] then fail("not a key edge: " .. text) end
+  local down = direction == "+"
+  if down and find_held(name) then fail(name .. " is already down") end
+  if not down and not find_held(name) then fail(name .. " is not down") end
+  edge, in_force, commands = text, current_submap(), {}
+  -- "default" as the stand-ins' state names Hyprland's unnamed submap.
+  at = in_force == "" and "default" or in_force
+  local mods = forced or held_mods()
+  local pass
+  if rules == "0.56.2" then pass = edge_0562(down, name, mods) else pass = edge_main(down, name, mods) end
+  save()
+  if pass then note({ edge, at, "window" }) end
   for _, command in ipairs(commands) do note({ edge, at, "exec", command, command = command }) end
 end
 
--- Every command of the run starts before the first is waited for.
+-- Every command of the run starts before the first is waited for. A
+-- command whose text ends in the first line of hyprland.exec.late starts
+-- only once the others have ended: the order a loaded machine may give
+-- commands that Hyprland started together.
 finish = function()
   local done = events
   events = {}
-  local running = {}
+  local late = first_line(read("hyprland.exec.late"))
+  local function is_late(command) return late ~= "" and command:sub(-#late) == late end
+  local running, results = {}, {}
+  local function collect(fields)
+    local p = running[fields]
+    local out = p:read("a")
+    local _, _, status = p:close()
+    results[fields] = { tostring(status), (out:gsub("%s+$", "")) }
+  end
   for _, fields in ipairs(done) do
-    if fields.command then running[fields] = assert(io.popen("exec 2>&1; " .. fields.command)) end
+    if fields.command and not is_late(fields.command) then
+      running[fields] = assert(io.popen("exec 2>&1; " .. fields.command))
+    end
+  end
+  for _, fields in ipairs(done) do
+    if running[fields] then collect(fields) end
+  end
+  for _, fields in ipairs(done) do
+    if fields.command and is_late(fields.command) then
+      running[fields] = assert(io.popen("exec 2>&1; " .. fields.command))
+      collect(fields)
+    end
   end
   local log = assert(io.open(dir .. "/hyprland.keys.log", "ab"))
   for _, fields in ipairs(done) do
-    local p = running[fields]
-    if p then
-      local out = p:read("a")
-      local _, _, status = p:close()
-      fields[#fields + 1] = tostring(status)
-      fields[#fields + 1] = (out:gsub("%s+$", ""))
+    if results[fields] then
+      fields[#fields + 1] = results[fields][1]
+      fields[#fields + 1] = results[fields][2]
     end
     for i, f in ipairs(fields) do fields[i] = escape(f) end
     local line = table.concat(fields, "\t") .. "\n"
@@ -268,5 +626,5 @@ finish = function()
   log:close()
 end
 
-for i = 2, #arg do handle(arg[i]) end
+for i = 3, #arg do handle(arg[i]) end
 finish()
