@@ -77,10 +77,9 @@ public:
         return future.get();
     }
 
-    // Stops the io_context, joins its threads, waits for the owned threads
-    // (see owned_thread.hpp), then lets the blocking jobs already running
-    // finish and joins the pool (jobs not started yet are dropped).
-    // Coroutines still suspended are destroyed with the context.
+    // Stops the io_context, joins its threads, then lets the blocking jobs
+    // already running finish and joins the pool (jobs not started yet are
+    // dropped). Coroutines still suspended are destroyed with the context.
     // Called by the destructor.
     void shutdown();
 
