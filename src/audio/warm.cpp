@@ -18,6 +18,7 @@
 
 #include "audio/recorder.hpp"
 #include "core/fd.hpp"
+#include "runtime/owned_thread.hpp"
 #include "runtime/task.hpp"
 
 namespace kivo::audio {
@@ -28,7 +29,8 @@ namespace asio = boost::asio;
 
 // The warm WAV file is flushed every 100 ms of audio rather than after every read.
 constexpr std::uint32_t kFlushEvery = 1600;
-// A stopped reader ends once the recorder's output ends; this only bounds the wait.
+// A stopped reader ends once the recorder's output ends; this only bounds the
+// waits for it, and its join.
 constexpr auto kReaderEnd = std::chrono::seconds(2);
 // One read takes up to a second of audio: what gathers in the pipe during an
 // idle pause is read at once.
@@ -80,13 +82,11 @@ bool feed_session(SessionState& s, std::span<const std::int16_t> samples) {
 
 // The warm reader's end of the recorder: the output pipe, the wake-up of its
 // idle pause, and how it ends: `stopping` is raised before the recorder is
-// stopped on purpose, so that the end of its output is no lost recorder;
-// `done` is set as the thread leaves.
+// stopped on purpose, so that the end of its output is no lost recorder.
 struct ReaderEnd {
     UniqueFd output;
     UniqueFd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
     std::atomic<bool> stopping{false};
-    runtime::Event done;
 
     // Ends an idle pause at once (a session started, or the source stops).
     void wake_up() const {
@@ -119,8 +119,10 @@ struct ReaderEnd {
 // gathered every `idle_read`, so that an idle daemon wakes a few times a
 // second. It reads until the recorder's output ends (the recorder stopped or
 // lost: the active session is then failed unless the stop was asked for) or
-// a read fails.
-void read_warm(std::shared_ptr<WarmState> state, Level level, AudioSeen audio, std::shared_ptr<ReaderEnd> end) {
+// a read fails. What it reads it hands on through its gate: a session's
+// stream is a channel of the runtime.
+void read_warm(runtime::ThreadGate& gate, std::shared_ptr<WarmState> state, Level level, AudioSeen audio,
+               std::shared_ptr<ReaderEnd> end) {
     SampleDecoder decoder;
     std::vector<char> buffer(kIdleReadBytes);
     std::vector<std::int16_t> samples;
@@ -137,27 +139,31 @@ void read_warm(std::shared_ptr<WarmState> state, Level level, AudioSeen audio, s
         if (n <= 0) break;
         audio->store(true);
         decoder.decode(std::span<const char>(buffer.data(), static_cast<std::size_t>(n)), samples);
-        SharedSession active;
-        std::size_t skipped = 0;
-        {
-            std::lock_guard lock(state->mutex);
-            for (std::int16_t s : samples) state->ring.push(s);
-            active = state->active;
-            if (active) {
-                skipped = static_cast<std::size_t>(std::min<std::uint64_t>(state->skip, samples.size()));
-                state->skip -= skipped;
+        auto hand_on = [&] {
+            SharedSession active;
+            std::size_t skipped = 0;
+            {
+                std::lock_guard lock(state->mutex);
+                for (std::int16_t s : samples) state->ring.push(s);
+                active = state->active;
+                if (active) {
+                    skipped = static_cast<std::size_t>(std::min<std::uint64_t>(state->skip, samples.size()));
+                    state->skip -= skipped;
+                }
+                // A full read leaves more waiting: it is taken at once. A
+                // stopping source is read to its end.
+                pause = !active && idle_read.count() > 0 && static_cast<std::size_t>(n) < buffer.size() &&
+                        !end->stopping.load();
             }
-            // A full read leaves more waiting: it is taken at once. A stopping
-            // source is read to its end.
-            pause = !active && idle_read.count() > 0 && static_cast<std::size_t>(n) < buffer.size() &&
-                    !end->stopping.load();
-        }
-        if (active && feed_session(*active, std::span<const std::int16_t>(samples).subspan(skipped)))
-            finalize_session(*active);
-        level->store(input_level(samples));
+            if (active && feed_session(*active, std::span<const std::int16_t>(samples).subspan(skipped)))
+                finalize_session(*active);
+            level->store(input_level(samples));
+        };
+        if (!gate.pass(hand_on)) return;
     }
-    level->store(0.0f);
-    if (!end->stopping.load()) {
+    gate.pass([&] {
+        level->store(0.0f);
+        if (end->stopping.load()) return;
         SharedSession lost;
         {
             std::lock_guard lock(state->mutex);
@@ -165,8 +171,7 @@ void read_warm(std::shared_ptr<WarmState> state, Level level, AudioSeen audio, s
             state->active.reset();
         }
         if (lost) fail_session(*lost, "PipeWire recorder stopped before the recording finished");
-    }
-    end->done.set();
+    });
 }
 
 }  // namespace
@@ -235,11 +240,15 @@ struct WarmCapture::Source {
     RecorderProcess recorder;
     RecorderErrorWatch recorder_errors;
     std::shared_ptr<ReaderEnd> reader = std::make_shared<ReaderEnd>();
+    // Its `ended` is set once the reader has let go of the session's stream.
+    runtime::OwnedThread reader_thread;
 
     ~Source() {
         reader->stopping = true;
         reader->wake_up();
         kill_recorder(recorder);
+        // The recorder's output ends with it, and so does the reader.
+        reader_thread.join(kReaderEnd);
     }
 };
 
@@ -265,7 +274,8 @@ runtime::Awaitable<void> WarmCapture::ensure_source() {
     bool dead = false;
     {
         std::lock_guard lock(slot->mutex);
-        if (slot->source) dead = slot->source->reader->done.is_set() || recorder_exited(*slot->source->recorder);
+        if (slot->source)
+            dead = slot->source->reader_thread.ended().is_set() || recorder_exited(*slot->source->recorder);
     }
     if (dead) co_await stop_source();
     {
@@ -286,11 +296,11 @@ runtime::Awaitable<void> WarmCapture::ensure_source() {
     auto audio = std::make_shared<std::atomic<bool>>(false);
     source->reader->output = source->recorder->take_output(desktop::Process::Output::Stdout);
     if (!source->reader->output) throw Error("Recorder stdout unavailable");
-    // Detached: it ends with the recorder's output, which every stop ends.
     // Not started, the source goes and takes its recorder with it.
-    runtime::start_thread([state = state_, level = level_, audio, reader = source->reader] {
-        read_warm(state, level, audio, reader);
-    }).detach();
+    source->reader_thread =
+        runtime::OwnedThread(executor, [state = state_, level = level_, audio, reader = source->reader](auto& gate) {
+            read_warm(gate, state, level, audio, reader);
+        });
     std::optional<Error> failed;
     try {
         co_await check_recorder_started(source->recorder, audio, source->recorder_errors.said);
@@ -301,7 +311,7 @@ runtime::Awaitable<void> WarmCapture::ensure_source() {
         source->reader->stopping = true;
         source->reader->wake_up();
         kill_recorder(source->recorder);
-        co_await source->reader->done.wait_for(kReaderEnd);
+        co_await source->reader_thread.ended().wait_for(kReaderEnd);
         throw *failed;
     }
     std::unique_ptr<Source> replaced;
@@ -370,7 +380,7 @@ runtime::Awaitable<void> WarmCapture::stop_source() {
     source->reader->stopping = true;
     source->reader->wake_up();
     co_await stop_recorder(source->recorder);
-    co_await source->reader->done.wait_for(kReaderEnd);
+    co_await source->reader_thread.ended().wait_for(kReaderEnd);
 }
 
 runtime::Awaitable<void> WarmCapture::shutdown() {

@@ -16,6 +16,7 @@
 
 #include "core/error.hpp"
 #include "runtime/io.hpp"
+#include "runtime/owned_thread.hpp"
 #include "runtime/task.hpp"
 #include "runtime/wakeup.hpp"
 
@@ -115,6 +116,9 @@ void Runtime::shutdown() {
     for (auto& t : threads_)
         if (t.joinable()) t.join();
     threads_.clear();
+    // Before the context goes: a thread of its own that signals an event
+    // after that would wake a coroutine on freed memory.
+    detail::end_owned_threads(io_);
     if (asio::has_service<BlockingPool>(io_)) asio::use_service<BlockingPool>(io_).join();
 }
 

@@ -124,6 +124,52 @@ public:
             dir() / "pw-play.err", dir() / "pw-play.out");
     }
 
+    // A second recorder of `source`, started beside the product's: what
+    // PipeWire delivers, written into a file that never holds it up. A
+    // stretch the product's recording lacks and this one holds was lost on
+    // the product's side; one both lack never reached the recorders (the
+    // player underran, say).
+    class Beside {
+    public:
+        Beside(const std::filesystem::path& dir, const std::string& source) : raw_(dir / "beside.raw") {
+            // The real recorder itself (not the logging wrapper), as the
+            // product runs it, its output unbuffered.
+            process_ = std::make_unique<kivo::test::BackgroundProcess>(
+                std::vector<std::string>{"stdbuf", "-o0", "/usr/bin/pw-record", "--rate", "16000", "--channels", "1",
+                                         "--format", "s16", "--latency", "40ms", "--target", source, "-"},
+                dir / "beside.err", raw_);
+        }
+        ~Beside() { stop(); }
+
+        // The samples recorded so far, from the `from`th on.
+        std::vector<std::int16_t> samples(std::size_t from = 0) const {
+            std::string bytes = std::filesystem::exists(raw_) ? kivo::test::read_file(raw_) : "";
+            std::vector<std::int16_t> out;
+            for (std::size_t at = from * 2; at + 1 < bytes.size(); at += 2)
+                out.push_back(static_cast<std::int16_t>(static_cast<std::uint8_t>(bytes[at]) |
+                                                        static_cast<std::uint8_t>(bytes[at + 1]) << 8));
+            return out;
+        }
+        std::size_t size() const {
+            std::error_code ec;
+            auto bytes = std::filesystem::file_size(raw_, ec);
+            return ec ? 0 : static_cast<std::size_t>(bytes / 2);
+        }
+        void stop() {
+            if (!process_) return;
+            process_->signal(SIGINT);
+            if (process_->wait(std::chrono::seconds(5)) < 0) process_->terminate();
+            process_.reset();
+        }
+
+    private:
+        std::filesystem::path raw_;
+        std::unique_ptr<kivo::test::BackgroundProcess> process_;
+    };
+    std::unique_ptr<Beside> record_beside(const std::string& source) const {
+        return std::make_unique<Beside>(dir(), source);
+    }
+
     // Ends the PipeWire daemon itself, as a crash would.
     void kill_pipewire() { daemons_.at(1)->signal(SIGKILL); }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iostream>
 
 #include "audio/capture.hpp"
 #include "audio/recorder.hpp"
@@ -35,13 +36,27 @@ double frequency(const std::vector<std::int16_t>& s, std::size_t from, std::size
     return rising * 16000.0 / double(n);
 }
 
+// Samples in [from, to) within runs of silence of 2 ms or more: never the
+// tone, which crosses zero every 1.1 ms. A player starved on a busy machine
+// leaves such a run in what PipeWire delivers (every recorder of the source
+// gets it); a recorder whose own client was late may get one of its own.
+std::size_t silent_samples(const std::vector<std::int16_t>& s, std::size_t from, std::size_t to) {
+    std::size_t total = 0, run = 0;
+    for (std::size_t i = from; i < to && i < s.size(); ++i) {
+        run = std::abs(s[i]) <= 1 ? run + 1 : 0;
+        if (run == 32) total += 32;
+        else if (run > 32) ++total;
+    }
+    return total;
+}
+
 // The tone's frequency over 100 ms blocks that carry it, as the median of
-// the blocks: a dropout of the player on a busy machine spoils a block or
-// two, not the measure.
+// the blocks. A block holding a run of silence is left out: it tells of the
+// player, not the capture.
 double median_frequency(const std::vector<std::int16_t>& s, std::size_t from, std::size_t to) {
     std::vector<double> f;
     for (std::size_t at = from; at + 1600 <= to && at + 1600 <= s.size(); at += 1600)
-        if (rms(s, at, 1600) > 2000) f.push_back(frequency(s, at, 1600));
+        if (rms(s, at, 1600) > 2000 && silent_samples(s, at, at + 1600) == 0) f.push_back(frequency(s, at, 1600));
     if (f.empty()) return 0;
     std::sort(f.begin(), f.end());
     return f[f.size() / 2];
@@ -71,6 +86,25 @@ std::size_t tone_length(const std::vector<std::int16_t>& s) {
     return static_cast<std::size_t>(last.base() - first);
 }
 
+// How much of the tone a recording carries: its length less the runs of
+// silence inside it. A stretch PipeWire never delivered is missing from
+// every recorder of the source alike; one a recorder lost is missing from
+// that recording alone.
+std::size_t tone_carried(const std::vector<std::int16_t>& s) {
+    auto loud = [](std::int16_t x) { return std::abs(x) > 4000; };
+    auto first = std::find_if(s.begin(), s.end(), loud);
+    if (first == s.end()) return 0;
+    auto from = static_cast<std::size_t>(first - s.begin());
+    auto length = tone_length(s);
+    return length - silent_samples(s, from, from + length);
+}
+
+// Whether the tone has ended in `s`: 100 ms of it have passed after its last loud sample.
+bool tone_ended(const std::vector<std::int16_t>& s) {
+    auto last = std::find_if(s.rbegin(), s.rend(), [](std::int16_t x) { return std::abs(x) > 4000; });
+    return last != s.rend() && static_cast<std::size_t>(last - s.rbegin()) >= 1600;
+}
+
 struct Stopped {
     std::optional<std::uint64_t> ms;
     std::string error;
@@ -92,9 +126,12 @@ TEST(RealPipeWire, ColdCaptureRecordsTheChosenSource) {
     auto tone = pw.dir() / "tone.wav";
     PipeWire::write_tone(tone, 1.0);
     auto wav = pw.dir() / "session.wav";
+    // What PipeWire delivers, beside the product's recorder.
+    auto beside = pw.record_beside("kivo_mic");
+    ASSERT_TRUE(test::eventually([&] { return pw.recorders_on("kivo_mic") == 1; })) << "the recorder beside";
     auto [tx, rx] = runtime::channel<Chunk>(512);
     auto capture = block_on(Capture::start_streaming("kivo_mic", wav, 60, std::move(tx)));
-    ASSERT_TRUE(test::eventually([&] { return pw.recorders_on("kivo_mic") == 1; })) << "linked to kivo_mic";
+    ASSERT_TRUE(test::eventually([&] { return pw.recorders_on("kivo_mic") == 2; })) << "linked to kivo_mic";
     auto player = pw.play(tone);
     float loudest = 0;
     test::eventually([&] {
@@ -106,7 +143,10 @@ TEST(RealPipeWire, ColdCaptureRecordsTheChosenSource) {
     auto stopped = block_on(stop_cold(std::move(capture)));
     ASSERT_TRUE(stopped.ms) << stopped.error;
     EXPECT_GT(loudest, 0.5f) << "a 8,000-peak tone is 5 × RMS 0.17";
+    beside->stop();
     auto samples = read_wav(wav);
+    EXPECT_GE(tone_carried(samples), tone_carried(beside->samples()))
+        << "the WAV lacks none of the tone that PipeWire delivered to the recorder beside";
     EXPECT_EQ(*stopped.ms, samples.size() * 1000 / 16000);
     EXPECT_EQ(samples_of(drain(rx)), samples) << "the stream got exactly the WAV's samples";
     auto start = tone_start(samples);
@@ -162,9 +202,11 @@ TEST(RealPipeWire, WarmSessionsKeepTheSpeechUpToTheirStop) {
     // give up what it still holds: the end of the speech must have arrived.
     REQUIRE_PIPEWIRE();
     PipeWire pw;
+    auto beside = pw.record_beside("kivo_mic");
+    ASSERT_TRUE(test::eventually([&] { return pw.recorders_on("kivo_mic") == 1; })) << "the recorder beside";
     auto warm = WarmCapture::with_pre_roll("auto", 195ms);
     block_on(warm.ensure_source());
-    ASSERT_TRUE(test::eventually([&] { return pw.recorders_on("kivo_mic") == 1; }));
+    ASSERT_TRUE(test::eventually([&] { return pw.recorders_on("kivo_mic") == 2; }));
 
     // So the real recorder writes each quantum as it comes: it runs with
     // stdbuf's library loaded and its standard output unbuffered. Held back
@@ -183,7 +225,12 @@ TEST(RealPipeWire, WarmSessionsKeepTheSpeechUpToTheirStop) {
 
     // Tones of whole graph quanta (512 samples at the recorder's 40 ms
     // latency), one quantum apart, each stopped once its end has reached the
-    // stream: the WAV and the stream then both hold the whole tone.
+    // stream: the WAV and the stream then both hold the whole tone. On a
+    // busy machine a player or a recorder may miss a graph cycle: a player's
+    // dropout delays the rest of the tone for every recorder, never shortens
+    // it; a lost cycle shortens it for the recorder that lost it. What the
+    // recorder beside got tells which: the product's recording must carry
+    // all of the tone that PipeWire delivered beside it.
     constexpr std::size_t kQuantum = 512, kOnePeriod = 37;
     for (std::size_t quanta : {15, 16, 17, 18}) {
         SCOPED_TRACE(std::to_string(quanta) + " quanta");
@@ -191,23 +238,34 @@ TEST(RealPipeWire, WarmSessionsKeepTheSpeechUpToTheirStop) {
         PipeWire::write_tone(tone, double(quanta * kQuantum) / 16000);
         const std::size_t whole = quanta * kQuantum - kOnePeriod;
         auto wav = pw.dir() / ("session" + std::to_string(quanta) + ".wav");
+        const std::size_t from = beside->size();
         auto [tx, rx] = runtime::channel<Chunk>(512);
         auto session = block_on(warm.start_session_streaming(wav, 60, std::move(tx)));
         auto player = pw.play(tone);
         // The player exits once PipeWire has taken its last samples.
         ASSERT_EQ(player->wait(30s), 0);
+        std::vector<std::int16_t> heard;
+        ASSERT_TRUE(test::eventually([&] {
+            heard = beside->samples(from);
+            return tone_ended(heard);
+        }, 10s)) << "the tone's end reached the recorder beside";
+        // All of the tone, unless PipeWire delivered less of it to the recorder beside too.
+        const std::size_t delivered = std::min(whole, tone_carried(heard));
+        if (delivered < whole)
+            std::cout << "The recorder beside got only " << delivered << " of the tone's " << whole
+                      << " samples: PipeWire lost the rest before the product could\n";
         std::vector<Chunk> streamed;
-        // A player dropout on a busy machine delays the rest of the tone, never shortens it.
         EXPECT_TRUE(test::eventually([&] {
             for (auto& c : drain(rx)) streamed.push_back(std::move(c));
-            return tone_length(samples_of(streamed)) >= whole;
+            return tone_carried(samples_of(streamed)) >= delivered;
         }, 10s)) << "the tone's end reached the stream";
         session.stop();
         for (auto& c : drain(rx)) streamed.push_back(std::move(c));
-        EXPECT_GE(tone_length(read_wav(wav)), whole) << "the tone's end is in the WAV";
+        EXPECT_GE(tone_carried(read_wav(wav)), delivered) << "the tone's end is in the WAV";
         EXPECT_EQ(samples_of(streamed), read_wav(wav)) << "and the stream is the WAV";
     }
     block_on(warm.shutdown());
+    beside->stop();
 }
 
 TEST(RealPipeWire, AnUnknownTargetRecordsTheDefaultSourceInstead) {

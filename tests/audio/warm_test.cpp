@@ -273,5 +273,34 @@ TEST(WarmCapture, DroppingASessionDetachesIt) {
     EXPECT_GT(read_wav(w.path("a.wav")).size(), 0u);
 }
 
+TEST(WarmCapture, ARuntimeThatEndsWhileAStopWaitsForTheReaderIsNeverTouchedByIt) {
+    // The recorder's output outlives it by half a second (a helper it started
+    // holds it), so a stop waits for the reader while the runtime ends under
+    // it; the reader ends later, when nothing of the runtime may be touched.
+    test::StandIns desktop{{}};
+    desktop.fixture("pw-record.mode", "counter\n");
+    const auto recorder = desktop.bin_dir() / "pw-record";
+    test::write_file(recorder, "#!/bin/sh\nsleep 0.5 &\nexec " +
+                                   (fs::path(KIVO_STAND_IN_BUILDS) / "pw-record").string() + " \"$@\"\n");
+    fs::permissions(recorder, fs::perms::owner_all);
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        auto capture = WarmCapture::with_pre_roll("auto", 195ms);
+        {
+            rt::Runtime runtime(2);
+            runtime.block_on(capture.ensure_source());
+            rt::spawn(runtime.executor(), capture.stop_source()).detach();
+            const auto ends = desktop.state_dir() / "pw-record.ends";
+            ASSERT_TRUE(test::eventually([&] {
+                return fs::exists(ends) && test::read_file(ends).find("sigint") != std::string::npos;
+            })) << "the recorder took the stop";
+            fs::remove(ends);
+            std::this_thread::sleep_for(100ms);  // the stop has seen it and waits for the reader
+        }
+        // The helper lets go of the output: the reader ends now.
+        std::this_thread::sleep_for(600ms);
+    }
+}
+
 }  // namespace
 }  // namespace kivo::audio
