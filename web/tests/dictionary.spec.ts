@@ -351,10 +351,13 @@ test('"Failed to fetch" from a reload clears once the daemon answers, an edit be
   await open(page, daemon, [KIVO]);
   const port = daemon.port;
   await daemon.stop();
+  // The page's own reload fails first; the edit begins after.
+  const alert = page.locator('.dictionary-page').getByRole('alert');
+  await expect(alert).toHaveText('Failed to fetch');
   const description = page.getByRole('textbox', { name: 'Description for Kivo' });
   await description.fill('typed while away');
-  await expect(page.getByRole('alert').filter({ hasText: 'Failed to fetch' }).first()).toBeVisible();
   await daemon.start(port);
+  await expect(alert).toHaveCount(0);
   await expect(page.getByRole('alert')).toHaveCount(0);
   await expect(description).toHaveValue('typed while away');
   await expect(description).toBeFocused();
