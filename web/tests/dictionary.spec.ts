@@ -463,7 +463,7 @@ test('a row changed elsewhere keeps the page until the user chooses', async ({ p
   expect(stored(daemon)[0].description).toBe('theirs');
   // Asked again, the guard says what is left to choose.
   await page.getByRole('link', { name: 'History' }).click();
-  await expect(page.getByRole('alert')).toHaveText('Entries changed elsewhere while you edited them. Choose a version in each before leaving.');
+  await expect(page.getByRole('alert')).toHaveText('Entries changed elsewhere while you edited them. Choose a version in each, then try again.');
   expect(new URL(page.url()).pathname).toBe('/dictionary');
   await page.getByRole('button', { name: 'Save mine' }).click();
   await expect(state(page)).toHaveText('Saved');

@@ -34,7 +34,7 @@ export const SAVE_LABELS: Record<SaveState, string> = {
 export const RELOAD_INTERVAL_MS = 2000;
 export const REFRESH_REFUSED = 'An entry you are editing was deleted elsewhere. Press Escape in its row before refreshing.';
 export const CHOOSE_VERSION = 'This entry changed elsewhere. Choose in its row: save yours or use the other.';
-export const CHOOSE_BEFORE_LEAVING = 'Entries changed elsewhere while you edited them. Choose a version in each before leaving.';
+export const CHOOSE_FIRST = 'Entries changed elsewhere while you edited them. Choose a version in each, then try again.';
 
 // The list, asked for with the script when the window opened on the
 // dictionary page; the store's first load takes it.
@@ -192,7 +192,7 @@ export class DictionaryStore extends Observable {
   takeOther(id: string) {
     this.forget(id);
     this.floors.set(id, null);
-    if (this.changedElsewhere.size === 0 && this.error === CHOOSE_VERSION) this.error = '';
+    if (this.changedElsewhere.size === 0 && (this.error === CHOOSE_VERSION || this.error === CHOOSE_FIRST)) this.error = '';
     this.settle();
     this.changed();
   }
@@ -370,7 +370,8 @@ export class DictionaryStore extends Observable {
         changed = true;
       }
       this.loadFailed = false;
-      this.settle();
+      // A refusal still shown keeps its state with it.
+      if (this.error === '') this.settle();
     } catch (e) {
       changed = true;
       this.error = (e as Error).message;
@@ -401,7 +402,7 @@ export class DictionaryStore extends Observable {
     await this.idle();
     // Saving these would write over a version the user has not chosen against.
     if (this.changedElsewhere.size > 0) {
-      this.fail(CHOOSE_BEFORE_LEAVING);
+      this.fail(CHOOSE_FIRST);
       return false;
     }
     for (const id of [...this.drafts.keys()]) {
