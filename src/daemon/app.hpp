@@ -53,6 +53,10 @@ struct Limits {
     webapp::OpenTimings page_open;
 };
 
+// Where the browser's shortcut save stands: a second save is told what the
+// first one is doing instead of queueing behind it.
+enum class ShortcutSaveStep : std::uint8_t { None, WaitingForGate, Saving };
+
 struct App {
     std::shared_ptr<const config::Paths> paths;
     std::shared_ptr<runtime::FifoMutex> write_lock;  // the personal dictionary file
@@ -80,6 +84,8 @@ struct App {
     std::shared_ptr<feedback::SharedState> feedback = std::make_shared<feedback::SharedState>();
 
     ShortcutsReader shortcuts;  // empty: no bindings wrapper support
+    std::shared_ptr<std::atomic<ShortcutSaveStep>> shortcut_save =
+        std::make_shared<std::atomic<ShortcutSaveStep>>(ShortcutSaveStep::None);
     Limits limits;
 
     static App create(config::Paths paths, config::Settings settings, credentials::Keys keys, engine::EngineSender tx,

@@ -96,6 +96,17 @@ std::string normalize(std::string_view chord) {
     return out + key;
 }
 
+void check_different(std::string_view dictation, std::string_view execution) {
+    if (!dictation.empty() && dictation == execution)
+        throw Error("Dictation and voice actions need different shortcuts");
+}
+
+std::pair<std::string, std::string> checked_chords(std::string_view dictation, std::string_view execution) {
+    auto pair = std::make_pair(normalize(dictation), normalize(execution));
+    check_different(pair.first, pair.second);
+    return pair;
+}
+
 OrderedJson ShortcutConflict::to_json() const {
     OrderedJson out = OrderedJson::object();
     out["chord"] = chord;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/json.hpp"
 
@@ -15,6 +16,14 @@ namespace kivo::shortcuts {
 // shortcut is off) stays empty. Throws kivo::Error with the sentence shown to
 // the user.
 std::string normalize(std::string_view chord);
+
+// Refuses one chord for both shortcuts (two "off" chords are fine). Throws
+// kivo::Error with the sentence shown to the user.
+void check_different(std::string_view dictation, std::string_view execution);
+
+// The two chords in canonical form, refused as a save would refuse them:
+// what a change can be told before it waits for anything.
+std::pair<std::string, std::string> checked_chords(std::string_view dictation, std::string_view execution);
 
 // An existing Hyprland bind on the same chord.
 struct ShortcutConflict {

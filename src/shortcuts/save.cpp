@@ -67,8 +67,7 @@ SaveResult save(const fs::path& config_dir, const Shortcuts& requested) {
         execution = before_caps->execution;
         before_caps.reset();
     }
-    if (!dictation.empty() && dictation == execution)
-        throw Error("Dictation and voice actions need different shortcuts");
+    check_different(dictation, execution);
 
     const Json binds = parse_json(hypr({"-j", "binds"}), DuplicateKeys::KeepLast);
     std::vector<ShortcutConflict> conflicts;

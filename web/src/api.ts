@@ -21,6 +21,9 @@ export interface RequestOptions {
   mutation?: boolean;
   timeoutMs?: number;
   signal?: AbortSignal;
+  // Sent so that it outlives the page: a save made as the window is hidden
+  // or closed. Its token must be at hand already (see prepareToken).
+  keepalive?: boolean;
 }
 
 export interface WithMetadata<T> {
@@ -101,13 +104,16 @@ export class Client {
       if (options.body !== undefined) headers['Content-Type'] = 'application/json';
       Object.assign(headers, options.headers ?? {});
       const send = async () => {
-        if (options.mutation) headers['X-Kivo-Token'] = await this.requestToken();
+        // A token at hand is used without a wait: a save sent as the page
+        // goes away must reach fetch before the page is gone.
+        if (options.mutation) headers['X-Kivo-Token'] = this.token ?? (await this.requestToken());
         return fetch(path, {
           method: options.method ?? 'GET',
           body: options.body,
           headers,
           credentials: 'same-origin',
           signal: controller.signal,
+          keepalive: options.keepalive,
         });
       };
       let response = await send();
@@ -145,6 +151,22 @@ export class Client {
     }
   }
 
+  // Fetches the request token ahead of a mutation that may have to leave
+  // with the page, when there is no time to ask for it first.
+  prepareToken(): void {
+    this.requestToken().catch(() => {});
+  }
+
+  // The token of the daemon answering now, asked afresh: a daemon that
+  // restarted has another one. Null when none answers.
+  async daemonToken(): Promise<string | null> {
+    try {
+      return await this.fetchToken(false);
+    } catch {
+      return null;
+    }
+  }
+
   private requestToken(): Promise<string> {
     if (this.token) return Promise.resolve(this.token);
     if (!this.tokenFetch) {
@@ -155,7 +177,7 @@ export class Client {
     return this.tokenFetch;
   }
 
-  private async fetchToken(): Promise<string> {
+  private async fetchToken(keep = true): Promise<string> {
     const controller = new AbortController();
     const timer = setTimeout(() => controller.abort(), DEFAULT_TIMEOUT_MS);
     try {
@@ -167,7 +189,7 @@ export class Client {
       const body = parseJson(await response.text()).value as { token?: unknown } | undefined;
       const token = body && typeof body === 'object' && typeof body.token === 'string' ? body.token : '';
       if (!token) throw new ApiError(UNAUTHENTICATED, response.status);
-      this.token = token;
+      if (keep) this.token = token;
       return token;
     } finally {
       clearTimeout(timer);

@@ -9,6 +9,7 @@ import {
   cardStatus,
   CLOSED_ELSEWHERE,
   EMPTY_VIEW,
+  RESTARTED,
   isInsertKey,
   readState,
   resolveConflict,
@@ -34,7 +35,7 @@ const showing = (over: Partial<View> = {}): View => ({ ...applyState(EMPTY_VIEW,
 const edited = (text = 'See you at one.') => typed(showing(), text);
 
 test('applying a state from the daemon', () => {
-  const cases: { name: string; view: View; next: ComposerState | null; expected: Partial<View>; replaced: boolean }[] = [
+  const cases: { name: string; view: View; next: ComposerState | null; restarted?: boolean; expected: Partial<View>; replaced: boolean }[] = [
     {
       name: 'the first draft',
       view: EMPTY_VIEW,
@@ -112,9 +113,33 @@ test('applying a state from the daemon', () => {
       expected: EMPTY_VIEW,
       replaced: false,
     },
+    {
+      name: 'no draft from a restarted daemon: the saved draft stays, locked, with why',
+      view: showing(),
+      next: null,
+      restarted: true,
+      expected: { shown: state(), text: 'See you at noon.', base: 4, edits: false, closedElsewhere: true, message: RESTARTED },
+      replaced: false,
+    },
+    {
+      name: 'no draft from a restarted daemon over edits: the text kept, with why',
+      view: edited(),
+      next: null,
+      restarted: true,
+      expected: { shown: state(), text: 'See you at one.', edits: true, closedElsewhere: true, message: RESTARTED },
+      replaced: false,
+    },
+    {
+      name: 'a restarted daemon while none is shown: waiting as before',
+      view: EMPTY_VIEW,
+      next: null,
+      restarted: true,
+      expected: EMPTY_VIEW,
+      replaced: false,
+    },
   ];
   for (const c of cases) {
-    const { view, replaced } = applyState(c.view, c.next);
+    const { view, replaced } = applyState(c.view, c.next, c.restarted);
     expect(view, c.name).toMatchObject(c.expected);
     expect(replaced, `${c.name}: replaced`).toBe(c.replaced);
   }

@@ -105,6 +105,7 @@ async function tickUntil(page: Page, done: () => Promise<boolean>) {
 }
 
 const CLOSED = 'This draft was closed elsewhere. Your unsaved text is kept here; copy it before closing.';
+const RESTARTED = 'Kivo restarted and no longer holds this draft. Its text is kept here; copy it before closing.';
 const field = (page: Page) => page.getByLabel('Message text');
 const revisionLine = (page: Page) => page.getByText(/^Draft revision /);
 
@@ -257,6 +258,32 @@ test.describe('a desktop daemon', () => {
     await page.clock.resume();
     expect(await axeViolations(page)).toEqual([]);
   });
+  test('a reload right after typing loses no key; a daemon restart keeps the draft on the page and says why', async ({ page, daemon }) => {
+    const draft = await newDraft(daemon, 'See you at noon.');
+    await page.goto(`${daemon.base}/composer`);
+    await expect(field(page)).toHaveValue('See you at noon.');
+    await field(page).press('End');
+    // The last keys go out with the page: the pause that saves them never comes.
+    await field(page).pressSequentially(' Bring cake.');
+    await page.reload();
+    await expect(field(page)).toHaveValue('See you at noon. Bring cake.');
+    expect((await api(daemon, '/api/composer')).json.draft).toBe('See you at noon. Bring cake.');
+    await expect(revisionLine(page)).toHaveText('Draft revision 1');
+
+    // The draft was all saved; the restarted daemon holds none.
+    await daemon.restart();
+    expect((await api(daemon, '/api/composer')).json).toBeNull();
+    await expect(page.getByRole('alert')).toHaveText(RESTARTED);
+    await expect(field(page)).toHaveValue('See you at noon. Bring cake.');
+    await expect(page.getByRole('heading', { name: 'No message draft' })).toHaveCount(0);
+    await expect(page).toHaveTitle(`${TITLE} · ${draft.id}`);
+    await expect(page.locator('#send')).toBeDisabled();
+    await page.waitForTimeout(1500);
+    await expect(field(page)).toHaveValue('See you at noon. Bring cake.');
+    await page.getByRole('button', { name: 'Discard draft' }).click();
+    await expect(page.getByText('Draft discarded.')).toBeVisible();
+  });
+
   test('a save the daemon refuses stops the insert and keeps the text; Settings opens the settings window', async ({ page, daemon }) => {
     await newDraft(daemon, 'See you at noon.');
     const sends = requests(page, 'POST', '/api/composer/send');

@@ -133,10 +133,10 @@ test.describe('a save while a result is held', () => {
     },
   });
 
-  // Reloading Hyprland waits for Kivo to be idle, but not past the page's
-  // own 40 s: the daemon refuses in time, says why, and never applies the
-  // refused save later.
-  test('says what blocks within the page limit, and the chord shown is the one in force', async ({ page, daemon }) => {
+  // Reloading Hyprland waits for Kivo to be idle, but a held result waits
+  // for the user: the daemon refuses at once, says why, and never applies
+  // the refused save later.
+  test('says what blocks at once, and the chord shown is the one in force', async ({ page, daemon }) => {
     test.setTimeout(90_000);
     const stored = async () => (await fetch(`${daemon.base}/api/shortcuts`)).json();
     const reloads = () => daemon.calls().filter((line) => line.endsWith('\thyprctl\treload')).length;
@@ -148,8 +148,8 @@ test.describe('a save while a result is held', () => {
     const ctrl = dictation.getByRole('button', { name: 'Ctrl' });
     const started = Date.now();
     await ctrl.click();
-    await expect(page.getByRole('alert')).toHaveText('Kivo is showing a result; dismiss it, then save again', { timeout: 40_000 });
-    expect(Date.now() - started).toBeLessThan(40_000);
+    await expect(page.getByRole('alert')).toHaveText('Kivo is showing a result; dismiss it, then save again');
+    expect(Date.now() - started, 'waited for what only the user ends').toBeLessThan(5_000);
     expect(await stored()).toMatchObject({ dictation: 'SUPER + D' });
 
     daemon.kivo('cancel');

@@ -4,12 +4,15 @@ import {
   addBody,
   checkScore,
   countLine,
+  escapeTo,
   filterEntries,
   formOf,
   groupEntries,
   keepTyped,
   NEW_ENTRY,
   newEntryChanged,
+  otherVersion,
+  rebaseDrafts,
   sameForm,
   saveBody,
   SCORE_ERROR,
@@ -120,4 +123,72 @@ test('groups, their order and pages of 100 rows', () => {
   expect(groupEntries(found, { accepted: 2, rejected: 0, pending: 0 })[0]).toMatchObject({ page: 0, pages: 1 });
   expect(filterEntries(entries, 'TERM 1 ')).toHaveLength(1 + 10 + 100); // "term 1", "term 1x", "term 1xx" (trimmed)
   expect(countLine(30, 253)).toBe('30 of 253 entries');
+});
+
+test('a list read again under drafts: each stays over its entry\'s newest version, a changed entry marked', () => {
+  const mine = { ...formOf(entry()), description: 'mine' };
+  const cases: {
+    name: string;
+    entries: Entry[];
+    drafts: [string, RowForm][];
+    marked?: string[];
+    expected: { drafts: [string, RowForm][]; changedElsewhere: string[] } | null;
+  }[] = [
+    { name: 'unchanged', entries: [entry()], drafts: [['e1', mine]], expected: { drafts: [['e1', mine]], changedElsewhere: [] } },
+    {
+      name: 'changed elsewhere: the draft rebased and marked',
+      entries: [entry({ description: 'theirs', revision: 4 })],
+      drafts: [['e1', mine]],
+      expected: { drafts: [['e1', { ...mine, revision: 4 }]], changedElsewhere: ['e1'] },
+    },
+    {
+      name: 'changed elsewhere to what the draft holds: nothing left to save',
+      entries: [entry({ description: 'mine', revision: 4 })],
+      drafts: [['e1', mine]],
+      expected: { drafts: [], changedElsewhere: [] },
+    },
+    {
+      name: 'a mark stays while the entry is as it was marked',
+      entries: [entry({ description: 'theirs', revision: 4 })],
+      drafts: [['e1', { ...mine, revision: 4 }]],
+      marked: ['e1', 'gone'],
+      expected: { drafts: [['e1', { ...mine, revision: 4 }]], changedElsewhere: ['e1'] },
+    },
+    {
+      name: 'other entries come and go around the draft',
+      entries: [entry({ id: 'new', term: 'Hyprland', revision: 0 }), entry()],
+      drafts: [['e1', mine]],
+      expected: { drafts: [['e1', mine]], changedElsewhere: [] },
+    },
+    { name: 'an edited entry deleted elsewhere: nothing to stay over', entries: [entry({ id: 'other' })], drafts: [['e1', mine]], expected: null },
+    { name: 'no drafts', entries: [], drafts: [], marked: ['e1'], expected: { drafts: [], changedElsewhere: [] } },
+  ];
+  for (const c of cases) {
+    const out = rebaseDrafts(c.entries, new Map(c.drafts), new Set(c.marked ?? []));
+    expect(out && { drafts: [...out.drafts], changedElsewhere: [...out.changedElsewhere] }, c.name).toEqual(c.expected);
+  }
+});
+
+test('the other version beside the user\'s: the parts that differ', () => {
+  const mine = formOf(entry());
+  const cases: [string, Partial<Entry>, string][] = [
+    ['a description', { description: 'theirs' }, 'Changed elsewhere to description “theirs”.'],
+    ['an emptied description', { description: '' }, 'Changed elsewhere to no description.'],
+    ['term and status', { term: 'Kivo app', status: 'rejected' }, 'Changed elsewhere to term “Kivo app”, status Blocked.'],
+    ['a score', { score: 2 }, 'Changed elsewhere to score 2.00.'],
+    ['only the revision', { revision: 9 }, 'Changed elsewhere.'],
+  ];
+  for (const [name, change, expected] of cases) expect(otherVersion(entry(change), mine), name).toBe(expected);
+});
+
+test('Escape takes back only what was typed since the row was entered or its save went', () => {
+  const committed = formOf(entry());
+  const sent = { ...committed, description: 'sent' };
+  const cases: [string, RowForm | null, RowForm | null][] = [
+    ['entered clean: the entry', null, null],
+    ['entered with a draft: the draft', sent, sent],
+    ['its save on the way: what it sent', sent, sent],
+    ['a floor equal to the entry: no draft', committed, null],
+  ];
+  for (const [name, floor, expected] of cases) expect(escapeTo(floor, committed), name).toEqual(expected);
 });

@@ -229,7 +229,7 @@ test('a row taken out of its table hands the focus to the next row, the one befo
   expect(stored(daemon).map((t) => [t.term, t.status])).toEqual([['Wayland', 'accepted']]);
 });
 
-test('unsaved work stops the two-second reload and Refresh; Escape restores the row', async ({ page, daemon }) => {
+test('the two-second reload and Refresh keep unsaved work; Escape restores the row', async ({ page, daemon }) => {
   const gets = requests(page, 'GET');
   await page.clock.install();
   await open(page, daemon, [KIVO, { id: 'omarchy', term: 'Omarchy' }]);
@@ -239,31 +239,129 @@ test('unsaved work stops the two-second reload and Refresh; Escape restores the 
   await expect.poll(() => gets.length).toBeGreaterThanOrEqual(2);
   const before = gets.length;
 
-  // An edited row, the focus still in it: the reload sends nothing.
+  // An edited row, the focus still in it: the reload takes what changed
+  // elsewhere in other rows and leaves the edit as typed.
   const description = page.getByRole('textbox', { name: 'Description for Kivo' });
   await description.fill('the dictation app');
   await expect(state(page)).toHaveText('Unsaved changes');
-  await page.clock.runFor(6000);
-  expect(gets).toHaveLength(before);
+  writeDictionary(daemon, [KIVO, { id: 'omarchy', term: 'Omarchy', description: 'the desktop', revision: 1 }]);
+  await page.clock.runFor(2000);
+  await expect.poll(() => gets.length).toBeGreaterThan(before);
+  await expect(page.getByRole('textbox', { name: 'Description for Omarchy' })).toHaveValue('the desktop');
+  await expect(description).toHaveValue('the dictation app');
+  await expect(description).toBeFocused();
+  await expect(state(page)).toHaveText('Unsaved changes');
   await description.press('Escape');
   await expect(description).toHaveValue('the app');
   await expect(state(page)).toHaveText('Saved');
-  await page.clock.runFor(2000);
-  await expect.poll(() => gets.length).toBeGreaterThan(before);
 
-  // A new entry without its term stays when the focus leaves: Refresh refuses.
+  // A new entry without its term stays when the focus leaves; Refresh
+  // reads the list and keeps it.
   const newDescription = page.locator('#new-description');
   await newDescription.fill('a note');
   const refresh = page.locator('#refresh-dictionary');
   const count = gets.length;
   await refresh.click();
-  await expect(page.getByRole('alert')).toHaveText('Save your edited rows or clear the new entry before refreshing.');
-  await page.clock.runFor(4000);
-  expect(gets).toHaveLength(count);
-  await newDescription.fill('');
-  await refresh.click();
-  await expect(page.getByRole('alert')).toHaveCount(0);
   await expect.poll(() => gets.length).toBe(count + 1);
+  await expect(page.getByRole('alert')).toHaveCount(0);
+  await expect(newDescription).toHaveValue('a note');
+  await expect(state(page)).toHaveText('Unsaved changes');
+});
+
+// The focus is taken out of the row as a user leaves it, through the page.
+const leave = (page: Page) => page.locator('#search').click();
+
+test('two windows editing one row: the user chooses, no circle, no text lost', async ({ page, daemon, context }) => {
+  await open(page, daemon, [KIVO]);
+  const other = await context.newPage();
+  await other.goto(`${daemon.base}/dictionary`);
+  const mine = page.getByRole('textbox', { name: 'Description for Kivo' });
+  const theirs = other.getByRole('textbox', { name: 'Description for Kivo' });
+  const conflict = page.getByRole('group', { name: 'Changed elsewhere: Kivo' });
+
+  for (const choice of ['Save mine', 'Use other'] as const) {
+    const typed = `mine, then ${choice}`;
+    const written = `theirs, before ${choice}`;
+    await mine.fill(typed);
+    await theirs.fill(written);
+    await leave(other);
+    await expect(other.locator('#dictionary-state')).toHaveText('Saved');
+    expect(stored(daemon)[0].description).toBe(written);
+
+    // Leaving the row (or the reload before it) finds the entry changed:
+    // the other value is shown beside the user's, which stays.
+    await leave(page);
+    await expect(conflict).toContainText(`Changed elsewhere to description “${written}”.`);
+    await expect(mine).toHaveValue(typed);
+    // Refresh keeps the choice open instead of refusing.
+    await page.locator('#refresh-dictionary').click();
+    await expect(page.getByRole('alert').filter({ hasText: 'before refreshing' })).toHaveCount(0);
+    await expect(mine).toHaveValue(typed);
+    await expect(conflict).toBeVisible();
+    // Leaving again does not decide for the user.
+    await mine.click();
+    await leave(page);
+    await page.waitForTimeout(300);
+    expect(stored(daemon)[0].description).toBe(written);
+
+    await conflict.getByRole('button', { name: choice }).click();
+    await expect(conflict).toHaveCount(0);
+    await expect(state(page)).toHaveText('Saved');
+    await expect(page.getByRole('alert')).toHaveCount(0);
+    const kept = choice === 'Save mine' ? typed : written;
+    await expect(mine).toHaveValue(kept);
+    expect(stored(daemon)[0].description).toBe(kept);
+    await expect(theirs).toHaveValue(kept);
+  }
+  expect(await axeViolations(page)).toEqual([]);
+  await other.close();
+});
+
+for (const mode of ['basic', 'advanced']) {
+  test(`${mode} mode: Escape while a save is on its way keeps the committed value`, async ({ page, daemon }) => {
+    if (mode === 'advanced') await advanced(page);
+    const writes = await holdWrites(page);
+    const puts = requests(page, 'PUT');
+    await open(page, daemon, [KIVO]);
+    const description = page.getByRole('textbox', { name: 'Description for Kivo' });
+    await description.click();
+    await page.keyboard.press('End');
+    await page.keyboard.type(', edited');
+    writes.hold();
+    await leave(page);
+    await expect.poll(() => puts.length).toBe(1);
+
+    // Back into the row while the save is held: Escape takes back only what
+    // was typed since.
+    await description.click();
+    await page.keyboard.press('End');
+    await page.keyboard.type(' more');
+    await page.keyboard.press('Escape');
+    await expect(description).toHaveValue('the app, edited');
+    writes.release();
+    await expect(state(page)).toHaveText('Saved');
+    await expect(description).toHaveValue('the app, edited');
+    expect(stored(daemon)[0]).toMatchObject({ description: 'the app, edited', revision: 1 });
+    await page.waitForTimeout(500);
+    expect(puts).toHaveLength(1);
+  });
+}
+
+test('"Failed to fetch" from a reload clears once the daemon answers, an edit begun meanwhile kept', async ({ page, daemon }) => {
+  await open(page, daemon, [KIVO]);
+  const port = daemon.port;
+  await daemon.stop();
+  // The page's own reload fails first; the edit begins after.
+  const alert = page.locator('.dictionary-page').getByRole('alert');
+  await expect(alert).toHaveText('Failed to fetch');
+  const description = page.getByRole('textbox', { name: 'Description for Kivo' });
+  await description.fill('typed while away');
+  await daemon.start(port);
+  await expect(alert).toHaveCount(0);
+  await expect(page.getByRole('alert')).toHaveCount(0);
+  await expect(description).toHaveValue('typed while away');
+  await expect(description).toBeFocused();
+  await expect(state(page)).toHaveText('Unsaved changes');
 });
 
 test.describe('advanced mode', () => {
@@ -354,15 +452,24 @@ test('accepting the last suggestion removes the Suggestions table', async ({ pag
   expect(stored(daemon).map((t) => t.id)).toEqual(['kivo']);
 });
 
-test('a row changed elsewhere is refused and keeps the page', async ({ page, daemon }) => {
+test('a row changed elsewhere keeps the page until the user chooses', async ({ page, daemon }) => {
   await open(page, daemon, [KIVO]);
   await page.getByRole('textbox', { name: 'Description for Kivo' }).fill('mine');
   writeDictionary(daemon, [{ ...KIVO, description: 'theirs', revision: 1 }]);
   await page.getByRole('link', { name: 'History' }).click();
-  await expect(page.getByRole('alert')).toHaveText('Entry changed elsewhere. Refresh before saving');
+  await expect(page.getByRole('group', { name: 'Changed elsewhere: Kivo' })).toContainText('Changed elsewhere to description “theirs”.');
   await expect(state(page)).toHaveText('Not saved');
   expect(new URL(page.url()).pathname).toBe('/dictionary');
   expect(stored(daemon)[0].description).toBe('theirs');
+  // Asked again, the guard says what is left to choose.
+  await page.getByRole('link', { name: 'History' }).click();
+  await expect(page.getByRole('alert')).toHaveText('Entries changed elsewhere while you edited them. Choose a version in each, then try again.');
+  expect(new URL(page.url()).pathname).toBe('/dictionary');
+  await page.getByRole('button', { name: 'Save mine' }).click();
+  await expect(state(page)).toHaveText('Saved');
+  expect(stored(daemon)[0]).toMatchObject({ description: 'mine', revision: 2 });
+  await page.getByRole('link', { name: 'History' }).click();
+  await expect.poll(() => new URL(page.url()).pathname).toBe('/history');
 });
 
 test('the leave-page warning rises while work is unsaved', async ({ page, daemon }) => {

@@ -1,6 +1,6 @@
 // The voice-actions page's pure rules as tables, without a browser.
 import { expect, test } from '@playwright/test';
-import { customTools, shortcutChord, shortcutLine, toolSave, type CaptureNoteTool } from '../src/execution/logic';
+import { customTools, shortcutChord, shortcutLine, textsOverStored, toolSave, type CaptureNoteTool } from '../src/execution/logic';
 
 const tool = (over: Partial<CaptureNoteTool> = {}): CaptureNoteTool => ({
   installed: true,
@@ -24,6 +24,18 @@ test('the tool save: nothing when unchanged or missing, the file only to a tool 
     ['no description yet', tool({ description: undefined }), '', '/home/u/kivo.md', null],
   ];
   for (const [name, t, instructions, file, expected] of cases) expect(toolSave(t, instructions, file), name).toEqual(expected);
+});
+
+test('what "Reload" keeps in view: the user\'s texts that differ from the stored tool', () => {
+  const cases: [string, CaptureNoteTool, string, string, ReturnType<typeof textsOverStored>][] = [
+    ['both as stored', tool(), 'Capture notes.', '/home/u/kivo.md', {}],
+    ['the instructions typed over', tool(), 'Mine.', '/home/u/kivo.md', { instructions: 'Mine.' }],
+    ['both typed over', tool(), 'Mine.', '/tmp/mine.md', { instructions: 'Mine.', file: '/tmp/mine.md' }],
+    ['emptied instructions are text too', tool(), '', '/home/u/kivo.md', { instructions: '' }],
+    ['a tool without a file: the field is not the user\'s text', tool({ file: undefined }), 'Capture notes.', 'typed', {}],
+    ['no stored description', tool({ description: undefined }), 'Mine.', '/home/u/kivo.md', { instructions: 'Mine.' }],
+  ];
+  for (const [name, t, instructions, file, expected] of cases) expect(textsOverStored(t, { instructions, file }), name).toEqual(expected);
 });
 
 test('the custom-tool list and the shortcut line', () => {

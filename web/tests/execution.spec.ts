@@ -73,6 +73,52 @@ test.describe('with the note-capture tool', () => {
     expect(manifest(daemon).description).toBe('Capture a note when I say so.');
   });
 
+  test('after a refusal "Reload" shows the stored text, the user\'s kept in view to put back', async ({ page, daemon }) => {
+    const requests = saves(page);
+    await open(page, daemon);
+    const instructions = page.getByLabel('capture_note · included tool');
+    writeFileSync(manifestFile(daemon), JSON.stringify({ ...manifest(daemon), description: 'Changed in an editor.' }, null, 2));
+    await instructions.fill('Capture a note when I say so.');
+    await expect(page.getByRole('alert')).toHaveText('Tool changed externally. Reload before saving; your edits are still shown here.');
+    expect(described(requests)).toEqual([`PUT ${TOOL}`]);
+
+    await page.getByRole('button', { name: 'Reload', exact: true }).click();
+    await expect(instructions).toHaveValue('Changed in an editor.');
+    await expect(state(page)).toHaveText('Saved');
+    await expect(page.getByRole('alert')).toHaveCount(0);
+    const mine = page.getByLabel('Your instructions');
+    await expect(mine).toHaveValue('Capture a note when I say so.');
+    expect(manifest(daemon).description).toBe('Changed in an editor.');
+    expect(described(requests).filter((r) => r.includes(TOOL))).toEqual([`PUT ${TOOL}`]);
+    expect(await axeViolations(page)).toEqual([]);
+
+    // Put back, the user's text is saved over the stored one.
+    await page.getByRole('button', { name: 'Use my text' }).click();
+    await expect(mine).toHaveCount(0);
+    await expect(instructions).toHaveValue('Capture a note when I say so.');
+    await expect.poll(() => manifest(daemon).description).toBe('Capture a note when I say so.');
+    await expect(state(page)).toHaveText('Saved');
+  });
+
+  test('a second window coming back reads the tool again and saves without a false refusal', async ({ page, daemon, context }) => {
+    await open(page, daemon);
+    const other = await context.newPage();
+    await open(other, daemon);
+    await other.getByLabel('capture_note · included tool').fill('Written in the first window.');
+    await expect(state(other)).toHaveText('Saved');
+    await expect.poll(() => manifest(daemon).description).toBe('Written in the first window.');
+
+    // The first window gets the focus back, then edits.
+    await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    const instructions = page.getByLabel('capture_note · included tool');
+    await expect(instructions).toHaveValue('Written in the first window.');
+    await instructions.fill('Written in the second window.');
+    await expect(state(page)).toHaveText('Saved');
+    await expect(page.getByRole('alert')).toHaveCount(0);
+    expect(manifest(daemon).description).toBe('Written in the second window.');
+    await other.close();
+  });
+
   test('a settings refusal after the tool saved says what was saved', async ({ page, daemon }) => {
     const requests = saves(page);
     await open(page, daemon);

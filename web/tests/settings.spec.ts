@@ -223,3 +223,28 @@ test.describe("without Kivo's key bindings", () => {
     await expect(card.getByRole('group', { name: 'Dictation shortcut' }).getByRole('button', { name: 'Super' })).toHaveAttribute('aria-pressed', 'true');
   });
 });
+
+test.describe('leaving', () => {
+  test('a reload or a closed window right after typing loses no key', async ({ page, daemon, context }) => {
+    const topic = () => page.getByLabel('What do you usually dictate about?');
+    // The page warns of the unsaved typing; the user leaves all the same.
+    page.on('dialog', (dialog) => void dialog.accept());
+    await open(page, daemon);
+    await topic().click();
+    await topic().pressSequentially('Rust and Kubernetes');
+    // Within the autosave pause: nothing was sent yet.
+    await page.reload();
+    await expect(topic()).toHaveValue('Rust and Kubernetes');
+    expect(daemon.readSettings().soniox_context_text).toBe('Rust and Kubernetes');
+
+    const other = await context.newPage();
+    other.on('dialog', (dialog) => void dialog.accept());
+    await open(other, daemon);
+    const field = other.getByLabel('What do you usually dictate about?');
+    await field.click();
+    await field.press('End');
+    await field.pressSequentially(', Zig');
+    await other.close({ runBeforeUnload: true });
+    await expect.poll(() => daemon.readSettings().soniox_context_text).toBe('Rust and Kubernetes, Zig');
+  });
+});

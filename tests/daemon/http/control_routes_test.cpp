@@ -301,6 +301,7 @@ struct ShortcutsRig : RouteRig {
         }(app(), std::move(change)));
     }
     Status status() { return run(status_snapshot(app())); }
+    std::string draft;  // a message draft the test opened
 };
 
 TEST(ShortcutRoutes, TheChangeHoldsTheRestartGate) {
@@ -344,40 +345,65 @@ TEST(ShortcutRoutes, TheChangeHoldsTheRestartGate) {
 
 // The page gives up after 40 s and says the save failed: a save that waits
 // for Kivo to be idle gives up first, says what blocks, and is never carried
-// out later. A save made once Kivo is idle again goes through at once.
+// out later. What only the user ends (a recording, a shown result, an open
+// draft) is answered at once, since waiting cannot help; only a dictation on
+// its way waits, up to the bound. A save made once Kivo is idle again goes
+// through at once.
 TEST(ShortcutRoutes, ASaveThatFindsKivoBusyIsRefusedInTimeAndNeverAppliedLater) {
-    constexpr auto kBound = 1s;
+    constexpr auto kBound = 2s;
+    const auto shown = [](protocol::Phase phase) { return [phase](Status& s) { s.phase = phase; }; };
+    const auto back_to_idle = [](ShortcutsRig& rig) { rig.show([](Status& s) { s.phase = protocol::Phase::Idle; }); };
+    const auto by = [](protocol::Action action) {
+        return [action](ShortcutsRig& rig) { ASSERT_EQ(rig.gate(action), Json({{"ok", true}})); };
+    };
     struct Case {
         std::string name;
-        std::function<void(Status&)> shown;  // none: idle
-        protocol::Action ends;               // what the user does about it
+        std::function<void(ShortcutsRig&)> busy;  // none: idle
+        std::function<void(ShortcutsRig&)> ends;  // what the user (or time) does about it
         unsigned status;
         std::string error;
+        bool waits = false;  // the gate would open by itself
     };
     const std::vector<Case> cases = {
-        {"idle", nullptr, protocol::Action::Dismiss, 200, ""},
+        {"idle", nullptr, nullptr, 200, ""},
         {"a result held",
-         [](Status& s) {
-             s.phase = protocol::Phase::Held;
-             s.message = "Result ready";
-             s.pending_text = "Hello world.";
+         [](ShortcutsRig& rig) {
+             rig.show([](Status& s) {
+                 s.phase = protocol::Phase::Held;
+                 s.message = "Result ready";
+                 s.pending_text = "Hello world.";
+             });
          },
-         protocol::Action::Dismiss, 409, "Kivo is showing a result; dismiss it, then save again"},
+         by(protocol::Action::Dismiss), 409, "Kivo is showing a result; dismiss it, then save again"},
         {"an error shown",
-         [](Status& s) {
-             s.phase = protocol::Phase::Error;
-             s.message = "Transcription failed";
+         [](ShortcutsRig& rig) {
+             rig.show([](Status& s) {
+                 s.phase = protocol::Phase::Error;
+                 s.message = "Transcription failed";
+             });
          },
-         protocol::Action::Recover, 409, "Kivo is showing an error; recover the session, then save again"},
+         by(protocol::Action::Recover), 409, "Kivo is showing an error; recover the session, then save again"},
         {"a voice action's card up",
-         [](Status& s) {
-             s.phase = protocol::Phase::ExecutionDone;
-             s.mode = protocol::SessionMode::Execution;
-             s.message = "Execution finished. Details are in History.";
-             s.execution_feedback = Json{{"busy", false}, {"failed", false}, {"title", "Action completed"}};
+         [](ShortcutsRig& rig) {
+             rig.show([](Status& s) {
+                 s.phase = protocol::Phase::ExecutionDone;
+                 s.mode = protocol::SessionMode::Execution;
+                 s.message = "Execution finished. Details are in History.";
+                 s.execution_feedback = Json{{"busy", false}, {"failed", false}, {"title", "Action completed"}};
+             });
          },
-         protocol::Action::Dismiss, 409,
+         by(protocol::Action::Dismiss), 409,
          "Kivo is showing a voice action's result; dismiss its card, then save again"},
+        {"recording", [&](ShortcutsRig& rig) { rig.show(shown(protocol::Phase::Recording)); }, back_to_idle, 409,
+         "Kivo is recording; stop the recording, then save again"},
+        {"a microphone test", [&](ShortcutsRig& rig) { rig.show(shown(protocol::Phase::Testing)); }, back_to_idle,
+         409, "A microphone test is running; stop it, then save again"},
+        {"a message draft open",
+         [](ShortcutsRig& rig) { rig.draft = rig.run(rig.app().composer.begin("source", "Hi", "0x1a", "Signal")).id; },
+         [](ShortcutsRig& rig) { rig.run(rig.app().composer.close(rig.draft)); }, 409,
+         "A message draft is open; send or close it, then save again"},
+        {"a dictation being transcribed", [&](ShortcutsRig& rig) { rig.show(shown(protocol::Phase::Transcribing)); },
+         back_to_idle, 409, "Kivo is finishing a dictation; save again in a moment", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -392,7 +418,7 @@ TEST(ShortcutRoutes, ASaveThatFindsKivoBusyIsRefusedInTimeAndNeverAppliedLater) 
         rig.install("SUPER + D", "SUPER + E");
         const auto wrapper = shortcuts::wrapper_path(rig.paths().config_dir);
         const std::string before = test::read_file(wrapper);
-        if (c.shown) rig.show(c.shown);
+        if (c.busy) c.busy(rig);
 
         auto started = std::chrono::steady_clock::now();
         auto first = rig.put_within(Json{{"dictation", "SUPER + X"}, {"execution", "SUPER + E"}, {"revision", rig.revision()}},
@@ -401,9 +427,12 @@ TEST(ShortcutRoutes, ASaveThatFindsKivoBusyIsRefusedInTimeAndNeverAppliedLater) 
         ASSERT_EQ(first.status, c.status) << first.body;
         if (c.status == 409) {
             EXPECT_EQ(body_of(first), Json({{"error", c.error}}));
-            EXPECT_GE(took, kBound) << "refused before the gate could open";
+            if (c.waits)
+                EXPECT_GE(took, kBound) << "refused before the gate could open";
+            else
+                EXPECT_LT(took, kBound / 2) << "waited where only the user frees the gate";
             EXPECT_EQ(test::read_file(wrapper), before);
-            ASSERT_EQ(rig.gate(c.ends), Json({{"ok", true}}));
+            c.ends(rig);
         }
         auto idle = rig.status();
         EXPECT_EQ(idle.phase, protocol::Phase::Idle);
@@ -423,6 +452,89 @@ TEST(ShortcutRoutes, ASaveThatFindsKivoBusyIsRefusedInTimeAndNeverAppliedLater) 
         EXPECT_EQ(rig.gate(protocol::Action::PrepareRestart), Json({{"ok", true}}));
         rig.gate(protocol::Action::AbortRestart);
     }
+}
+
+// A dictation the save waits for may end in what only the user ends: the
+// save is answered then, not at the bound.
+TEST(ShortcutRoutes, AWaitThatTurnsIntoTheUsersIsAnsweredThen) {
+    Limits limits;
+    limits.shortcut_gate = 20s;
+    ShortcutsRig rig(limits);
+    rig.install("SUPER + D", "SUPER + E");
+    rig.show([](Status& s) { s.phase = protocol::Phase::Transcribing; });
+    auto started = std::chrono::steady_clock::now();
+    auto put = runtime::spawn(rig.core.runtime.executor(),
+                              http::answer(routes::shortcuts_put(
+                                  rig.app(), rig.core.tasks,
+                                  Json{{"dictation", "SUPER + X"}, {"execution", "SUPER + E"}, {"revision", rig.revision()}})));
+    ASSERT_FALSE(rig.run(put.wait_for(300ms))) << "answered while the dictation was on its way";
+    rig.show([](Status& s) { s.phase = protocol::Phase::Held; });
+    auto answer = rig.run(put.join());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_EQ(answer.status, 409u);
+    EXPECT_EQ(body_of(answer), Json({{"error", "Kivo is showing a result; dismiss it, then save again"}}));
+}
+
+// One save at a time: a second is told at once what the first is doing, and
+// the first still goes through once Kivo is idle.
+TEST(ShortcutRoutes, ASecondSaveIsToldTheFirstWaits) {
+    test::StandIns desktop({"hyprctl"});
+    Limits limits;
+    limits.shortcut_gate = 20s;
+    ShortcutsRig rig(limits);
+    rig.install("SUPER + D", "SUPER + E");
+    const std::string revision = rig.revision();
+    rig.show([](Status& s) { s.phase = protocol::Phase::Transcribing; });
+    auto first = runtime::spawn(rig.core.runtime.executor(),
+                                http::answer(routes::shortcuts_put(
+                                    rig.app(), rig.core.tasks,
+                                    Json{{"dictation", "SUPER + X"}, {"execution", "SUPER + E"}, {"revision", revision}})));
+    ASSERT_TRUE(test::eventually([&] { return *rig.app().shortcut_save == ShortcutSaveStep::WaitingForGate; }));
+    auto started = std::chrono::steady_clock::now();
+    auto second = rig.put(Json{{"dictation", "SUPER + Y"}, {"execution", "SUPER + E"}, {"revision", revision}});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_EQ(second.status, 409u);
+    EXPECT_EQ(body_of(second),
+              Json({{"error", "Another shortcut save is waiting until Kivo is idle; save again when it finishes"}}));
+
+    rig.show([](Status& s) { s.phase = protocol::Phase::Idle; });
+    auto saved = rig.run(first.join());
+    ASSERT_EQ(saved.status, 200u) << saved.body;
+    EXPECT_EQ(body_of(saved)["dictation"], "SUPER + X");
+    auto after = rig.put(Json{{"dictation", "SUPER + Y"}, {"execution", "SUPER + E"}, {"revision", rig.revision()}});
+    ASSERT_EQ(after.status, 200u) << after.body;
+    EXPECT_EQ(body_of(after)["dictation"], "SUPER + Y");
+}
+
+// A chord the save would refuse is refused before the gate is asked for, with
+// its own sentence, also while Kivo is busy.
+TEST(ShortcutRoutes, AnInvalidChordIsRefusedBeforeTheGate) {
+    RouteRig rig(nullptr);  // the test plays the engine, which never answers
+    test::write_file(shortcuts::wrapper_path(rig.paths().config_dir),
+                     shortcuts::render_wrapper("SUPER + D", "SUPER + E", false, std::nullopt));
+    const std::string revision = body_of(rig.call(routes::shortcuts_get(rig.app()))).at("revision");
+    rig.run([](App app) -> runtime::Awaitable<void> {
+        (co_await app.status->write())->phase = protocol::Phase::Transcribing;
+    }(rig.app()));
+    struct Case {
+        std::string dictation, execution, error;
+    };
+    const std::vector<Case> cases = {
+        {"SUPER+X", "super + x", "Dictation and voice actions need different shortcuts"},
+        {"X", "SUPER + E", "Choose at least one modifier and a key"},
+        {"SUPER + D", "SUPER + F12", "Use a letter, digit, Space, or F1–F11; F12 is reserved for recovery"},
+        {"SUPER + SUPER + D", "SUPER + E", "Duplicate modifier"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dictation + " / " + c.execution);
+        auto started = std::chrono::steady_clock::now();
+        auto refused = rig.call(routes::shortcuts_put(
+            rig.app(), rig.core.tasks, Json{{"dictation", c.dictation}, {"execution", c.execution}, {"revision", revision}}));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+        EXPECT_EQ(refused.status, 409u);
+        EXPECT_EQ(body_of(refused), Json({{"error", c.error}}));
+    }
+    EXPECT_TRUE(rig.sent().empty()) << "the gate was asked for";
 }
 
 // The engine's grant and the route's giving up may cross. A grant sent once

@@ -60,7 +60,7 @@ struct RecordingDaemon {
     WebDaemon daemon;
 };
 
-TEST(RecordingRoutes, AShortcutChangeWaitsForTheRecordingAndItsAudioIsNotServed) {
+TEST(RecordingRoutes, AShortcutChangeDuringTheRecordingIsRefusedAtOnceAndItsAudioIsNotServed) {
     RecordingDaemon d;
     auto current = Json::parse(d.daemon.get("/api/shortcuts").body);
     const std::string revision = current.at("revision");
@@ -77,17 +77,25 @@ TEST(RecordingRoutes, AShortcutChangeWaitsForTheRecordingAndItsAudioIsNotServed)
     EXPECT_EQ(audio.status, 409);
     EXPECT_EQ(audio.body, "Recording is still being captured");
 
-    // The change waits for the restart gate, which the recording holds.
+    // Only the user ends the recording: waiting for the gate cannot help, so
+    // the change is refused at once and Hyprland is left alone.
     const std::string before = test::read_file(d.wrapper);
     test::HttpConnection change(d.daemon.port);
     ASSERT_TRUE(change.send(d.put_shortcuts("SUPER + X", revision)));
-    EXPECT_EQ(change.read(false, 1500ms).status, 0) << "answered during the recording";
+    auto refused = change.read(false, 2s);
+    ASSERT_EQ(refused.status, 409) << "not answered at once: " << refused.body;
+    EXPECT_EQ(Json::parse(refused.body), Json({{"error", "Kivo is recording; stop the recording, then save again"}}));
     EXPECT_EQ(test::read_file(d.wrapper), before);
     EXPECT_EQ(d.reloads(), 0u) << "Hyprland reloaded during the recording";
     EXPECT_EQ(d.status()["phase"], "recording");
 
+    // The refusal left the gate alone: the recording ends as asked, and a
+    // change once idle goes through.
     ASSERT_EQ(d.action("cancel"), Json({{"ok", true}}));
-    auto saved = change.read(false, 30s);
+    ASSERT_TRUE(test::eventually([&] { return d.status()["phase"] == "idle"; }));
+    test::HttpConnection again(d.daemon.port);
+    ASSERT_TRUE(again.send(d.put_shortcuts("SUPER + X", revision)));
+    auto saved = again.read(false, 30s);
     ASSERT_EQ(saved.status, 200) << saved.body;
     auto reply = Json::parse(saved.body);
     EXPECT_EQ(reply["dictation"], "SUPER + X");

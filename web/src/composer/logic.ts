@@ -31,6 +31,7 @@ export const TITLE = 'Kivo · Message composer';
 export const titleOf = (shown: ComposerState | null) => (shown ? `${TITLE} · ${shown.id}` : TITLE);
 
 export const CLOSED_ELSEWHERE = 'This draft was closed elsewhere. Your unsaved text is kept here; copy it before closing.';
+export const RESTARTED = 'Kivo restarted and no longer holds this draft. Its text is kept here; copy it before closing.';
 export const DISCARDED = 'Draft discarded.';
 
 // Whether the daemon's reply is a draft state or null; anything else is no
@@ -60,10 +61,15 @@ export interface Applied {
 // A state (or null) read from the daemon. A draft other than the shown one
 // (null included: the shown draft is gone) never overwrites unsaved text: the
 // page locks into closed elsewhere and keeps it until it is discarded here.
-export function applyState(view: View, next: ComposerState | null): Applied {
+// `restarted`: the null comes from a daemon that restarted, which lost the
+// draft without anyone closing it; the page keeps the draft, saved or not.
+export function applyState(view: View, next: ComposerState | null, restarted = false): Applied {
   const unchanged = { view, replaced: false };
   if (view.closedElsewhere) return unchanged;
   const isNew = view.shown === null || next === null || next.id !== view.shown.id;
+  if (next === null && view.shown !== null && restarted) {
+    return { view: { ...view, closedElsewhere: true, message: RESTARTED }, replaced: false };
+  }
   if (isNew && view.shown !== null && view.edits) {
     return { view: { ...view, closedElsewhere: true, message: CLOSED_ELSEWHERE }, replaced: false };
   }

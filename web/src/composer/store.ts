@@ -1,7 +1,8 @@
 // The composer page's store: it follows the daemon's draft by polling, saves
 // the user's typing a moment after it stops, and inserts or discards the
 // draft. Every write carries the revision the field's text is based on.
-import { client, json } from '../api';
+import { client, isUnreachable, json } from '../api';
+import { onPageLeave } from '../leave';
 import { Observable } from '../observable';
 import { Poll } from '../poll';
 import { sameJson } from '../shell/pages';
@@ -22,8 +23,8 @@ import {
 export const POLL_INTERVAL_MS = 500;
 export const SAVE_DELAY_MS = 250;
 
-const post = (path: string, body?: unknown) =>
-  client.request(path, { method: 'POST', body: body === undefined ? undefined : json(body), mutation: true });
+const post = (path: string, body?: unknown, keepalive = false) =>
+  client.request(path, { method: 'POST', body: body === undefined ? undefined : json(body), mutation: true, keepalive });
 
 export class ComposerStore extends Observable {
   view: View = EMPTY_VIEW;
@@ -42,6 +43,13 @@ export class ComposerStore extends Observable {
   // Moves when a write starts and when it ends: a poll that overlapped one
   // may carry a state from before it and is not applied.
   private writes = 0;
+  // The draft lives in the daemon's memory only: a daemon that restarted
+  // has none, and its "no draft" must not take the shown one off the page.
+  // The token of the daemon that showed the draft (another after a
+  // restart), and whether a poll found no daemon since.
+  private daemon: { id: string; token: string | null } | null = null;
+  private unreachable = false;
+  private leaving: (() => void) | null = null;
 
   constructor(private readonly closeWindow: () => void = () => window.close()) {
     super();
@@ -49,11 +57,17 @@ export class ComposerStore extends Observable {
 
   start() {
     this.poller.start();
+    // Typing not yet saved when the window goes is saved as it goes.
+    this.leaving ??= onPageLeave(() => {
+      if (this.saveTimer) void this.save(true);
+    });
   }
 
   dispose() {
     this.stop();
     this.clearSave();
+    this.leaving?.();
+    this.leaving = null;
   }
 
   private stop() {
@@ -76,13 +90,17 @@ export class ComposerStore extends Observable {
     const before = { view: this.view, note: this.note, loaded: this.loaded };
     try {
       const state = readState(await client.request('/api/composer'));
+      const restarted = state === null && this.view.shown !== null && (await this.daemonRestarted());
       if (state !== undefined && !this.stopped && !this.saving && !this.sending && writes === this.writes) {
-        const { view, replaced } = applyState(this.view, state);
+        const { view, replaced } = applyState(this.view, state, restarted);
         if (view.shown && view.shown.id !== this.view.shown?.id && !view.closedElsewhere) this.note = '';
         this.view = view;
         this.caretToEnd ||= replaced;
       }
+      this.unreachable = false;
+      this.noteDaemon();
     } catch (e) {
+      if (isUnreachable(e)) this.unreachable = true;
       if (!this.stopped) this.fail(e);
     }
     this.loaded = true;
@@ -92,15 +110,38 @@ export class ComposerStore extends Observable {
     if (this.view !== before.view || this.note !== before.note || !before.loaded) this.changed();
   }
 
+  // Remembers which daemon holds the draft shown, once per draft.
+  private noteDaemon() {
+    const shown = this.view.shown;
+    if (!shown || this.view.closedElsewhere || this.daemon?.id === shown.id) return;
+    const daemon = { id: shown.id, token: null as string | null };
+    this.daemon = daemon;
+    void client.daemonToken().then((token) => {
+      daemon.token = token;
+    });
+  }
+
+  // Whether the daemon that answered "no draft" is not the one that held
+  // the draft shown: it could not be reached since, or has another token.
+  private async daemonRestarted(): Promise<boolean> {
+    if (this.unreachable) return true;
+    const held = this.daemon?.id === this.view.shown?.id ? this.daemon?.token : null;
+    if (!held) return false;
+    const now = await client.daemonToken();
+    return now !== null && now !== held;
+  }
+
   type(text: string) {
+    client.prepareToken();
     this.view = typed(this.view, text);
     this.clearSave();
     this.saveTimer = setTimeout(() => void this.save(), SAVE_DELAY_MS);
     this.changed();
   }
 
-  // Saves the field; true when the daemon took it.
-  async save(): Promise<boolean> {
+  // Saves the field; true when the daemon took it. `leaving`: the window is
+  // going, the request has to outlive it.
+  async save(leaving = false): Promise<boolean> {
     this.clearSave();
     const { shown, base, text } = this.view;
     if (!shown || !canSave(this.view, this.saving)) return false;
@@ -109,7 +150,7 @@ export class ComposerStore extends Observable {
     this.changed();
     let saved = false;
     try {
-      const reply = await post('/api/composer/update', { id: shown.id, revision: base, draft: text });
+      const reply = await post('/api/composer/update', { id: shown.id, revision: base, draft: text }, leaving);
       this.view = applySaved(this.view, readState(reply), text);
       saved = true;
     } catch (e) {

@@ -80,6 +80,56 @@ export function keepTyped(after: RowForm, sent: RowForm, now: RowForm | undefine
   return sameForm(form, after) ? null : form;
 }
 
+// The drafts laid over a list read again. A draft stays over its entry's
+// newest version: it is saved under that version's revision, and an entry
+// that changed since the draft was begun is marked as changed elsewhere
+// (the user then chooses), unless it changed to just what the draft holds.
+// Marks of rows without a draft go. Null when an edited entry is gone from
+// the list: its draft has nothing left to stay over.
+export function rebaseDrafts(
+  entries: Entry[],
+  drafts: ReadonlyMap<string, RowForm>,
+  changedElsewhere: ReadonlySet<string>,
+): { drafts: Map<string, RowForm>; changedElsewhere: Set<string> } | null {
+  const byId = new Map(entries.map((e) => [e.id, e]));
+  const out = { drafts: new Map<string, RowForm>(), changedElsewhere: new Set<string>() };
+  for (const [id, draft] of drafts) {
+    const entry = byId.get(id);
+    if (!entry) return null;
+    const current = formOf(entry);
+    if (current.revision === draft.revision) {
+      out.drafts.set(id, draft);
+      if (changedElsewhere.has(id)) out.changedElsewhere.add(id);
+      continue;
+    }
+    const rebased = { ...draft, revision: current.revision };
+    if (sameForm(rebased, current)) continue;
+    out.drafts.set(id, rebased);
+    out.changedElsewhere.add(id);
+  }
+  return out;
+}
+
+// What a row changed elsewhere now holds, where it differs from the user's
+// draft: the line shown beside the choice.
+export function otherVersion(entry: Entry, draft: RowForm): string {
+  const other = formOf(entry);
+  const parts: string[] = [];
+  if (other.term !== draft.term) parts.push(`term “${other.term}”`);
+  if (other.description !== draft.description) parts.push(other.description ? `description “${other.description}”` : 'no description');
+  if (other.score !== draft.score) parts.push(`score ${other.score}`);
+  if (other.status !== draft.status) parts.push(`status ${STATUS_NAMES[other.status as Status] ?? other.status}`);
+  return parts.length > 0 ? `Changed elsewhere to ${parts.join(', ')}.` : 'Changed elsewhere.';
+}
+
+// What Escape leaves in a row: the form it had when the focus came into it,
+// or the form of its save still on the way (`floor`; null for the entry
+// itself), so that Escape takes back only what was typed since. Null: no
+// draft, the row shows its entry.
+export function escapeTo(floor: RowForm | null, entry: RowForm): RowForm | null {
+  return floor && !sameForm(floor, entry) ? floor : null;
+}
+
 export function addBody(row: RowForm): { body: Record<string, unknown> } | { error: string } {
   const checked = checkScore(row.score);
   if ('error' in checked) return checked;

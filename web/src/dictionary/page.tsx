@@ -8,7 +8,7 @@ import { useRowsToDraw } from '../rows';
 import { useMode } from '../shell/mode';
 import { useRouter } from '../shell/router';
 import { Alert, Loading, PageHeading, StateIndicator } from '../ui';
-import { countLine, filterEntries, groupEntries, STATUS_NAMES, type Entry, type Group, type Status } from './logic';
+import { countLine, filterEntries, groupEntries, otherVersion, STATUS_NAMES, type Entry, type Group, type Status } from './logic';
 import { RELOAD_INTERVAL_MS, SAVE_LABELS, useDictionary, type DictionaryStore } from './store';
 import './dictionary.css';
 
@@ -46,6 +46,12 @@ const leftRow = (event: FocusEvent) => {
   return !next || !(event.currentTarget as HTMLElement).contains(next);
 };
 
+// Whether the focus came into `row` from somewhere outside it.
+const enteredRow = (event: FocusEvent) => {
+  const before = event.relatedTarget as Node | null;
+  return !before || !(event.currentTarget as HTMLElement).contains(before);
+};
+
 const value = (event: Event) => (event.currentTarget as HTMLInputElement).value;
 
 // An action that takes its row out of its table (Delete and Discard, Accept
@@ -65,6 +71,7 @@ function actOnRow(event: MouseEvent, action: () => Promise<boolean>): void {
 function EntryRow({ entry, store, advanced }: { entry: Entry; store: DictionaryStore; advanced: boolean }) {
   const row = store.rowOf(entry);
   const draft = store.drafts.has(entry.id);
+  const elsewhere = store.changedElsewhere.has(entry.id);
   const pending = entry.status === 'pending';
   const keys = (event: KeyboardEvent) => {
     if (event.key === 'Enter') {
@@ -79,8 +86,12 @@ function EntryRow({ entry, store, advanced }: { entry: Entry; store: DictionaryS
     <tr
       class={draft ? 'edited' : undefined}
       data-entry={entry.id}
+      onFocusIn={(event) => {
+        if (enteredRow(event)) store.enterRow(entry.id);
+      }}
       onFocusOut={(event) => {
-        if (leftRow(event) && store.drafts.has(entry.id)) void store.saveRow(entry.id);
+        // A row changed elsewhere waits for the user's choice.
+        if (leftRow(event) && store.drafts.has(entry.id) && !store.changedElsewhere.has(entry.id)) void store.saveRow(entry.id);
       }}
     >
       <td>
@@ -137,6 +148,17 @@ function EntryRow({ entry, store, advanced }: { entry: Entry; store: DictionaryS
         </>
       )}
       <td class="row-actions">
+        {elsewhere && (
+          <div class="row-conflict" role="group" aria-label={`Changed elsewhere: ${entry.term}`}>
+            <span>{otherVersion(entry, row)}</span>
+            <button type="button" onClick={() => void store.saveRow(entry.id)}>
+              Save mine
+            </button>
+            <button type="button" onClick={() => store.takeOther(entry.id)}>
+              Use other
+            </button>
+          </div>
+        )}
         {pending && (
           <>
             <button type="button" onClick={(e) => actOnRow(e, () => store.saveRow(entry.id, 'accepted'))}>

@@ -1,19 +1,22 @@
 // The dictionary store: one per window. Edits stay as drafts per row until
 // the row is saved; writes run one at a time, in the order asked for; a
-// reload never overwrites unsaved work or a save that finished while it was
-// on its way.
+// reload keeps every draft over its entry's newest version (an entry changed
+// elsewhere meanwhile is marked, and the user chooses) and never overwrites a
+// save that finished while it was on its way.
 import { createContext, type ComponentChildren } from 'preact';
 import { useContext, useMemo } from 'preact/hooks';
 import { useObserved, Observable } from '../observable';
-import { client, isUnreachable, json, type WithMetadata } from '../api';
+import { ApiError, client, isUnreachable, json, type WithMetadata } from '../api';
 import { sameJson } from '../shell/pages';
 import { useToasts } from '../shell/toast';
 import {
   addBody,
+  escapeTo,
   formOf,
   keepTyped,
   NEW_ENTRY,
   newEntryChanged,
+  rebaseDrafts,
   sameForm,
   saveBody,
   type Entry,
@@ -29,7 +32,9 @@ export const SAVE_LABELS: Record<SaveState, string> = {
   error: 'Not saved',
 };
 export const RELOAD_INTERVAL_MS = 2000;
-export const REFRESH_REFUSED = 'Save your edited rows or clear the new entry before refreshing.';
+export const REFRESH_REFUSED = 'An entry you are editing was deleted elsewhere. Press Escape in its row before refreshing.';
+export const CHOOSE_VERSION = 'This entry changed elsewhere. Choose in its row: save yours or use the other.';
+export const CHOOSE_FIRST = 'Entries changed elsewhere while you edited them. Choose a version in each, then try again.';
 
 // The list, asked for with the script when the window opened on the
 // dictionary page; the store's first load takes it.
@@ -50,6 +55,9 @@ type Outcome = 'done' | 'nothing' | 'failed';
 export class DictionaryStore extends Observable {
   entries: Entry[] = [];
   drafts = new Map<string, RowForm>();
+  // Edited rows whose entry changed elsewhere since the edit began: the row
+  // shows the other version beside the user's until the user chooses.
+  changedElsewhere = new Set<string>();
   newEntry: RowForm = { ...NEW_ENTRY };
   search = '';
   pages: Record<Status, number> = { accepted: 0, pending: 0, rejected: 0 };
@@ -72,6 +80,11 @@ export class DictionaryStore extends Observable {
   // The forms whose writes are on their way, by entry id: what the user
   // types into the row meanwhile is kept over the reply.
   private sending = new Map<string, RowForm>();
+  // What Escape brings a row back to: its form when the focus came into it,
+  // or the form of a save of it sent since (null: the entry itself).
+  private floors = new Map<string, RowForm | null>();
+  // The error shown came from a load: the next load that succeeds clears it.
+  private loadFailed = false;
   private loading = false;
   // The tag of the list last taken: an idle window's reload then only asks
   // whether it changed.
@@ -152,16 +165,71 @@ export class DictionaryStore extends Observable {
     if (!entry) return;
     const form = { ...this.rowOf(entry), [part]: value };
     // While the row's write is on its way its reply decides what is left.
-    if (sameForm(form, formOf(entry)) && !this.sending.has(id)) this.drafts.delete(id);
+    if (sameForm(form, formOf(entry)) && !this.sending.has(id)) this.forget(id);
     else this.drafts.set(id, form);
     this.settle();
     this.changed();
   }
 
+  // The focus came into a row from outside it.
+  enterRow(id: string) {
+    this.floors.set(id, this.drafts.get(id) ?? null);
+  }
+
+  // Escape: what was typed since the row was entered (or since its last
+  // save went) is taken back.
   cancel(id: string) {
-    if (!this.drafts.delete(id)) return;
+    const entry = this.entries.find((e) => e.id === id);
+    if (!entry || !this.drafts.has(id)) return;
+    const floor = escapeTo(this.floors.get(id) ?? null, formOf(entry));
+    if (floor) this.drafts.set(id, floor);
+    else this.forget(id);
     this.settle();
     this.changed();
+  }
+
+  // "Use other" in a row changed elsewhere: the user's draft goes.
+  takeOther(id: string) {
+    this.forget(id);
+    this.floors.set(id, null);
+    if (this.changedElsewhere.size === 0 && (this.error === CHOOSE_VERSION || this.error === CHOOSE_FIRST)) this.error = '';
+    this.settle();
+    this.changed();
+  }
+
+  private forget(id: string) {
+    this.drafts.delete(id);
+    this.changedElsewhere.delete(id);
+  }
+
+  // After a write refused for a stale revision: the entry's new version is
+  // taken and the user's form (as typed now, else as sent) laid over it.
+  // Answers whether the entry had changed, and whether to what the user
+  // wanted anyway.
+  private async takeNewVersion(id: string, refusal: unknown, sent: RowForm): Promise<'no' | 'changed' | 'same'> {
+    if (!(refusal instanceof ApiError) || refusal.status !== 409) return 'no';
+    let entry: Entry | undefined;
+    try {
+      const list = await client.request<{ entries?: Entry[] }>('/api/dictionary');
+      entry = Array.isArray(list?.entries) ? list.entries.find((e) => e.id === id) : undefined;
+    } catch {
+      return 'no';
+    }
+    if (!entry || formOf(entry).revision === sent.revision) return 'no';
+    const fresh = entry;
+    this.entries = this.entries.map((e) => (e.id === id ? fresh : e));
+    const mine = this.drafts.get(id) ?? sent;
+    const kept = rebaseDrafts([fresh], new Map([[id, mine]]), new Set())!;
+    const floor = this.floors.get(id);
+    if (floor) this.floors.set(id, { ...floor, revision: formOf(fresh).revision });
+    const draft = kept.drafts.get(id);
+    if (!draft) {
+      this.forget(id);
+      return 'same';
+    }
+    this.drafts.set(id, draft);
+    this.changedElsewhere.add(id);
+    return 'changed';
   }
 
   editNew(part: keyof Omit<RowForm, 'revision'>, value: string) {
@@ -182,12 +250,19 @@ export class DictionaryStore extends Observable {
       return {
         send: async () => {
           this.sending.set(id, row);
+          this.floors.set(id, row);
           try {
             const saved = await client.request<Entry>(entryPath(id), { method: 'PUT', body: json(built.body), mutation: true });
             this.entries = this.entries.map((e) => (e.id === id ? saved : e));
             const kept = keepTyped(formOf(saved), row, this.drafts.get(id));
+            this.changedElsewhere.delete(id);
+            this.floors.set(id, null);
             if (kept) this.drafts.set(id, kept);
             else this.drafts.delete(id);
+          } catch (e) {
+            const taken = await this.takeNewVersion(id, e, { ...row, status: status ?? row.status });
+            if (taken === 'changed') throw new ApiError(CHOOSE_VERSION, 409);
+            if (taken === 'no') throw e;
           } finally {
             this.sending.delete(id);
             const draft = this.drafts.get(id);
@@ -211,7 +286,7 @@ export class DictionaryStore extends Observable {
             mutation: true,
           });
           this.entries = this.entries.filter((e) => e.id !== id);
-          this.drafts.delete(id);
+          this.forget(id);
         },
       };
     });
@@ -253,13 +328,6 @@ export class DictionaryStore extends Observable {
     // Refresh, pressed while writes run, comes after them.
     if (manual) await this.idle();
     if (this.queue || this.loading) return;
-    if (this.unsaved) {
-      if (manual) {
-        this.error = REFRESH_REFUSED;
-        this.changed();
-      }
-      return;
-    }
     this.loading = true;
     const before = this.completed;
     // An idle window reloads every two seconds: the page is drawn again only
@@ -273,26 +341,58 @@ export class DictionaryStore extends Observable {
       preloaded = null;
       const reply = await (early ??
         client.metadata<{ entries?: Entry[] }>('/api/dictionary', { headers: held ? { 'If-None-Match': held } : {} }));
-      if (this.completed !== before || this.unsaved) return;
+      if (this.completed !== before || this.queue) return;
       if (!reply.notModified) {
         const entries = Array.isArray(reply.data?.entries) ? reply.data.entries : [];
+        // The drafts as they are now, typed on while the list came.
+        const kept = rebaseDrafts(entries, this.drafts, this.changedElsewhere);
+        if (!kept) {
+          if (manual) {
+            this.error = REFRESH_REFUSED;
+            changed = true;
+          }
+          return;
+        }
         if (!sameJson(entries, this.entries)) {
           this.entries = entries;
           changed = true;
         }
+        changed ||= this.takeDrafts(kept.drafts, kept.changedElsewhere);
       }
       this.etag = reply.etag;
       this.etagAt = this.completed;
-      changed ||= !this.loaded || this.error !== '';
+      changed ||= !this.loaded;
       this.loaded = true;
-      this.error = '';
+      // A refusal of a write stays while its work is unsaved; what a load
+      // said goes with the next load that succeeds.
+      if (this.error !== '' && (this.loadFailed || !this.unsaved)) {
+        this.error = '';
+        changed = true;
+      }
+      this.loadFailed = false;
+      // A refusal still shown keeps its state with it.
+      if (this.error === '') this.settle();
     } catch (e) {
       changed = true;
       this.error = (e as Error).message;
+      this.loadFailed = true;
     } finally {
       this.loading = false;
       if (changed) this.changed();
     }
+  }
+
+  // Drafts rebased over a list read again, with the entries' revisions in
+  // the floors of Escape too; answers whether anything changed.
+  private takeDrafts(drafts: Map<string, RowForm>, changedElsewhere: Set<string>): boolean {
+    const changed = !sameJson([...drafts], [...this.drafts]) || !sameJson([...changedElsewhere], [...this.changedElsewhere]);
+    this.drafts = drafts;
+    this.changedElsewhere = changedElsewhere;
+    for (const [id, floor] of this.floors) {
+      const entry = floor && this.entries.find((e) => e.id === id);
+      if (floor && entry) this.floors.set(id, { ...floor, revision: formOf(entry).revision });
+    }
+    return changed;
   }
 
   // The leave guard: saves what the user left unsaved, and says whether
@@ -300,6 +400,11 @@ export class DictionaryStore extends Observable {
   async savePending(): Promise<boolean> {
     if (!this.unsaved && !this.queue) return true;
     await this.idle();
+    // Saving these would write over a version the user has not chosen against.
+    if (this.changedElsewhere.size > 0) {
+      this.fail(CHOOSE_FIRST);
+      return false;
+    }
     for (const id of [...this.drafts.keys()]) {
       if (!(await this.saveRow(id))) return false;
     }

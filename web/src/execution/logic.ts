@@ -44,6 +44,18 @@ export function toolSave(
   return { body, headers };
 }
 
+export type ToolField = 'instructions' | 'file';
+
+// The user's texts that differ from the tool as stored: what "Reload" keeps
+// in view when it puts the stored text into the fields. The notes file
+// counts only for a definition that has one.
+export function textsOverStored(tool: CaptureNoteTool, fields: Record<ToolField, string>): Partial<Record<ToolField, string>> {
+  const mine: Partial<Record<ToolField, string>> = {};
+  if (fields.instructions !== (tool.description ?? '')) mine.instructions = fields.instructions;
+  if (typeof tool.file === 'string' && fields.file !== tool.file) mine.file = fields.file;
+  return mine;
+}
+
 // The catalog's extensions the custom-tools list shows: the included tool
 // has its own editor above the list.
 export function customTools(catalog: CatalogReply | null): Extension[] {

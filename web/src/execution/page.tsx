@@ -13,16 +13,17 @@ import {
   EXAMPLE_DEFINITION,
   shortcutChord,
   shortcutLine,
+  textsOverStored,
   toolSave,
   type CaptureNoteTool,
   type CatalogReply,
+  type ToolField,
 } from './logic';
 import './execution.css';
 
 const TOOL_PATH = '/api/execution/capture-note';
 const REASONING = ['none', 'low', 'medium', 'high'].map((value) => ({ value, label: value }));
-
-type ToolField = 'instructions' | 'file';
+const FIELD_LABELS: Record<ToolField, string> = { instructions: 'Instructions', file: 'Notes file' };
 
 // What the page holds beside the settings: read by the store's save at any
 // time, so kept in one object rather than in render state.
@@ -36,6 +37,9 @@ class ToolState extends Observable {
   catalogError = '';
   // The folder of the definitions, also told by a refused catalog.
   directory = '';
+  // The user's texts that "Reload" replaced by the stored ones, kept in
+  // view to copy or put back; null when there are none.
+  replaced: Partial<Record<ToolField, string>> | null = null;
   // Edits of each field, and the count when the tool was last read or saved:
   // a field whose count moved since holds the user's text, not the tool's.
   private edits: Record<ToolField, number> = { instructions: 0, file: 0 };
@@ -72,6 +76,43 @@ class ToolState extends Observable {
   // fields left alone since the last reply.
   async reread(): Promise<void> {
     this.take(await client.request<CaptureNoteTool>(TOOL_PATH), false);
+    this.changed();
+  }
+
+  // Whether a field holds text the user typed since the tool was last read
+  // or saved.
+  get edited(): boolean {
+    return this.edits.instructions !== this.seen.instructions || this.edits.file !== this.seen.file;
+  }
+
+  // The tool as stored, in every field; what the user had typed over it stays
+  // in view. Answers whether the tool was read.
+  async reloadStored(): Promise<boolean> {
+    try {
+      const tool = await client.request<CaptureNoteTool>(TOOL_PATH);
+      const mine = textsOverStored(tool, this.fields);
+      this.take(tool, true);
+      this.replaced = Object.keys(mine).length > 0 ? { ...this.replaced, ...mine } : this.replaced;
+      this.toolError = '';
+      return true;
+    } catch (e) {
+      this.toolError = (e as Error).message;
+      return false;
+    } finally {
+      this.changed();
+    }
+  }
+
+  // The replaced texts back in their fields, to be saved over the stored ones.
+  reapply(): void {
+    const mine = this.replaced ?? {};
+    this.replaced = null;
+    for (const [field, value] of Object.entries(mine) as [ToolField, string][]) this.edit(field, value);
+    this.changed();
+  }
+
+  dismissReplaced(): void {
+    this.replaced = null;
     this.changed();
   }
 
@@ -177,6 +218,38 @@ function ToolEditor({ tool, state }: { tool: CaptureNoteTool | null; state: Tool
         </p>
       )}
     </div>
+  );
+}
+
+// "Reload" after a refused save: the stored tool in the fields (the user's
+// texts kept in view beside them) and the settings read again, edits of
+// other settings kept and saved.
+async function reloadStored(state: ToolState, settings: SettingsStore): Promise<void> {
+  if (await state.reloadStored()) await settings.reloadAndRetry();
+}
+
+// What the user had typed before "Reload" showed the stored tool.
+function ReplacedTexts({ state, texts }: { state: ToolState; texts: Partial<Record<ToolField, string>> }) {
+  const id = useId();
+  return (
+    <section class="card replaced-texts" aria-labelledby={`${id}-title`}>
+      <h3 id={`${id}-title`}>Your text before reloading</h3>
+      <p class="hint">The fields above show the stored tool. Copy from here, or put your text back to save it over the stored one.</p>
+      {(Object.entries(texts) as [ToolField, string][]).map(([field, text]) => (
+        <div class="field" key={field}>
+          <label for={`${id}-${field}`}>Your {FIELD_LABELS[field].toLowerCase()}</label>
+          <textarea id={`${id}-${field}`} dir="auto" rows={field === 'file' ? 1 : 4} readOnly value={text} />
+        </div>
+      ))}
+      <div class="actions">
+        <button type="button" onClick={() => state.reapply()}>
+          Use my text
+        </button>
+        <button type="button" onClick={() => state.dismissReplaced()}>
+          Dismiss
+        </button>
+      </div>
+    </section>
   );
 }
 
@@ -308,9 +381,13 @@ function ActionsForm({ state }: { state: ToolState }) {
           <button type="button" onClick={() => void retry()}>
             Retry save
           </button>
+          <button type="button" onClick={() => void reloadStored(state, settings)}>
+            Reload
+          </button>
           <p class="hint">Changes stay on screen until you retry or edit again.</p>
         </div>
       )}
+      {state.replaced && <ReplacedTexts state={state} texts={state.replaced} />}
     </form>
   );
 }
@@ -330,13 +407,22 @@ export function ExecutionPage() {
       .catch(() => !gone && setShortcut({ reply: null, failed: true }));
     settings.setBeforeSave(state.save);
     router.registerLeaveGuard(() => settings.save());
-    router.registerRefresh(() => state.load(false));
+    // After a refused save the header's refresh is the answer "Reload" gives.
+    router.registerRefresh(() => (settings.saveState === 'error' && settings.error ? reloadStored(state, settings) : state.load(false)));
     const warn = (event: BeforeUnloadEvent) => {
       if (settings.hasPendingChanges()) event.preventDefault();
     };
     window.addEventListener('beforeunload', warn);
+    // Another window or an editor may have saved the tool meanwhile: a
+    // window coming back with nothing edited reads it again (the settings
+    // store does the same for the settings), so its next save is not refused.
+    const onFocus = () => {
+      if (!settings.hasPendingChanges() && !state.edited && !settings.error) void state.load(false);
+    };
+    window.addEventListener('focus', onFocus);
     return () => {
       gone = true;
+      window.removeEventListener('focus', onFocus);
       settings.setBeforeSave(null);
       router.registerLeaveGuard(null);
       router.registerRefresh(null);

@@ -4,6 +4,7 @@ import { createContext, type ComponentChildren } from 'preact';
 import { useContext, useLayoutEffect, useMemo } from 'preact/hooks';
 import { client, isUnreachable, json } from '../api';
 import { Observable, useObserved } from '../observable';
+import { onPageLeave } from '../leave';
 import { autosaveStep } from './autosave';
 import { documentFromDraft, draftFromDocument, mergeReloaded, type Draft, type SettingsDocument } from './draft';
 
@@ -129,8 +130,14 @@ export class SettingsStore extends Observable {
       if (this.ready && !this.dirty && !this.running) void this.load(false);
     };
     window.addEventListener('focus', onFocus);
+    // The typing of the last pause would be lost with the window: it is
+    // saved as the window goes.
+    const leaving = onPageLeave(() => {
+      if (this.timer) void this.save({ keepalive: true });
+    });
     return () => {
       window.removeEventListener('focus', onFocus);
+      leaving();
       this.cancelTimer();
     };
   }
@@ -183,7 +190,7 @@ export class SettingsStore extends Observable {
     return loaded;
   }
 
-  async save(options: { forceDirty?: boolean } = {}): Promise<boolean> {
+  async save(options: { forceDirty?: boolean; keepalive?: boolean } = {}): Promise<boolean> {
     if (options.forceDirty && !this.dirty) {
       this.edits += 1;
       this.dirty = true;
@@ -213,6 +220,7 @@ export class SettingsStore extends Observable {
         body: json(body),
         headers,
         mutation: true,
+        keepalive: options.keepalive,
       });
       ok = true;
       this.snapshot = data;
@@ -247,6 +255,8 @@ export class SettingsStore extends Observable {
   }
 
   private schedule(immediate: boolean) {
+    // A save made as the window goes has no time to ask for the token.
+    client.prepareToken();
     this.edits += 1;
     this.dirty = true;
     if (!this.running) this.saveState = 'dirty';
