@@ -113,6 +113,10 @@ inline constexpr const char* kStorageError =
 // off the recording is deleted as always, and an archived WAV whose session
 // never reached the history goes with the next pruning.
 inline constexpr const char* kStorageErrorNoAudio = "Could not save history/archive. Check disk space.";
+// While another program holds a write lock on the history file (a database
+// browser with unsaved edits, a sqlite3 shell inside a transaction).
+inline constexpr const char* kHistoryLocked =
+    "History is locked by another program; sessions are kept and saved when it is released.";
 
 // The standing warning after one more failed save, given the one standing
 // and whether that save's audio stays where the next start's recovery (or
