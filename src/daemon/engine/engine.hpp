@@ -183,8 +183,12 @@ public:
     runtime::Awaitable<void> persist_behind();
     // Whether a save issued behind failed since the last time this was asked
     // (nullopt when none did) and, if so, whether every such failed save kept
-    // its audio (see storage_warning).
-    std::optional<bool> save_failed_behind();
+    // its audio and the fault of the file it met, if any (see storage_warning).
+    struct FailedBehind {
+        bool audio_kept = false;
+        std::optional<std::string> fault;
+    };
+    std::optional<FailedBehind> save_failed_behind();
     // The session record saved now, whatever its settings say about history;
     // throws the store's error (persist reports it instead).
     runtime::Awaitable<void> save_session_now(

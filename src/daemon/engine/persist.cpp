@@ -83,6 +83,7 @@ struct SaveLine {
     // line wait for it to go, and every later one joins them there instead
     // of meeting the lock on the dictation's road.
     std::atomic<bool> held = false;
+    std::optional<std::string> fault;  // of the file, met by a failed save behind (under the mutex)
 
     // Numbers a save of `session`, to be issued now.
     std::uint64_t take(const std::string& session) {
@@ -171,6 +172,23 @@ std::string failure_text(const config::Paths& paths, std::exception_ptr failure)
     }
 }
 
+// The history's account of a failure of the file itself (damaged, not to
+// be opened, not writable), for the status; none for any other failure.
+std::optional<std::string> file_fault(const config::Paths& paths, std::exception_ptr failure) {
+    using Cause = store::sqlite::Failure::Cause;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        auto sqlite = find_error<store::sqlite::Failure>(e);
+        if (sqlite && (sqlite->cause() == Cause::Damaged || sqlite->cause() == Cause::CannotOpen ||
+                       sqlite->cause() == Cause::ReadOnly)) {
+            return store::database::history_error(paths, e).message();
+        }
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
 bool is_locked(std::exception_ptr failure) {
     try {
         std::rethrow_exception(failure);
@@ -250,6 +268,10 @@ runtime::Awaitable<void> save_in_line(std::shared_ptr<SaveLine> line, SavedSigna
     // Marked before it is logged: whoever reads the log may look at the next
     // phase at once, and must find the failure there.
     if (!audio_kept) line->audio_lost = true;
+    if (auto fault = file_fault(*app.paths, failure)) {
+        std::lock_guard lock(line->mutex);
+        line->fault = std::move(fault);
+    }
     line->failed = true;
     log::error(kTarget, "archive_write_failed", {{"session_id", id}, {"error", failure_text(*app.paths, failure)}});
 }
@@ -318,9 +340,12 @@ runtime::Awaitable<void> Engine::persist_behind() {
         .detach();
 }
 
-std::optional<bool> Engine::save_failed_behind() {
+std::optional<Engine::FailedBehind> Engine::save_failed_behind() {
     if (!save_line_ || !save_line_->failed.exchange(false)) return std::nullopt;
-    return !save_line_->audio_lost.exchange(false);
+    FailedBehind failed{.audio_kept = !save_line_->audio_lost.exchange(false)};
+    std::lock_guard lock(save_line_->mutex);
+    failed.fault = std::exchange(save_line_->fault, std::nullopt);
+    return failed;
 }
 
 bool Engine::history_held() const { return save_line_ && save_line_->held; }
@@ -356,8 +381,8 @@ runtime::Awaitable<bool> Engine::persist(Durability durability) {
                 co_return true;
             }
         }
-        if (auto kept = save_failed_behind()) {
-            storage_error_ = storage_warning(storage_error_, *kept);
+        if (auto failed = save_failed_behind()) {
+            storage_error_ = storage_warning(storage_error_, failed->audio_kept, failed->fault);
             auto status = co_await app_.status->write();
             status->message = storage_error_;
         }
@@ -386,7 +411,7 @@ runtime::Awaitable<bool> Engine::persist(Durability durability) {
                {{"session_id", live_.session->id}, {"error", failure_text(*app_.paths, failure)}});
     // The warning promises the audio back only when it really stays.
     const bool audio_kept = row_stored && audio_archived(*app_.paths, *live_.session, live_.pending_audio);
-    storage_error_ = storage_warning(storage_error_, audio_kept);
+    storage_error_ = storage_warning(storage_error_, audio_kept, file_fault(*app_.paths, failure));
     {
         auto status = co_await app_.status->write();
         status->message = storage_error_;

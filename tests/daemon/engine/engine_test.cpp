@@ -712,5 +712,25 @@ TEST(EnginePersist, AnotherProgramsWriteLockCostsTheRoadNoWaitAndItsSessionsAreS
     EXPECT_EQ(f.status().message, std::nullopt);
 }
 
+// A history file that is itself at fault is named in the status and the log
+// with its cause, instead of sending the user to the disk space.
+TEST(EnginePersist, AFailedSaveNamesTheFileAndItsCause) {
+    test::LogCapture logs;
+    EngineFixture f;
+    auto settings = config::Settings::defaults();
+    settings.history_enabled = true;
+    f.engine->live().session = store::SessionRecord::create("damaged", settings, Json::object());
+    const auto file = f.paths.data_dir / "history.sqlite3";
+    fs::create_directories(f.paths.data_dir);
+    test::write_file(file, std::string(4096, 'x'));
+    EXPECT_FALSE(f.on(f.engine->persist()));
+    const std::string cause =
+        file.string() + " is damaged (file is not a database); move it away to start with an empty history";
+    EXPECT_EQ(f.status().message, "Could not save history: " + cause);
+    auto failed = logs.events("archive_write_failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0]["fields"]["error"], cause);
+}
+
 }  // namespace
 }  // namespace kivo::daemon::engine

@@ -347,7 +347,7 @@ TEST(HistoryRoutes, AnUnreadableSessionAndAnUnusableFile) {
 
     auto detail = rig.call(routes::history_detail(rig.app(), "s4"));
     EXPECT_EQ(detail.status, 500u);
-    EXPECT_EQ(detail.body, R"({"error":"Could not load session: Session s4 could not be read (invalid JSON)"})");
+    EXPECT_EQ(detail.body, R"x({"error":"Could not load session: Session s4 could not be read (invalid JSON)"})x");
     EXPECT_EQ(rig.call(routes::history_detail(rig.app(), "s3")).status, 200u);
 
     for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(file.string() + suffix);
