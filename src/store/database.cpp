@@ -167,9 +167,17 @@ Error history_error(const config::Paths& paths, const std::exception& error) {
         return Error(message);
     }
     using Cause = sqlite::Failure::Cause;
-    if (auto failure = find_error<sqlite::Failure>(error)) {
-        const std::string cause = " (" + failure->message() + "); ";
-        switch (failure->cause()) {
+    std::optional<std::pair<Cause, std::string>> known;
+    if (auto failure = find_error<sqlite::Failure>(error)) known.emplace(failure->cause(), failure->message());
+    // Kivo's own open of the file, before SQLite's: the system's cause.
+    const auto* own = dynamic_cast<const Error*>(&error);
+    if (own && !own->causes().empty() && message.starts_with("could not") &&
+        message.find("history database") != std::string::npos) {
+        known.emplace(Cause::CannotOpen, own->causes().back());
+    }
+    if (known) {
+        const std::string cause = " (" + known->second + "); ";
+        switch (known->first) {
             case Cause::Busy:
                 return Error(file + " is locked by another program" + cause +
                              "close that program or end its open transaction");
@@ -185,7 +193,7 @@ Error history_error(const config::Paths& paths, const std::exception& error) {
             case Cause::Full:
                 return Error(file + " could not be written" + cause + "free some disk space");
             case Cause::Other:
-                return Error(file + " could not be used (" + failure->message() + ")");
+                return Error(file + " could not be used (" + known->second + ")");
         }
     }
     if (message == kNewerVersion) {

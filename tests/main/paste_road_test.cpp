@@ -105,7 +105,7 @@ TEST_F(PasteRoad, AnotherProgramsWriteTransactionCostsTheDictationNothing) {
         dictate();
         auto end = finished(n);
         // Waiting out the lock's 5 s time-out took 17 s here.
-        EXPECT_LT(std::chrono::steady_clock::now() - started, kHold + 4s);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, test::kHold + 4s);
         EXPECT_EQ(end["phase"], "idle") << end.dump();
         pasted += "Hello world.";
         EXPECT_EQ(desktop.received("0x1a"), pasted);

@@ -403,6 +403,10 @@ TEST(Store, HistoryErrorsNameTheFileTheCauseAndTheWayOut) {
         EXPECT_EQ(database::history_error(h.paths, failure.wrap("could not save")).message(), failures[i].second);
         EXPECT_EQ(database::is_locked(failure), failures[i].first == 5);
     }
+    // Kivo's own open of the file, as a user without write permission meets it.
+    EXPECT_EQ(database::history_error(h.paths, system_error("could not open history database", EACCES)).message(),
+              file + " cannot be opened (Permission denied); it, " + file + "-wal and " + file +
+                  "-shm must be plain files Kivo may read and write; move them away to start with an empty history");
 }
 
 }  // namespace

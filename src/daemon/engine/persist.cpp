@@ -3,10 +3,12 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <utility>
 
+#include "core/error.hpp"
 #include "core/log.hpp"
 #include "daemon/engine/engine.hpp"
 #include "store/performance.hpp"
