@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -128,6 +129,12 @@ TEST_F(PasteRoad, AnotherProgramsWriteTransactionCostsTheDictationNothing) {
     }
     EXPECT_TRUE(eventually([&] { return status()["message"].is_null(); }, 10s)) << status().dump();
     EXPECT_TRUE(events("archive_write_failed").empty()) << log();
+
+    // Saved is saved: a kill right after takes none of them back.
+    daemon->signal(SIGKILL);
+    daemon->wait();
+    daemon.reset();
+    EXPECT_EQ(history().size(), 2u);
 }
 
 TEST_F(PasteRoad, SubmitContinuePressesReturnAfterThePasteAndRecordsAgain) {
