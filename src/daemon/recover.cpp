@@ -100,7 +100,12 @@ std::optional<std::uint64_t> wav_duration_ms(const std::filesystem::path& path) 
 
 void recover_interrupted(const config::Paths& paths, std::uint64_t retention_limit) {
     std::set<std::string> stored;
-    for (const auto& row : store::list_records(paths)) {
+    // A row another program wrote that Kivo cannot read keeps only itself
+    // from recovery, never the service from starting.
+    auto unreadable = [](store::UnreadableRow row) {
+        log::warn(kLogTarget, "unreadable_session_skipped", {{"session_id", row.id}, {"error", row.error}});
+    };
+    for (const auto& row : store::list_records(paths, unreadable)) {
         stored.insert(row.id);
         bool interrupted = in_progress(row.status);
         bool collecting = row.context_status && *row.context_status == "collecting";

@@ -191,8 +191,14 @@ rt::Awaitable<void> run(RunOptions options) {
         auto settings = config::Settings::load(paths);
         settings.validate();
         if (options.init_notes_tool) options.init_notes_tool(paths, settings);
-        recover_interrupted(paths, settings.retention_limit);
-        store::prune_records(paths, settings.retention_limit);
+        try {
+            recover_interrupted(paths, settings.retention_limit);
+            store::prune_records(paths, settings.retention_limit);
+        } catch (const std::exception& e) {
+            // What keeps the history file from being used: the user reads
+            // which file, why, and the way out, not SQLite's sentence alone.
+            throw store::database::history_error(paths, e);
+        }
         if (!options.headless && options.reset_submap) {
             auto reset = tasks.spawn(options.reset_submap());
             // Apart from the co_await: g++ 12 mishandles a temporary (the

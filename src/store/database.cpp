@@ -90,14 +90,6 @@ std::string search_text(const layout::LabelRecord& label) {
     return unicode::to_lower(text);
 }
 
-// Whether `path` names a file other than the one of `device` and `inode`;
-// also true when it names nothing or a link.
-bool replaced(const std::filesystem::path& path, std::uint64_t device, std::uint64_t inode) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return true;
-    return !S_ISREG(st.st_mode) || st.st_dev != device || st.st_ino != inode;
-}
-
 }  // namespace
 
 sqlite::Connection open(const config::Paths& paths) {
@@ -123,14 +115,16 @@ sqlite::Connection open(const config::Paths& paths) {
             db.exec(kReplacedFilterIndex);
         } catch (const Error&) {
         }
+        db.note_files();
         return db;
     }
-    if (version != 0) throw Error("History database was created by a newer Kivo version");
+    if (version != 0) throw Error(kNewerVersion);
 
     sqlite::Transaction tx(db, sqlite::Transaction::Kind::Immediate);
     // Another process may have created the schema while we waited for the lock.
     if (db.user_version() != 0) {
         tx.commit();
+        db.note_files();
         return db;
     }
     db.exec(kSchema);
@@ -141,31 +135,76 @@ sqlite::Connection open(const config::Paths& paths) {
         .run();
     db.set_user_version(1);
     tx.commit();
+    db.note_files();
     return db;
 }
 
 sqlite::Connection& Kept::connection() {
-    auto path = paths_.data_dir / kFileName;
-    if (db_ && !replaced(path, device_, inode_)) return *db_;
-    if (db_) {
-        // The log beside the path is the held file's: SQLite leaves it when
-        // that file has moved, and would read its pages into whatever file
-        // now has the name.
-        db_.reset();
-        for (const char* suffix : {"-wal", "-shm"}) {
-            std::error_code ec;
-            std::filesystem::remove(path.string() + suffix, ec);
+    if (db_ && !db_->files_replaced()) return *db_;
+    // Closed first: the close keeps the new file's log and removes only the
+    // log it held, before the new file is opened and reads what is beside it.
+    db_.reset();
+    db_.emplace(open(paths_));
+    if (busy_timeout_ms_ != kBusyTimeoutMs) db_->set_busy_timeout(busy_timeout_ms_);
+    return *db_;
+}
+
+void Kept::set_busy_timeout(int milliseconds) {
+    busy_timeout_ms_ = milliseconds;
+    if (db_) db_->set_busy_timeout(milliseconds);
+}
+
+bool is_locked(const std::exception& error) {
+    auto failure = find_error<sqlite::Failure>(error);
+    return failure && failure->cause() == sqlite::Failure::Cause::Busy;
+}
+
+Error history_error(const config::Paths& paths, const std::exception& error) {
+    const std::string file = (paths.data_dir / kFileName).string();
+    const std::string message = error.what();
+    if (message.find(file) != std::string::npos || find_error<UnreadableSession>(error)) {
+        if (const auto* e = dynamic_cast<const Error*>(&error)) return *e;
+        return Error(message);
+    }
+    using Cause = sqlite::Failure::Cause;
+    std::optional<std::pair<Cause, std::string>> known;
+    if (auto failure = find_error<sqlite::Failure>(error)) known.emplace(failure->cause(), failure->message());
+    // Kivo's own open of the file, before SQLite's: the system's cause.
+    const auto* own = dynamic_cast<const Error*>(&error);
+    if (own && !own->causes().empty() && message.starts_with("could not") &&
+        message.find("history database") != std::string::npos) {
+        known.emplace(Cause::CannotOpen, own->causes().back());
+    }
+    if (known) {
+        const std::string cause = " (" + known->second + "); ";
+        switch (known->first) {
+            case Cause::Busy:
+                return Error(file + " is locked by another program" + cause +
+                             "close that program or end its open transaction");
+            case Cause::Damaged:
+                return Error(file + " is damaged" + cause + "move it away to start with an empty history");
+            case Cause::CannotOpen:
+                return Error(file + " cannot be opened" + cause + "it, " + file + "-wal and " + file +
+                             "-shm must be plain files Kivo may read and write; move them away to start with an "
+                             "empty history");
+            case Cause::ReadOnly:
+                return Error(file + " is not writable" + cause +
+                             "give Kivo write permission on it and its folder");
+            case Cause::Full:
+                return Error(file + " could not be written" + cause + "free some disk space");
+            case Cause::Other:
+                return Error(file + " could not be used (" + known->second + ")");
         }
     }
-    db_.emplace(open(paths_));
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) {
-        db_.reset();
-        throw system_error("could not open history database", errno);
+    if (message == kNewerVersion) {
+        return Error(file + ": " + kNewerVersion +
+                     "; run that version, or move the file away to start with an empty history");
     }
-    device_ = st.st_dev;
-    inode_ = st.st_ino;
-    return *db_;
+    std::string cause = message;
+    if (const auto* e = dynamic_cast<const Error*>(&error)) {
+        for (const auto& c : e->causes()) cause += ": " + c;
+    }
+    return Error(file + " could not be used (" + cause + ")");
 }
 
 void put(sqlite::Connection& db, Json record, bool preserve) {
@@ -238,7 +277,11 @@ std::optional<Json> record(sqlite::Connection& db, std::string_view id) {
     auto stmt = db.prepare("SELECT label,details FROM sessions WHERE id=?1");
     stmt.bind_text(1, id);
     if (!stmt.step()) return std::nullopt;
-    return merge(stmt.text(0), stmt.text(1));
+    try {
+        return merge(stmt.text(0), stmt.text(1));
+    } catch (const Error& e) {
+        throw UnreadableSession("Session " + std::string(id) + " could not be read (" + e.message() + ")");
+    }
 }
 
 Json merge(std::string_view label_text, std::string_view details_text) {

@@ -17,6 +17,33 @@ namespace kivo::store::database {
 
 inline constexpr const char* kFileName = "history.sqlite3";
 inline constexpr int kBusyTimeoutMs = 5000;
+inline constexpr const char* kNewerVersion = "History database was created by a newer Kivo version";
+
+// A failure of the history file as the user reads it: the file, the cause
+// and the way out ("/home/u/.local/share/kivo/history.sqlite3 is damaged
+// (database disk image is malformed); move it away to start with an empty
+// history"). An error that already names the file is returned as it is.
+Error history_error(const config::Paths& paths, const std::exception& error);
+// Whether the failure is another program's lock on the file that outlasted
+// the wait.
+bool is_locked(const std::exception& error);
+
+// A session row that could not be read (written by another program, say):
+// its id column as stored, and why.
+struct UnreadableRow {
+    std::string id;
+    std::string error;
+};
+
+// One stored session that does not read: "Session <id> could not be read
+// (<why>)". The file itself is sound; only this session is lost to Kivo.
+class UnreadableSession : public Error {
+public:
+    using Error::Error;
+
+protected:
+    std::exception_ptr typed_copy() const override { return std::make_exception_ptr(*this); }
+};
 
 // A connection to a database of schema version 1, created (with the one-time
 // legacy import) when new. The file is created with mode 0600, and an
@@ -47,12 +74,14 @@ public:
     const config::Paths& paths() const { return paths_; }
     sqlite::Connection& connection();
     void forget() { db_.reset(); }
+    // How long the connection's statements wait for another connection's
+    // lock, from now on (kBusyTimeoutMs until told otherwise).
+    void set_busy_timeout(int milliseconds);
 
 private:
     const config::Paths& paths_;
     std::optional<sqlite::Connection> db_;
-    std::uint64_t device_ = 0;
-    std::uint64_t inode_ = 0;
+    int busy_timeout_ms_ = kBusyTimeoutMs;
 };
 
 // The database one store operation works on: a user's kept connection, or,

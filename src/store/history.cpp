@@ -289,12 +289,29 @@ OrderedJson HistoryPage::to_json() const {
     o["next_cursor"] = opt(next_cursor);
     o["previous_cursor"] = opt(previous_cursor);
     o["skipped_records"] = skipped_records;
+    if (!unreadable.empty()) {
+        OrderedJson rows = OrderedJson::array();
+        for (const auto& row : unreadable) rows.push_back(OrderedJson{{"id", row.id}, {"error", row.error}});
+        o["unreadable_sessions"] = std::move(rows);
+    }
     return o;
 }
 
 namespace {
 
 using Key = std::pair<std::string, std::string>;
+
+// The page's entry for a row of (id, label, created_at): a row that does not
+// read is named among the page's unreadable ones instead of failing the page.
+// `last` becomes the row's place, where the next page starts either way.
+void add_row(HistoryPage& page, const sqlite::Statement& row, std::optional<Key>& last) {
+    last = Key{row.text(2), row.text(0)};
+    try {
+        page.items.push_back(summarize(layout::LabelRecord::from_text(row.text(1))));
+    } catch (const Error& e) {
+        page.unreadable.push_back({row.text(0), e.what()});
+    }
+}
 
 // The cursor of the session `offset` places after the newest match.
 std::string cursor_at_offset(sqlite::Connection& db, const Filter& f, std::uint64_t offset) {
@@ -309,8 +326,8 @@ std::string cursor_at_offset(sqlite::Connection& db, const Filter& f, std::uint6
 // The statements of a page read at an offset. With filters that the two
 // indexes answer alone (none, bookmark, dates) each count scans a covering
 // index; on a first page the rows are the newest matches, found early.
-void fill_from_index(sqlite::Connection& db, const Filter& f, const std::optional<Key>& after, std::uint64_t size,
-                     HistoryPage& page) {
+std::optional<Key> fill_from_index(sqlite::Connection& db, const Filter& f, const std::optional<Key>& after,
+                                   std::uint64_t size, HistoryPage& page) {
     const std::string& w = f.where;
     page.total = count(db, "SELECT count(*) FROM sessions WHERE " + w, f);
     if (after) {
@@ -319,13 +336,15 @@ void fill_from_index(sqlite::Connection& db, const Filter& f, const std::optiona
                                "," + f.param_after_next() + ")",
                            f, after);
     }
-    auto stmt = db.prepare("SELECT label FROM sessions WHERE " + w + " ORDER BY created_at DESC,id DESC LIMIT " +
+    auto stmt = db.prepare("SELECT id,label,created_at FROM sessions WHERE " + w + " ORDER BY created_at DESC,id DESC LIMIT " +
                            f.next_param() + " OFFSET " + f.param_after_next());
     f.bind(stmt);
     int n = static_cast<int>(f.params.size());
     stmt.bind_int(n + 1, static_cast<std::int64_t>(size)).bind_int(n + 2, static_cast<std::int64_t>(page.start));
-    while (stmt.step()) page.items.push_back(summarize(layout::LabelRecord::from_text(stmt.text(0))));
+    std::optional<Key> last;
+    while (stmt.step()) add_row(page, stmt, last);
     if (page.start > size) page.previous_cursor = cursor_at_offset(db, f, page.start - size - 1);
+    return last;
 }
 
 // A filter on columns outside the ordering indexes (search, mode, provider,
@@ -336,8 +355,8 @@ void fill_from_index(sqlite::Connection& db, const Filter& f, const std::optiona
 // page's labels are then read from the table. `source` names the filter index
 // explicitly: without statistics the planner prefers the bookmark index for a
 // bookmark filter and then reads each large table row to test the rest.
-void fill_in_one_pass(sqlite::Connection& db, const Filter& f, const std::string& source,
-                      const std::optional<Key>& after, std::uint64_t size, HistoryPage& page) {
+std::optional<Key> fill_in_one_pass(sqlite::Connection& db, const Filter& f, const std::string& source,
+                                    const std::optional<Key>& after, std::uint64_t size, HistoryPage& page) {
     auto stmt = db.prepare("SELECT created_at,id,rowid FROM " + source + " WHERE " + f.where +
                            " ORDER BY created_at DESC,id DESC");
     f.bind(stmt);
@@ -362,13 +381,15 @@ void fill_in_one_pass(sqlite::Connection& db, const Filter& f, const std::string
         if (rows.size() < size) rows.push_back(stmt.integer(2));
     }
 
+    std::optional<Key> last;
     for (auto row : rows) {
-        auto label = db.prepare("SELECT label FROM sessions WHERE rowid=?1");
+        auto label = db.prepare("SELECT id,label,created_at FROM sessions WHERE rowid=?1");
         label.bind_int(1, row);
         if (!label.step()) throw Error("query returned no rows");
-        page.items.push_back(summarize(layout::LabelRecord::from_text(label.text(0))));
+        add_row(page, label, last);
     }
     if (page.start > size) page.previous_cursor = encode_cursor(before.front().first, before.front().second);
+    return last;
 }
 
 }  // namespace
@@ -385,18 +406,19 @@ HistoryPage page(const config::Paths& paths, HistoryQuery query) {
     Filter f = build_filter(query);
     std::uint64_t size = query.limit.value_or(kDefaultLimit);
     HistoryPage page;
+    std::optional<Key> last;
     if (f.reads_rows) {
         // The file may lack the filter index when it could not be built.
         auto has_index =
             db.prepare("SELECT 1 FROM sqlite_master WHERE type='index' AND name='sessions_filter_ascending'");
         std::string source = has_index.step() ? "sessions INDEXED BY sessions_filter_ascending" : "sessions";
-        fill_in_one_pass(db, f, source, after, size, page);
+        last = fill_in_one_pass(db, f, source, after, size, page);
     } else {
-        fill_from_index(db, f, after, size, page);
+        last = fill_from_index(db, f, after, size, page);
     }
 
-    if (!page.items.empty() && page.start + page.items.size() < page.total) {
-        page.next_cursor = encode_cursor(page.items.back().created_at, page.items.back().id);
+    if (last && page.start + page.items.size() + page.unreadable.size() < page.total) {
+        page.next_cursor = encode_cursor(last->first, last->second);
     }
     if (page.start > 0 && page.start <= size) page.previous_cursor = std::string();
 

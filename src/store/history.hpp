@@ -12,6 +12,7 @@
 #include "config/paths.hpp"
 #include "core/json.hpp"
 #include "protocol/session_mode.hpp"
+#include "store/database.hpp"
 
 namespace kivo::store::history {
 
@@ -63,6 +64,9 @@ struct HistoryPage {
     std::optional<std::string> next_cursor;
     std::optional<std::string> previous_cursor;
     std::uint64_t skipped_records = 0;
+    // Rows of this page that do not read (another program wrote them): left
+    // out of `items`, and listed as "unreadable_sessions" when there are any.
+    std::vector<database::UnreadableRow> unreadable;
 
     OrderedJson to_json() const;
 };

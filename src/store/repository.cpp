@@ -20,6 +20,23 @@ bool archived(const config::Paths& paths, std::string_view id) {
     return fs::is_regular_file(fs::symlink_status(audio_path(paths, id), ec));
 }
 
+// The kept connection's lock wait for one operation, put back after it.
+class LockWaitFor {
+public:
+    LockWaitFor(database::Kept& kept, Repository::LockWait wait) : kept_(kept), brief_(wait == Repository::LockWait::Brief) {
+        if (brief_) kept_.set_busy_timeout(Repository::kBriefLockWaitMs);
+    }
+    ~LockWaitFor() {
+        if (brief_) kept_.set_busy_timeout(database::kBusyTimeoutMs);
+    }
+    LockWaitFor(const LockWaitFor&) = delete;
+    LockWaitFor& operator=(const LockWaitFor&) = delete;
+
+private:
+    database::Kept& kept_;
+    bool brief_;
+};
+
 }  // namespace
 
 Repository::Repository(std::shared_ptr<const config::Paths> paths)
@@ -28,11 +45,13 @@ Repository::Repository(std::shared_ptr<const config::Paths> paths)
       shared_(std::make_shared<Shared>(std::move(paths))) {}
 
 Awaitable<void> Repository::save_session(SessionRecord record, std::optional<fs::path> audio,
-                                         std::uint64_t retention_limit) const {
+                                         std::uint64_t retention_limit, LockWait wait) const {
     if (!record.settings.history_enabled) co_return;
     // Redacted before the lock is requested, so a long redaction never holds it.
     auto redacted = history_record(record);
-    auto op = [redacted = std::move(redacted), audio = std::move(audio), retention_limit](database::Kept& history) {
+    auto op = [redacted = std::move(redacted), audio = std::move(audio), retention_limit,
+               wait](database::Kept& history) {
+        LockWaitFor waiting(history, wait);
         save_session_record(history, redacted, audio, retention_limit, true);
     };
     auto work = run_kept(std::move(op));
@@ -158,8 +177,11 @@ Awaitable<void> Repository::remove(std::string id) const {
     co_await std::move(work);
 }
 
-Awaitable<void> Repository::append_performance(PerformanceRecord record) const {
-    auto op = [record = std::move(record)](database::Kept& history) { append_performance_record(history, record); };
+Awaitable<void> Repository::append_performance(PerformanceRecord record, LockWait wait) const {
+    auto op = [record = std::move(record), wait](database::Kept& history) {
+        LockWaitFor waiting(history, wait);
+        append_performance_record(history, record);
+    };
     auto work = run_kept(std::move(op));
     co_await std::move(work);
 }

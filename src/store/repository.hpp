@@ -42,10 +42,17 @@ public:
     template <class F>
     auto run(F op) const -> Awaitable<std::invoke_result_t<F&, const config::Paths&>>;
 
+    // How long a write waits for a lock another program holds on the file:
+    // the store's busy time-out, or a brief moment for a caller that keeps
+    // the work to try again later rather than wait (it then fails with the
+    // store's busy error, database::is_locked).
+    enum class LockWait { Patient, Brief };
+    static constexpr int kBriefLockWaitMs = 50;
+
     // Saves the redacted copy of `record` with preserve on; nothing at all when
     // the record's settings turn history off.
     Awaitable<void> save_session(SessionRecord record, std::optional<std::filesystem::path> audio,
-                                 std::uint64_t retention_limit) const;
+                                 std::uint64_t retention_limit, LockWait wait = LockWait::Patient) const;
     Awaitable<std::vector<layout::LabelRecord>> list() const;
     Awaitable<std::optional<layout::LabelRecord>> latest_eligible_dictation(std::optional<std::string> exclude) const;
     Awaitable<std::vector<layout::LabelRecord>> recent_eligible_dictations(std::optional<std::string> exclude,
@@ -66,7 +73,7 @@ public:
     Awaitable<void> finish_context(std::string id, Json collected_context) const;
     Awaitable<void> prune(std::uint64_t keep) const;
     Awaitable<void> remove(std::string id) const;
-    Awaitable<void> append_performance(PerformanceRecord record) const;
+    Awaitable<void> append_performance(PerformanceRecord record, LockWait wait = LockWait::Patient) const;
     Awaitable<std::vector<PerformanceRecord>> performance(std::uint64_t limit) const;
     // The bytes of the session's archived recording.
     Awaitable<std::string> audio(std::string id) const;

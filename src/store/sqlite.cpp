@@ -1,6 +1,10 @@
 #include "store/sqlite.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <array>
 #include <atomic>
@@ -13,7 +17,31 @@
 namespace kivo::store::sqlite {
 
 namespace {
-[[noreturn]] void fail(sqlite3* db) { throw Error(db ? sqlite3_errmsg(db) : "out of memory"); }
+[[noreturn]] void fail(sqlite3* db) {
+    if (!db) throw Failure("out of memory", SQLITE_NOMEM);
+    throw Failure(sqlite3_errmsg(db), sqlite3_extended_errcode(db));
+}
+
+Failure::Cause cause_of(int code) {
+    switch (code & 0xff) {
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+            return Failure::Cause::Busy;
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB:
+            return Failure::Cause::Damaged;
+        case SQLITE_CANTOPEN:
+            return Failure::Cause::CannotOpen;
+        case SQLITE_READONLY:
+        case SQLITE_PERM:
+        case SQLITE_AUTH:
+            return Failure::Cause::ReadOnly;
+        case SQLITE_FULL:
+            return Failure::Cause::Full;
+        default:
+            return Failure::Cause::Other;
+    }
+}
 
 constexpr int kMaxPredicateArity = 4;
 
@@ -35,6 +63,8 @@ void delete_predicate(void* test) { delete static_cast<Connection::TextPredicate
 std::mutex opening;
 std::atomic<std::size_t> open_connections{0};
 }  // namespace
+
+Failure::Failure(std::string message, int code) : Error(std::move(message)), code_(code), cause_(cause_of(code)) {}
 
 Statement::Statement(Statement&& other) noexcept
     : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
@@ -108,26 +138,69 @@ Connection Connection::open(const std::filesystem::path& path, int busy_timeout_
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
                 SQLITE_OPEN_NOFOLLOW;
     int rc = sqlite3_open_v2(file_uri(path).c_str(), &db, flags, nullptr);
-    Connection connection(db);
+    Connection connection(db, path.string());
     if (rc != SQLITE_OK) fail(db);
     sqlite3_extended_result_codes(db, 1);
     if (sqlite3_busy_timeout(db, busy_timeout_ms) != SQLITE_OK) fail(db);
     return connection;
 }
 
-Connection::Connection(sqlite3* db) : db_(db) {
+Connection::Connection(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {
     if (db_) ++open_connections;
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)),
+      path_(std::move(other.path_)),
+      noted_(other.noted_),
+      main_(other.main_),
+      wal_(other.wal_),
+      shm_(other.shm_) {}
 
 Connection::~Connection() {
     if (!db_) return;
     // A statement that outlives its connection keeps the connection's files
     // open until it is finalized: such a connection is never counted closed.
     bool lingering = sqlite3_next_stmt(db_, nullptr) != nullptr;
+    const bool replaced = files_replaced();
+    if (replaced) {
+        int keep = 1;
+        sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
+    }
     sqlite3_close_v2(db_);
     if (!lingering) --open_connections;
+    if (!replaced) return;
+    for (const auto& [suffix, held] : {std::pair{"-wal", wal_}, std::pair{"-shm", shm_}}) {
+        auto name = path_ + suffix;
+        auto now = file_at(name);
+        if (held && now && now->device == held->device && now->inode == held->inode) ::unlink(name.c_str());
+    }
+}
+
+std::optional<Connection::FileId> Connection::file_at(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+void Connection::note_files() {
+    main_ = file_at(path_);
+    if (!main_) throw system_error("could not open history database", errno ? errno : ENOENT);
+    // SQLite opens the log and index once per connection and keeps them
+    // open: the files at their names now are this connection's until it
+    // closes (no other connection deletes them while this one reads).
+    wal_ = file_at(path_ + "-wal");
+    shm_ = file_at(path_ + "-shm");
+    noted_ = true;
+}
+
+bool Connection::files_replaced() const {
+    if (!noted_) return false;
+    auto same = [](const std::optional<FileId>& a, const std::optional<FileId>& b) {
+        return a && b && a->device == b->device && a->inode == b->inode;
+    };
+    if (!same(main_, file_at(path_))) return true;
+    return wal_ && !same(wal_, file_at(path_ + "-wal"));
 }
 
 void Connection::exec(const char* sql) {
@@ -159,6 +232,10 @@ std::int64_t Connection::user_version() {
     auto stmt = prepare("PRAGMA user_version");
     stmt.step();
     return stmt.integer(0);
+}
+
+void Connection::set_busy_timeout(int milliseconds) {
+    if (sqlite3_busy_timeout(db_, milliseconds) != SQLITE_OK) fail(db_);
 }
 
 void Connection::set_user_version(std::int64_t version) {

@@ -9,10 +9,36 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
 namespace kivo::store::sqlite {
+
+// A failure SQLite reported: its own message, and what kind of failure its
+// result code says it is (found again beneath wraps with find_error).
+class Failure : public Error {
+public:
+    enum class Cause {
+        Busy,        // another connection's lock outlasted the busy time-out
+        Damaged,     // not a database, or a malformed one
+        CannotOpen,  // the file, its folder, its -wal or -shm cannot be opened
+        ReadOnly,    // opened, but not writable
+        Full,        // the disk or the quota is full
+        Other,
+    };
+    Failure(std::string message, int code);
+    int code() const noexcept { return code_; }
+    Cause cause() const noexcept { return cause_; }
+
+protected:
+    std::exception_ptr typed_copy() const override { return std::make_exception_ptr(*this); }
+
+private:
+    int code_;
+    Cause cause_;
+};
 
 class Statement {
 public:
@@ -62,13 +88,29 @@ public:
     Connection(Connection&& other) noexcept;
     Connection& operator=(Connection&&) = delete;
     Connection(const Connection&) = delete;
+    // When another file has taken the path meanwhile (a backup put back by
+    // copying beside and renaming over), every name beside the path is that
+    // file's: SQLite's close, which deletes the log and index of its last
+    // connection by name, is told to keep them, and only the -wal and -shm
+    // this connection had open (the same device and inode) are removed, so
+    // that a log of the old file is never read into the new one.
     ~Connection();
+
+    // Notes the files at the path that this connection has open: the
+    // database and, once it has been read in WAL mode, its -wal and -shm.
+    void note_files();
+    // Whether the database or its log at the path is no longer a file this
+    // connection noted (also when it is gone); false when nothing was noted.
+    bool files_replaced() const;
 
     // Runs one or more statements without parameters.
     void exec(const char* sql);
     Statement prepare(std::string_view sql);
     bool in_transaction() const;
     std::int64_t user_version();
+    // How long a statement waits for another connection's lock before it
+    // fails with Cause::Busy.
+    void set_busy_timeout(int milliseconds);
 
     // Makes `name` an SQL function of this connection: `arity` text arguments
     // (NULL reads as empty) answered by `test` as 1 or 0. Deterministic, so
@@ -78,8 +120,17 @@ public:
     void set_user_version(std::int64_t version);
 
 private:
-    explicit Connection(sqlite3* db);
+    struct FileId {
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+    };
+    static std::optional<FileId> file_at(const std::string& path);
+
+    Connection(sqlite3* db, std::string path);
     sqlite3* db_;
+    std::string path_;
+    bool noted_ = false;
+    std::optional<FileId> main_, wal_, shm_;
 };
 
 // "BEGIN IMMEDIATE" or "BEGIN DEFERRED" at construction; rolled back at

@@ -1,5 +1,6 @@
 #include "store/store.hpp"
 
+#include <cstdio>
 #include <limits>
 #include <unordered_set>
 
@@ -94,28 +95,49 @@ void save_record(database::Handle history, const SessionRecord& record, const st
 
 namespace {
 
+// `read(row)` of each row of `sql` (whose first column is the id) until
+// `take` says to stop; a row that does not read goes to `skip` when given.
+template <class Read, class Take>
+void each_row(database::Handle& history, const char* sql, const SkipRow& skip, Read read, Take take) {
+    auto& db = history.connection();
+    auto stmt = db.prepare(sql);
+    while (stmt.step()) {
+        std::optional<std::invoke_result_t<Read&, sqlite::Statement&>> value;
+        try {
+            value.emplace(read(stmt));
+        } catch (const Error& e) {
+            if (!skip) throw;
+            skip(UnreadableRow{stmt.text(0), e.what()});
+            continue;
+        }
+        if (!take(std::move(*value))) return;
+    }
+}
+
 // The labels newest first, each checked as the list shows it, until `take`
 // says to stop.
 template <class Take>
-void each_label(database::Handle& history, Take take) {
-    auto& db = history.connection();
-    auto stmt = db.prepare("SELECT label FROM sessions ORDER BY created_at DESC,id DESC");
-    while (stmt.step()) {
-        auto label = layout::LabelRecord::from_text(stmt.text(0));
+void each_label(database::Handle& history, Take take, const SkipRow& skip = {}) {
+    auto read = [&](sqlite::Statement& row) {
+        auto label = layout::LabelRecord::from_text(row.text(1));
         validate_id(label.id);
         if (label.audio_retained) label.audio_retained = is_existing_file(audio_path(history.paths(), label.id));
-        if (!take(std::move(label))) return;
-    }
+        return label;
+    };
+    each_row(history, "SELECT id,label FROM sessions ORDER BY created_at DESC,id DESC", skip, read, take);
 }
 
 }  // namespace
 
-std::vector<layout::LabelRecord> list_records(database::Handle history) {
+std::vector<layout::LabelRecord> list_records(database::Handle history, const SkipRow& skip) {
     std::vector<layout::LabelRecord> out;
-    each_label(history, [&](layout::LabelRecord label) {
-        out.push_back(std::move(label));
-        return true;
-    });
+    each_label(
+        history,
+        [&](layout::LabelRecord label) {
+            out.push_back(std::move(label));
+            return true;
+        },
+        skip);
     return out;
 }
 
@@ -124,7 +146,11 @@ std::optional<SessionRecord> read_full_record(database::Handle history, std::str
     auto& db = history.connection();
     auto value = database::record(db, id);
     if (!value) return std::nullopt;
-    return SessionRecord::from_json(*value);
+    try {
+        return SessionRecord::from_json(*value);
+    } catch (const Error& e) {
+        throw database::UnreadableSession("Session " + std::string(id) + " could not be read (" + e.message() + ")");
+    }
 }
 
 void delete_record(database::Handle history, std::string_view id) {
@@ -169,20 +195,36 @@ void prune_records(database::Handle history, std::uint64_t keep) {
     if (ec) throw Error("could not read audio archive", {ec.message()});
 }
 
-std::vector<Json> export_history(database::Handle history) {
-    auto& db = history.connection();
-    auto stmt = db.prepare("SELECT label,details FROM sessions ORDER BY created_at DESC,id DESC");
+std::vector<Json> export_history(database::Handle history, const SkipRow& skip) {
     std::vector<Json> out;
-    while (stmt.step()) out.push_back(database::merge(stmt.text(0), stmt.text(1)));
+    auto read = [](sqlite::Statement& row) { return database::merge(row.text(1), row.text(2)); };
+    auto take = [&](Json record) {
+        out.push_back(std::move(record));
+        return true;
+    };
+    each_row(history, "SELECT id,label,details FROM sessions ORDER BY created_at DESC,id DESC", skip, read, take);
     return out;
 }
 
 void export_history_command(const config::Paths& paths) {
+    std::vector<UnreadableRow> skipped;
+    std::vector<Json> records;
+    try {
+        records = export_history(paths, [&](UnreadableRow row) { skipped.push_back(std::move(row)); });
+    } catch (const std::exception& e) {
+        throw database::history_error(paths, e);
+    }
     Json array = Json::array();
-    for (auto& record : export_history(paths)) array.push_back(std::move(record));
+    for (auto& record : records) array.push_back(std::move(record));
     std::string text = dump_pretty(array);
     text += '\n';
     write_stdout(text);
+    // The id as JSON text: it is whatever another program stored.
+    std::string notes;
+    for (const auto& row : skipped) {
+        notes += "Skipped session " + dump_compact(Json(row.id)) + ": it could not be read (" + row.error + ")\n";
+    }
+    if (!notes.empty()) std::fwrite(notes.data(), 1, notes.size(), stderr);
 }
 
 std::optional<layout::LabelRecord> update_bookmark(database::Handle history, std::string_view id, bool bookmarked,

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,8 +39,13 @@ void save_session_record(database::Handle history, const SessionRecord& record,
 void save_record(database::Handle history, const SessionRecord& record,
                  const std::optional<std::filesystem::path>& audio, std::uint64_t keep);
 
+using database::UnreadableRow;
+using SkipRow = std::function<void(UnreadableRow)>;
+
 // Every label, newest first; `audio_retained` re-checked against the archive.
-std::vector<layout::LabelRecord> list_records(database::Handle history);
+// The first row that does not read ends the listing with its error, unless
+// `skip` is given: then it hears of each such row and the listing goes on.
+std::vector<layout::LabelRecord> list_records(database::Handle history, const SkipRow& skip = {});
 std::optional<SessionRecord> read_full_record(database::Handle history, std::string_view id);
 void delete_record(database::Handle history, std::string_view id);
 
@@ -47,10 +53,13 @@ void delete_record(database::Handle history, std::string_view id);
 // archived .wav files whose session is gone (legacy skips excepted).
 void prune_records(database::Handle history, std::uint64_t keep);
 
-// Every full record, newest first, as stored.
-std::vector<Json> export_history(database::Handle history);
+// Every full record, newest first, as stored; rows that do not read as
+// list_records says.
+std::vector<Json> export_history(database::Handle history, const SkipRow& skip = {});
 // `kivo export-history`: the history as one indented JSON array and a newline
-// on standard output. Throws kivo::Error; prints nothing on failure.
+// on standard output; a row that does not read is left out and named on
+// standard error. Throws kivo::Error naming the file; prints nothing on
+// failure.
 void export_history_command(const config::Paths& paths);
 
 std::optional<layout::LabelRecord> update_bookmark(database::Handle history, std::string_view id,

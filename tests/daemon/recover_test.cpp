@@ -101,6 +101,15 @@ TEST(Recovery, InterruptedSessionsGetTheirSentencesAndDurationAndUnreadableOnesA
     write_wav(store::audio_path(paths, "stereo-1"), 32000, 16000, 2, SF_FORMAT_WAVEX);  // extensible header
     seed(paths, "bad-1", protocol::SessionMode::Dictation, "recording", "2026-01-01T10:00:04.000+00:00");
     corrupt_details(paths, "bad-1");
+    // A row whose label another program left unreadable.
+    seed(paths, "label-1", protocol::SessionMode::Dictation, "recording", "2026-01-01T10:00:05.000+00:00");
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((paths.data_dir / "history.sqlite3").c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, "UPDATE sessions SET label='{not json' WHERE id='label-1'", nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
 
     recover_interrupted(paths, 100);
     log::uninstall_writer();
@@ -128,7 +137,8 @@ TEST(Recovery, InterruptedSessionsGetTheirSentencesAndDurationAndUnreadableOnesA
         names.push_back(j["fields"]["message"].get<std::string>() + ":" +
                         j["fields"].value("session_id", std::string()));
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"interrupted_session_unreadable:bad-1",
+    EXPECT_EQ(names, (std::vector<std::string>{"unreadable_session_skipped:label-1",
+                                               "interrupted_session_unreadable:bad-1",
                                                "interrupted_session_recovered:stereo-1",
                                                "interrupted_session_recovered:paste-1",
                                                "interrupted_session_recovered:exec-1",

@@ -24,6 +24,7 @@
 #include "desktop/async_process.hpp"
 #include "harness.hpp"
 #include "stand-ins/stand_ins.hpp"
+#include "store/store.hpp"
 #include "support/http_client.hpp"
 #include "engine_inbox.hpp"
 
@@ -70,6 +71,42 @@ TEST(DaemonProcess, StartsServesAndStopsCleanlyOnSigterm) {
     EXPECT_FALSE(fs::exists(runtime_dir / "kivo.sock"));
     EXPECT_FALSE(fs::exists(runtime_dir / "port"));
     EXPECT_TRUE(fs::exists(runtime_dir / "daemon.lock"));
+}
+
+// A history file Kivo cannot safely write ends the start, and the user reads
+// which file, why, and the way out; a session in it that Kivo cannot read
+// (another program wrote it) keeps only itself from the start.
+TEST(DaemonProcess, AnUnusableHistoryEndsTheStartNamingItButAnUnreadableSessionDoesNot) {
+    test::TempHome home;
+    auto paths = config::Paths::discover();
+    fs::create_directories(paths.data_dir);
+    const auto file = paths.data_dir / "history.sqlite3";
+    test::write_file(file, std::string(4096, 'x'));
+    auto r = test::run({KIVO_DAEMON_LAUNCHER, "--headless", "--port", "0"}, {.timeout_ms = 10000});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Error: " + file.string() +
+                         " is damaged (file is not a database); move it away to start with an empty history"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(home.runtime_dir() / "kivo.sock"));
+
+    fs::remove(file);
+    auto record = store::SessionRecord::create("bad", config::Settings::defaults(), Json::object());
+    record.status = "recording";
+    store::save_record(paths, record, std::nullopt, 100);
+    {
+        auto db = store::database::open(paths);
+        db.exec("UPDATE sessions SET label='{not json'");
+    }
+    auto err = home.home() / "daemon.err";
+    auto daemon = daemon_process(err, {"--headless", "--port", "0"});
+    ASSERT_TRUE(wait_for([&] { return fs::exists(home.runtime_dir() / "port"); })) << test::read_file(err);
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait(), 0);
+    auto log = test::read_file(err);
+    auto skipped = log.find(R"("message":"unreadable_session_skipped")");
+    ASSERT_NE(skipped, std::string::npos) << log;
+    EXPECT_NE(log.find(R"("session_id":"bad")", skipped), std::string::npos) << log;
 }
 
 TEST(DaemonProcess, TheStartRemovesTheLeftoversOfSavesKilledInFlight) {

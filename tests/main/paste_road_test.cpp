@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "dictionary/service.hpp"
 #include "stand-ins/focused_text_provider.hpp"
 #include "stand-ins/stand_ins.hpp"
+#include "store/sqlite.hpp"
 #include "support/headless_sway.hpp"
 #include "support/stand_in_servers.hpp"
 #include "support/support.hpp"
@@ -85,6 +87,54 @@ TEST_F(PasteRoad, AReleasedDictationIsPastedIntoTheFocusedWindow) {
         EXPECT_FALSE(key.starts_with("edit_observation")) << key;
     }
     EXPECT_EQ(events("capture_started").size(), 1u) << "no new recording";
+}
+
+// Another program inside a write transaction on the history file (a
+// database browser with unsaved edits, a sqlite3 shell) costs a dictation
+// nothing: the press is answered and the text pasted in their usual time,
+// the status says why the history waits, and the sessions are saved, in
+// order, once the transaction ends.
+TEST_F(PasteRoad, AnotherProgramsWriteTransactionCostsTheDictationNothing) {
+    start();
+    const auto file = home.data_dir() / "history.sqlite3";
+    ASSERT_TRUE(fs::exists(file));
+    std::optional<store::sqlite::Connection> outside = store::sqlite::Connection::open(file, 5000);
+    outside->exec("BEGIN IMMEDIATE");
+    std::string pasted;
+    for (std::size_t n = 1; n <= 2; ++n) {
+        const auto started = std::chrono::steady_clock::now();
+        dictate();
+        auto end = finished(n);
+        // Waiting out the lock's 5 s time-out took 17 s here.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, test::kHold + 4s);
+        EXPECT_EQ(end["phase"], "idle") << end.dump();
+        pasted += "Hello world.";
+        EXPECT_EQ(desktop.received("0x1a"), pasted);
+        EXPECT_EQ(end["message"], "History is locked by another program; sessions are kept and saved when it is released.")
+            << end.dump();
+    }
+    EXPECT_EQ(history().size(), 0u) << "nothing can be written under the lock";
+    auto locked = events("history_locked");
+    ASSERT_EQ(locked.size(), 1u) << log();
+    EXPECT_NE(locked[0]["error"].get<std::string>().find(file.string() + " is locked by another program (database is locked)"),
+              std::string::npos)
+        << locked[0].dump();
+
+    outside->exec("COMMIT");
+    outside.reset();
+    ASSERT_TRUE(eventually([&] { return history().size() == 2u; }, 20s)) << log();
+    for (const auto& record : history()) {
+        EXPECT_EQ(record["corrected_text"], "Hello world.");
+        EXPECT_EQ(record["status"], "output_attempted");
+    }
+    EXPECT_TRUE(eventually([&] { return status()["message"].is_null(); }, 10s)) << status().dump();
+    EXPECT_TRUE(events("archive_write_failed").empty()) << log();
+
+    // Saved is saved: a kill right after takes none of them back.
+    daemon->signal(SIGKILL);
+    daemon->wait();
+    daemon.reset();
+    EXPECT_EQ(history().size(), 2u);
 }
 
 TEST_F(PasteRoad, SubmitContinuePressesReturnAfterThePasteAndRecordsAgain) {

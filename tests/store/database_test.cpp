@@ -435,5 +435,93 @@ TEST(Database, KeptSavesReachEveryReaderAndOutliveAKillWhateverElseOpensTheFile)
     EXPECT_EQ(check.text(0), "ok");
 }
 
+// Another program's file work on the history, done in a child process: a
+// descriptor this process opened and closed on the file would drop the locks
+// of its own connections.
+void in_child(const std::function<void()>& work) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        try {
+            work();
+        } catch (...) {
+            ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// As rsync puts a file in place: a copy beside the target, renamed over it.
+void put_in_place(const std::filesystem::path& from, const std::filesystem::path& to) {
+    auto beside = to.parent_path() / ("." + to.filename().string() + ".restore");
+    std::filesystem::copy_file(from, beside);
+    std::filesystem::rename(beside, to);
+}
+
+// A file-level backup (the database and its log, as a backup tool copies
+// them while Kivo runs) put back while a connection is held: the next save
+// works on the restored history, the sessions that only its log held
+// included, and the held connection's own log is never read into it.
+TEST(Database, KeptConnectionKeepsTheLogOfAFilePutBackWhileItIsHeld) {
+    StoreHome h;
+    const std::filesystem::path file = history_file(h);
+    const std::filesystem::path wal = file.string() + "-wal";
+    const auto backup = h.home.home() / "backup";
+    database::Kept kept(h.paths);
+    auto save = [&](const std::string& id) {
+        save_session_record(kept, make_record(id, "2026-01-01T00:00:00+00:00"), std::nullopt, 100, true);
+    };
+    save("before1");
+    save("before2");
+    ASSERT_GT(std::filesystem::file_size(wal), 0u) << "the sessions must be in the log only";
+    ASSERT_NO_FATAL_FAILURE(in_child([&] {
+        std::filesystem::create_directory(backup);
+        std::filesystem::copy_file(file, backup / "history.sqlite3");
+        std::filesystem::copy_file(wal, backup / "history.sqlite3-wal");
+    }));
+    save("after_backup");
+    ASSERT_NO_FATAL_FAILURE(in_child([&] {
+        put_in_place(backup / "history.sqlite3", file);
+        put_in_place(backup / "history.sqlite3-wal", wal);
+    }));
+    save("after_restore");
+
+    using Ids = std::vector<std::string>;
+    EXPECT_EQ(stored_ids(h), (Ids{"after_restore", "before1", "before2"}));
+    kept.forget();
+    EXPECT_EQ(stored_ids(h), (Ids{"after_restore", "before1", "before2"}));
+    auto db = sqlite::Connection::open(file, database::kBusyTimeoutMs);
+    auto check = db.prepare("PRAGMA integrity_check");
+    ASSERT_TRUE(check.step());
+    EXPECT_EQ(check.text(0), "ok");
+}
+
+// Only the database put back, no log beside it: the log left at the path
+// is the held connection's and goes with it, never applied to the new file.
+TEST(Database, KeptConnectionNeverAppliesItsLogToAFilePutInItsPlace) {
+    StoreHome h;
+    const std::filesystem::path file = history_file(h);
+    StoreHome other;
+    save_record(other.paths, make_record("restored", "2026-01-01T00:00:00+00:00"), std::nullopt, 100);
+    database::Kept kept(h.paths);
+    for (const char* id : {"held1", "held2", "held3"}) {
+        save_session_record(kept, make_record(id, "2026-01-01T00:00:00+00:00"), std::nullopt, 100, true);
+    }
+    ASSERT_NO_FATAL_FAILURE(in_child([&] { put_in_place(other.paths.data_dir / "history.sqlite3", file); }));
+    save_session_record(kept, make_record("next", "2026-01-01T00:00:01+00:00"), std::nullopt, 100, true);
+
+    using Ids = std::vector<std::string>;
+    EXPECT_EQ(stored_ids(h), (Ids{"next", "restored"}));
+    kept.forget();
+    EXPECT_EQ(stored_ids(h), (Ids{"next", "restored"}));
+    auto db = sqlite::Connection::open(file, database::kBusyTimeoutMs);
+    auto check = db.prepare("PRAGMA integrity_check");
+    ASSERT_TRUE(check.step());
+    EXPECT_EQ(check.text(0), "ok");
+}
+
 }  // namespace
 }  // namespace kivo::store

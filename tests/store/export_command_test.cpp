@@ -5,6 +5,7 @@
 
 #include "helpers.hpp"
 #include "store/performance.hpp"
+#include "store/store.hpp"
 
 namespace kivo::store {
 namespace {
@@ -27,6 +28,34 @@ TEST(ExportHistoryCommand, FreshHomePrintsEmptyArrayThenRefusesANewerDatabase) {
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
     EXPECT_NE(result.err.find("History database was created by a newer Kivo version"), std::string::npos)
+        << result.err;
+}
+
+// A row another program wrote that Kivo cannot read is left out and named
+// on standard error; the rest is exported and the command succeeds. A file
+// that cannot be used is named with its cause.
+TEST(ExportHistoryCommand, SkipsAnUnreadableRowAndNamesAnUnusableFile) {
+    StoreHome h;
+    save_record(h.paths, make_record("good", "2026-01-01T00:00:00+00:00"), std::nullopt, 100);
+    save_record(h.paths, make_record("bad", "2026-01-02T00:00:00+00:00"), std::nullopt, 100);
+    spoil_label(h.paths, "bad", unreadable_labels()[0].second);
+    auto result = test::run_kivo({"export-history"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    auto exported = parse_json(result.out, DuplicateKeys::Refuse);
+    ASSERT_EQ(exported.size(), 1u);
+    EXPECT_EQ(exported[0]["id"], "good");
+    EXPECT_EQ(result.err, "Skipped session \"bad\": it could not be read (invalid JSON)\n");
+
+    const auto file = h.paths.data_dir / "history.sqlite3";
+    std::filesystem::remove(file.string() + "-wal");
+    std::filesystem::remove(file.string() + "-shm");
+    test::write_file(file, std::string(4096, 'x'));
+    result = test::run_kivo({"export-history"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find(file.string() +
+                              " is damaged (file is not a database); move it away to start with an empty history"),
+              std::string::npos)
         << result.err;
 }
 

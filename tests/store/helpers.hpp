@@ -46,6 +46,24 @@ inline std::vector<std::string> column_texts(const config::Paths& paths, const s
     return out;
 }
 
+// Rows as another program may leave them, Kivo unable to read their label:
+// not JSON, nested far too deep, an id of the wrong type.
+inline const std::vector<std::pair<std::string, std::string>>& unreadable_labels() {
+    static const std::vector<std::pair<std::string, std::string>> labels = {
+        {"not JSON", "'{not json'"},
+        {"nested 200,000 deep", "printf('%.*c%.*c', 200000, '[', 200000, ']')"},
+        {"an id that is a number", "json_set(label,'$.id',5)"},
+    };
+    return labels;
+}
+
+// Makes the label of `id` unreadable the way `sql` (an SQL expression over
+// the stored label) does.
+inline void spoil_label(const config::Paths& paths, const std::string& id, const std::string& sql) {
+    auto db = database::open(paths);
+    db.prepare("UPDATE sessions SET label=" + sql + " WHERE id=?1").bind_text(1, id).run();
+}
+
 inline std::int64_t count_rows(const config::Paths& paths) {
     auto db = database::open(paths);
     auto stmt = db.prepare("SELECT count(*) FROM sessions");

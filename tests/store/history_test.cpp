@@ -262,11 +262,41 @@ TEST(HistoryPage, SummariesAndPageJson) {
               "stop_to_ready_ms,stt_backend,has_error,");
 }
 
-TEST(HistoryPage, UnreadableLabelFailsThePage) {
+// Rows another program wrote that Kivo cannot read cost only themselves:
+// each page lists the rest and names them, with why, and the walk goes on
+// past them, with and without a filter.
+TEST(HistoryPage, UnreadableLabelsAreNamedAndThePagesGoOn) {
     StoreHome h;
-    fill(h.paths, 3);
-    database::open(h.paths).prepare("UPDATE sessions SET label='{not json' WHERE id=?1").bind_text(1, "s001").run();
-    EXPECT_EQ(error_of([&] { page(h.paths, HistoryQuery{}); }), "invalid JSON");
+    fill(h.paths, 6);
+    const auto& bad = unreadable_labels();
+    spoil_label(h.paths, "s004", bad[0].second);
+    spoil_label(h.paths, "s003", bad[1].second);
+    spoil_label(h.paths, "s001", bad[2].second);
+    for (std::optional<std::string> text : {std::optional<std::string>(), std::optional<std::string>("hello")}) {
+        SCOPED_TRACE(text.value_or("no filter"));
+        std::vector<std::string> listed, unreadable;
+        std::optional<std::string> cursor;
+        int pages = 0;
+        do {
+            auto p = page(h.paths, with_cursor(cursor, 2, text));
+            EXPECT_EQ(p.total, 6u);
+            EXPECT_EQ(p.items.size() + p.unreadable.size(), 2u);
+            for (const auto& item : p.items) listed.push_back(item.id);
+            for (const auto& row : p.unreadable) {
+                unreadable.push_back(row.id);
+                EXPECT_FALSE(row.error.empty());
+            }
+            if (!p.unreadable.empty()) {
+                auto json = p.to_json();
+                ASSERT_TRUE(json.contains("unreadable_sessions"));
+                EXPECT_EQ(json["unreadable_sessions"][0]["id"], p.unreadable[0].id);
+                EXPECT_EQ(json["unreadable_sessions"][0]["error"], p.unreadable[0].error);
+            }
+            cursor = p.next_cursor;
+        } while (cursor && ++pages < 10);
+        EXPECT_EQ(listed, (std::vector<std::string>{"s005", "s002", "s000"}));
+        EXPECT_EQ(unreadable, (std::vector<std::string>{"s004", "s003", "s001"}));
+    }
 }
 
 TEST(HistoryQuery, ReadsTheUrlQuery) {

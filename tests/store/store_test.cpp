@@ -311,5 +311,103 @@ TEST(Store, ExportCommandPrintsTheIndentedArray) {
     EXPECT_NE(out.find("\n  {\n    \"audio_retained\": false,"), std::string::npos);
 }
 
+// A row another program wrote that Kivo cannot read costs only itself: the
+// start-up's listing and the export go on with the rest and say which row
+// and why; a read of that one session answers its own error.
+TEST(Store, AnUnreadableRowIsSkippedByTheListingAndTheExportAndNamedByItsRead) {
+    for (const auto& [name, sql] : unreadable_labels()) {
+        SCOPED_TRACE(name);
+        StoreHome h;
+        save_record(h.paths, make_record("a", "2026-01-01T00:00:01+00:00"), std::nullopt, 100);
+        save_record(h.paths, make_record("b", "2026-01-01T00:00:02+00:00"), std::nullopt, 100);
+        save_record(h.paths, make_record("c", "2026-01-01T00:00:03+00:00"), std::nullopt, 100);
+        spoil_label(h.paths, "b", sql);
+
+        std::vector<UnreadableRow> skipped;
+        auto skip = [&](UnreadableRow row) { skipped.push_back(std::move(row)); };
+        EXPECT_EQ(ids(list_records(h.paths, skip)), (std::vector<std::string>{"c", "a"}));
+        ASSERT_EQ(skipped.size(), 1u);
+        EXPECT_EQ(skipped[0].id, "b");
+        EXPECT_FALSE(skipped[0].error.empty());
+        const auto why = skipped[0].error;
+
+        // The export writes out what is stored: a record that is JSON goes
+        // out as it is, whatever its members.
+        skipped.clear();
+        auto exported = export_history(h.paths, skip);
+        const bool json = name == std::string("an id that is a number");
+        ASSERT_EQ(exported.size(), json ? 3u : 2u);
+        EXPECT_EQ(exported.front()["id"], "c");
+        EXPECT_EQ(exported.back()["id"], "a");
+        ASSERT_EQ(skipped.size(), json ? 0u : 1u);
+        if (!json) EXPECT_EQ(skipped[0].id, "b");
+
+        // Without a listener, as before: the first bad row ends the listing.
+        EXPECT_EQ(error_of([&] { list_records(h.paths); }), why);
+        EXPECT_TRUE(error_of([&] { read_full_record(h.paths, "b"); }).starts_with("Session b could not be read ("));
+        EXPECT_EQ(read_full_record(h.paths, "a")->id, "a");
+    }
+}
+
+// What keeps the history file from being used, as the user reads it: the
+// file, the cause and the way out.
+TEST(Store, HistoryErrorsNameTheFileTheCauseAndTheWayOut) {
+    StoreHome h;
+    const std::string file = (h.paths.data_dir / "history.sqlite3").string();
+    struct Case {
+        const char* name;
+        std::function<void()> damage;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"not a database", [&] { test::write_file(file, std::string(4096, 'x')); },
+         file + " is damaged (file is not a database); move it away to start with an empty history"},
+        {"a folder as its log",
+         [&] {
+             save_record(h.paths, make_record("a", "2026-01-01T00:00:00+00:00"), std::nullopt, 100);
+             std::filesystem::create_directory(file + "-wal");
+         },
+         file + " cannot be opened (unable to open database file); it, " + file + "-wal and " + file +
+             "-shm must be plain files Kivo may read and write; move them away to start with an empty history"},
+        {"newer",
+         [&] {
+             save_record(h.paths, make_record("a", "2026-01-01T00:00:00+00:00"), std::nullopt, 100);
+             database::open(h.paths).set_user_version(2);
+         },
+         file + ": History database was created by a newer Kivo version; run that version, or move the file away "
+                "to start with an empty history"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(h.paths.data_dir);
+        config::ensure_private_dir(h.paths.data_dir);
+        c.damage();
+        try {
+            list_records(h.paths);
+            ADD_FAILURE() << "opened";
+        } catch (const std::exception& e) {
+            EXPECT_EQ(database::history_error(h.paths, e).message(), c.expected);
+        }
+    }
+    // The causes SQLite reports, each with its way out.
+    const std::pair<int, std::string> failures[] = {
+        {5, file + " is locked by another program (database is locked); close that program or end its open "
+                   "transaction"},
+        {8, file + " is not writable (attempt to write a readonly database); give Kivo write permission on it and its "
+                   "folder"},
+        {13, file + " could not be written (database or disk is full); free some disk space"},
+    };
+    const char* messages[] = {"database is locked", "attempt to write a readonly database", "database or disk is full"};
+    for (std::size_t i = 0; i < std::size(failures); ++i) {
+        sqlite::Failure failure(messages[i], failures[i].first);
+        EXPECT_EQ(database::history_error(h.paths, failure.wrap("could not save")).message(), failures[i].second);
+        EXPECT_EQ(database::is_locked(failure), failures[i].first == 5);
+    }
+    // Kivo's own open of the file, as a user without write permission meets it.
+    EXPECT_EQ(database::history_error(h.paths, system_error("could not open history database", EACCES)).message(),
+              file + " cannot be opened (Permission denied); it, " + file + "-wal and " + file +
+                  "-shm must be plain files Kivo may read and write; move them away to start with an empty history");
+}
+
 }  // namespace
 }  // namespace kivo::store

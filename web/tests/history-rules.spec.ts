@@ -14,6 +14,7 @@ import {
   thresholdOf,
   tokenChips,
   tokenize,
+  unreadableNotices,
   type HistoryPage,
 } from '../src/history/logic';
 
@@ -232,4 +233,21 @@ test('statistics group by configuration and summarise delivered rows', () => {
   ]);
   expect(groups[0].timings.slice(1, 4)).toEqual(['200 ms', '400 ms', '100 ms']);
   expect(groups[1].timings.every((t) => t === '—')).toBe(true);
+});
+
+test('a notice for each session of the page that does not read, none otherwise', () => {
+  const base: HistoryPage = { items: [], total: 0, start: 0 };
+  const cases: [HistoryPage | null, string[]][] = [
+    [null, []],
+    [base, []],
+    [{ ...base, unreadable_sessions: [] }, []],
+    [
+      { ...base, unreadable_sessions: [{ id: 'b2', error: 'invalid JSON' }, { id: 'c', error: 'too deep' }] },
+      [
+        'Session b2 could not be read (invalid JSON) and is left out of the list.',
+        'Session c could not be read (too deep) and is left out of the list.',
+      ],
+    ],
+  ];
+  for (const [page, lines] of cases) expect(unreadableNotices(page)).toEqual(lines);
 });

@@ -29,6 +29,24 @@ const sessions = (n: number, flagged: (i: number) => boolean = () => false) =>
 test.describe('basic mode', () => {
   test.use({ seed: { sessions: sessions(3, (i) => i === 1) } });
 
+  test('names each session the daemon could not read beside the rest of the list', async ({ page, daemon }) => {
+    // The daemon's own answer, with a session another program left unreadable.
+    await page.route(
+      (url) => url.pathname === '/api/history',
+      async (route) => {
+        const response = await route.fetch();
+        const body = await response.json();
+        body.unreadable_sessions = [{ id: 'h09', error: 'invalid JSON' }];
+        await route.fulfill({ response, json: body });
+      },
+    );
+    await page.goto(`${daemon.base}/history`);
+    await expect(page.locator('.history-basic-row')).toHaveCount(3);
+    await expect(page.locator('.history-unreadable')).toHaveText(
+      'Session h09 could not be read (invalid JSON) and is left out of the list.',
+    );
+  });
+
   test('lists dictations only, on both pages, with copy buttons', async ({ page, daemon }) => {
     const requests = listRequests(page);
     await page.goto(`${daemon.base}/history?q=hello&provider=soniox`);

@@ -236,9 +236,10 @@ runtime::Awaitable<void> Engine::phase(protocol::Phase next, std::optional<std::
         // Whatever the switch did, the keyboard is the user's again soon.
         if (!headless_) live_.result_deadline = runtime::Clock::now() + kErrorControlsFor;
     }
-    if (auto kept = save_failed_behind()) storage_error_ = storage_warning(storage_error_, *kept);
+    if (auto failed = save_failed_behind())
+        storage_error_ = storage_warning(storage_error_, failed->audio_kept, failed->fault);
     auto keys =
-        phase_keys(next, live_.session ? &*live_.session : nullptr, std::move(message), storage_error_, unix_now_ms());
+        phase_keys(next, live_.session ? &*live_.session : nullptr, std::move(message), storage_notice(), unix_now_ms());
     auto status = co_await app_.status->write();
     status->confidence_paste_until_ms = keys.confidence_paste_until_ms;
     if (!keys.keep_execution_feedback) status->execution_feedback.reset();

@@ -168,8 +168,13 @@ public:
 
     // Saves the session record unless its settings keep no history; false
     // when the save failed (logged and shown; never thrown). Saves issued
-    // behind (below) are waited for first.
-    runtime::Awaitable<bool> persist();
+    // behind (below) are waited for first. While another program holds a
+    // write lock on the history file, a save joins the line of saves behind,
+    // which writes it once the lock goes, and counts as done (Kept); a step
+    // that must not go on before its record is on the disk (OnDisk) is
+    // answered false at once instead.
+    enum class Durability { Kept, OnDisk };
+    runtime::Awaitable<bool> persist(Durability durability = Durability::Kept);
     // The same save, issued without waiting for the disk, for a step that
     // only keeps the record current while the user waits for the next one.
     // The saves keep their order; one that a later save of the same session
@@ -178,11 +183,20 @@ public:
     runtime::Awaitable<void> persist_behind();
     // Whether a save issued behind failed since the last time this was asked
     // (nullopt when none did) and, if so, whether every such failed save kept
-    // its audio (see storage_warning).
-    std::optional<bool> save_failed_behind();
+    // its audio and the fault of the file it met, if any (see storage_warning).
+    struct FailedBehind {
+        bool audio_kept = false;
+        std::optional<std::string> fault;
+    };
+    std::optional<FailedBehind> save_failed_behind();
     // The session record saved now, whatever its settings say about history;
     // throws the store's error (persist reports it instead).
-    runtime::Awaitable<void> save_session_now();
+    runtime::Awaitable<void> save_session_now(
+        store::repository::Repository::LockWait wait = store::repository::Repository::LockWait::Patient);
+    // Whether saves wait in line for another program's lock on the history.
+    bool history_held() const;
+    // The standing storage warning the status shows, the held history's first.
+    const std::optional<std::string>& storage_notice() const;
     runtime::Awaitable<void> persist_performance();
     runtime::Awaitable<void> clear_audio();
 

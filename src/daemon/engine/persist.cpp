@@ -3,13 +3,16 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <utility>
 
+#include "core/error.hpp"
 #include "core/log.hpp"
 #include "daemon/engine/engine.hpp"
 #include "store/performance.hpp"
+#include "store/repository.hpp"
 #include "store/store.hpp"
 
 namespace kivo::daemon::engine {
@@ -78,6 +81,11 @@ struct SaveLine {
     std::optional<runtime::Event> next_issued;  // set when the next save is numbered
     std::atomic<bool> failed = false;           // a save behind failed since last asked
     std::atomic<bool> audio_lost = false;       // ...and one of those did not keep its audio
+    // Another program holds a write lock on the history file: the writes in
+    // line wait for it to go, and every later one joins them there instead
+    // of meeting the lock on the dictation's road.
+    std::atomic<bool> held = false;
+    std::optional<std::string> fault;  // of the file, met by a failed save behind (under the mutex)
 
     // Numbers a save of `session`, to be issued now.
     std::uint64_t take(const std::string& session) {
@@ -144,37 +152,159 @@ bool audio_archived(const config::Paths& paths, const store::SessionRecord& reco
     }
 }
 
+// How often the writes held up by another program's lock try again. Each try
+// waits only briefly for the lock, so the history's other operations (the
+// tray's list, a double-tap paste) go on between tries.
+constexpr auto kLockRetry = std::chrono::milliseconds(250);
+// How often a save waiting for the saves behind looks whether they met a lock.
+constexpr auto kLockLook = std::chrono::milliseconds(20);
+
+using LockWait = store::repository::Repository::LockWait;
+
+// The history's own account of a failed write, for the log.
+std::string failure_text(const config::Paths& paths, std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        // The recording's copy, not the history file, failed.
+        if (std::string_view(e.what()) == store::kAudioArchiveFailed) return e.what();
+        return store::database::history_error(paths, e).message();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+// The history's account of a failure of the file itself (damaged, not to
+// be opened, not writable), for the status; none for any other failure.
+std::optional<std::string> file_fault(const config::Paths& paths, std::exception_ptr failure) {
+    using Cause = store::sqlite::Failure::Cause;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        auto sqlite = find_error<store::sqlite::Failure>(e);
+        if (sqlite && (sqlite->cause() == Cause::Damaged || sqlite->cause() == Cause::CannotOpen ||
+                       sqlite->cause() == Cause::ReadOnly)) {
+            return store::database::history_error(paths, e).message();
+        }
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+bool is_locked(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return store::database::is_locked(e);
+    } catch (...) {
+        return false;
+    }
+}
+
+// Marks the line held by the lock `failure` met, and says so once: in the log
+// with the file and its cause, and in the status unless it shows another
+// message.
+runtime::Awaitable<void> hold_line(SaveLine& line, const App& app, std::exception_ptr failure) {
+    if (line.held.exchange(true)) co_return;
+    log::warn(kTarget, "history_locked", {{"error", failure_text(*app.paths, failure)}});
+    auto status = co_await app.status->write();
+    if (!status->message) status->message = kHistoryLocked;
+}
+
+// The line is clear again: its lock warning goes.
+runtime::Awaitable<void> release_line(SaveLine& line, const App& app) {
+    if (!line.held.exchange(false)) co_return;
+    log::info(kTarget, "history_lock_released");
+    auto status = co_await app.status->write();
+    if (status->message == kHistoryLocked) status->message.reset();
+}
+
+// `write()` until it is done or fails for another reason than another
+// program's lock on the file, trying again while that lock holds for as long
+// as `wanted()` says the write is still needed. The failure, or null.
+runtime::Awaitable<std::exception_ptr> write_through_lock(SaveLine& line, const App& app,
+                                                          std::function<runtime::Awaitable<void>()> write,
+                                                          std::function<bool()> wanted) {
+    while (true) {
+        std::exception_ptr failure;
+        try {
+            co_await write();
+        } catch (...) {
+            runtime::rethrow_if_aborted();
+            failure = std::current_exception();
+        }
+        if (!failure) {
+            co_await release_line(line, app);
+            co_return nullptr;
+        }
+        if (!is_locked(failure)) co_return failure;
+        co_await hold_line(line, app, failure);
+        co_await runtime::sleep_for(kLockRetry);
+        if (!wanted()) co_return nullptr;
+    }
+}
+
 runtime::Awaitable<void> save_in_line(std::shared_ptr<SaveLine> line, SavedSignal saved,
                                       std::optional<runtime::Event> before, runtime::Event next_issued,
-                                      std::uint64_t number, store::repository::Repository repository,
-                                      SaveSnapshot snapshot) {
+                                      std::uint64_t number, App app, SaveSnapshot snapshot) {
     if (before) co_await before->wait();
     if (line->is_written(snapshot.record.id)) co_await next_issued.wait_for(kSaveBehindPause);
     if (line->superseded(number, snapshot.record.id)) co_return;
     auto id = snapshot.record.id;
     const bool audio_kept = snapshot.audio_archived && line->is_written(id);
-    bool ok = false;
-    try {
-        co_await repository.save_session(std::move(snapshot.record), std::move(snapshot.audio),
-                                         snapshot.retention_limit);
-        ok = true;
-    } catch (...) {
-        runtime::rethrow_if_aborted();
-    }
-    if (ok) {
+    bool written = false;
+    std::function<runtime::Awaitable<void>()> write = [&]() -> runtime::Awaitable<void> {
+        co_await app.repository.save_session(snapshot.record, snapshot.audio, snapshot.retention_limit,
+                                             LockWait::Brief);
+        written = true;
+    };
+    // A later save of the session, issued while this one waited, carries it.
+    std::function<bool()> wanted = [&] { return !line->superseded(number, id); };
+    auto writing = write_through_lock(*line, app, std::move(write), std::move(wanted));
+    auto failure = co_await std::move(writing);
+    if (written) {
         line->mark_written(id);
         co_return;
     }
+    if (!failure) co_return;
     // Marked before it is logged: whoever reads the log may look at the next
     // phase at once, and must find the failure there.
     if (!audio_kept) line->audio_lost = true;
+    if (auto fault = file_fault(*app.paths, failure)) {
+        std::lock_guard lock(line->mutex);
+        line->fault = std::move(fault);
+    }
     line->failed = true;
-    log::error(kTarget, "archive_write_failed", {{"session_id", id}});
+    log::error(kTarget, "archive_write_failed", {{"session_id", id}, {"error", failure_text(*app.paths, failure)}});
+}
+
+// The session_metrics event of a performance row written.
+void log_metrics(const store::PerformanceRecord& row) {
+    auto values = row.to_json();
+    std::vector<log::Field> fields;
+    for (const char* name : kMetricsFields) fields.emplace_back(name, values.value(name, OrderedJson()));
+    log::event(log::Level::Info, kTarget, "session_metrics", fields);
+}
+
+runtime::Awaitable<void> append_in_line(std::shared_ptr<SaveLine> line, SavedSignal saved,
+                                        std::optional<runtime::Event> before, App app, store::PerformanceRecord row) {
+    if (before) co_await before->wait();
+    std::function<runtime::Awaitable<void>()> write = [&]() -> runtime::Awaitable<void> {
+        co_await app.repository.append_performance(row, LockWait::Brief);
+    };
+    auto writing = write_through_lock(*line, app, std::move(write), [] { return true; });
+    auto failure = co_await std::move(writing);
+    if (!failure) {
+        log_metrics(row);
+        co_return;
+    }
+    log::error(kTarget, "performance_write_failed",
+               {{"session_id", row.session_id}, {"error", failure_text(*app.paths, failure)}});
 }
 
 }  // namespace
 
-runtime::Awaitable<void> Engine::save_session_now() {
+runtime::Awaitable<void> Engine::save_session_now(LockWait wait) {
     std::uint64_t retention_limit;
     {
         auto settings = co_await app_.settings->read();
@@ -185,7 +315,7 @@ runtime::Awaitable<void> Engine::save_session_now() {
                                     std::filesystem::exists(*live_.pending_audio, ec);
     auto record = *live_.session;
     auto audio = live_.pending_audio;
-    co_await app_.repository.save_session(std::move(record), std::move(audio), retention_limit);
+    co_await app_.repository.save_session(std::move(record), std::move(audio), retention_limit, wait);
 }
 
 runtime::Awaitable<void> Engine::persist_behind() {
@@ -207,46 +337,83 @@ runtime::Awaitable<void> Engine::persist_behind() {
     runtime::Event saved;
     auto before = std::exchange(save_line_->last_behind, saved);
     auto* tasks = co_await scope();
-    tasks->spawn(save_in_line(save_line_, SavedSignal(saved), std::move(before), std::move(next_issued), number,
-                              app_.repository, std::move(snapshot)))
+    tasks->spawn(save_in_line(save_line_, SavedSignal(saved), std::move(before), std::move(next_issued), number, app_,
+                              std::move(snapshot)))
         .detach();
 }
 
-std::optional<bool> Engine::save_failed_behind() {
+std::optional<Engine::FailedBehind> Engine::save_failed_behind() {
     if (!save_line_ || !save_line_->failed.exchange(false)) return std::nullopt;
-    return !save_line_->audio_lost.exchange(false);
+    FailedBehind failed{.audio_kept = !save_line_->audio_lost.exchange(false)};
+    std::lock_guard lock(save_line_->mutex);
+    failed.fault = std::exchange(save_line_->fault, std::nullopt);
+    return failed;
 }
 
-runtime::Awaitable<bool> Engine::persist() {
+bool Engine::history_held() const { return save_line_ && save_line_->held; }
+
+const std::optional<std::string>& Engine::storage_notice() const {
+    static const std::optional<std::string> locked = std::string(kHistoryLocked);
+    return history_held() ? locked : storage_error_;
+}
+
+runtime::Awaitable<bool> Engine::persist(Durability durability) {
     if (!live_.session || !live_.session->settings.history_enabled) co_return true;
+    const bool on_disk = durability == Durability::OnDisk;
+    // While another program holds the file the save joins the line that
+    // waits for it; only a save that must be on the disk before its step
+    // goes on is refused at once instead.
+    if (history_held()) {
+        if (on_disk) co_return false;
+        co_await persist_behind();
+        co_return true;
+    }
     if (save_line_) {
         // Numbered first, so a save behind of this session still waiting
         // for its turn leaves the disk to this one.
         save_line_->take(live_.session->id);
-        if (auto behind = std::exchange(save_line_->last_behind, std::nullopt)) co_await behind->wait();
-        if (auto kept = save_failed_behind()) {
-            storage_error_ = storage_warning(storage_error_, *kept);
+        if (auto behind = std::exchange(save_line_->last_behind, std::nullopt)) {
+            // A save behind that meets the lock stays in line until it goes:
+            // then this one goes behind it instead of waiting.
+            while (!co_await behind->wait_for(kLockLook)) {
+                if (!history_held()) continue;
+                if (!save_line_->last_behind) save_line_->last_behind = behind;
+                if (on_disk) co_return false;
+                co_await persist_behind();
+                co_return true;
+            }
+        }
+        if (auto failed = save_failed_behind()) {
+            storage_error_ = storage_warning(storage_error_, failed->audio_kept, failed->fault);
             auto status = co_await app_.status->write();
             status->message = storage_error_;
         }
     }
     const bool row_stored = save_line_ && save_line_->is_written(live_.session->id);
-    bool saved = false;
+    std::exception_ptr failure;
     try {
-        co_await save_session_now();
-        saved = true;
+        co_await save_session_now(on_disk ? LockWait::Patient : LockWait::Brief);
     } catch (...) {
         runtime::rethrow_if_aborted();
+        failure = std::current_exception();
     }
-    if (saved) {
+    if (!failure) {
         if (!save_line_) save_line_ = std::make_shared<SaveLine>();
         save_line_->mark_written(live_.session->id);
         co_return true;
     }
-    log::error(kTarget, "archive_write_failed", {{"session_id", live_.session->id}});
+    if (!on_disk && is_locked(failure)) {
+        // Kept in the line, written once the lock goes; the dictation goes on.
+        if (!save_line_) save_line_ = std::make_shared<SaveLine>();
+        co_await hold_line(*save_line_, app_, failure);
+        co_await persist_behind();
+        co_return true;
+    }
+    log::error(kTarget, "archive_write_failed",
+               {{"session_id", live_.session->id}, {"error", failure_text(*app_.paths, failure)}});
     // The warning promises the audio back only when it really stays.
     const bool audio_kept = row_stored && audio_archived(*app_.paths, *live_.session, live_.pending_audio);
-    storage_error_ = storage_warning(storage_error_, audio_kept);
+    storage_error_ = storage_warning(storage_error_, audio_kept, file_fault(*app_.paths, failure));
     {
         auto status = co_await app_.status->write();
         status->message = storage_error_;
@@ -260,18 +427,33 @@ runtime::Awaitable<void> Engine::persist_performance() {
     auto row =
         store::PerformanceRecord::from_session(*live_.session, live_.capture_mode ? *live_.capture_mode : "replay");
     auto id = live_.session->id;
-    try {
-        co_await app_.repository.append_performance(row);
-    } catch (...) {
-        runtime::rethrow_if_aborted();
-        log::error(kTarget, "performance_write_failed", {{"session_id", id}});
-        co_return;
+    if (!history_held()) {
+        std::exception_ptr failure;
+        try {
+            co_await app_.repository.append_performance(row, LockWait::Brief);
+        } catch (...) {
+            runtime::rethrow_if_aborted();
+            failure = std::current_exception();
+        }
+        if (!failure) {
+            live_.performance_written_for = id;
+            log_metrics(row);
+            co_return;
+        }
+        if (!is_locked(failure)) {
+            log::error(kTarget, "performance_write_failed",
+                       {{"session_id", id}, {"error", failure_text(*app_.paths, failure)}});
+            co_return;
+        }
+        if (!save_line_) save_line_ = std::make_shared<SaveLine>();
+        co_await hold_line(*save_line_, app_, failure);
     }
+    // Behind the session's own saves, which wait for the same lock.
     live_.performance_written_for = id;
-    auto values = row.to_json();
-    std::vector<log::Field> fields;
-    for (const char* name : kMetricsFields) fields.emplace_back(name, values.value(name, OrderedJson()));
-    log::event(log::Level::Info, kTarget, "session_metrics", fields);
+    runtime::Event appended;
+    auto before = std::exchange(save_line_->last_behind, appended);
+    auto* tasks = co_await scope();
+    tasks->spawn(append_in_line(save_line_, SavedSignal(appended), std::move(before), app_, std::move(row))).detach();
 }
 
 runtime::Awaitable<void> Engine::clear_audio() {

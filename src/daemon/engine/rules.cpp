@@ -81,8 +81,18 @@ PhaseKeys phase_keys(Phase phase, const store::SessionRecord* session, std::opti
     return keys;
 }
 
-std::string storage_warning(const std::optional<std::string>& standing, bool audio_kept) {
+std::string storage_warning(const std::optional<std::string>& standing, bool audio_kept,
+                            const std::optional<std::string>& fault) {
+    if (fault) {
+        const bool promise = audio_kept && (!standing || standing->find(kAudioRecoverable) != std::string::npos);
+        return "Could not save history: " + *fault + (promise ? std::string(" ") + kAudioRecoverableSentence : "");
+    }
     if (!audio_kept) return kStorageErrorNoAudio;
+    // A fault named before still stands; its promise of audio is the one
+    // the disk-space warning makes.
+    if (standing && standing->starts_with("Could not save history: ")) {
+        return standing->find(kAudioRecoverable) != std::string::npos ? kStorageError : kStorageErrorNoAudio;
+    }
     return standing.value_or(kStorageError);
 }
 

@@ -113,12 +113,23 @@ inline constexpr const char* kStorageError =
 // off the recording is deleted as always, and an archived WAV whose session
 // never reached the history goes with the next pruning.
 inline constexpr const char* kStorageErrorNoAudio = "Could not save history/archive. Check disk space.";
+inline constexpr const char* kAudioRecoverable = "audio is recoverable from Kivo storage";
+inline constexpr const char* kAudioRecoverableSentence = "Retained audio is recoverable from Kivo storage.";
+// While another program holds a write lock on the history file (a database
+// browser with unsaved edits, a sqlite3 shell inside a transaction).
+inline constexpr const char* kHistoryLocked =
+    "History is locked by another program; sessions are kept and saved when it is released.";
 
 // The standing warning after one more failed save, given the one standing
 // and whether that save's audio stays where the next start's recovery (or
 // the history) finds it: the promise about audio only while every failed
 // save so far kept it.
-std::string storage_warning(const std::optional<std::string>& standing, bool audio_kept);
+//
+// `fault`: the history's own account of a failure of the file itself (it
+// is damaged, cannot be opened, is not writable), which the warning then
+// names instead of sending the user to the disk space.
+std::string storage_warning(const std::optional<std::string>& standing, bool audio_kept,
+                            const std::optional<std::string>& fault = std::nullopt);
 
 struct PhaseKeys {
     std::int64_t confidence_paste_until_ms = 0;

@@ -1,11 +1,14 @@
 // The history routes: the paged list, one session's record, its flag, its
-// retained recording and the timing records. Store errors never reach the
-// page: each route answers its own fixed sentence.
+// retained recording and the timing records. A store failure answers the
+// route's own sentence followed by what keeps the history from being read
+// (the file and its cause, or the one session that does not read), and is
+// logged with the store's text.
 
 #include <string>
 #include <utility>
 
 #include "core/error.hpp"
+#include "core/log.hpp"
 #include "daemon/app.hpp"
 #include "daemon/http/http.hpp"
 #include "daemon/http/route_error.hpp"
@@ -20,14 +23,24 @@ namespace {
 
 constexpr std::uint64_t kPerformanceRecords = 1000;
 constexpr const char* kInvalidId = "invalid session id";
+constexpr const char* kTarget = "kivo::daemon::http";
 
-// The store's answer about one session. An id the store refuses is the
-// page's fault; any other failure is the route's own `sentence`.
+// A store failure of a route: logged with the store's text, answered with the
+// route's `sentence` and the history's own account of it.
+RouteError store_failure(const App& app, const char* route, const char* sentence, const Error& error) {
+    auto described = store::database::history_error(*app.paths, error);
+    log::error(kTarget, "history_route_failed", {{"route", route}, {"error", described.message()}});
+    return InternalError(std::string(sentence) + ": " + described.message());
+}
+
+// The store's answer for a route. An id the store refuses is the page's
+// fault; any other failure is the route's own `sentence` with its cause.
 template <class T>
-runtime::Awaitable<T> session_lookup(runtime::Awaitable<T> work, const char* sentence) {
-    auto refusal = [sentence](const Error& e) -> RouteError {
+runtime::Awaitable<T> store_answer(const App& app, runtime::Awaitable<T> work, const char* route,
+                                   const char* sentence) {
+    auto refusal = [&app, route, sentence](const Error& e) -> RouteError {
         if (e.message() == kInvalidId) return BadRequest("Invalid session id");
-        return InternalError(sentence);
+        return store_failure(app, route, sentence, e);
     };
     return refuse_failures(refuse_errors(std::move(work), refusal), InternalError(sentence));
 }
@@ -54,13 +67,13 @@ std::optional<bool> bookmark_flag(const web::Headers& headers, const std::string
 runtime::Awaitable<Response> history(App app, std::string query) {
     auto read = web::read_query(query, [](std::string_view raw) { return store::history::HistoryQuery::from_query_string(raw); });
     refuse_errors<BadRequest>([&read] { read.validate(); });
-    auto reading = refuse_failures(app.repository.page(std::move(read)), InternalError("Could not load history"));
+    auto reading = store_answer(app, app.repository.page(std::move(read)), "history", "Could not load history");
     auto page = co_await std::move(reading);
     co_return web::json_text(200, dump_compact(page.to_json()));
 }
 
 runtime::Awaitable<Response> history_detail(App app, std::string id) {
-    auto reading = session_lookup(app.repository.detail_json(std::move(id)), "Could not load session");
+    auto reading = store_answer(app, app.repository.detail_json(std::move(id)), "history_detail", "Could not load session");
     auto document = co_await std::move(reading);
     if (!document) co_return json_error(404, "Session no longer retained");
     co_return web::json(200, *document);
@@ -69,7 +82,8 @@ runtime::Awaitable<Response> history_detail(App app, std::string id) {
 runtime::Awaitable<Response> bookmark_put(App app, std::string id, web::Headers headers, std::string body) {
     auto flag = bookmark_flag(headers, body);
     if (!flag) co_return json_error(400, "Invalid bookmark request");
-    auto update = session_lookup(app.repository.set_bookmarked(std::move(id), *flag), "Could not update bookmark");
+    auto update =
+        store_answer(app, app.repository.set_bookmarked(std::move(id), *flag), "bookmark", "Could not update bookmark");
     auto row = co_await std::move(update);
     if (!row) co_return json_error(404, "Session not found");
     OrderedJson reply{{"bookmarked", row->bookmarked}, {"id", row->id}};
@@ -92,8 +106,8 @@ runtime::Awaitable<Response> audio_get(App app, std::string id) {
 }
 
 runtime::Awaitable<Response> performance(App app) {
-    auto reading =
-        refuse_failures(app.repository.performance(kPerformanceRecords), InternalError("Could not load performance history"));
+    auto reading = store_answer(app, app.repository.performance(kPerformanceRecords), "performance",
+                                "Could not load performance history");
     auto records = co_await std::move(reading);
     OrderedJson list = OrderedJson::array();
     for (const auto& record : records) list.push_back(record.to_json());

@@ -646,5 +646,91 @@ TEST(EngineLoop, EndsOnShutdownOrWhenEverySenderIsGone) {
     EXPECT_TRUE(ended);
 }
 
+// Another program inside a write transaction on the history (a database
+// browser with unsaved edits, a sqlite3 shell): the road's saves and the
+// performance row cost it no wait, the status says why the history waits,
+// and once the transaction ends every session is saved as last issued, in
+// order; a step that must be on the disk first is refused at once.
+TEST(EnginePersist, AnotherProgramsWriteLockCostsTheRoadNoWaitAndItsSessionsAreSavedOnceItEnds) {
+    test::LogCapture logs;
+    EngineFixture f;
+    auto settings = config::Settings::defaults();
+    settings.history_enabled = true;
+    f.engine->live().session = store::SessionRecord::create("before", settings, Json::object());
+    ASSERT_TRUE(f.on(f.engine->persist()));
+
+    const auto file = f.paths.data_dir / "history.sqlite3";
+    std::optional<store::sqlite::Connection> outside =
+        store::sqlite::Connection::open(file, store::database::kBusyTimeoutMs);
+    outside->exec("BEGIN IMMEDIATE");
+    const std::vector<std::string> ids = {"locked-1", "locked-2", "locked-3"};
+    for (const auto& id : ids) {
+        auto record = store::SessionRecord::create(id, settings, Json::object());
+        f.engine->live().session = record;
+        f.engine->live().capture_mode = "cold";
+        for (const char* text : {"partial", "final"}) {
+            f.engine->live().session->raw_text = std::string(text) + " " + id;
+            const auto started = rt::Clock::now();
+            EXPECT_TRUE(f.on(f.engine->persist()));
+            EXPECT_LT(rt::Clock::now() - started, 1s) << "a save waited for the lock";
+        }
+        const auto started = rt::Clock::now();
+        f.on(f.engine->persist_performance());
+        EXPECT_LT(rt::Clock::now() - started, 1s) << "the performance row waited for the lock";
+    }
+    EXPECT_EQ(f.status().message, kHistoryLocked);
+    f.on(f.engine->phase(Phase::Idle));
+    EXPECT_EQ(f.status().message, kHistoryLocked);
+    auto locked = logs.events("history_locked");
+    ASSERT_EQ(locked.size(), 1u);
+    const std::string error = locked[0]["fields"]["error"];
+    EXPECT_NE(error.find(file.string() + " is locked by another program (database is locked)"), std::string::npos)
+        << error;
+    EXPECT_EQ(logs.count("archive_write_failed"), 0);
+    {
+        // A voice action's plan must be on the disk before anything of it runs.
+        const auto started = rt::Clock::now();
+        f.engine->live().session = store::SessionRecord::create("action", settings, Json::object());
+        EXPECT_FALSE(f.on(f.engine->persist(Engine::Durability::OnDisk)));
+        EXPECT_LT(rt::Clock::now() - started, 1s);
+    }
+    EXPECT_EQ(store::list_records(f.paths).size(), 1u) << "nothing can have been written under the lock";
+
+    outside->exec("COMMIT");
+    outside.reset();
+    ASSERT_TRUE(test::eventually([&] { return f.on(f.app.repository.performance(10)).size() == ids.size(); }, 10s));
+    EXPECT_FALSE(f.engine->history_held());
+    for (const auto& id : ids) {
+        auto stored = store::read_full_record(f.paths, id);
+        ASSERT_TRUE(stored) << id;
+        EXPECT_EQ(stored->raw_text, "final " + id);
+    }
+    EXPECT_FALSE(store::read_full_record(f.paths, "action"));
+    EXPECT_EQ(f.status().message, std::nullopt);
+    EXPECT_EQ(logs.count("history_lock_released"), 1);
+    f.on(f.engine->phase(Phase::Idle));
+    EXPECT_EQ(f.status().message, std::nullopt);
+}
+
+// A history file that is itself at fault is named in the status and the log
+// with its cause, instead of sending the user to the disk space.
+TEST(EnginePersist, AFailedSaveNamesTheFileAndItsCause) {
+    test::LogCapture logs;
+    EngineFixture f;
+    auto settings = config::Settings::defaults();
+    settings.history_enabled = true;
+    f.engine->live().session = store::SessionRecord::create("damaged", settings, Json::object());
+    const auto file = f.paths.data_dir / "history.sqlite3";
+    fs::create_directories(f.paths.data_dir);
+    test::write_file(file, std::string(4096, 'x'));
+    EXPECT_FALSE(f.on(f.engine->persist()));
+    const std::string cause =
+        file.string() + " is damaged (file is not a database); move it away to start with an empty history";
+    EXPECT_EQ(f.status().message, "Could not save history: " + cause);
+    auto failed = logs.events("archive_write_failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0]["fields"]["error"], cause);
+}
+
 }  // namespace
 }  // namespace kivo::daemon::engine

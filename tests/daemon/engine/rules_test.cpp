@@ -172,6 +172,27 @@ TEST(StorageWarning, OneFailedSaveThatLostItsAudioTakesThePromiseBackForGood) {
     EXPECT_EQ(storage_warning(std::string(kStorageError), false), kStorageErrorNoAudio);
     EXPECT_EQ(storage_warning(std::string(kStorageErrorNoAudio), true), kStorageErrorNoAudio);
     EXPECT_EQ(storage_warning(std::string(kStorageError), true), kStorageError);
+
+    // A fault of the file itself is named, with the promise only while it holds.
+    const std::string fault = "/h/history.sqlite3 is damaged (file is not a database); move it away";
+    const std::string named = "Could not save history: " + fault;
+    struct Case {
+        std::optional<std::string> standing;
+        bool audio_kept;
+        std::optional<std::string> fault;
+        std::string warning;
+    } cases[] = {
+        {std::nullopt, true, fault, named + " Retained audio is recoverable from Kivo storage."},
+        {std::nullopt, false, fault, named},
+        {std::string(kStorageErrorNoAudio), true, fault, named},
+        {std::string(kStorageError), true, fault, named + " Retained audio is recoverable from Kivo storage."},
+        {named + " Retained audio is recoverable from Kivo storage.", true, std::nullopt, kStorageError},
+        {named, true, std::nullopt, kStorageErrorNoAudio},
+        {named, false, std::nullopt, kStorageErrorNoAudio},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(storage_warning(c.standing, c.audio_kept, c.fault), c.warning) << c.standing.value_or("none");
+    }
 }
 
 TEST(RestartGate, WaitsForEveryBlockAndEachShownPhase) {

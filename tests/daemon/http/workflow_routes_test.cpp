@@ -324,6 +324,44 @@ TEST(DictionaryRoutes, ADecidedSuggestionLeavesTheStatus) {
     EXPECT_TRUE(told_until([&] { return !shown().has_value(); }));
 }
 
+// A session another program left unreadable costs the list only itself: the
+// page names it and why; its own detail answers that error. A history file
+// that cannot be read answers the route's sentence with the file and its
+// cause, and the log keeps the store's text.
+TEST(HistoryRoutes, AnUnreadableSessionAndAnUnusableFile) {
+    test::LogCapture logs;
+    HistoryRig rig;
+    const auto file = rig.paths().data_dir / "history.sqlite3";
+    {
+        auto db = store::database::open(rig.paths());
+        db.exec("UPDATE sessions SET label='{not json' WHERE id='s4'");
+    }
+    auto listed = rig.list("limit=3");
+    ASSERT_EQ(listed.status, 200u) << listed.body;
+    auto page = Json::parse(listed.body);
+    std::vector<std::string> ids;
+    for (const auto& item : page["items"]) ids.push_back(item["id"]);
+    EXPECT_EQ(ids, (std::vector<std::string>{"s5", "s3"}));
+    EXPECT_EQ(page["unreadable_sessions"], Json::parse(R"([{"error":"invalid JSON","id":"s4"}])"));
+    EXPECT_EQ(page["total"], 5);
+
+    auto detail = rig.call(routes::history_detail(rig.app(), "s4"));
+    EXPECT_EQ(detail.status, 500u);
+    EXPECT_EQ(detail.body, R"x({"error":"Could not load session: Session s4 could not be read (invalid JSON)"})x");
+    EXPECT_EQ(rig.call(routes::history_detail(rig.app(), "s3")).status, 200u);
+
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(file.string() + suffix);
+    test::write_file(file, std::string(4096, 'x'));
+    const std::string cause =
+        file.string() + " is damaged (file is not a database); move it away to start with an empty history";
+    auto failed = rig.list("");
+    EXPECT_EQ(failed.status, 500u);
+    EXPECT_EQ(Json::parse(failed.body)["error"], "Could not load history: " + cause);
+    auto logged = logs.events("history_route_failed");
+    ASSERT_FALSE(logged.empty());
+    EXPECT_EQ(logged.back()["fields"]["error"], cause);
+}
+
 TEST(DictionaryRoutes, AnUnreadableFile) {
     DictionaryRig rig;
     test::write_file(rig.file(), "{not json");

@@ -73,6 +73,15 @@ export interface HistoryPage {
   next_cursor?: string | null;
   previous_cursor?: string | null;
   skipped_records?: number;
+  unreadable_sessions?: { id: string; error: string }[];
+}
+
+// One line per session of the page that another program left unreadable:
+// which one and why; the rest of the page is shown as usual.
+export function unreadableNotices(page: HistoryPage | null): string[] {
+  return (page?.unreadable_sessions ?? []).map(
+    (row) => `Session ${row.id} could not be read (${row.error}) and is left out of the list.`,
+  );
 }
 
 export function countLine(page: HistoryPage | null): string {

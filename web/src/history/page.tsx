@@ -8,7 +8,15 @@ import { useRouter } from '../shell/router';
 import { useToasts } from '../shell/toast';
 import { Alert, PageHeading } from '../ui';
 import { SessionDetail } from './detail';
-import { countLine, isErrorStatus, localTime, rowMeta, type FilterKey, type HistorySummary } from './logic';
+import {
+  countLine,
+  isErrorStatus,
+  localTime,
+  rowMeta,
+  unreadableNotices,
+  type FilterKey,
+  type HistorySummary,
+} from './logic';
 import { PerformancePanel } from './performance';
 import { kindOfPath, useHistory, type HistoryStore } from './store';
 import './history.css';
@@ -313,6 +321,11 @@ export function HistoryPage() {
         </>
       )}
       <Alert>{store.listError}</Alert>
+      {unreadableNotices(page).map((line) => (
+        <p key={line} role="status" class="muted history-unreadable">
+          {line}
+        </p>
+      ))}
       {(page?.skipped_records ?? 0) > 0 && (
         <p role="status" class="muted">
           {page!.skipped_records} unreadable record(s) omitted. The remaining history is available.

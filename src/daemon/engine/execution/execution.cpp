@@ -140,7 +140,7 @@ runtime::Awaitable<void> Engine::complete_planned(kivo::execution::Plan plan) {
     live_.session->status = protocol::wire_name(protocol::SessionStatus::Executing);
     live_.session->delivery = "execution_attempted";
     // The plan is on disk before anything of it runs.
-    if (!co_await persist()) {
+    if (!co_await persist(Durability::OnDisk)) {
         live_.session->delivery = "not_attempted";
         co_await fail_execution(execution::kPlanNotSaved);
         co_return;
