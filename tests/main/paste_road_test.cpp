@@ -98,22 +98,30 @@ TEST_F(PasteRoad, AnotherProgramsWriteTransactionCostsTheDictationNothing) {
     start();
     const auto file = home.data_dir() / "history.sqlite3";
     ASSERT_TRUE(fs::exists(file));
+    // The usual time of a dictation on this machine now, without the lock:
+    // a loaded machine slows both alike.
+    auto started = std::chrono::steady_clock::now();
+    dictate();
+    finished(1);
+    const auto usual = std::chrono::steady_clock::now() - started;
+    std::string pasted = "Hello world.";
+    ASSERT_EQ(history().size(), 1u);
+
     std::optional<store::sqlite::Connection> outside = store::sqlite::Connection::open(file, 5000);
     outside->exec("BEGIN IMMEDIATE");
-    std::string pasted;
-    for (std::size_t n = 1; n <= 2; ++n) {
-        const auto started = std::chrono::steady_clock::now();
+    for (std::size_t n = 2; n <= 3; ++n) {
+        started = std::chrono::steady_clock::now();
         dictate();
         auto end = finished(n);
-        // Waiting out the lock's 5 s time-out took 17 s here.
-        EXPECT_LT(std::chrono::steady_clock::now() - started, test::kHold + 4s);
+        // Waiting out the lock's 5 s time-out took 17 s here: at least 10 s more.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, usual + 4s);
         EXPECT_EQ(end["phase"], "idle") << end.dump();
         pasted += "Hello world.";
         EXPECT_EQ(desktop.received("0x1a"), pasted);
         EXPECT_EQ(end["message"], "History is locked by another program; sessions are kept and saved when it is released.")
             << end.dump();
     }
-    EXPECT_EQ(history().size(), 0u) << "nothing can be written under the lock";
+    EXPECT_EQ(history().size(), 1u) << "nothing can be written under the lock";
     auto locked = events("history_locked");
     ASSERT_EQ(locked.size(), 1u) << log();
     EXPECT_NE(locked[0]["error"].get<std::string>().find(file.string() + " is locked by another program (database is locked)"),
@@ -122,7 +130,7 @@ TEST_F(PasteRoad, AnotherProgramsWriteTransactionCostsTheDictationNothing) {
 
     outside->exec("COMMIT");
     outside.reset();
-    ASSERT_TRUE(eventually([&] { return history().size() == 2u; }, 20s)) << log();
+    ASSERT_TRUE(eventually([&] { return history().size() == 3u; }, 20s)) << log();
     for (const auto& record : history()) {
         EXPECT_EQ(record["corrected_text"], "Hello world.");
         EXPECT_EQ(record["status"], "output_attempted");
@@ -134,7 +142,7 @@ TEST_F(PasteRoad, AnotherProgramsWriteTransactionCostsTheDictationNothing) {
     daemon->signal(SIGKILL);
     daemon->wait();
     daemon.reset();
-    EXPECT_EQ(history().size(), 2u);
+    EXPECT_EQ(history().size(), 3u);
 }
 
 TEST_F(PasteRoad, SubmitContinuePressesReturnAfterThePasteAndRecordsAgain) {
