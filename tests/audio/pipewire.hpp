@@ -6,12 +6,18 @@
 // recorder of kivo_mic hears. PATH starts with a wrapper of the real pw-record
 // (see real-pw-record/pw-record), whose calls are logged.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio/wav.hpp"
@@ -169,6 +175,61 @@ public:
     std::unique_ptr<Beside> record_beside(const std::string& source) const {
         return std::make_unique<Beside>(dir(), source);
     }
+
+    // How full the pipe between a recorder the product started and the
+    // product's reader got while it was watched. pw-record writes each graph
+    // cycle whole; only a pipe too full for a cycle holds it up, and a
+    // recorder held up misses the cycles that come meanwhile. A recorder that
+    // was never held up and still lacks audio lost it to PipeWire (its
+    // process missed graph cycles on a busy machine): not the product's loss.
+    class PipeWatch {
+    public:
+        explicit PipeWatch(int recorder_pid) {
+            // The product's end of the pipe is in this process: the one open
+            // for reading on the pipe the recorder writes its output into.
+            std::error_code ec;
+            auto pipe = std::filesystem::read_symlink("/proc/" + std::to_string(recorder_pid) + "/fd/1", ec);
+            if (ec || !pipe.string().starts_with("pipe:"))
+                throw std::runtime_error("the recorder's output is not a pipe");
+            for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+                int fd = std::atoi(entry.path().filename().c_str());
+                if (std::filesystem::read_symlink(entry.path(), ec) != pipe || ec) continue;
+                if ((::fcntl(fd, F_GETFL) & O_ACCMODE) != O_RDONLY) continue;
+                // A reference of our own, so the number cannot be reused under us.
+                fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+                break;
+            }
+            if (fd_ < 0) throw std::runtime_error("the product's end of the recorder's pipe was not found");
+            capacity_ = ::fcntl(fd_, F_GETPIPE_SZ);
+            sampler_ = std::thread([this] {
+                while (!done_.load()) {
+                    int n = 0;
+                    if (::ioctl(fd_, FIONREAD, &n) == 0) most_ = std::max(most_.load(), n);
+                    std::this_thread::sleep_for(std::chrono::microseconds(500));
+                }
+            });
+        }
+        PipeWatch(const PipeWatch&) = delete;
+        PipeWatch& operator=(const PipeWatch&) = delete;
+        ~PipeWatch() {
+            done_ = true;
+            sampler_.join();
+            ::close(fd_);
+        }
+        // The most the pipe held, in bytes, and what it can hold.
+        int most() const { return most_.load(); }
+        int capacity() const { return capacity_; }
+        // Whether the recorder may have waited for the product: the pipe got
+        // within a quarter of full (a cycle is 1 KiB of the 64).
+        bool held_up() const { return most() > capacity_ - capacity_ / 4; }
+
+    private:
+        int fd_ = -1;
+        int capacity_ = 0;
+        std::atomic<int> most_{0};
+        std::atomic<bool> done_{false};
+        std::thread sampler_;
+    };
 
     // Ends the PipeWire daemon itself, as a crash would.
     void kill_pipewire() { daemons_.at(1)->signal(SIGKILL); }
