@@ -279,6 +279,40 @@ TEST_F(Restore, NeverOverwritesACopyOfKivosOwn) {
     }
 }
 
+// The daemon's stop: a restore under way may finish within 1 s; one that
+// cannot is ended, and the stop goes on within its bound.
+TEST_F(Restore, TheDaemonsStopLetsItFinishThenEndsIt) {
+    history.text("from before");
+    struct Case {
+        const char* name;
+        const char* wl_paste_mode;
+        const char* outcome;  // nullptr: none, it was ended
+    };
+    const Case cases[] = {
+        {"a restore that finishes", nullptr, "clipboard_restored"},
+        {"a restore whose wl-paste hangs", "hang", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.wl_paste_mode) desktop.fixture("wl-paste.mode", c.wl_paste_mode);
+        const auto written = block_on(write_clipboard("dictated", true)).generation;
+        const auto outcomes = outcome().size();
+        auto executor = testing::test_runtime().executor();
+        schedule_clipboard_restore(executor, "dictated", written);
+        const auto start = std::chrono::steady_clock::now();
+        block_on(finish_clipboard_work(executor));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+        if (c.outcome) {
+            ASSERT_EQ(outcome().size(), outcomes + 1);
+            EXPECT_EQ(outcome().back(), c.outcome);
+        } else {
+            EXPECT_EQ(outcome().size(), outcomes);
+        }
+        desktop.remove_fixture("wl-paste.mode");
+    }
+    EXPECT_TRUE(test::eventually([] { return testing::child_processes() == 0; }, 10s)) << "the hanging wl-paste is ended";
+}
+
 TEST_F(Restore, ReportsAClipboardThatRefusesSensitiveWrites) {
     history.image("image/png", history.images() / "shot.png");
     fs::create_directories(history.images());
