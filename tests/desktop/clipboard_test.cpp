@@ -265,7 +265,9 @@ TEST_F(Restore, NeverOverwritesACopyOfKivosOwn) {
         desktop.fixture("wl-copy.input-until", go.string());
         const auto outcomes = outcome().size();
         std::thread restore([&] { block_on(restore_clipboard("dictated", written)); });
-        if (!c.while_restore_waits) EXPECT_TRUE(test::eventually(restore_holds));
+        if (!c.while_restore_waits) {
+            EXPECT_TRUE(test::eventually(restore_holds));
+        }
         std::thread copier(c.copy);
         // Long enough for a copy that did not wait to be on the clipboard.
         std::this_thread::sleep_for(300ms);

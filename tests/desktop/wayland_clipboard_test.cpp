@@ -140,7 +140,9 @@ TEST(RealClipboard, ARestoreNeverOverwritesACopyOfKivosOwn) {
         const auto written = block_on(write_clipboard("dictated", true)).generation;
         test::write_file(hold, "");
         std::thread restore([&] { block_on(restore_clipboard("dictated", written)); });
-        if (!c.while_restore_waits) EXPECT_TRUE(test::eventually([&] { return fs::exists(holding); }));
+        if (!c.while_restore_waits) {
+            EXPECT_TRUE(test::eventually([&] { return fs::exists(holding); }));
+        }
         std::thread copier(c.copy);
         // Long enough for a copy that did not wait to be on the clipboard.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -221,12 +221,15 @@ private:
             } else if (value.peekValueType() == "b") {
                 text = value.get<bool>() ? "true" : "false";
             } else if (value.peekValueType() == "au") {
-                for (auto pid : value.get<std::vector<std::uint32_t>>())
-                    text += (text.empty() ? "" : " ") + std::to_string(pid);
+                for (auto pid : value.get<std::vector<std::uint32_t>>()) {
+                    if (!text.empty()) text += ' ';
+                    text += std::to_string(pid);
+                }
             } else {
                 text = "(" + value.peekValueType() + ")";
             }
-            line += "\t" + escaped(std::get<0>(property) + "=" + text);
+            line += '\t';
+            line += escaped(std::get<0>(property) + "=" + text);
         }
         // One write per line, as the script stand-ins do.
         std::ofstream(log_, std::ios::app) << line + "\n" << std::flush;
