@@ -87,8 +87,8 @@ clipboard, as the real wl-copy does, and each daemon has a session bus of its
 own (dbus-daemon) with the user manager's stand-in on it (tests/stand-ins/
 systemd, built beside --kivo), so that a build that keeps what it leaves on
 the clipboard does so here too (after a plain paste, or after the restore
-that follows a private one), whether it asks the manager itself or through
-the system's busctl. --plain-paste: private paste off, so that the paste's
+that follows a private one: the clipboard history holds a text to put back),
+whether it asks the manager itself or through the system's busctl. --plain-paste: private paste off, so that the paste's
 own wl-copy is what is kept.
 
 Each daemon runs in a control group of its own where the machine allows one
@@ -499,6 +499,11 @@ class DesktopRig:
             f.write("exit\n")  # every warm start fails ...
         if serve:
             open(os.path.join(state, "wl-copy.serve"), "w").close()
+            # Something to put back after a private paste, which is then kept.
+            history = os.path.join(home, "state", "omarchy")
+            os.makedirs(history)
+            with open(os.path.join(history, "clipboard-history.json"), "w") as f:
+                json.dump([{"type": "text", "text": "copied before"}], f)
             if scopes:
                 with open(os.path.join(state, "systemd.cgroup"), "w") as f:
                     f.write(scopes + "\n")
