@@ -38,7 +38,7 @@ clock timestamps are brought onto it by one offset taken at the start.
 
 usage: bench/replay.py [--kivo PATH] [--runs N] [--mode replay|correction|release] [--tmp DIR]
                        [--finalise MS] [--hyprctl PATH] [--wl-copy PATH] [--against PATH] [--nofile N]
-                       [--serve] [--plain-paste]
+                       [--serve] [--plain-paste] [--cpus LIST] [--saturate N]
 
 --tmp DIR puts the private home there: on a tmpfs (/dev/shm) the history's
 disk flushes cost nothing, which leaves the daemon's own work.
@@ -83,11 +83,28 @@ files, as a user service starts (1024), so a build that treats its children's
 limit apart does so here too.
 
 --serve (release mode): each wl-copy stand-in forks a server that serves the
-clipboard, as the real wl-copy does, and the busctl stand-in answers for the
-user's service manager, so that a build that keeps what it leaves on the
-clipboard does so here too (after a plain paste, or after the restore that
-follows a private one). --plain-paste: private paste off, so that the paste's
+clipboard, as the real wl-copy does, and each daemon has a session bus of its
+own (dbus-daemon) with the user manager's stand-in on it (tests/stand-ins/
+systemd, built beside --kivo), so that a build that keeps what it leaves on
+the clipboard does so here too (after a plain paste, or after the restore
+that follows a private one: the clipboard history holds a text to put back),
+whether it asks the manager itself or through the system's busctl. --plain-paste: private paste off, so that the paste's
 own wl-copy is what is kept.
+
+Each daemon runs in a control group of its own where the machine allows one
+(cgroup v2, a group made below the benchmark's own), as systemd runs a unit,
+and the manager's stand-in moves what it keeps out of it, as the manager
+does. Per dictation, in release mode, are then also reported:
+
+  CPU per dictation = the daemon's control group's CPU time (cpu.stat: the
+                      daemon and every program it started, the servers it
+                      left until they were kept) from the press to 0.5 s after
+                      session_finished; without a control group, the daemon's
+                      own and its reaped children's CPU (clock ticks)
+  paste->finished   = session_finished minus the paste shortcut's start
+
+--cpus LIST pins the benchmark and everything it starts to those cores;
+--saturate N starts N busy loops on them meanwhile (a saturated machine).
 """
 
 import argparse
@@ -306,7 +323,7 @@ def desktop_home(kivo, prefix, tmp):
     home, bin_dir, state = (os.path.join(work, name) for name in ("home", "bin", "state"))
     os.makedirs(bin_dir)
     os.makedirs(state)
-    for name in ("hyprctl", "wl-copy", "wl-paste", "busctl"):
+    for name in ("hyprctl", "wl-copy", "wl-paste"):
         os.symlink(os.path.join(STAND_INS, name), os.path.join(bin_dir, name))
     os.symlink(pw_record, os.path.join(bin_dir, "pw-record"))
     return work, home, bin_dir, state
@@ -324,12 +341,143 @@ def change_setting(home, daemon_log, key, value):
                          for e in daemon_log.lines()), 15, "the settings reload")
 
 
+def own_cgroup():
+    """The directory of this process's control group (cgroup v2), or None."""
+    mount = None
+    try:
+        with open("/proc/self/mountinfo") as f:
+            for line in f:
+                before, _, after = line.partition(" - ")
+                if after.startswith("cgroup2 "):
+                    mount = before.split()[4]
+        with open("/proc/self/cgroup") as f:
+            for line in f:
+                if line.startswith("0::/") and mount:
+                    return os.path.join(mount, line[4:].strip())
+    except OSError:
+        pass
+    return None
+
+
+class Cgroups:
+    """Control groups below the benchmark's own: one per daemon, as a unit's,
+    and one where the manager's stand-in puts the scopes it starts."""
+
+    def __init__(self):
+        self.root = None
+        base = own_cgroup()
+        if not base:
+            return
+        root = os.path.join(base, f"kivo-bench-{os.getpid()}")
+        try:
+            os.mkdir(root)
+            os.mkdir(os.path.join(root, "scopes"))
+            self.root = root
+        except OSError as e:
+            print(f"(no control groups: {e}; CPU from the daemon's own and its children's clock ticks)")
+
+    def unit(self, name):
+        if not self.root:
+            return None
+        path = os.path.join(self.root, name)
+        os.mkdir(path)
+        return path
+
+    def scopes(self):
+        return os.path.join(self.root, "scopes") if self.root else None
+
+    def remove(self):
+        if not self.root:
+            return
+        groups = [os.path.join(self.root, d) for d in os.listdir(self.root)]
+        groups += [os.path.join(self.root, "scopes", d) for d in os.listdir(os.path.join(self.root, "scopes"))]
+        for group in sorted(groups, key=len, reverse=True):
+            for _ in range(500):
+                try:
+                    with open(os.path.join(group, "cgroup.procs")) as f:
+                        pids = [int(p) for p in f.read().split()]
+                except OSError:
+                    break
+                if not pids:
+                    break
+                for pid in pids:
+                    try:
+                        os.kill(pid, signal.SIGKILL)
+                    except ProcessLookupError:
+                        pass
+                time.sleep(0.01)
+            try:
+                os.rmdir(group)
+            except OSError:
+                pass
+        try:
+            os.rmdir(self.root)
+        except OSError:
+            pass
+
+
+def user_manager(state, systemd, children):
+    """A session bus of its own with the user manager's stand-in on it; its address."""
+    bus = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-pid=1", "--print-address=1"],
+                         capture_output=True, text=True, timeout=10)
+    if bus.returncode != 0:
+        sys.exit(f"dbus-daemon: {bus.stderr.strip()}")
+    address, pid = bus.stdout.split("\n")[:2]
+
+    class Forked:
+        def __init__(self, pid):
+            self.pid = pid
+
+        def send_signal(self, sig):
+            os.kill(self.pid, sig)
+
+        def wait(self, timeout=None):
+            deadline = time.monotonic() + (timeout or 10)
+            while time.monotonic() < deadline:
+                try:
+                    os.kill(self.pid, 0)
+                except ProcessLookupError:
+                    return
+                time.sleep(0.01)
+            raise subprocess.TimeoutExpired("dbus-daemon", timeout)
+
+        def kill(self):
+            os.kill(self.pid, signal.SIGKILL)
+
+    children.append(Forked(int(pid)))
+    env = {k: v for k, v in os.environ.items() if not k.startswith("KIVO_STANDIN")}
+    env["DBUS_SESSION_BUS_ADDRESS"] = address
+    out = os.path.join(state, "systemd.out")
+    with open(out, "w") as f:
+        manager = subprocess.Popen([systemd, "--state", state], env=env, stdout=f, stderr=subprocess.DEVNULL)
+    children.append(manager)
+    wait_for(lambda: open(out).read() == "ready\n", 10, "the user manager's stand-in")
+    return address
+
+
+def cpu_usec(group, pid):
+    """CPU time so far of a control group (cpu.stat), or else of a process and
+    its reaped children (clock ticks), in microseconds."""
+    if group:
+        with open(os.path.join(group, "cpu.stat")) as f:
+            for line in f:
+                key, value = line.split()
+                if key == "usage_usec":
+                    return int(value)
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    ticks = sum(int(v) for v in fields[11:15])
+    return ticks * 1_000_000 // os.sysconf("SC_CLK_TCK")
+
+
 class DesktopRig:
     """One desktop daemon in a private work directory of its own, with the
     desktop stand-ins and a Soniox stand-in, dictating into window 0x1a."""
 
-    def __init__(self, kivo, finalise_ms, tmp, compiled, nofile, children, serve=False, plain=False):
+    def __init__(self, kivo, finalise_ms, tmp, compiled, nofile, children, serve=False, plain=False,
+                 cgroup=None, scopes=None, systemd=None):
         self.kivo = kivo
+        self.cgroup = cgroup
         self.children = children
         work, home, bin_dir, state = desktop_home(kivo, "kivo-bench-release-", tmp)
         self.work, self.home, self.bin_dir, self.state = work, home, bin_dir, state
@@ -351,6 +499,14 @@ class DesktopRig:
             f.write("exit\n")  # every warm start fails ...
         if serve:
             open(os.path.join(state, "wl-copy.serve"), "w").close()
+            # Something to put back after a private paste, which is then kept.
+            history = os.path.join(home, "state", "omarchy")
+            os.makedirs(history)
+            with open(os.path.join(history, "clipboard-history.json"), "w") as f:
+                json.dump([{"type": "text", "text": "copied before"}], f)
+            if scopes:
+                with open(os.path.join(state, "systemd.cgroup"), "w") as f:
+                    f.write(scopes + "\n")
 
         env = dict(os.environ)
         for name in ("CEREBRAS_API_KEY", "KIVO_CEREBRAS_API_BASE", "KIVO_SONIOX_API_BASE", "SSL_CERT_FILE",
@@ -362,6 +518,9 @@ class DesktopRig:
                    PATH=bin_dir + ":/usr/bin:/bin", KIVO_STANDIN_LOG=self.calls_log, KIVO_STANDIN_TIMES=self.times_log,
                    KIVO_STANDIN_DIR=state,
                    KIVO_STANDIN_HOME=STAND_INS)
+        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        if serve:
+            env["DBUS_SESSION_BUS_ADDRESS"] = user_manager(state, systemd, children)
         os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
         self.env = env
         standin_dir = os.path.join(work, "soniox")
@@ -382,9 +541,13 @@ class DesktopRig:
         self.offset = time.time() - time.monotonic()
 
         def limit_descriptors():
-            # As a user service starts: a soft limit below the hard one.
+            # As a user service starts: a soft limit below the hard one, in a
+            # control group of its own.
             if nofile:
                 resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+            if cgroup:
+                with open(os.path.join(cgroup, "cgroup.procs"), "w") as f:
+                    f.write("0")
 
         self.daemon_log_path = os.path.join(work, "daemon.log")
         with open(self.daemon_log_path, "wb") as log_file:
@@ -392,6 +555,7 @@ class DesktopRig:
                                       + [kivo, "daemon", "--port", str(free_port())], env=env,
                                       stdout=subprocess.DEVNULL, stderr=log_file, preexec_fn=limit_descriptors)
         children.append(daemon)
+        self.daemon = daemon
         self.daemon_log = LogTail(self.daemon_log_path)
         wait_for(lambda: any(e.get("fields", {}).get("message") == "daemon_started"
                              for e in self.daemon_log.lines()), 15, "the daemon")
@@ -433,6 +597,7 @@ class DesktopRig:
             with open(os.path.join(self.state, "pw-record.queue"), "w") as f:
                 f.write("exit\nsilence\n")  # ... and the session's own recorder records
         mark = count_lines(self.calls_log)
+        cpu_before = cpu_usec(self.cgroup, self.daemon.pid)
         pressed = time.monotonic()
         self.kivo_run("press")
         time.sleep(max(0.0, HOLD_S - (time.monotonic() - pressed)))
@@ -459,9 +624,11 @@ class DesktopRig:
                     if fields.get("status") != "output_attempted":
                         sys.exit(f"dictation ended {fields.get('status')}; see {self.daemon_log_path}")
                     seen["finished"] = True
+                    seen["finished_at"] = at
             return seen["finished"] and seen["capture_mode"] is not None
         wait_for(finished, 30, "the dictation to be pasted")
         time.sleep(0.5)  # the clipboard restore and the warm source settle
+        cpu_after = cpu_usec(self.cgroup, self.daemon.pid)
         self.daemon_log.lines()
         calls = [c for c in standin_calls(self.calls_log, mark) if c[0] >= t0]
         paste = [c for c in calls if c[2] == "hyprctl" and c[3] == ["dispatch", PASTE_DISPATCH]]
@@ -479,7 +646,8 @@ class DesktopRig:
                 soniox.setdefault(e["conn"], {})[e["event"]] = e["t"] / 1000.0 + self.offset
         busy += [(v["end_of_audio"], v["finished"]) for v in soniox.values()
                  if "end_of_audio" in v and "finished" in v]
-        out = {"capture_mode": seen["capture_mode"], "programs": len(between), "latency": (t1 - t0) * 1000.0}
+        out = {"capture_mode": seen["capture_mode"], "programs": len(between), "latency": (t1 - t0) * 1000.0,
+               "cpu": (cpu_after - cpu_before) / 1000.0, "to_finished": (seen["finished_at"] - t1) * 1000.0}
         if "press" in seen and "recording" in seen:
             out["press_part"] = uncovered_ms(seen["press"], seen["recording"], busy)
         if "release" in seen:
@@ -509,11 +677,19 @@ STEP_NAMES = ("release->Transcribing", "Transcribing->end mark at Soniox", "Soni
               "transcript->Pasting", "Pasting->paste shortcut")
 
 
-def release_mode(kivos, runs, finalise_ms, tmp, compiled, nofile, serve=False, plain=False):
+def release_mode(kivos, runs, finalise_ms, tmp, compiled, nofile, serve=False, plain=False, saturate=0):
     children, rigs = [], []
+    cgroups = Cgroups()
+    build = os.path.dirname(os.path.dirname(os.path.dirname(kivos[-1])))
+    systemd = os.path.join(build, "stand-ins", "systemd")
+    if serve and not os.access(systemd, os.X_OK):
+        sys.exit(f"no user manager stand-in at {systemd} (build the target standin_systemd)")
     try:
-        for kivo in kivos:
-            rigs.append(DesktopRig(kivo, finalise_ms, tmp, compiled, nofile, children, serve, plain))
+        for i, kivo in enumerate(kivos):
+            rigs.append(DesktopRig(kivo, finalise_ms, tmp, compiled, nofile, children, serve, plain,
+                                   cgroups.unit(f"rig{i}"), cgroups.scopes(), systemd))
+        for _ in range(saturate):
+            children.append(subprocess.Popen(["/bin/sh", "-c", "while :; do :; done"]))
         time.sleep(1.0)  # start-up's own settings reload and warm source
         for rig in rigs:
             rig.settle()
@@ -522,7 +698,9 @@ def release_mode(kivos, runs, finalise_ms, tmp, compiled, nofile, serve=False, p
               f"composer off: desktop daemon and stand-ins, "
               f"{HOLD_S} s hold, Soniox stand-in finalising {finalise_ms} ms after the end mark, no correction"
               + (f"; daemons started with a soft limit of {nofile} open files" if nofile else "")
-              + ("; wl-copy serves in the background, busctl stands in for the user manager" if serve else "")
+              + ("; wl-copy serves in the background, a stand-in user manager on a bus of each daemon's own"
+                 if serve else "")
+              + (f"; {saturate} busy loops on the same cores" if saturate else "")
               + ("; private paste off" if plain else ""))
         if len(rigs) > 1:
             print("builds, dictating in turn (each pair in random order): "
@@ -557,6 +735,8 @@ def release_mode(kivos, runs, finalise_ms, tmp, compiled, nofile, serve=False, p
                       + (f"; {skipped[i]} runs skipped: not the {label.split(',')[0]}" if skipped[i] else "") + ")")
                 report("minimal client: end mark->finished", of("client"))
                 report("release->paste shortcut (t1-t0)", of("latency"))
+                report("paste shortcut->finished", of("to_finished"))
+                report("CPU per dictation", of("cpu"))
                 report("baseline: client + programs alone", of("baseline"))
                 report_difference(of("latency"), of("baseline"))
                 report("press->recording, daemon's own", of("press_part"))
@@ -569,7 +749,8 @@ def release_mode(kivos, runs, finalise_ms, tmp, compiled, nofile, serve=False, p
                     report(f"  of which {name}", [run[k] for run in of("steps")])
             if len(rigs) > 1:
                 print(f"-- {label}: [1] minus [0]")
-                for key, name in (("latency", "release->paste shortcut"), ("release_part", "release->paste, own"),
+                for key, name in (("latency", "release->paste shortcut"), ("to_finished", "paste->finished"),
+                                  ("cpu", "CPU per dictation"), ("release_part", "release->paste, own"),
                                   ("press_part", "press->recording, own")):
                     a = [s[key] for s in samples[0] if key in s]
                     b = [s[key] for s in samples[1] if key in s]
@@ -578,6 +759,7 @@ def release_mode(kivos, runs, finalise_ms, tmp, compiled, nofile, serve=False, p
                               f"p95 {percentile(b, 95) - percentile(a, 95):+8.2f} ms")
     finally:
         stop_children(children)
+        cgroups.remove()
         for rig in rigs:
             if os.environ.get("KIVO_BENCH_KEEP"):
                 print(f"kept {rig.work}")
@@ -687,10 +869,15 @@ def main():
                         help="release mode: the soft limit of open files the daemons start with (a user "
                              "service's is 1024)")
     parser.add_argument("--serve", action="store_true",
-                        help="release mode: wl-copy forks a server as the real one does, and busctl stands in "
-                             "for the user's service manager")
+                        help="release mode: wl-copy forks a server as the real one does, and a stand-in of the "
+                             "user's service manager answers on a session bus of each daemon's own")
+    parser.add_argument("--cpus", default=None, help="the cores the benchmark and what it starts run on (4,5)")
+    parser.add_argument("--saturate", type=int, default=0,
+                        help="release mode: busy loops kept running on those cores meanwhile")
     parser.add_argument("--plain-paste", action="store_true", help="release mode: private paste off")
     args = parser.parse_args()
+    if args.cpus:
+        os.sched_setaffinity(0, {int(c) for c in args.cpus.split(",")})
     correction = args.mode == "correction"
     kivo = os.path.abspath(args.kivo)
     if not os.access(kivo, os.X_OK):
@@ -703,7 +890,7 @@ def main():
                 sys.exit(f"no kivo executable at {against}")
             kivos = [against, kivo]
         release_mode(kivos, args.runs, args.finalise, args.tmp, {"hyprctl": args.hyprctl, "wl-copy": args.wl_copy},
-                     args.nofile, args.serve, args.plain_paste)
+                     args.nofile, args.serve, args.plain_paste, args.saturate)
         return
 
     work = tempfile.mkdtemp(prefix="kivo-bench-replay-", dir=args.tmp)

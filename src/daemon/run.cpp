@@ -27,6 +27,7 @@
 #include "daemon/lease.hpp"
 #include "daemon/recover.hpp"
 #include "daemon/reload.hpp"
+#include "desktop/clipboard.hpp"
 #include "desktop/hyprland.hpp"
 #include "desktop/process.hpp"
 #include "execution/manifests.hpp"
@@ -322,6 +323,9 @@ rt::Awaitable<void> run(RunOptions options) {
             auto reset = tasks.spawn(options.reset_submap());
             if (!co_await reset.wait_for(options.submap_limit)) reset.abort();
         }
+        // A restore or a hand-over of the clipboard under way may end first:
+        // what it leaves on the clipboard then outlives the daemon.
+        co_await desktop::finish_clipboard_work(co_await rt::asio::this_coro::executor);
         co_await end_children();
         log::info(kTarget, "daemon_stopped");
         if (unexpected) throw Error(kStoppedUnexpectedly);

@@ -2,9 +2,15 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 
 #include "core/error.hpp"
 #include "core/fd.hpp"
@@ -16,6 +22,7 @@
 #include "desktop/hyprctl.hpp"
 #include "desktop/process.hpp"
 #include "desktop/service_manager.hpp"
+#include "runtime/sync.hpp"
 #include "runtime/task.hpp"
 
 namespace kivo::desktop {
@@ -27,6 +34,16 @@ namespace {
 constexpr const char* kTarget = "kivo::desktop::clipboard";
 constexpr auto kWlCopyLimit = std::chrono::seconds(2);
 constexpr auto kRestorePause = std::chrono::milliseconds(350);
+// A restore's look at the clipboard and its write: two wl-paste runs and one
+// wl-copy, each bounded by 2 s.
+constexpr auto kSectionLimit = std::chrono::seconds(7);
+// How long a kept server's helper may take to end before it is kept too.
+constexpr auto kServerSettles = std::chrono::milliseconds(200);
+constexpr auto kServerPoll = std::chrono::milliseconds(10);
+// The daemon's stop: the background work may finish, then is aborted.
+constexpr auto kWorkFinishes = std::chrono::seconds(1);
+constexpr auto kWorkAborted = std::chrono::milliseconds(2500);
+constexpr auto kWorkPoll = std::chrono::milliseconds(10);
 
 constexpr std::string_view kImageTypes[] = {"image/png",  "image/gif",  "image/bmp",
                                             "image/jpeg", "image/webp", "image/tiff"};
@@ -99,16 +116,97 @@ bool offers_hint(std::string_view types) {
     return false;
 }
 
-}  // namespace
+// What orders Kivo's own clipboard writes against its restores, for the
+// whole process.
+struct ClipboardOrder {
+    std::mutex mutex;
+    std::uint64_t generation = 0;
+    // Set while a restore looks at the clipboard and writes; set off (and
+    // reset) when its wl-copy has taken the clipboard or it gave up.
+    std::optional<runtime::Event> restoring;
+};
 
-std::optional<std::string> read_bounded_file(const fs::path& path, std::size_t limit) {
-    auto read = read_user_file(path, limit);
-    if (read.status != UserFileStatus::Ok) return std::nullopt;
-    return std::move(read.bytes);
+ClipboardOrder& clipboard_order() {
+    static ClipboardOrder order;
+    return order;
 }
 
-runtime::Awaitable<pid_t> write_clipboard_bytes(std::string bytes, std::string mime_type, bool sensitive) {
-    const auto deadline = runtime::Clock::now() + kWlCopyLimit;
+// Counts a write of Kivo's own, then waits (at most 2 s) for a restore that
+// is writing: a write that comes after the restore's last look lands after
+// its wl-copy. Returns the write's number.
+runtime::Awaitable<std::uint64_t> begin_own_write() {
+    auto& order = clipboard_order();
+    std::optional<runtime::Event> restoring;
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(order.mutex);
+        generation = ++order.generation;
+        restoring = order.restoring;
+    }
+    if (restoring) (void)co_await restoring->wait_for(kWlCopyLimit);
+    co_return generation;
+}
+
+// A restore's hold on the clipboard, from its last look until its write.
+class RestoreSection {
+public:
+    RestoreSection(runtime::Event done, std::uint64_t written) : done_(std::move(done)), written_(written) {}
+    RestoreSection(RestoreSection&& other) noexcept
+        : done_(std::move(other.done_)), written_(other.written_), owner_(std::exchange(other.owner_, false)) {}
+    RestoreSection& operator=(RestoreSection&&) = delete;
+    ~RestoreSection() {
+        if (!owner_) return;
+        auto& order = clipboard_order();
+        {
+            std::lock_guard lock(order.mutex);
+            order.restoring.reset();
+        }
+        done_.set();
+    }
+    // No write of Kivo's own came since the paste's.
+    bool still_current() const {
+        auto& order = clipboard_order();
+        std::lock_guard lock(order.mutex);
+        return order.generation == written_;
+    }
+
+private:
+    runtime::Event done_;
+    std::uint64_t written_;
+    bool owner_ = true;
+};
+
+// The section of a restore whose paste was Kivo's write `written`, once no
+// other restore holds one; nullopt when Kivo has written since.
+runtime::Awaitable<std::optional<RestoreSection>> enter_restore(std::uint64_t written) {
+    auto& order = clipboard_order();
+    for (;;) {
+        std::optional<runtime::Event> other;
+        {
+            std::lock_guard lock(order.mutex);
+            if (order.generation != written) co_return std::nullopt;
+            if (!order.restoring) {
+                order.restoring.emplace();
+                co_return RestoreSection(*order.restoring, written);
+            }
+            other = order.restoring;
+        }
+        // Another restore's section ends with its wl-paste runs and its
+        // wl-copy, each bounded.
+        (void)co_await other->wait_for(kSectionLimit);
+    }
+}
+
+// wl-copy itself: starts it with the whole input and waits for it to take
+// the clipboard. Returns its process group, which its server keeps.
+//
+// wl-copy forks its server and exits once the compositor has confirmed the
+// selection (wl-clipboard 2.x, did_set_selection_callback); with
+// --foreground it stays but signals nothing when the selection is set. The
+// parent's exit is the only sign that the clipboard holds the text before
+// the paste shortcut goes out, so it keeps forking, and the server is found
+// in its group afterwards (left_in_group).
+runtime::Awaitable<pid_t> run_wl_copy(std::string bytes, std::string mime_type, bool sensitive) {
     UniqueFd input;
     try {
         input = input_file(bytes);
@@ -121,6 +219,7 @@ runtime::Awaitable<pid_t> write_clipboard_bytes(std::string bytes, std::string m
     options.stdin_file = input.get();
     auto executor = co_await runtime::asio::this_coro::executor;
     std::optional<Process> child;
+    const auto deadline = runtime::Clock::now() + kWlCopyLimit;
     try {
         child.emplace(Process::spawn(executor, argv, options));
     } catch (const SpawnError& e) {
@@ -135,11 +234,54 @@ runtime::Awaitable<pid_t> write_clipboard_bytes(std::string bytes, std::string m
     co_return group;
 }
 
+// The background clipboard work of one runtime (the keeps and restores that
+// a paste or a copy leaves), so that the daemon's stop can end it.
+class ClipboardWork : public runtime::asio::execution_context::service {
+public:
+    static runtime::asio::execution_context::id id;
+    explicit ClipboardWork(runtime::asio::execution_context& context) : service(context) {}
+
+    runtime::TaskScope& scope(const runtime::Executor& executor) {
+        std::lock_guard lock(mutex_);
+        if (!scope_) scope_.emplace(executor);
+        return *scope_;
+    }
+
+private:
+    void shutdown() override {}
+    std::mutex mutex_;
+    std::optional<runtime::TaskScope> scope_;
+};
+
+runtime::asio::execution_context::id ClipboardWork::id;
+
+runtime::TaskScope& clipboard_work(const runtime::Executor& executor) {
+    auto& context = runtime::asio::query(executor, runtime::asio::execution::context);
+    return runtime::asio::use_service<ClipboardWork>(context).scope(executor);
+}
+
+}  // namespace
+
+std::optional<std::string> read_bounded_file(const fs::path& path, std::size_t limit) {
+    auto read = read_user_file(path, limit);
+    if (read.status != UserFileStatus::Ok) return std::nullopt;
+    return std::move(read.bytes);
+}
+
+runtime::Awaitable<ClipboardWrite> write_clipboard_bytes(std::string bytes, std::string mime_type, bool sensitive) {
+    ClipboardWrite written;
+    written.generation = co_await begin_own_write();
+    written.server_group = co_await run_wl_copy(std::move(bytes), std::move(mime_type), sensitive);
+    co_return written;
+}
+
 runtime::Awaitable<WrittenText> write_clipboard(std::string text, bool sensitive) {
     // The last door before a paste or a copy: whatever produced the text, no
     // control character but line feed and tab reaches the focused window.
     WrittenText written{unicode::without_controls(text)};
-    written.server_group = co_await write_clipboard_bytes(written.text, kTextMime, sensitive);
+    auto write = co_await write_clipboard_bytes(written.text, kTextMime, sensitive);
+    written.server_group = write.server_group;
+    written.generation = write.generation;
     co_return written;
 }
 
@@ -151,9 +293,30 @@ runtime::Awaitable<void> copy(std::string text) {
     schedule_keep_clipboard(co_await runtime::asio::this_coro::executor, written.server_group);
 }
 
+std::uint64_t clipboard_generation() {
+    auto& order = clipboard_order();
+    std::lock_guard lock(order.mutex);
+    return order.generation;
+}
+
+runtime::Awaitable<void> announce_copy() { (void)co_await begin_own_write(); }
+
 runtime::Awaitable<void> keep_clipboard(pid_t server_group) {
-    auto find = [server_group] { return left_in_background(server_group); };
-    auto servers = co_await runtime::spawn_blocking(std::move(find));
+    const auto settled = runtime::Clock::now() + kServerSettles;
+    std::vector<pid_t> servers;
+    try {
+        for (;;) {
+            auto find = [server_group] { return left_in_group(server_group); };
+            servers = co_await runtime::spawn_blocking(std::move(find));
+            // More than the server: it is handing the selection to a program
+            // that pastes, through a helper that ends with that transfer.
+            if (servers.size() <= 1 || runtime::Clock::now() >= settled) break;
+            co_await runtime::sleep_for(kServerPoll);
+        }
+    } catch (const Error& e) {
+        log::info(kTarget, "clipboard_not_kept", {{"error", e.message()}});
+        co_return;
+    }
     // None: another selection has ended it already, or this wl-copy served
     // in the foreground; nothing is left to keep.
     if (servers.empty()) co_return;
@@ -168,7 +331,16 @@ runtime::Awaitable<void> keep_clipboard(pid_t server_group) {
 }
 
 void schedule_keep_clipboard(runtime::Executor executor, pid_t server_group) {
-    runtime::spawn(executor, keep_clipboard(server_group)).detach();
+    clipboard_work(executor).spawn(keep_clipboard(server_group)).detach();
+}
+
+runtime::Awaitable<void> finish_clipboard_work(runtime::Executor executor) {
+    auto& work = clipboard_work(executor);
+    const auto deadline = runtime::Clock::now() + kWorkFinishes;
+    while (work.running() > 0 && runtime::Clock::now() < deadline) co_await runtime::sleep_for(kWorkPoll);
+    work.abort_running();
+    const auto aborted = runtime::Clock::now() + kWorkAborted;
+    while (work.running() > 0 && runtime::Clock::now() < aborted) co_await runtime::sleep_for(kWorkPoll);
 }
 
 runtime::Awaitable<std::optional<ClipboardHistoryItem>> clipboard_history_item() {
@@ -191,7 +363,7 @@ runtime::Awaitable<bool> clipboard_still_contains(std::string pasted) {
     }
 }
 
-runtime::Awaitable<void> restore_clipboard(std::string pasted) {
+runtime::Awaitable<void> restore_clipboard(std::string pasted, std::uint64_t written) {
     co_await runtime::sleep_for(kRestorePause);
     // The history first: without one there is nothing to do and wl-paste never runs.
     auto item = co_await clipboard_history_item();
@@ -199,24 +371,28 @@ runtime::Awaitable<void> restore_clipboard(std::string pasted) {
         log::info(kTarget, "clipboard_restore_skipped_no_history");
         co_return;
     }
-    if (!co_await clipboard_still_contains(std::move(pasted))) {
+    // Kivo's own writes since the paste are known without a look at the
+    // clipboard; from here on they wait for this restore to write.
+    auto section = co_await enter_restore(written);
+    if (!section || !co_await clipboard_still_contains(std::move(pasted)) || !section->still_current()) {
         log::info(kTarget, "clipboard_restore_skipped_newer_selection");
         co_return;
     }
     pid_t server_group = -1;
     try {
-        server_group = co_await write_clipboard_bytes(std::move(item->bytes), item->mime_type, true);
+        server_group = co_await run_wl_copy(std::move(item->bytes), item->mime_type, true);
     } catch (const Error& e) {
         log::warn(kTarget, "clipboard_restore_failed", {{"error", e.message()}});
         co_return;
     }
+    section.reset();
     log::info(kTarget, "clipboard_restored", {{"mime_type", item->mime_type}});
     // The user's own clipboard, which Kivo now serves: it must not end with Kivo.
     co_await keep_clipboard(server_group);
 }
 
-void schedule_clipboard_restore(runtime::Executor executor, std::string pasted) {
-    runtime::spawn(executor, restore_clipboard(std::move(pasted))).detach();
+void schedule_clipboard_restore(runtime::Executor executor, std::string pasted, std::uint64_t written) {
+    clipboard_work(executor).spawn(restore_clipboard(std::move(pasted), written)).detach();
 }
 
 }  // namespace kivo::desktop

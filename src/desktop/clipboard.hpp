@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,24 +18,34 @@ inline constexpr const char* kTextMime = "text/plain;charset=utf-8";
 // The type a selection written with `wl-copy --sensitive` offers.
 inline constexpr const char* kPasswordManagerHint = "x-kde-passwordManagerHint";
 
+// What a write of Kivo's own left: the process group of the wl-copy that
+// took the clipboard (once it has, it exits and leaves a process of its own
+// in the group that serves the selection until another program takes it),
+// and the write's number among Kivo's own writes (clipboard_generation).
+struct ClipboardWrite {
+    pid_t server_group = -1;
+    std::uint64_t generation = 0;
+};
+
 // Puts `bytes` on the clipboard as `mime_type` with `wl-copy`, marked for
-// clipboard managers when `sensitive`. wl-copy's input is whole before it
+// clipboard managers when `sensitive`. The write counts as Kivo's own, which
+// a pending restore never overwrites (restore_clipboard); while a restore
+// writes, it waits for that at most 2 s. wl-copy's input is whole before it
 // starts: it takes the clipboard with whatever it has read when its input
 // ends, so that whatever becomes of us, the clipboard holds all of the bytes
 // or is left as it was. wl-copy gets 2 s from its start to exit; it is never
-// killed. Returns the process group of that wl-copy: once it has taken the
-// clipboard it exits and leaves a process of its own in the group that
-// serves the selection until another program takes it. Errors: "could not
-// write clipboard text", "could not start wl-copy" (both over the system
-// error), "wl-copy timed out", "Private dictation copy failed; wl-copy must
-// support --sensitive" (sensitive) or "wl-copy failed" (otherwise).
-runtime::Awaitable<pid_t> write_clipboard_bytes(std::string bytes, std::string mime_type, bool sensitive);
+// killed. Errors: "could not write clipboard text", "could not start
+// wl-copy" (both over the system error), "wl-copy timed out", "Private
+// dictation copy failed; wl-copy must support --sensitive" (sensitive) or
+// "wl-copy failed" (otherwise).
+runtime::Awaitable<ClipboardWrite> write_clipboard_bytes(std::string bytes, std::string mime_type, bool sensitive);
 
 // What write_clipboard put on the clipboard: the text as written, and the
-// process group that serves it (see write_clipboard_bytes).
+// write itself (see write_clipboard_bytes).
 struct WrittenText {
     std::string text;
     pid_t server_group = -1;
+    std::uint64_t generation = 0;
 };
 
 // Text goes on the clipboard without control characters other than line
@@ -45,6 +56,15 @@ runtime::Awaitable<WrittenText> write_clipboard(std::string text, bool sensitive
 // keep_clipboard) in the background, once this has returned.
 runtime::Awaitable<void> copy(std::string text);
 
+// How many writes of Kivo's own there have been in this process: each
+// write_clipboard_bytes and each announce_copy counts one.
+std::uint64_t clipboard_generation();
+// For a copy Kivo makes by other means (the web page's copy buttons, which
+// copy in the browser): counts it as Kivo's own, so that no pending restore
+// overwrites it, and returns once no restore is writing (at most 2 s), so
+// that the copy made afterwards comes after the restore's.
+runtime::Awaitable<void> announce_copy();
+
 // Hands the wl-copy that serves the selection, found in `server_group`, to
 // the user's service manager in a scope of its own, so that what Kivo left on
 // the clipboard outlives a stop or a crash of Kivo's unit (which ends every
@@ -52,8 +72,14 @@ runtime::Awaitable<void> copy(std::string text);
 // ends with the unit. Logs its outcome (clipboard_kept,
 // clipboard_not_kept); never throws.
 runtime::Awaitable<void> keep_clipboard(pid_t server_group);
-// Starts keep_clipboard on `executor` and returns at once; nobody waits for it.
+// Starts keep_clipboard in the background clipboard work of the runtime that
+// `executor` belongs to, and returns at once.
 void schedule_keep_clipboard(runtime::Executor executor, pid_t server_group);
+
+// Ends the background clipboard work of the runtime that `executor` belongs
+// to, for the daemon's stop: what runs may finish for 1 s, then it is
+// aborted and awaited for at most 2.5 s.
+runtime::Awaitable<void> finish_clipboard_work(runtime::Executor executor);
 
 // What to put back after a private paste: the newest clipboard history entry.
 struct ClipboardHistoryItem {
@@ -74,13 +100,19 @@ runtime::Awaitable<bool> clipboard_still_contains(std::string pasted);
 
 // The restore task itself: 350 ms after a private paste, puts the history
 // entry back if the clipboard still holds the pasted text (the text as
-// written, see write_clipboard), and keeps what it put back (see
-// keep_clipboard). Logs its outcome.
-runtime::Awaitable<void> restore_clipboard(std::string pasted);
+// written, see write_clipboard) and Kivo has written nothing since
+// (`written` is the paste's own write, see clipboard_generation), and keeps
+// what it put back (see keep_clipboard). Logs its outcome.
+//
+// From its last look at the clipboard until its wl-copy has taken it, Kivo's
+// own writes wait for it, and one that came before that look makes it skip.
+// Another program's copy made after the second wl-paste answered and before
+// wl-copy took the clipboard (a few milliseconds) is overwritten.
+runtime::Awaitable<void> restore_clipboard(std::string pasted, std::uint64_t written);
 
-// Starts restore_clipboard on `executor` and returns at once; nobody waits
-// for it or cancels it.
-void schedule_clipboard_restore(runtime::Executor executor, std::string pasted);
+// Starts restore_clipboard in the background clipboard work of the runtime
+// that `executor` belongs to, and returns at once.
+void schedule_clipboard_restore(runtime::Executor executor, std::string pasted, std::uint64_t written);
 
 // The whole file when it is a regular file of at most `limit` bytes (links
 // followed); nullopt otherwise or on any error. Blocking.

@@ -65,7 +65,7 @@ runtime::Awaitable<void> paste_under_submap(std::string address, std::string tex
         // Private text must not stay on the clipboard, however the paste
         // ended. The restore compares the clipboard with what was written,
         // which lacks the text's control characters.
-        if (private_paste) schedule_clipboard_restore(executor, std::move(written->text));
+        if (private_paste) schedule_clipboard_restore(executor, std::move(written->text), written->generation);
         // Otherwise the text stays on the clipboard for the user to paste
         // again, and outlives Kivo's unit; kept in the background, as
         // nothing of the paste waits for it.

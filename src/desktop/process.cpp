@@ -1,6 +1,5 @@
 #include "desktop/process.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -19,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -318,35 +318,49 @@ std::size_t running_children() {
     return all.running.size();
 }
 
-std::vector<pid_t> left_in_background(pid_t group) {
-    struct Member {
-        pid_t pid;
-        pid_t parent;
-    };
-    std::vector<Member> members;
-    std::vector<pid_t> found;
-    std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
-    if (!proc || group <= 0) return found;
-    while (const dirent* entry = ::readdir(proc.get())) {
-        char* end = nullptr;
-        long pid = std::strtol(entry->d_name, &end, 10);
-        if (pid <= 0 || *end != '\0') continue;
-        // pid (comm) state ppid pgrp ...: comm may hold spaces and
-        // parentheses, so the fields are read after its last ')'.
-        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        char state = 0;
-        int parent = 0, pgrp = 0;
-        if (std::sscanf(line.c_str() + close + 1, " %c %d %d", &state, &parent, &pgrp) != 3) continue;
-        if (pid == group) return found;
-        if (pgrp == group && state != 'Z') members.push_back({static_cast<pid_t>(pid), static_cast<pid_t>(parent)});
+namespace {
+
+// Where the unified (v2) control group hierarchy is mounted, from our own
+// mount table; empty when there is none.
+std::string unified_hierarchy() {
+    std::ifstream mounts("/proc/self/mountinfo");
+    std::string found;
+    for (std::string line; std::getline(mounts, line);) {
+        // id parent major:minor root mount-point options [optional...] - type source ...
+        auto dash = line.find(" - ");
+        if (dash == std::string::npos || line.compare(dash + 3, 8, "cgroup2 ") != 0) continue;
+        std::istringstream fields(line.substr(0, dash));
+        std::string skip, point;
+        fields >> skip >> skip >> skip >> skip >> point;
+        if (!point.empty()) found = point;
     }
-    for (const auto& m : members) {
-        auto parent = [&](const Member& o) { return o.pid == m.parent; };
-        if (std::none_of(members.begin(), members.end(), parent)) found.push_back(m.pid);
+    return found;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> own_cgroup_procs() {
+    static const std::string mount = unified_hierarchy();
+    if (mount.empty()) return std::nullopt;
+    std::ifstream self("/proc/self/cgroup");
+    for (std::string line; std::getline(self, line);)
+        if (line.starts_with("0::/"))
+            return std::filesystem::path(mount) / std::filesystem::path(line.substr(4)) / "cgroup.procs";
+    return std::nullopt;
+}
+
+std::vector<pid_t> left_in_group(pid_t group) {
+    auto procs = own_cgroup_procs();
+    if (!procs) throw Error("no control group of our own to look in");
+    std::ifstream in(*procs);
+    if (!in) throw Error("could not read our control group");
+    std::vector<pid_t> found;
+    if (group <= 0) return found;
+    for (long pid; in >> pid;) {
+        // A process's group is asked of the kernel, not read from its files.
+        if (::getpgid(static_cast<pid_t>(pid)) != group) continue;
+        if (pid == group) return {};
+        found.push_back(static_cast<pid_t>(pid));
     }
     return found;
 }

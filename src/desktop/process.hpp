@@ -114,14 +114,18 @@ std::size_t end_all_children();
 // How many children have not been reaped yet.
 std::size_t running_children();
 
-// What a program that forks into the background left running once it has
-// exited, when it was started as the leader of process group `group` (its
-// pid): the processes of that group whose parent is outside it. So wl-copy's
-// server is found, not the `cat` it runs for each paste request. Empty when a
-// process with the pid `group` runs: the program has not exited yet, or its
-// pid went to another process, whose group this is not. Zombies are left
-// out. Blocking; empty when /proc cannot be read.
-std::vector<pid_t> left_in_background(pid_t group);
+// The processes of our own control group (cgroup v2) that belong to process
+// group `group`: what a program started as the leader of that group (its
+// pid) left running once it exited, such as wl-copy's server and the helper
+// it may be running for a paste request (Linux lists a control group's
+// processes as they joined it, so the server comes first). Empty when the leader itself still runs (it has not forked away
+// yet) or nothing is left. Reads only our own files and the control group's
+// list, and asks each listed process's group of the kernel: its cost grows
+// with the processes of our own unit, not with those of the machine. Throws
+// kivo::Error when there is no control group to read. Blocking.
+std::vector<pid_t> left_in_group(pid_t group);
+// The cgroup.procs file of our own control group; nullopt without cgroup v2.
+std::optional<std::filesystem::path> own_cgroup_procs();
 
 // Children start with `soft` as their soft descriptor limit (RLIMIT_NOFILE),
 // whatever this process's own is by then: for a process that raises its own

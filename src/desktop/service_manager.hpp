@@ -1,8 +1,8 @@
 #pragma once
-// The user's service manager (systemd --user), reached over D-Bus with
-// `busctl`. Kivo runs as a unit of it, and stopping a unit ends every process
-// in the unit's control group: what must outlive Kivo is moved into a scope
-// unit of its own, as application launchers do with what they start.
+// The user's service manager (systemd --user), asked over the session bus
+// from this process. Kivo runs as a unit of it, and stopping a unit ends every
+// process in the unit's control group: what must outlive Kivo is moved into a
+// scope unit of its own, as application launchers do with what they start.
 
 #include <sys/types.h>
 
@@ -13,18 +13,20 @@
 
 namespace kivo::desktop {
 
-// The arguments of `busctl` that ask the user's manager to start the
-// transient scope `unit` holding `pids` (StartTransientUnit, mode "fail": an
-// existing unit of that name is left alone and the call fails). The scope
-// goes once its last process has ended, failed or not.
-std::vector<std::string> start_scope_arguments(const std::string& unit, const std::string& description,
-                                               const std::vector<pid_t>& pids);
-
-// Starts that scope: the processes leave our own unit's control group, so a
-// stop of our unit no longer ends them. Bounded by 2 s (busctl is killed
-// then). Errors: "could not run busctl" (over the system error), "service
-// manager timed out", or busctl's own first line ("Call failed: ...",
-// "Failed to connect to bus: ...") when it fails.
+// Asks the user's manager to start the transient scope `unit` holding `pids`
+// (StartTransientUnit with the job mode "fail": an existing unit of that name
+// is left alone and the call fails). The scope has the description
+// `description` and goes once its last process has ended, failed or not
+// (CollectMode inactive-or-failed). The processes then leave our own unit's
+// control group, so a stop of our unit no longer ends them.
+//
+// One connection to the user bus is kept for every call and opened again when
+// the bus's address changed or a call failed; calls run one at a time on the
+// blocking pool. Bounded by 2 s: the caller is answered then, and the call
+// itself ends within the bus's own time-out. Errors: "could not reach the
+// service manager" (over the bus library's text), "service manager timed
+// out", "process gone" (a process ended before the manager took it), or the
+// manager's own refusal.
 runtime::Awaitable<void> start_user_scope(std::string unit, std::string description, std::vector<pid_t> pids);
 
 }  // namespace kivo::desktop

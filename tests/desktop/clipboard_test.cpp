@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <thread>
 
 #include "desktop/process.hpp"
 #include "helpers.hpp"
@@ -171,7 +173,7 @@ TEST_F(Restore, PutsTheHistoryBackOnlyOverThePrivateText) {
     history.text("from before");
     pasted("dictated");
     auto start = std::chrono::steady_clock::now();
-    block_on(restore_clipboard("dictated"));
+    block_on(restore_clipboard("dictated", clipboard_generation()));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 350ms);
     EXPECT_EQ(outcome(), std::vector<std::string>{"clipboard_restored"});
     EXPECT_EQ(log.events("clipboard_restored")[0]["fields"]["mime_type"], "text/plain;charset=utf-8");
@@ -183,9 +185,9 @@ TEST_F(Restore, PutsTheHistoryBackOnlyOverThePrivateText) {
 
 TEST_F(Restore, SkipsWithoutHistoryBeforeLookingAtTheClipboard) {
     pasted("dictated");
-    block_on(restore_clipboard("dictated"));
+    block_on(restore_clipboard("dictated", clipboard_generation()));
     history.write("{}");
-    block_on(restore_clipboard("dictated"));
+    block_on(restore_clipboard("dictated", clipboard_generation()));
     EXPECT_EQ(outcome(), (std::vector<std::string>{"clipboard_restore_skipped_no_history",
                                                    "clipboard_restore_skipped_no_history"}));
     EXPECT_TRUE(desktop.calls().empty());
@@ -210,10 +212,107 @@ TEST_F(Restore, LeavesANewerSelectionAlone) {
     };
     for (const auto& c : cases) {
         c.clipboard();
-        block_on(restore_clipboard("dictated"));
+        block_on(restore_clipboard("dictated", clipboard_generation()));
     }
     EXPECT_EQ(outcome(), std::vector<std::string>(std::size(cases), "clipboard_restore_skipped_newer_selection"));
     EXPECT_TRUE(desktop.calls_of("wl-copy").empty());
+}
+
+// A copy Kivo makes after a private paste, by any of its ways, outlives the
+// restore that the paste scheduled: made while the restore waits, the
+// restore skips; made once the restore has looked at the clipboard, it waits
+// for the restore's wl-copy and lands after it.
+TEST_F(Restore, NeverOverwritesACopyOfKivosOwn) {
+    // More than wl-copy reads at once: the restore's wl-copy can be held while
+    // it reads (wl-copy.input-until), after the restore's last look and before
+    // it takes the clipboard; Kivo's own short writes go through.
+    const std::string before(100 << 10, 'b');
+    history.text(before);
+    const fs::path go = home.home() / "go";
+    auto restore_holds = [&] {
+        for (const auto& entry : fs::directory_iterator(desktop.dir()))
+            if (entry.path().filename().string().starts_with("input.wl-copy.") && entry.file_size() >= 64 << 10)
+                return true;
+        return false;
+    };
+    struct Case {
+        const char* name;
+        bool while_restore_waits;  // else: while its wl-copy reads its input
+        std::function<void()> copy;
+        const char* left;
+        const char* outcome;
+    };
+    const Case cases[] = {
+        {"a copy while the restore waits", true, [] { block_on(copy("copied")); }, "copied",
+         "clipboard_restore_skipped_newer_selection"},
+        {"a copy", false, [] { block_on(copy("copied")); }, "copied", "clipboard_restored"},
+        {"a paste's write", false, [] { block_on(write_clipboard("pasted", false)); }, "pasted",
+         "clipboard_restored"},
+        {"the page's copy", false,
+         [] {
+             block_on(announce_copy());
+             test::run({"wl-copy", "--type", "text/plain;charset=utf-8"}, {.stdin_data = "page"});
+         },
+         "page", "clipboard_restored"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        desktop.remove_fixture("wl-copy.input-until");
+        for (const auto& entry : fs::directory_iterator(desktop.dir()))
+            if (entry.path().filename().string().starts_with("input.")) fs::remove(entry.path());
+        fs::remove(go);
+        const auto written = block_on(write_clipboard("dictated", true)).generation;
+        desktop.fixture("wl-copy.input-until", go.string());
+        const auto outcomes = outcome().size();
+        std::thread restore([&] { block_on(restore_clipboard("dictated", written)); });
+        if (!c.while_restore_waits) {
+            EXPECT_TRUE(test::eventually(restore_holds));
+        }
+        std::thread copier(c.copy);
+        // Long enough for a copy that did not wait to be on the clipboard.
+        std::this_thread::sleep_for(300ms);
+        test::write_file(go, "");
+        copier.join();
+        restore.join();
+        const auto now = desktop.clipboard();
+        EXPECT_TRUE(now == c.left) << (now == before ? "the restored history" : now);
+        ASSERT_EQ(outcome().size(), outcomes + 1);
+        EXPECT_EQ(outcome().back(), c.outcome);
+    }
+}
+
+// The daemon's stop: a restore under way may finish within 1 s; one that
+// cannot is ended, and the stop goes on within its bound.
+TEST_F(Restore, TheDaemonsStopLetsItFinishThenEndsIt) {
+    history.text("from before");
+    struct Case {
+        const char* name;
+        const char* wl_paste_mode;
+        const char* outcome;  // nullptr: none, it was ended
+    };
+    const Case cases[] = {
+        {"a restore that finishes", nullptr, "clipboard_restored"},
+        {"a restore whose wl-paste hangs", "hang", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.wl_paste_mode) desktop.fixture("wl-paste.mode", c.wl_paste_mode);
+        const auto written = block_on(write_clipboard("dictated", true)).generation;
+        const auto outcomes = outcome().size();
+        auto executor = testing::test_runtime().executor();
+        schedule_clipboard_restore(executor, "dictated", written);
+        const auto start = std::chrono::steady_clock::now();
+        block_on(finish_clipboard_work(executor));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+        if (c.outcome) {
+            ASSERT_EQ(outcome().size(), outcomes + 1);
+            EXPECT_EQ(outcome().back(), c.outcome);
+        } else {
+            EXPECT_EQ(outcome().size(), outcomes);
+        }
+        desktop.remove_fixture("wl-paste.mode");
+    }
+    EXPECT_TRUE(test::eventually([] { return testing::child_processes() == 0; }, 10s)) << "the hanging wl-paste is ended";
 }
 
 TEST_F(Restore, ReportsAClipboardThatRefusesSensitiveWrites) {
@@ -222,14 +321,14 @@ TEST_F(Restore, ReportsAClipboardThatRefusesSensitiveWrites) {
     test::write_file(history.images() / "shot.png", "png bytes");
     pasted("dictated");
     desktop.fixture("wl-copy.mode", "no-sensitive");
-    block_on(restore_clipboard("dictated"));
+    block_on(restore_clipboard("dictated", clipboard_generation()));
     ASSERT_EQ(outcome(), std::vector<std::string>{"clipboard_restore_failed"});
     EXPECT_EQ(log.events("clipboard_restore_failed")[0]["fields"]["error"],
               "Private dictation copy failed; wl-copy must support --sensitive");
     EXPECT_EQ(log.events("clipboard_restore_failed")[0]["level"], "WARN");
 
     desktop.remove_fixture("wl-copy.mode");
-    block_on(restore_clipboard("dictated"));
+    block_on(restore_clipboard("dictated", clipboard_generation()));
     EXPECT_EQ(desktop.clipboard(), "png bytes") << ::testing::PrintToString(log.lines());
     EXPECT_EQ(desktop.clipboard_types(), (Args{"image/png", "x-kde-passwordManagerHint"}));
 }

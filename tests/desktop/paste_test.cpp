@@ -1,5 +1,6 @@
 #include "desktop/paste.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,11 +8,13 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "desktop/clipboard.hpp"
 #include "helpers.hpp"
 #include "stand-ins/stand_ins.hpp"
+#include "stand-ins/user_manager.hpp"
 #include "support/support.hpp"
 
 namespace kivo::desktop {
@@ -90,7 +93,7 @@ protected:
     }
 
     test::TempHome home;
-    test::StandIns desktop{{"hyprctl", "wl-copy", "wl-paste", "busctl"}};
+    test::StandIns desktop{{"hyprctl", "wl-copy", "wl-paste"}};
     test::LogCapture log;
     std::atomic<bool> cancel{false};
 };
@@ -370,8 +373,11 @@ TEST_F(Paste, OtherSubmapsAreNotSuppressedAndFailuresStillReset) {
 TEST_F(Paste, WhatTheClipboardIsLeftHoldingIsHandedToTheServiceManager) {
     // Each copy forks a server that serves the clipboard, as wl-copy does.
     desktop.fixture("wl-copy.serve", "");
+    std::optional<test::UserManager> manager(std::in_place, desktop.state_dir());
     auto kept = [&] { return log.count("clipboard_kept"); };
+    auto not_kept = [&] { return log.events("clipboard_not_kept"); };
     auto read = [] { return test::run({"wl-paste", "--no-newline"}).out; };
+    const auto programs = desktop.calls().size();
     struct Case {
         const char* name;
         std::function<void()> act;
@@ -388,36 +394,55 @@ TEST_F(Paste, WhatTheClipboardIsLeftHoldingIsHandedToTheServiceManager) {
         SCOPED_TRACE(c.name);
         c.act();
         ++n;
-        ASSERT_TRUE(test::eventually([&] { return kept() == n; }));
-        auto calls = desktop.calls_of("busctl");
+        ASSERT_TRUE(test::eventually([&] { return kept() == n; })) << ::testing::PrintToString(log.lines());
+        auto calls = desktop.calls_of("systemd");
         ASSERT_EQ(calls.size(), static_cast<std::size_t>(n));
         // The process that serves the clipboard now, moved into a scope of its own.
         const auto current = desktop.state("clipboard.current");
         const auto server = desktop.state(current.substr(0, current.find('\n')) + ".server");
         const std::string pid = server.substr(0, server.find('\n'));
-        const Args expected = {"--user", "--quiet", "--timeout=2", "call", "org.freedesktop.systemd1",
-                               "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager", "StartTransientUnit",
-                               "ssa(sv)a(sa(sv))", "kivo-clipboard-" + pid + ".scope", "fail", "3", "Description", "s",
-                               "Clipboard kept by Kivo", "CollectMode", "s", "inactive-or-failed", "PIDs", "au", "1",
-                               pid, "0"};
+        const Args expected = {"StartTransientUnit", "kivo-clipboard-" + pid + ".scope", "fail",
+                               "Description=Clipboard kept by Kivo", "CollectMode=inactive-or-failed", "PIDs=" + pid};
         EXPECT_EQ(calls.back(), expected);
+        EXPECT_EQ(log.events("clipboard_kept").back()["fields"]["unit"], "kivo-clipboard-" + pid + ".scope");
         EXPECT_EQ(read(), c.clipboard);
     }
+    // The hand-over starts no program: the clipboard's own and Hyprland's only.
+    const auto all = desktop.calls();
+    for (auto call = all.begin() + static_cast<std::ptrdiff_t>(programs); call != all.end(); ++call)
+        EXPECT_TRUE(call->at(0) == "hyprctl" || call->at(0) == "wl-copy" || call->at(0) == "wl-paste" ||
+                    call->at(0) == "systemd")
+            << call->at(0);
 
-    // Without a service manager the clipboard stays as it is, and the paste is unaffected.
-    desktop.fixture("busctl.mode", "no-bus\n");
-    block_on(paste("unkept", "CTRL,V", false, false, cancel));
-    ASSERT_TRUE(test::eventually([&] { return log.count("clipboard_not_kept") == 1; }));
-    EXPECT_EQ(log.events("clipboard_not_kept")[0]["fields"]["error"],
-              "Failed to connect to bus: No such file or directory");
-    EXPECT_EQ(read(), "unkept");
-    EXPECT_EQ(kept(), n);
+    // Without a manager, or without a bus, the clipboard stays as it is and
+    // the paste is unaffected.
+    struct Missing {
+        const char* name;
+        std::function<void()> remove;
+        std::string error;
+    };
+    const Missing missing[] = {
+        // The bus's own words, which depend on the services it could start.
+        {"no manager on the bus", [&] { manager->stop(); }, "org.freedesktop.systemd1"},
+        {"no bus", [&] { manager.reset(); }, "could not reach the service manager"},
+    };
+    for (const auto& m : missing) {
+        SCOPED_TRACE(m.name);
+        m.remove();
+        const auto before = not_kept().size();
+        block_on(paste("unkept", "CTRL,V", false, false, cancel));
+        ASSERT_TRUE(test::eventually([&] { return not_kept().size() == before + 1; }));
+        EXPECT_THAT(not_kept().back()["fields"]["error"].get<std::string>(), ::testing::HasSubstr(m.error));
+        EXPECT_EQ(read(), "unkept");
+        EXPECT_EQ(kept(), n);
+    }
 
-    // A manager slow to answer holds up neither a paste nor a copy: each is
-    // done while the manager still has the request.
-    desktop.remove_fixture("busctl.mode");
+    // A manager on a new bus: the connection follows the bus's address. One
+    // slow to answer holds up neither a paste nor a copy: each is done while
+    // the manager still has the request.
+    manager.emplace(desktop.state_dir());
     const auto answer = home.home() / "answer";
-    desktop.fixture("busctl.until", answer.string());
+    desktop.fixture("systemd.until", answer.string());
     const std::function<void()> slow[] = {
         [&] { block_on(paste("pasted while waiting", "CTRL,V", false, false, cancel)); },
         [&] { block_on(copy("copied while waiting")); },
@@ -430,7 +455,17 @@ TEST_F(Paste, WhatTheClipboardIsLeftHoldingIsHandedToTheServiceManager) {
         ++n;
         ASSERT_TRUE(test::eventually([&] { return kept() == n; }));
     }
-    EXPECT_EQ(log.count("clipboard_not_kept"), 1);
+    EXPECT_EQ(not_kept().size(), 2u);
+
+    // One that does not answer within 2 s: not kept, and the next hand-over
+    // goes through.
+    std::filesystem::remove(answer);
+    block_on(copy("copied while it hangs"));
+    ASSERT_TRUE(test::eventually([&] { return not_kept().size() == 3; }));
+    EXPECT_EQ(not_kept().back()["fields"]["error"], "service manager timed out");
+    test::write_file(answer, "");
+    block_on(copy("copied after"));
+    ASSERT_TRUE(test::eventually([&] { return kept() == n + 1; }));
 }
 
 TEST_F(Paste, APrivatePasteWhoseCopyFailedSchedulesNoRestore) {

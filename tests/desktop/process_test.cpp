@@ -220,9 +220,10 @@ TEST(ProcessChild, TryWaitKeepsTheStatusOnceKnown) {
     EXPECT_EQ(again->code, 7);
 }
 
-TEST(ProcessGroup, WhatAProgramLeftInTheBackgroundIsItsServerNotTheServersHelpers) {
+TEST(ProcessGroup, WhatAProgramLeftInItsGroupIsFoundInOurControlGroup) {
+    if (!own_cgroup_procs()) GTEST_SKIP() << "no cgroup v2 hierarchy is mounted";
     // As wl-copy does: the program forks a server and exits; the server runs
-    // a helper of its own (wl-copy's cat).
+    // a helper of its own (wl-copy's cat) for as long as a paste request.
     test::TempDir dir;
     const auto server = dir.path() / "server", helper = dir.path() / "helper", go = dir.path() / "go";
     auto child = Child::spawn(
@@ -244,13 +245,17 @@ TEST(ProcessGroup, WhatAProgramLeftInTheBackgroundIsItsServerNotTheServersHelper
         return static_cast<pid_t>(std::stol(text));
     };
     const pid_t server_pid = pid_in(server);
-    pid_in(helper);
-    EXPECT_TRUE(left_in_background(group).empty()) << "the program itself still runs";
+    const pid_t helper_pid = pid_in(helper);
+    EXPECT_TRUE(left_in_group(group).empty()) << "the program itself still runs";
 
     test::write_file(go, "");
     child.wait();
-    EXPECT_EQ(left_in_background(group), std::vector<pid_t>{server_pid});
-    EXPECT_TRUE(left_in_background(::getpid()).empty()) << "a group whose leader runs";
+    // The server first, as it joined the control group first.
+    EXPECT_EQ(left_in_group(group), (std::vector<pid_t>{server_pid, helper_pid}));
+    ::kill(helper_pid, SIGKILL);
+    EXPECT_TRUE(test::eventually([&] { return left_in_group(group) == std::vector<pid_t>{server_pid}; }))
+        << "an ended helper is no longer listed, zombie or not";
+    EXPECT_TRUE(left_in_group(::getpid()).empty()) << "a group whose leader runs";
 }
 
 // Descriptors as a library leaves them: inheritable.

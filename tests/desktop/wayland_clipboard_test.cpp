@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "desktop/clipboard.hpp"
@@ -76,9 +77,81 @@ TEST(RealClipboard, PrivateCopyRestoreAndDebiansRefusalOfSensitive) {
     test::write_file(fs::path(std::getenv("XDG_STATE_HOME")) / "omarchy/clipboard-history.json",
                      R"([{"type": "text", "text": "from before"}])");
     test::LogCapture log;
-    block_on(restore_clipboard(text));
+    block_on(restore_clipboard(text, clipboard_generation()));
     EXPECT_EQ(log.count("clipboard_restore_skipped_newer_selection"), 1);
     EXPECT_EQ(block_on(command_output("wl-paste", read)), text);
+}
+
+// The restore against Kivo's own copies on the real clipboard. wl-clipboard
+// 2.1 lacks --sensitive: wrappers drop it and offer the password-manager hint
+// with every selection, as far as the restore needs a 2.3 clipboard (the text
+// still decides). The restore's wl-copy (the one sensitive write after the
+// paste's) can be held after it has read its input, until `go`.
+TEST(RealClipboard, ARestoreNeverOverwritesACopyOfKivosOwn) {
+    OnSway on;
+    if (on.sway.missing()) GTEST_SKIP() << on.sway.failure();
+    ASSERT_EQ(on.sway.failure(), "");
+    const auto real_copy = test::find_system_program("wl-copy"), real_paste = test::find_system_program("wl-paste");
+    ASSERT_TRUE(real_copy && real_paste) << "scripts/setup installs wl-clipboard";
+    test::TempDir wrapper;
+    const fs::path hold = wrapper.path() / "hold", holding = wrapper.path() / "holding", go = wrapper.path() / "go";
+    test::write_file(wrapper.path() / "wl-copy",
+                     "#!/bin/sh\n"
+                     "sensitive=\n"
+                     "for a; do shift; if [ \"$a\" = --sensitive ]; then sensitive=1; else set -- \"$@\" \"$a\"; fi; done\n"
+                     "if [ -n \"$sensitive\" ] && [ -e '" + hold.string() + "' ]; then\n"
+                     "  input=$(mktemp); cat >\"$input\"; exec <\"$input\"; rm \"$input\"\n"
+                     "  : >'" + holding.string() + "'\n"
+                     "  while [ ! -e '" + go.string() + "' ]; do sleep 0.01; done\n"
+                     "fi\n"
+                     "exec " + real_copy->string() + " \"$@\"\n");
+    test::write_file(wrapper.path() / "wl-paste",
+                     "#!/bin/sh\n"
+                     "if [ \"$1\" = --list-types ]; then " + real_paste->string() +
+                         " --list-types && echo x-kde-passwordManagerHint; exit; fi\n"
+                     "exec " + real_paste->string() + " \"$@\"\n");
+    for (const char* name : {"wl-copy", "wl-paste"}) fs::permissions(wrapper.path() / name, fs::perms::owner_all);
+    test::ScopedEnv path("PATH", wrapper.path().string() + ":/usr/local/bin:/usr/bin:/bin");
+    test::write_file(fs::path(std::getenv("XDG_STATE_HOME")) / "omarchy/clipboard-history.json",
+                     R"([{"type": "text", "text": "from before"}])");
+    std::vector<std::string> read{"--type", kTextMime, "--no-newline"};
+    struct Case {
+        const char* name;
+        bool while_restore_waits;  // else: once it has looked, before its wl-copy takes the clipboard
+        std::function<void()> copy;
+        const char* left;
+    };
+    const Case cases[] = {
+        {"a copy while the restore waits", true, [] { block_on(copy("copied")); }, "copied"},
+        {"a copy", false, [] { block_on(copy("copied")); }, "copied"},
+        {"the page's copy", false,
+         [] {
+             block_on(announce_copy());
+             // The server wl-copy leaves keeps standard error open.
+             test::run({"sh", "-c", "wl-copy --type 'text/plain;charset=utf-8' page 2>/dev/null"});
+         },
+         "page"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(hold);
+        fs::remove(holding);
+        fs::remove(go);
+        const auto written = block_on(write_clipboard("dictated", true)).generation;
+        test::write_file(hold, "");
+        std::thread restore([&] { block_on(restore_clipboard("dictated", written)); });
+        if (!c.while_restore_waits) {
+            EXPECT_TRUE(test::eventually([&] { return fs::exists(holding); }));
+        }
+        std::thread copier(c.copy);
+        // Long enough for a copy that did not wait to be on the clipboard.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        test::write_file(go, "");
+        copier.join();
+        restore.join();
+        EXPECT_EQ(block_on(command_output("wl-paste", read)), c.left);
+    }
+    fs::remove(hold);
 }
 
 TEST(RealClipboard, ControlCharactersNeverReachTheClipboard) {

@@ -42,8 +42,7 @@ inline Json final_tokens(const std::string& text, std::optional<double> confiden
 
 class DesktopDaemon : public ::testing::Test {
 protected:
-    explicit DesktopDaemon(std::vector<std::string> programs = {"hyprctl", "wl-copy", "wl-paste", "pw-record",
-                                                                "busctl"})
+    explicit DesktopDaemon(std::vector<std::string> programs = {"hyprctl", "wl-copy", "wl-paste", "pw-record"})
         : desktop(std::move(programs)) {}
     void TearDown() override {
         if (daemon) { EXPECT_EQ(daemon->terminate(), 0); }

@@ -2,9 +2,10 @@
 // in a control group of their own, as systemd runs a unit; the stop sends
 // SIGTERM to every process of that group and SIGKILL to what is left, as
 // systemd does with its default KillMode=control-group. The service manager
-// is the busctl stand-in, which moves the processes of a new scope into a
-// control group beside the unit's, as the manager does. What Kivo left on the
-// clipboard is then read from outside the unit.
+// is the user manager's stand-in on a bus of the test's own, which moves the
+// processes of a new scope into a control group beside the unit's, as the
+// manager does. What Kivo left on the clipboard is then read from outside
+// the unit.
 
 #include <signal.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "desktop_daemon.hpp"
+#include "stand-ins/user_manager.hpp"
 #include "support/headless_sway.hpp"
 #include "support/support.hpp"
 
@@ -151,6 +153,7 @@ protected:
         test::write_file(fs::path(std::getenv("XDG_STATE_HOME")) / "omarchy/clipboard-history.json",
                          R"([{"type": "text", "text": "from before"}])");
     }
+    test::UserManager manager{desktop.state_dir()};
 };
 
 // The clipboard a dictation leaves outlives the unit: the user's own text put
@@ -191,7 +194,7 @@ TEST_F(UnitStop, WhatKivoLeftOnTheClipboardOutlivesItsUnit) {
             // The wl-copy stand-in forks a server that serves the clipboard, as the real one does.
             desktop.fixture("wl-copy.serve", "");
         }
-        desktop.fixture("busctl.cgroup", cgroup.scopes().string() + "\n");
+        desktop.fixture("systemd.cgroup", cgroup.scopes().string() + "\n");
         launcher = cgroup.launcher();
         fs::remove(home.runtime_dir() / "port");
         start(Json{{"private_clipboard_enabled", c.private_paste}});
@@ -228,7 +231,7 @@ TEST_F(UnitStop, WhatKivoLeftOnTheClipboardOutlivesItsUnit) {
             EXPECT_TRUE(eventually([&] { return procs(cgroup.scopes() / unit).empty(); }, 10s));
         }
 
-        desktop.remove_fixture("busctl.cgroup");
+        desktop.remove_fixture("systemd.cgroup");
         desktop.remove_fixture("wl-copy.serve");
         if (c.real_clipboard) {
             desktop.add("wl-copy");

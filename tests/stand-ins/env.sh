@@ -17,7 +17,7 @@ standin_env_saved=$(declare -p PATH HOME XDG_CONFIG_HOME XDG_DATA_HOME XDG_STATE
 
 mkdir -p "$standin_env_root"/{bin,state,home,config,data,state-home,runtime}
 chmod 700 "$standin_env_root/runtime"
-for p in hyprctl wl-copy wl-paste busctl omarchy pactl gio grim omarchy-theme-color quickshell; do
+for p in hyprctl wl-copy wl-paste omarchy pactl gio grim omarchy-theme-color quickshell; do
   ln -s "$standin_env_home/$p" "$standin_env_root/bin/$p"
 done
 if [ -n "${1:-}" ] && [ -x "$1/stand-ins/pw-record" ]; then

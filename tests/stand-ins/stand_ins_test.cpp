@@ -10,6 +10,7 @@
 #include <string>
 
 #include "stand-ins/stand_ins.hpp"
+#include "stand-ins/user_manager.hpp"
 #include "support/support.hpp"
 
 namespace kivo::test {
@@ -261,78 +262,66 @@ TEST(ClipboardStandIns, AServedCopyLastsAsLongAsItsServer) {
     EXPECT_EQ(gone.err, "wl-paste: No selection\n");
 }
 
-TEST(BusctlStandIn, StartsAScopeAsTheUserManagerDoesAndRefusesTheRest) {
-    StandIns desktop({"busctl"});
+TEST(UserManagerStandIn, StartsAScopeAsTheManagerDoesAndRefusesTheRest) {
+    StandIns desktop(std::vector<std::string>{});
+    UserManager manager(desktop.state_dir());
     const std::string self = std::to_string(::getpid());
-    const Args call = {"busctl",
-                       "--user",
-                       "call",
-                       "org.freedesktop.systemd1",
-                       "/org/freedesktop/systemd1",
-                       "org.freedesktop.systemd1.Manager",
-                       "StartTransientUnit",
-                       "ssa(sv)a(sa(sv))"};
-    auto start = [&](Args tail) {
-        Args argv = call;
-        argv.insert(argv.end(), tail.begin(), tail.end());
-        return run(argv);
+    // GLib's client, which shows the error's name beside its text.
+    auto start = [&](const std::string& unit, const std::string& mode, const std::string& properties) {
+        return run({"gdbus", "call", "--address", manager.address(), "--dest", "org.freedesktop.systemd1",
+                    "--object-path", "/org/freedesktop/systemd1", "--method",
+                    "org.freedesktop.systemd1.Manager.StartTransientUnit", unit, mode, properties,
+                    "@a(sa(sv)) []"});
     };
-    auto ok = start({"a.scope", "fail", "2", "Description", "s", "A", "PIDs", "au", "1", self, "0"});
+    const std::string pids = "('PIDs', <[uint32 " + self + "]>)";
+    auto ok = start("a.scope", "fail", "[('Description', <'A'>), ('CollectMode', <'inactive-or-failed'>), " + pids + "]");
     EXPECT_EQ(ok.status, 0) << ok.err;
-    EXPECT_EQ(ok.out, "o \"/org/freedesktop/systemd1/job/1\"\n");
+    EXPECT_EQ(ok.out, "(objectpath '/org/freedesktop/systemd1/job/1',)\n");
+    EXPECT_EQ(manager.units(), Args{"a.scope"});
+    EXPECT_EQ(desktop.calls_of("systemd"),
+              (std::vector<Args>{{"StartTransientUnit", "a.scope", "fail", "Description=A",
+                                  "CollectMode=inactive-or-failed", "PIDs=" + self}}));
 
     struct Case {
         const char* name;
-        Args argv;
-        std::string err;
-    };
-    auto with = [&](Args tail) {
-        Args argv = call;
-        argv.insert(argv.end(), tail.begin(), tail.end());
-        return argv;
+        std::string unit, mode, properties;
+        std::string error;
     };
     const Case cases[] = {
-        {"the same name", with({"a.scope", "fail", "1", "PIDs", "au", "1", self, "0"}),
-         "Call failed: Unit a.scope already exists.\n"},
-        {"no such process", with({"b.scope", "fail", "1", "PIDs", "au", "1", "999999999", "0"}),
-         "Call failed: Process with ID 999999999 does not exist.\n"},
-        {"the manager", with({"b.scope", "fail", "1", "PIDs", "au", "1", "1", "0"}),
-         "Call failed: Process 1 is a manager process, refusing.\n"},
-        {"no PIDs", with({"b.scope", "fail", "1", "Description", "s", "B", "0"}),
-         "Call failed: Scope has no PIDs. Refusing.\n"},
-        {"an empty PIDs array", with({"b.scope", "fail", "1", "PIDs", "au", "0", "0"}),
-         "Call failed: Invalid argument\n"},
-        {"a property scopes lack", with({"b.scope", "fail", "1", "ExecStart", "s", "x", "0"}),
-         "Call failed: Cannot set property ExecStart, or unknown property.\n"},
-        {"a job mode", with({"b.scope", "sometimes", "1", "PIDs", "au", "1", self, "0"}),
-         "Call failed: Job mode sometimes is invalid.\n"},
-        {"a bad name", with({"b c.scope", "fail", "1", "PIDs", "au", "1", self, "0"}),
-         "Call failed: Invalid unit name or type.\n"},
-        {"too few arguments", with({"b.scope", "fail", "1", "PIDs", "au", "2", self}),
-         "Too few parameters for signature.\n"},
-        {"too many arguments", with({"b.scope", "fail", "1", "PIDs", "au", "1", self, "0", "0"}),
-         "Too many parameters for signature.\n"},
-        {"not a number", with({"b.scope", "fail", "1", "PIDs", "au", "1", "self", "0"}),
-         "Failed to parse 'self' as unsigned 32-bit integer: Invalid argument\n"},
-        {"another signature", {"busctl", "--user", "call", "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
-                               "org.freedesktop.systemd1.Manager", "StartTransientUnit", "ssa(sv)", "b.scope", "fail",
-                               "0"},
-         "Call failed: Invalid arguments 'ssa(sv)' to call org.freedesktop.systemd1.Manager.StartTransientUnit(), "
-         "expecting 'ssa(sv)a(sa(sv))'.\n"},
-        {"the system's manager", {"busctl", "call", "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
-                                  "org.freedesktop.systemd1.Manager", "StartTransientUnit"},
-         "Failed to connect to bus: No such file or directory\n"},
+        {"the same name", "a.scope", "fail", "[" + pids + "]",
+         "org.freedesktop.systemd1.UnitExists: Unit a.scope already exists."},
+        {"no such process", "b.scope", "fail", "[('PIDs', <[uint32 999999999]>)]",
+         "org.freedesktop.DBus.Error.UnixProcessIdUnknown: Process with ID 999999999 does not exist."},
+        {"the manager", "b.scope", "fail", "[('PIDs', <[uint32 1]>)]",
+         "org.freedesktop.DBus.Error.InvalidArgs: Process 1 is a manager process, refusing."},
+        {"no PIDs", "b.scope", "fail", "[('Description', <'B'>)]",
+         "org.freedesktop.DBus.Error.InvalidArgs: Scope has no PIDs. Refusing."},
+        {"an empty PIDs array", "b.scope", "fail", "[('PIDs', <@au []>)]",
+         "org.freedesktop.DBus.Error.InvalidArgs: Scope has no PIDs. Refusing."},
+        {"PIDs of another type", "b.scope", "fail", "[('PIDs', <'" + self + "'>)]",
+         "org.freedesktop.DBus.Error.InvalidArgs: Invalid argument"},
+        {"a property scopes lack", "b.scope", "fail", "[('ExecStart', <'x'>)]",
+         "org.freedesktop.DBus.Error.PropertyReadOnly: Cannot set property ExecStart, or unknown property."},
+        {"a collect mode", "b.scope", "fail", "[('CollectMode', <'never'>), " + pids + "]",
+         "org.freedesktop.DBus.Error.InvalidArgs: Invalid collect mode: never"},
+        {"a job mode", "b.scope", "sometimes", "[" + pids + "]",
+         "org.freedesktop.DBus.Error.InvalidArgs: Job mode sometimes is invalid."},
+        {"a bad name", "b c.scope", "fail", "[" + pids + "]",
+         "org.freedesktop.DBus.Error.InvalidArgs: Invalid unit name or type."},
     };
     for (const auto& c : cases) {
-        auto r = run(c.argv);
+        auto r = start(c.unit, c.mode, c.properties);
         EXPECT_EQ(r.status, 1) << c.name;
-        EXPECT_EQ(r.err, c.err) << c.name;
+        // gdbus adds the method's signature after an InvalidArgs.
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "Error: GDBus.Error:" + c.error) << c.name;
     }
-    desktop.fixture("busctl.mode", "no-bus\n");
-    auto no_bus = start({"c.scope", "fail", "1", "PIDs", "au", "1", self, "0"});
-    EXPECT_EQ(no_bus.err, "Failed to connect to bus: No such file or directory\n");
-    EXPECT_EQ(desktop.state("busctl.units"), "a.scope\n");
-    EXPECT_EQ(desktop.calls_of("busctl").size(), std::size(cases) + 2);
+    EXPECT_EQ(manager.units(), Args{"a.scope"});
+
+    // 0 stands for the caller, here gdbus itself, which is gone once it has
+    // its answer; the manager's own process is refused like pid 1.
+    auto caller = start("c.scope", "fail", "[('PIDs', <[uint32 0]>)]");
+    EXPECT_EQ(caller.status, 0) << caller.err;
+    EXPECT_EQ(manager.units(), (Args{"a.scope", "c.scope"}));
 }
 
 TEST(PwRecordStandIn, PlaysTheFixtureAtRealPace) {

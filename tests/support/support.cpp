@@ -66,6 +66,8 @@ TempHome::TempHome() {
         {"KIVO_CEREBRAS_API_BASE", std::nullopt},
         {"KIVO_FEEDBACK_API_BASE", std::nullopt},
         {"SSL_CERT_FILE", std::nullopt},
+        // No test reaches the developer's own session bus and service manager.
+        {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
     };
     for (auto& [name, value] : vars) {
         saved_[name] = get_env(name);

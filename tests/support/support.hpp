@@ -33,7 +33,7 @@ private:
 // A temporary HOME with XDG_CONFIG_HOME, XDG_DATA_HOME and XDG_RUNTIME_DIR
 // inside it, set in this process's environment for its lifetime (the previous
 // values are restored afterwards). Provider keys, the provider base-address
-// variables and SSL_CERT_FILE are unset meanwhile, so nothing from the
+// variables, SSL_CERT_FILE and DBUS_SESSION_BUS_ADDRESS are unset meanwhile, so nothing from the
 // developer's own environment reaches a test; stand-in servers set their own.
 class TempHome {
 public:

@@ -63,6 +63,41 @@ test.describe('basic mode', () => {
     expect(requests.at(-1)).toBe('mode=dictation&bookmarked=true');
     await expect(count(page)).toHaveText('1–1 of 1 sessions');
   });
+
+  test('a copy button tells Kivo before it copies, and copies even when Kivo does not answer', async ({ page, daemon, context }) => {
+    await context.grantPermissions(['clipboard-read', 'clipboard-write']);
+    // What happens, in order: the daemon hears of the copy (so that the
+    // restore after a private paste never puts an older item over it), then
+    // the browser writes the clipboard.
+    const order: string[] = [];
+    page.on('request', (request) => {
+      if (new URL(request.url()).pathname === '/api/clipboard/copying') order.push(`told ${request.method()}`);
+    });
+    page.on('response', (response) => {
+      if (new URL(response.url()).pathname === '/api/clipboard/copying') order.push(`answered ${response.status()}`);
+    });
+    await page.exposeFunction('noteClipboardWrite', (text: string) => order.push(`copied ${text}`));
+    await page.addInitScript(() => {
+      const write = navigator.clipboard.writeText.bind(navigator.clipboard);
+      navigator.clipboard.writeText = async (text: string) => {
+        await (window as unknown as { noteClipboardWrite: (t: string) => Promise<void> }).noteClipboardWrite(text);
+        return write(text);
+      };
+    });
+    await page.goto(`${daemon.base}/history`);
+    const first = page.locator('.history-basic-row').first();
+    await expect(first).toContainText('Dictation h02');
+    await first.getByRole('button', { name: 'Copy original' }).click();
+    await expect(page.locator('.toast')).toHaveText('Dictation copied');
+    expect(order).toEqual(['told POST', 'answered 200', 'copied Dictation h02']);
+    expect(await page.evaluate(() => navigator.clipboard.readText())).toBe('Dictation h02');
+
+    order.length = 0;
+    await page.route('**/api/clipboard/copying', (route) => route.abort());
+    await page.locator('.history-basic-row').nth(1).getByRole('button', { name: 'Copy original' }).click();
+    await expect(page.locator('.toast').last()).toHaveText('Dictation copied');
+    expect(order).toEqual(['told POST', 'copied Dictation h01']);
+  });
 });
 
 test.describe('a link to one session in basic mode', () => {

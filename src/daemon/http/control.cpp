@@ -1,9 +1,10 @@
-// The status, token and browser action routes.
+// The status, token, browser action and clipboard routes.
 
 #include "core/build_info.hpp"
 #include "daemon/app.hpp"
 #include "daemon/dispatch.hpp"
 #include "daemon/http/http.hpp"
+#include "desktop/clipboard.hpp"
 #include "http/body.hpp"
 #include "protocol/request.hpp"
 
@@ -30,6 +31,11 @@ runtime::Awaitable<Response> action(App app, Json body) {
         co_return web::json(400, Json{{"error", "Unsupported browser action"}, {"ok", false}});
     auto reply = co_await call(app, std::move(request));
     co_return web::json(200, reply);
+}
+
+runtime::Awaitable<Response> clipboard_copying() {
+    co_await desktop::announce_copy();
+    co_return web::json(200, Json{{"ok", true}});
 }
 
 }  // namespace kivo::daemon::http

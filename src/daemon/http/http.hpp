@@ -65,6 +65,10 @@ runtime::Awaitable<Response> status(App app);
 Response token(const App& app);
 // POST /api/action: an admitted browser action through the dispatcher.
 runtime::Awaitable<Response> action(App app, Json body);
+// POST /api/clipboard/copying: the page is about to copy in the browser. The
+// copy counts as Kivo's own, so a pending restore of the clipboard skips; the
+// answer ({"ok": true}) comes once no restore is writing.
+runtime::Awaitable<Response> clipboard_copying();
 
 // The first If-Match value when it is visible text (tabs allowed); nullopt
 // when absent or holding any other byte.

@@ -48,6 +48,7 @@ std::shared_ptr<const web::Router> router(const App& app, runtime::TaskScope& ta
     add(Method::Get, "/api/status", [app](Call) { return status(app); });
     add(Method::Get, "/api/token", [app](Call) { return web::answered(token(app)); });
     add(Method::Post, "/api/action", [app](Call call) { return action(app, std::move(call.json)); }, Body::Json);
+    add(Method::Post, "/api/clipboard/copying", [](Call) { return clipboard_copying(); });
 
     add(Method::Get, "/api/settings", [app](Call) { return settings_get(app); });
     // A valid document may hold every prompt at its longest: the file's own cap.

@@ -2,6 +2,7 @@
 import type { ComponentChildren } from 'preact';
 import { useState } from 'preact/hooks';
 import { client, json } from '../api';
+import { copyText } from '../clipboard';
 import { useToasts } from '../shell/toast';
 import {
   decisionLine,
@@ -223,7 +224,7 @@ function Observations({ record }: { record: Obj }) {
           type="button"
           onClick={async () => {
             try {
-              await navigator.clipboard.writeText(indented(metadata));
+              await copyText(indented(metadata));
               showToast('Provider observations copied');
             } catch {
               showToast('Clipboard access was unavailable');

@@ -1,5 +1,6 @@
 // The history and flagged pages: one page in two kinds over the history store.
 import { useEffect, useLayoutEffect, useRef } from 'preact/hooks';
+import { copyText } from '../clipboard';
 import { handFocus } from '../focus';
 import { dateTimeStarted } from '../format';
 import { inFirstFrame, useRowsToDraw } from '../rows';
@@ -29,9 +30,9 @@ const ROW_PX = 40;
 // and the list's next step fills it.
 const rowDate = (text: () => string): string => (inFirstFrame() && !dateTimeStarted() ? '\u00a0' : text());
 
-async function copyText(text: string): Promise<boolean> {
+async function copyToClipboard(text: string): Promise<boolean> {
   try {
-    await navigator.clipboard.writeText(text);
+    await copyText(text);
     return true;
   } catch {
     return false;
@@ -124,7 +125,7 @@ function AdvancedRow({ item, store }: { item: HistorySummary; store: HistoryStor
 
 function BasicRow({ item }: { item: HistorySummary }) {
   const { showToast } = useToasts();
-  const copy = async (text: string) => showToast((await copyText(text)) ? 'Dictation copied' : 'Could not copy dictation');
+  const copy = async (text: string) => showToast((await copyToClipboard(text)) ? 'Dictation copied' : 'Could not copy dictation');
   const shown = item.corrected_text || item.raw_text || 'No dictated text';
   return (
     <li class="history-basic-row">
@@ -164,7 +165,7 @@ function Inspector({ store }: { store: HistoryStore }) {
           <button
             type="button"
             onClick={async () =>
-              showToast((await copyText(location.href)) ? 'Session link copied' : 'Could not copy the session link')
+              showToast((await copyToClipboard(location.href)) ? 'Session link copied' : 'Could not copy the session link')
             }
           >
             Copy link
@@ -172,7 +173,7 @@ function Inspector({ store }: { store: HistoryStore }) {
           <button
             type="button"
             disabled={!transcript}
-            onClick={async () => showToast((await copyText(transcript)) ? 'Transcript copied' : 'Could not copy the transcript')}
+            onClick={async () => showToast((await copyToClipboard(transcript)) ? 'Transcript copied' : 'Could not copy the transcript')}
           >
             Copy transcript
           </button>

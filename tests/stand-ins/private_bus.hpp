@@ -1,0 +1,55 @@
+#pragma once
+// A D-Bus session bus of the test's own (dbus-daemon), for what talks D-Bus:
+// the tray and its hosts, and the user's service manager (user_manager.hpp).
+
+#include <signal.h>
+
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/support.hpp"
+
+namespace kivo::test {
+
+// A dbus-daemon of our own, killed at the end.
+class PrivateBus {
+public:
+    PrivateBus() {
+        auto r = run({"dbus-daemon", "--session", "--fork", "--print-pid=1", "--print-address=1"},
+                     {.stdin_data = {}, .env = {}, .timeout_ms = 10000});
+        std::istringstream out(r.out);
+        std::string pid;
+        std::getline(out, address_);
+        std::getline(out, pid);
+        if (r.status != 0 || address_.empty() || pid.empty()) throw std::runtime_error("dbus-daemon: " + r.err);
+        pid_ = std::stoi(pid);
+    }
+    ~PrivateBus() { ::kill(pid_, SIGTERM); }
+    PrivateBus(const PrivateBus&) = delete;
+    PrivateBus& operator=(const PrivateBus&) = delete;
+
+    const std::string& address() const { return address_; }
+
+    // `gdbus call` on this bus (GLib's client, as most tray hosts use).
+    std::string gdbus_call(std::vector<std::string> args) const {
+        args.insert(args.begin(), {"gdbus", "call", "--address", address_});
+        auto r = run(args, {.stdin_data = {}, .env = {}, .timeout_ms = 10000});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.out;
+    }
+
+    bool has_owner(const std::string& name) const {
+        return gdbus_call({"--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus", "--method",
+                           "org.freedesktop.DBus.NameHasOwner", name}) == "(true,)\n";
+    }
+
+private:
+    std::string address_;
+    pid_t pid_ = -1;
+};
+
+}  // namespace kivo::test
