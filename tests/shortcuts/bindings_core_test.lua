@@ -72,47 +72,13 @@ end
 -- while its own submap is current.
 local SUBMAPS = { "kivo_recording", "kivo_execution", "kivo_suppress", "kivo_error" }
 local RECORDING = { kivo_recording = true, kivo_execution = true, kivo_suppress = true }
--- Every bind of Kivo's is transparent (never shadowed by a key still held).
--- Besides the chord's own two, the key's release is bound with each smaller
--- set of the chord's modifiers (in the chord's order, the first modifier the
--- lowest bit): the release after some modifiers were let go, which Hyprland
--- 0.56.2 matches with the modifiers held then. Those let the key through and,
--- like Super's release, ask for Kivo only in the submaps where it records or
--- pastes.
-local function subsets(keys)
-  local mods = {}
-  for part in (keys .. " + "):gmatch("(.-) %+ ") do mods[#mods + 1] = part end
-  local key = table.remove(mods)
-  local out = {}
-  for mask = 0, (1 << #mods) - 2 do
-    local held = {}
-    for i, m in ipairs(mods) do
-      if mask & (1 << (i - 1)) ~= 0 then held[#held + 1] = m end
-    end
-    held[#held + 1] = key
-    out[#out + 1] = table.concat(held, " + ")
-  end
-  return out
-end
-do
-  local got = table.concat(subsets("CTRL + ALT + D"), "|")
-  if got ~= "D|CTRL + D|ALT + D" then fail("subsets", got) end
-  if #subsets("CTRL + ALT + SHIFT + SUPER + E") ~= 15 then fail("subsets", "not 15 for four modifiers") end
-  if table.concat(subsets("MOD3 + E"), "|") ~= "E" then fail("subsets", "MOD3 + E") end
-end
-
+-- Each chord is one bind on its press (the release of its key reaches Kivo
+-- through the handler of every key edge, below); Super's release binds are
+-- transparent (never shadowed by a key still held) and let the key through.
 local function binds(dictation, execution)
   local function chord(submap, keys, down, description)
     if not keys then return {} end
-    local out = {
-      "bind|" .. submap .. "|" .. keys .. "|press|exec:kivo " .. down .. "|" .. description .. "|transparent",
-      "bind|" .. submap .. "|" .. keys .. "|release|exec:kivo release|" .. description .. "|transparent",
-    }
-    for _, fewer in ipairs(subsets(keys)) do
-      out[#out + 1] = "bind|" .. submap .. "|" .. fewer .. "|release|" ..
-        (RECORDING[submap] and "exec:kivo release" or "") .. "|" .. description .. "|non_consuming,transparent"
-    end
-    return out
+    return { "bind|" .. submap .. "|" .. keys .. "|press|exec:kivo " .. down .. "|" .. description .. "|" }
   end
   local function chords(submap)
     local out = concat(chord(submap, dictation, "press", "Kivo dictation"),
@@ -213,18 +179,17 @@ do
     fail("Super's release", err)
   else
     local currents = { "", "kivo_recording", "kivo_execution", "kivo_suppress", "kivo_error", "resize" }
-    local found, fewer = 0, 0
+    local found = 0
     for _, bind in ipairs(record.binds) do
-      local super = bind.key == "Super_L" or bind.key == "Super_R"
-      if super or bind.non_consuming then
-        if super then found = found + 1 else fewer = fewer + 1 end
+      if bind.key == "Super_L" or bind.key == "Super_R" then
+        found = found + 1
         for _, current in ipairs(currents) do
           local shown = {}
           for _, a in ipairs(harness.actions(record, bind, current)) do
             shown[#shown + 1] = a.kind .. ":" .. (a.kind == "exec" and ran(a.arg) or a.arg)
           end
           local got = table.concat(shown, " ; ")
-          local want = RECORDING[current] and (super and "exec:kivo super-release" or "exec:kivo release") or ""
+          local want = RECORDING[current] and "exec:kivo super-release" or ""
           if got ~= want then
             fail(bind.keys .. " bound in [" .. bind.submap .. "] with [" .. current .. "] current",
                  "got " .. got .. ", want " .. want)
@@ -233,7 +198,66 @@ do
       end
     end
     if found ~= 2 * (1 + #SUBMAPS) then fail("Super's release", found .. " binds") end
-    if fewer ~= 2 * 15 * (1 + #SUBMAPS) then fail("the key's release after a modifier", fewer .. " binds") end
+  end
+end
+
+-- The Lua state the core file keeps between key edges, edge by edge as
+-- Hyprland hands them over (the handlers of each key edge, then the binds it
+-- fires; the handlers of each switch of submap): the chord's bind asks for
+-- Kivo only at its key's press, that key's release asks for Kivo's release
+-- whatever is held then, and Super's release asks for Kivo from the chord's
+-- press until Kivo's first switch after it.
+do
+  write(wrapper, cases[1].text)
+  local record = assert(harness.load(wrapper))
+  local chord, super
+  for _, bind in ipairs(record.binds) do
+    if bind.submap == "" and bind.description == "Kivo dictation" and not bind.release then chord = bind end
+    if bind.submap == "" and bind.key == "Super_L" then super = bind end
+  end
+  local E, A = 26, 38
+  local current = ""
+  local steps = {
+    -- { what, argument, commands wanted }
+    { "key", { A, 1 }, "" }, { "key", { A, 0 }, "" },
+    { "key", { E, 0 }, "" },
+    { "bind", chord, "" },                        -- at a release (0.56.2's press bind on the key's release)
+    { "bind", super, "" },                        -- idle: nothing
+    { "key", { E, 1 }, "" }, { "bind", chord, "kivo press" },
+    { "key", { 133, 0 }, "" }, { "bind", super, "kivo super-release" },  -- before Kivo's switch
+    { "key", { E, 0 }, "kivo release" },          -- whatever modifiers are held
+    { "key", { E, 1 }, "" }, { "key", { E, 0 }, "" },  -- typed: nothing
+    { "key", { E, 1 }, "" }, { "bind", chord, "kivo press" },
+    { "switch", "kivo_recording", "" }, { "bind", super, "kivo super-release" },
+    { "switch", "", "" }, { "bind", super, "" },
+    { "key", { E, 1 }, "" },                      -- its release was never seen: the mark goes
+    { "key", { E, 0 }, "" },
+  }
+  for i, step in ipairs(steps) do
+    local seen = {}
+    local executor = {
+      exec = function(command) seen[#seen + 1] = ran(command) end,
+      submap = function(name) seen[#seen + 1] = "submap " .. name end,
+      current = function() return current end,
+    }
+    local ok, err
+    if step[1] == "key" then
+      for _, handler in ipairs(record.handlers["input.keyboard.key"] or {}) do
+        ok, err = harness.call(record, handler, executor, step[2][1], 0, step[2][2])
+      end
+    elseif step[1] == "bind" then
+      ok, err = harness.call(record, step[2], executor)
+    else
+      current = step[2]
+      for _, handler in ipairs(record.handlers["keybinds.submap"] or {}) do
+        ok, err = harness.call(record, handler, executor, current)
+      end
+    end
+    if not ok then
+      fail("edge by edge, step " .. i, tostring(err))
+    elseif table.concat(seen, " ; ") ~= step[3] then
+      fail("edge by edge, step " .. i, "got [" .. table.concat(seen, " ; ") .. "], want [" .. step[3] .. "]")
+    end
   end
 end
 
@@ -270,6 +294,8 @@ local refusals = {
     end },
   { "an unknown config option", function(hl) hl.config({ input = { kb_option = "x" } }) end },
   { "a part of hl it does not know", function(hl) hl.dsp.window.close() end },
+  { "an event it does not send", function(hl) hl.on("window.open", function() end) end },
+  { "an event without a function", function(hl) hl.on("input.keyboard.key") end },
   { "a submap without its binds' function", function(hl) hl.define_submap("x", "reset") end },
   { "a submap without a name", function(hl) hl.define_submap("", function() end) end },
   { "an error inside a submap", function(hl) hl.define_submap("x", function() hl.bind("E + SUPER", hl.dsp.exec_cmd("x")) end) end },

@@ -135,35 +135,21 @@ TEST_F(CoreBindings, TheInstalledWrapperBindsTheDefaultChordsToTheInstalledProgr
     auto [binds, options] = load("compose:caps", &submaps);
     EXPECT_EQ(submaps, (std::vector<std::string>{"kivo_recording", "kivo_execution", "kivo_suppress", "kivo_error"}));
     // The default submap's binds; each of Kivo's submaps holds them again.
-    // Super's release asks for Kivo only while a recording runs or is being
-    // pasted: in the default submap it runs nothing.
+    // Each chord is bound on its press only: the release of the key whose
+    // press asked for Kivo reaches it through the core file's handler of
+    // every key edge. Super's release asks for Kivo only while a recording
+    // runs or is being pasted (or a chord's press waits for Kivo's switch):
+    // in the default submap it runs nothing.
     const std::string program = "exec:'" + kProgram + "' ";
     const std::vector<std::tuple<std::string, std::string, std::string, std::string>> expected = {
         {"CTRL + ALT + SHIFT + SUPER + E", "press", program + "press", "Kivo dictation"},
-        {"CTRL + ALT + SHIFT + SUPER + E", "release", program + "release", "Kivo dictation"},
         {"CTRL + ALT + SHIFT + SUPER + R", "press", program + "execute-press", "Kivo voice actions"},
-        {"CTRL + ALT + SHIFT + SUPER + R", "release", program + "release", "Kivo voice actions"},
         {"Super_L", "release", "", "Kivo dictation"},
         {"Super_R", "release", "", "Kivo dictation"},
     };
-    // Besides, each chord's key coming up with fewer of its modifiers (15
-    // sets of four) asks for Kivo's release only while it records, and lets
-    // the key through: nothing in the default submap.
     std::vector<CoreBind> global;
-    std::map<std::string, int> fewer;
-    for (const auto& b : binds) {
-        if (!b.submap.empty()) continue;
-        if (b.flags == "non_consuming,transparent") {
-            EXPECT_EQ(b.edge, "release") << b.keys;
-            EXPECT_EQ(b.actions, "") << b.keys;
-            auto parts = split(b.keys, " + ");
-            EXPECT_LT(parts.size(), 5u) << b.keys;
-            ++fewer[b.description + " " + parts.back()];
-            continue;
-        }
-        global.push_back(b);
-    }
-    EXPECT_EQ(fewer, (std::map<std::string, int>{{"Kivo dictation E", 15}, {"Kivo voice actions R", 15}}));
+    for (const auto& b : binds)
+        if (b.submap.empty()) global.push_back(b);
     ASSERT_EQ(global.size(), expected.size());
     for (std::size_t i = 0; i < global.size(); ++i) {
         auto [keys, edge, actions, description] = expected[i];

@@ -12,9 +12,21 @@ function M.load(file, initial, executor)
   local before = {}
   for k in pairs(_G) do before[k] = true end
   local hl, record = standin.new(initial, executor)
-  _G.hl = hl
-  local ok, err = pcall(dofile, file)
-  _G.hl = nil
+  -- The files the configuration runs, as Hyprland reads them: a change to
+  -- any of them is a new configuration.
+  record.sources = {}
+  local plain_dofile = dofile
+  local function reading(path)
+    local f = io.open(path, "rb")
+    if f then
+      record.sources[#record.sources + 1] = path .. "\n" .. f:read("a")
+      f:close()
+    end
+    return plain_dofile(path)
+  end
+  _G.hl, _G.dofile = hl, reading
+  local ok, err = pcall(reading, file)
+  _G.hl, _G.dofile = nil, plain_dofile
   local leaked = {}
   for k in pairs(_G) do
     if not before[k] then
@@ -31,36 +43,56 @@ function M.load(file, initial, executor)
     table.sort(leaked)
     return nil, "globals left behind: " .. table.concat(leaked, ", ")
   end
-  record.hl = hl
+  record.hl, record.file, record.initial = hl, file, initial
   return record
 end
 
 -- What a bind does, one action after another: { kind = "exec"/"submap", arg }.
--- A bind on a function of its own is asked by calling it with a recording
--- executor (the stand-in's hl.dispatch and hl.exec_cmd only write down),
--- with `current` the submap current then (default: the bind's own).
+-- A bind on a function of its own is asked as Hyprland runs it: in a fresh
+-- load of the configuration, right after the handlers of
+-- "input.keyboard.key" saw the edge the bind is on (its key going down, or
+-- coming up for a release bind), with a recording executor (the stand-in's
+-- hl.dispatch and hl.exec_cmd only write down) and `current` the submap
+-- current then (default: the bind's own).
 function M.actions(record, bind, current)
   if bind.actions then return bind.actions end
+  local fresh = assert(M.load(record.file, record.initial))
+  local index
+  for i, b in ipairs(record.binds) do
+    if b == bind then index = i end
+  end
+  bind = fresh.binds[index]
   local seen = {}
-  local ok, err = M.call(record, bind, {
+  local executor = {
     exec = function(command) seen[#seen + 1] = { kind = "exec", arg = command } end,
     submap = function(name) seen[#seen + 1] = { kind = "submap", arg = name } end,
     current = function() return current or bind.submap end,
-  })
+  }
+  local code = bind.sym and standin.keycodes[bind.sym]
+  for _, handler in ipairs(fresh.handlers["input.keyboard.key"] or {}) do
+    local ok, err = M.call(fresh, handler, executor, code or 0, 0, bind.release and 0 or 1)
+    if not ok then error("the handler of input.keyboard.key fails: " .. tostring(err), 0) end
+  end
+  seen = {}
+  local ok, err = M.call(fresh, bind, executor)
   if not ok then error("the bind on " .. bind.keys .. " fails: " .. tostring(err), 0) end
   return seen
 end
 
--- Runs a bind's dispatcher as Hyprland does when the bind fires: with `hl`
+-- Runs a bind's dispatcher (or a function of the configuration's own, such
+-- as an event's handler, with these arguments) as Hyprland does: with `hl`
 -- in place (a function of the configuration's own reaches it as a global),
--- its actions going to `executor`. Returns pcall's results.
-function M.call(record, bind, executor)
-  record.executor(executor)
+-- its actions going to `executor`. A call from inside another (a handler of
+-- a switch that a bind makes) gives the outer one its executor back.
+-- Returns pcall's results.
+function M.call(record, bind, executor, ...)
+  local fn = type(bind) == "function" and bind or bind.dispatcher
+  local outer_executor, outer_hl = record.executor(executor), rawget(_G, "hl")
   _G.hl = record.hl
-  local ok, err = pcall(bind.dispatcher)
-  _G.hl = nil
-  record.executor(nil)
-  return ok, err
+  local results = table.pack(pcall(fn, ...))
+  _G.hl = outer_hl
+  record.executor(outer_executor)
+  return table.unpack(results, 1, results.n)
 end
 
 -- One line per registered submap, per bind and per option set, in a fixed

@@ -2,7 +2,8 @@
 -- Hyprland documents it: hl.bind(keys, dispatcher, opts),
 -- hl.define_submap(name, [reset,] fn), hl.dsp.exec_cmd(cmd),
 -- hl.dsp.submap(name), hl.dispatch(dispatcher), hl.exec_cmd(cmd),
--- hl.config(table), hl.get_config(key) and hl.get_current_submap(). It records what a configuration
+-- hl.config(table), hl.get_config(key), hl.get_current_submap() and
+-- hl.on(event, fn). It records what a configuration
 -- asks for, and raises an error, as Hyprland reports a configuration error,
 -- for anything the real interface refuses and for every part of `hl` it does
 -- not know, so a configuration cannot pass here by leaning on something
@@ -36,6 +37,24 @@ for _, name in ipairs({ "space", "Return", "Escape", "Tab", "Print", "Super_L", 
   M.keysyms[name] = true
 end
 
+-- The XKB keycode of the key that types each symbol on a US keyboard (the
+-- evdev code + 8); a Caps Lock key is the same key whatever it types.
+M.keycodes = {
+  Escape = 9, Return = 36, Tab = 23, space = 65, Print = 107, Caps_Lock = 66,
+  Control_L = 37, Control_R = 105, Shift_L = 50, Shift_R = 62, Alt_L = 64, Alt_R = 108,
+  Super_L = 133, Super_R = 134,
+}
+for i, c in ipairs({ "1", "2", "3", "4", "5", "6", "7", "8", "9", "0" }) do M.keycodes[c] = 9 + i end
+for _, row in ipairs({ { "qwertyuiop", 24 }, { "asdfghjkl", 38 }, { "zxcvbnm", 52 } }) do
+  for i = 1, #row[1] do
+    local c = row[1]:sub(i, i)
+    M.keycodes[c], M.keycodes[c:upper()] = row[2] + i - 1, row[2] + i - 1
+  end
+end
+for i = 1, 10 do M.keycodes["F" .. i] = 66 + i end
+M.keycodes.F11, M.keycodes.F12 = 95, 96
+for i = 13, 24 do M.keycodes["F" .. i] = 178 + i end
+
 -- A key name in a bind resolves as xkb_keysym_from_name(name,
 -- XKB_KEYSYM_CASE_INSENSITIVE) resolves it, lower case preferred: "E" and
 -- "e" are the symbol e, "SUPER_L" is Super_L. Returns the symbol's spelling
@@ -48,6 +67,12 @@ end
 function M.keysym_of(name)
   return by_lower[name:lower()]
 end
+
+-- The events hl.on takes here, with what their handlers are given:
+-- "input.keyboard.key" (keycode, time in ms, state: 1 down, 0 up), before
+-- the binds see the edge; "keybinds.submap" (the submap's name, "" for the
+-- default one), at every switch Hyprland takes.
+M.events = { ["input.keyboard.key"] = true, ["keybinds.submap"] = true }
 
 -- BindOptions fields and their types.
 local bind_options = {
@@ -98,13 +123,14 @@ end
 --   record.submaps     the names given to hl.define_submap, in order
 --   record.config      the values set
 --   record.dispatched  what ran while loading (hl.dispatch, hl.exec_cmd)
+--   record.handlers    event name -> the functions given to hl.on, in order
 function M.new(initial, executor)
   local values = {}
   for k, v in pairs(initial or {}) do
     assert(config_keys[k], "unknown initial key " .. k)
     values[k] = v
   end
-  local record = { binds = {}, submaps = {}, config = {}, dispatched = {} }
+  local record = { binds = {}, submaps = {}, config = {}, dispatched = {}, handlers = {} }
   local run = executor or recording_executor(record)
   -- hl.dsp's dispatchers, with what each one does.
   local dispatchers = setmetatable({}, { __mode = "k" })
@@ -208,6 +234,19 @@ function M.new(initial, executor)
     return strict("HL.Keybind", {})
   end)
 
+  -- hl.on(event, fn) (src/config/lua/bindings/LuaBindingsToplevel.cpp,
+  -- hlOn): fn runs at each such event, with the event's arguments. Hyprland
+  -- knows many events; the stand-in only those the keyboard sends, and
+  -- refuses the others rather than never send them.
+  rawset(hl, "on", function(name, fn)
+    if type(name) ~= "string" then error("on: bad argument 1: expected a string", 2) end
+    if type(fn) ~= "function" then error("hl.on: a function is required", 2) end
+    if not M.events[name] then error("hl.on: the event \"" .. name .. "\" is not known to the stand-in", 2) end
+    record.handlers[name] = record.handlers[name] or {}
+    table.insert(record.handlers[name], fn)
+    return strict("HL.EventSubscription", {})
+  end)
+
   rawset(hl, "dispatch", function(d)
     if type(d) ~= "function" then error("hl.dispatch: expected a dispatcher function", 2) end
     return d()
@@ -255,7 +294,11 @@ function M.new(initial, executor)
 
   -- Swaps the executor that dispatchers hand their actions to (the driver
   -- runs the binds of one key edge with its own).
-  record.executor = function(e) run = e or recording_executor(record) end
+  record.executor = function(e)
+    local outer = run
+    run = e or recording_executor(record)
+    return outer
+  end
   return hl, record
 end
 

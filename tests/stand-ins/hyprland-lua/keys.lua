@@ -1,63 +1,45 @@
 -- lua5.4 keys.lua <rules> <configuration> [<edge>...]
 --
--- The keyboard of the Hyprland stand-in: loads the configuration (the
--- user's hyprland.lua, or a Kivo wrapper) under the strict `hl` stand-in, as
--- Hyprland does when it starts or reloads, then sends each key edge through
--- its binds as Hyprland's bind handling does. An edge is +<keysym> (the key
--- goes down) or -<keysym> (it comes up), a key named by the XKB symbol it
--- types without Shift: +Super_L +e -e -Super_L. An edge may end in
--- @<modifiers> (@SUPER, @SUPER+SHIFT, @ for none): the modifier state
--- Hyprland reads for that edge, set as hyprtester's test plugin sets it
--- (keybind(): m_lastMods, then the key); without it the state is that of
--- the keys held, as below.
+-- The keyboard of the Hyprland stand-in from the command line: loads the
+-- configuration (the user's hyprland.lua, or a Kivo wrapper) under the
+-- strict `hl` stand-in, as Hyprland does when it starts or reloads, then
+-- sends each key edge through its binds as Hyprland's bind handling does
+-- (keyboard.lua, where each rule is ported from Hyprland's source and cited).
+-- An edge is +<keysym> (the key goes down) or -<keysym> (it comes up), a key
+-- named by the XKB symbol it types without Shift: +Super_L +e -e -Super_L.
+-- An edge may end in @<modifiers> (@SUPER, @SUPER+SHIFT, @ for none): the
+-- modifier state Hyprland reads for that edge, set as hyprtester's test
+-- plugin sets it (keybind(): m_lastMods, then the key); without it the state
+-- is that of the keys held.
 --
--- <rules> chooses whose key handling the edges meet, each ported function by
--- function from Hyprland's source:
---   0.56.2  the release v0.56.2 (efb50993780079460b0cbed1363e2166a2de1d9f),
---           src/managers/KeybindManager.cpp: onKeyEvent, handleKeybinds,
---           shadowKeybinds;
---   main    main after the rewrite (6ffae9c5aa0381bf4b65f898fdfae6ac332ab057),
---           src/keybinds/Manager.cpp: onKeyEvent, processEvent, shadowBinds,
---           canInvokeNow; src/keybinds/Bind.cpp: matches, matchesContext;
---           src/keybinds/MatchResolver.cpp: resolveChordMatches.
--- What both share:
---   - The modifiers Hyprland reads at a key edge (CInputManager::m_lastMods)
---     are those of the keys held before the edge: Hyprland handles the key
---     before the keyboard's modifier event that follows it
---     (CInputManager::onKeyboardKey, then onKeyboardMod), so a modifier's own
---     press does not carry it yet and its release still does. Only held
---     (depressed) modifiers count, not a locked Caps Lock
---     (IKeyboard::getModifiers: depressed | latched).
---   - A key's press is matched in the submap current now; Hyprland notes that
---     submap and the modifiers read with the pressed key, and matches its
---     release in that submap (plus submap_universal binds).
---   - The binds an edge fires are all chosen before the first of them runs,
---     so a submap switch by one of them counts from the next edge on; a bind
---     of a submap defined with a reset leaves it after running, unless it
---     switched itself. A press reaches the window unless a bind kept it; a
---     release reaches it exactly when its press did.
---   - hl.get_current_submap() in a bind's function is the submap current
---     then ("" for the default one). Hyprland enters only a registered
---     submap (one that holds a bind) and answers anything else with its
---     refusal.
---   - Hyprland starts a bind's command and goes on without waiting for it
---     (CKeybindManager::spawn), so the commands of edges that come together
---     run side by side: the commands of one run's edges all start once its
---     last edge has been handled, and the run ends when they have all ended
---     (waiting between runs keeps a table of gestures in order). What a
---     command changes (Kivo switching the submap through hyprctl) counts
---     from the next run on.
--- Not modelled, and refused when a bind of the configuration asks for it:
--- multi-key chords (the `hl` stand-in refuses a second key), long_press,
--- repeating, click, drag, auto_consuming, device. Not modelled either: the
--- mouse, several keyboards, a locked session, shortcut inhibitors, input
--- capture, dispatchers that pass a key on (pass, send_shortcut, global).
+-- <rules> chooses whose key handling the edges meet: 0.56.2 (the release) or
+-- main (after the rewrite of the bind handling).
+--
+-- Hyprland keeps its configuration's Lua state from one key edge to the next
+-- until it reloads; so does this driver between runs. It keeps a journal of
+-- what reached the configuration's functions since the configuration was
+-- loaded (the edges, with the modifiers read and their times, and the
+-- switches of submap made through hyprctl), and each run loads the
+-- configuration afresh and replays the journal to it, with the commands of
+-- the replayed edges dropped. A new configuration (any file it runs changed)
+-- or a `hyprctl reload` starts a new journal: a fresh Lua state, the keys
+-- still held, no bind shadowed.
+--
+-- Hyprland starts a bind's command and goes on without waiting for it
+-- (CKeybindManager::spawn), so the commands of edges that come together run
+-- side by side: the commands of one run's edges all start once its last edge
+-- has been handled, and the run ends when they have all ended (waiting
+-- between runs keeps a table of gestures in order). What a command changes
+-- (Kivo switching the submap through hyprctl) counts from the next run on.
 --
 -- State lives in $KIVO_STANDIN_DIR beside the hyprctl stand-in's:
 --   hyprctl.current-submap  the submap in force, which hyprctl reads and
 --                           switches too ("default" when missing)
 --   hyprctl.submaps         written at every run: the submaps the
 --                           configuration registers, which hyprctl accepts
+--   hyprland.submap.events  the switches hyprctl made ("submap <name>") and
+--                           its reloads ("reload") since the last run, which
+--                           the run hands to the configuration first
 --   hyprland.kb_options     input.kb_options in force before the
 --                           configuration's own (optional)
 --   hyprland.exec.late      a command ending in its first line starts once
@@ -67,17 +49,21 @@
 --                           each with the modifiers and the submap of its press
 --   hyprland.shadowed       the binds shadowed now (their numbers in the
 --                           configuration's order)
+--   hyprland.lua-state      the journal the configuration's Lua state is
+--                           rebuilt from
 --   hyprland.keys.log       what each edge did, one line per event:
 --     <edge> TAB <submap at the edge> TAB exec TAB <command> TAB <exit status> TAB <output>
 --     <edge> TAB <submap at the edge> TAB submap TAB <name> TAB <reply>
 --     <edge> TAB <submap at the edge> TAB window   (the window got the edge)
+--   where a command that a switch made through hyprctl ran has the edge
+--   "switch" and the submap before it.
 -- The same lines are printed. A tab, line feed or backslash in a field is
 -- written \t, \n, \\. A configuration error, an unknown key, a key pressed
 -- twice or let go unpressed, an unknown rule set: the message on standard
 -- error, exit status 1.
 local here = debug.getinfo(1, "S").source:match("^@(.*/)") or "./"
 local harness = dofile(here .. "harness.lua")
-local standin = dofile(here .. "hl.lua")
+local keyboard = dofile(here .. "keyboard.lua")
 
 local finish  -- runs the commands of the edges handled so far
 local function fail(message)
@@ -118,31 +104,26 @@ local function escape(text)
   return (text:gsub("\\", "\\\\"):gsub("\t", "\\t"):gsub("\n", "\\n"))
 end
 
-local function split_tabs(line)
-  local out = {}
-  for field in (line .. "\t"):gmatch("([^\t]*)\t") do out[#out + 1] = field end
-  return out
+local function unescape(text)
+  return (text:gsub("\\(.)", { ["\\"] = "\\", t = "\t", n = "\n" }))
 end
 
--- The run's events, in the order of its edges; an exec's line is complete
--- once its command has ended.
-local events = {}
-local function note(fields) events[#events + 1] = fields end
+local function split_tabs(line)
+  local out = {}
+  for field in (line .. "\t"):gmatch("([^\t]*)\t") do out[#out + 1] = unescape(field) end
+  return out
+end
 
 local initial_options = first_line(read("hyprland.kb_options"))
 local record, err = harness.load(config, { ["input.kb_options"] = initial_options })
 if not record then fail(err) end
-local binds = record.binds
-for _, bind in ipairs(binds) do
+for _, bind in ipairs(record.binds) do
   if #bind.unmodelled > 0 then
     fail("the bind on " .. bind.keys .. " uses " .. table.concat(bind.unmodelled, ", ") ..
          ", which the keyboard does not model")
   end
 end
-
-local registered = {}
-local names = standin.registered(record)
-for _, name in ipairs(names) do registered[name] = true end
+local names = dofile(here .. "hl.lua").registered(record)
 replace("hyprctl.submaps", #names > 0 and table.concat(names, "\n") .. "\n" or "")
 
 local options = {}
@@ -150,442 +131,132 @@ for option in ((record.config["input.kb_options"] or initial_options) .. ","):gm
   options[option:match("^%s*(.-)%s*$")] = true
 end
 
--- The symbol a key types, under these options.
-local function symbol_of(name)
-  if name == "Caps_Lock" then
-    if options["caps:hyper"] then return "Hyper_L" end
-    if options["compose:caps"] then return "Multi_key" end
-    if options["ctrl:nocaps"] then return "Control_L" end
-  end
-  return name
-end
-
-local B = standin.modifier_bits
-local FULL, PARTIAL, NONE = "full", "partial", "none"
-
--- The modifier a held key sets in the keyboard's state (the keymap's
--- modifier map; also CKeybindManager::keycodeToModifier in 0.56.2).
-local function xkb_modifier(symbol)
-  local kind = symbol:match("^(%a+)_[LR]$")
-  if kind == "Shift" then return B.SHIFT end
-  if kind == "Control" then return B.CTRL end
-  if kind == "Alt" then return B.ALT end
-  if kind == "Super" then return B.SUPER end
-  if kind == "Hyper" then return options["hyper:mod3"] and B.MOD3 or B.SUPER end
-  if symbol == "Caps_Lock" then return B.CAPS end
-  return 0
-end
-
--- main, src/keybinds/Manager.cpp, modifierFromXkb: the keys main counts as
--- modifiers when it matches (Hyper is none of them).
-local function key_modifier(symbol)
-  local kind = symbol:match("^(%a+)_[LR]$")
-  if kind == "Super" then return B.SUPER end
-  if kind == "Alt" then return B.ALT end
-  if kind == "Control" then return B.CTRL end
-  if kind == "Shift" then return B.SHIFT end
-  if symbol == "Caps_Lock" then return B.CAPS end
-  return nil
-end
-
--- main, src/keybinds/Bind.cpp, SIDED_MODIFIER_NAMES and CBind::make: a key
--- named as one side of a modifier is a modifier key of the bind, and adds
--- its modifier to the bind's own.
-local sided_names = {
-  SHIFT_L = "Shift_L", SHIFT_R = "Shift_R", ALT_L = "Alt_L", ALT_R = "Alt_R", SUPER_L = "Super_L",
-  SUPER_R = "Super_R", CONTROL_L = "Control_L", CONTROL_R = "Control_R",
-}
-for _, bind in ipairs(binds) do
-  local sided = bind.key and sided_names[bind.key:upper()]
-  if sided then
-    bind.main_modmask = bind.modmask | key_modifier(sided)
-    bind.main_sided = { sym = sided, modifier = key_modifier(sided) }
-    bind.main_keys = {}
-  else
-    bind.main_modmask = bind.modmask
-    bind.main_keys = bind.catchall and {} or { { sym = bind.sym } }
-  end
-end
-
--- The keys held down, in the order they went down: { name, sym, modifier
--- (main's), mods (read at its press), sent (the window got the press),
--- submap (current at its press, "" for the default one), deferred (binds
--- main runs when it comes up) }.
-local held = {}
-for line in (read("hyprland.held") or ""):gmatch("[^\n]+") do
-  local f = split_tabs(line)
-  local sym = symbol_of(f[1])
-  local entry = { name = f[1], sym = sym, modifier = key_modifier(sym), mods = tonumber(f[2]), sent = f[3] == "1",
-                  submap = f[4] or "", deferred = {} }
-  for n in (f[5] or ""):gmatch("%d+") do entry.deferred[#entry.deferred + 1] = tonumber(n) end
-  held[#held + 1] = entry
-end
-local shadowed = {}
-for n in (read("hyprland.shadowed") or ""):gmatch("%d+") do shadowed[tonumber(n)] = true end
-
-local function save()
+local function held_lines(keys)
   local lines = {}
-  for _, h in ipairs(held) do
+  for _, h in ipairs(keys) do
     local deferred = {}
     for _, n in ipairs(h.deferred) do deferred[#deferred + 1] = tostring(n) end
     lines[#lines + 1] = table.concat({ h.name, h.mods, h.sent and "1" or "0", h.submap,
                                        table.concat(deferred, ",") }, "\t")
   end
+  return lines
+end
+
+local function parse_held(f)
+  local deferred = {}
+  for n in (f[5] or ""):gmatch("%d+") do deferred[#deferred + 1] = tonumber(n) end
+  return { name = f[1], mods = tonumber(f[2]), sent = f[3] == "1", submap = f[4] or "", deferred = deferred }
+end
+
+-- Hyprland's state of the keys.
+local held, shadowed = {}, {}
+for line in (read("hyprland.held") or ""):gmatch("[^\n]+") do held[#held + 1] = parse_held(split_tabs(line)) end
+for n in (read("hyprland.shadowed") or ""):gmatch("%d+") do shadowed[tonumber(n)] = true end
+
+local current = first_line(read("hyprctl.current-submap"))
+if current == "default" then current = "" end
+
+-- The journal: its first line names the configuration ("C", the files it
+-- ran), then the keys held when it was loaded ("H") and the binds shadowed
+-- then ("S"), then what reached it: "E" an edge (its text, the modifiers
+-- read, its time), "M" a switch made through hyprctl.
+local sources = escape(table.concat(record.sources, "\0"))
+local journal, live = {}, false
+local kb, replaying_submap
+
+local function start(keys, shadows, submap)
+  journal = { "C\t" .. sources }
+  for _, line in ipairs(held_lines(keys)) do journal[#journal + 1] = "H\t" .. line end
+  local numbers = {}
+  for n in pairs(shadows) do numbers[#numbers + 1] = n end
+  table.sort(numbers)
+  journal[#journal + 1] = "S\t" .. table.concat(numbers, ",") .. "\t" .. submap
+  kb = keyboard.new(record, { rules = rules, options = options, held = keys, shadowed = shadows, submap = submap,
+                               switched = function(name)
+                                 if live then replace("hyprctl.current-submap", (name == "" and "default" or name) .. "\n") end
+                               end })
+end
+
+local lines = {}
+for line in (read("hyprland.lua-state") or ""):gmatch("[^\n]+") do lines[#lines + 1] = line end
+if lines[1] == "C\t" .. sources then
+  -- The same configuration: its Lua state is rebuilt as it was.
+  local keys, shadows, submap, i = {}, {}, "", 2
+  while lines[i] and lines[i]:sub(1, 2) == "H\t" do
+    keys[#keys + 1] = parse_held(split_tabs(lines[i]:sub(3)))
+    i = i + 1
+  end
+  local s = split_tabs((lines[i] or "S\t\t"):sub(3))
+  for n in (s[1] or ""):gmatch("%d+") do shadows[tonumber(n)] = true end
+  submap = s[2] or ""
+  start(keys, shadows, submap)
+  for j = i + 1, #lines do
+    local f = split_tabs(lines[j]:sub(3))
+    local ok, problem = pcall(function()
+      if lines[j]:sub(1, 1) == "E" then kb.edge(f[1], tonumber(f[3]), tonumber(f[2])) else kb.switch(f[1]) end
+    end)
+    if not ok then fail("the configuration's state cannot be rebuilt: " .. tostring(problem)) end
+    journal[#journal + 1] = lines[j]
+  end
+  -- Keys the state files no longer hold (a test let go of them by hand):
+  -- the journal starts again from the files.
+  if table.concat(held_lines(kb.state()), "\n") ~= table.concat(held_lines(held), "\n") then
+    start(held, shadowed, current)
+  end
+else
+  -- Hyprland reloaded (or starts): the keys still held, nothing shadowed.
+  start(held, lines[1] and {} or shadowed, current)
+end
+
+-- The run's events, in the order of its edges; an exec's line is complete
+-- once its command has ended.
+local events = {}
+live = true
+
+-- What hyprctl did since the last run reaches the configuration first.
+local pending = read("hyprland.submap.events")
+os.remove(dir .. "/hyprland.submap.events")
+for line in (pending or ""):gmatch("[^\n]+") do
+  if line == "reload" then
+    local keys = kb.state()
+    start(keys, {}, kb.submap())
+  else
+    local name = line:match("^submap (.*)$") or ""
+    if name == "default" then name = "" end
+    local _, commands = kb.switch(name)
+    journal[#journal + 1] = "M\t" .. escape(name)
+    for _, c in ipairs(commands) do events[#events + 1] = c end
+  end
+end
+-- A submap the state files name and no switch led to (a test's fixture).
+if kb.submap() ~= current then
+  local _, commands = kb.switch(current)
+  journal[#journal + 1] = "M\t" .. escape(current)
+  for _, c in ipairs(commands) do events[#events + 1] = c end
+end
+
+local function save()
+  local keys, shadows = kb.state()
+  local lines = held_lines(keys)
   replace("hyprland.held", #lines > 0 and table.concat(lines, "\n") .. "\n" or "")
   local numbers = {}
-  for n in pairs(shadowed) do numbers[#numbers + 1] = n end
+  for n in pairs(shadows) do numbers[#numbers + 1] = n end
   table.sort(numbers)
   replace("hyprland.shadowed", #numbers > 0 and table.concat(numbers, "\n") .. "\n" or "")
+  replace("hyprland.lua-state", table.concat(journal, "\n") .. "\n")
 end
 
-local function find_held(name)
-  for i, h in ipairs(held) do
-    if h.name == name then return i, h end
-  end
-  return nil
-end
-
-local function held_mods()
-  local mods = 0
-  for _, h in ipairs(held) do mods = mods | xkb_modifier(h.sym) end
-  return mods
-end
-
-local function current_submap()
-  local name = first_line(read("hyprctl.current-submap"))
-  return name == "default" and "" or name
-end
-
--- The edge's own executor: what a bind's dispatcher does.
-local edge, at, in_force, commands
-local executor = {
-  exec = function(command) commands[#commands + 1] = command end,
-  submap = function(target)
-    local reply = "ok"
-    if target == "reset" or target == "" then
-      in_force = ""
-      replace("hyprctl.current-submap", "default\n")
-    elseif registered[target] then
-      in_force = target
-      replace("hyprctl.current-submap", target .. "\n")
-    else
-      reply = "Cannot set submap " .. target .. ", submap doesn't exist (wasn't registered!)"
-    end
-    note({ edge, at, "submap", target, reply })
-  end,
-  current = function() return in_force end,
-}
-
--- Runs a bind that fired: its dispatcher, then the reset of its submap
--- (0.56.2: handleKeybinds, after the dispatcher; main:
--- CKeybindManager::invokeBind).
-local function invoke(bind)
-  local before = in_force
-  local ok, problem = harness.call(record, bind, executor)
-  if not ok then fail("the bind on " .. bind.keys .. " fails: " .. tostring(problem)) end
-  if bind.submap_reset ~= "" and in_force == before then executor.submap(bind.submap_reset) end
-end
-
-------------------------------------------------------------------------------
--- 0.56.2, src/managers/KeybindManager.cpp
-
--- CKeybindManager::handleKeybinds for a single-key bind: whether the edge
--- passes to the window.
-local function handle_keybinds(modmask, key, pressed)
-  local found, hits = false, {}
-  for i, k in ipairs(binds) do
-    if ((modmask ~= k.modmask and not k.ignore_mods) or (k.submap ~= key.submap and not k.universal) or shadowed[i]) then
-      goto next
-    end
-    if k.catchall then
-      if found or key.submap ~= in_force then goto next end
-    elseif key.sym ~= k.sym then
-      goto next
-    end
-    if pressed and k.release then
-      if not k.non_consuming then found = true end
-      goto next
-    end
-    if not pressed then
-      -- "Require mods to be matching when the key was first pressed."
-      if key.mods ~= modmask and not k.ignore_mods then
-        if xkb_modifier(key.sym) == key.mods then goto next end
-      elseif not k.release then
-        if not k.non_consuming then found = true end
-        goto next
-      end
-    end
-    hits[#hits + 1] = k
-    ::next::
-  end
-  for _, k in ipairs(hits) do
-    invoke(k)
-    if not k.non_consuming then found = true end
-  end
-  return not found
-end
-
--- CKeybindManager::shadowKeybinds: a bind on a key still held cannot fire
--- until this runs again (after a press a bind kept, and after every
--- release); the key just pressed does not count. transparent binds keep
--- what they had (never shadowed).
-local function shadow_keybinds(doesnt_have)
-  for i, k in ipairs(binds) do
-    if not k.transparent then
-      local shadow = false
-      if not k.catchall then
-        for _, pk in ipairs(held) do
-          if pk.sym == k.sym then
-            shadow = true
-            if doesnt_have and pk.sym == doesnt_have then
-              shadow = false
-              break
-            end
-          end
-        end
-      end
-      shadowed[i] = shadow or nil
-    end
-  end
-end
-
--- CKeybindManager::onKeyEvent: whether the window gets the edge.
-local function edge_0562(down, name, mods)
-  if down then
-    local key = { name = name, sym = symbol_of(name), mods = mods, sent = true, submap = in_force, deferred = {} }
-    held[#held + 1] = key
-    local pass = handle_keybinds(mods, key, true)
-    if not pass then shadow_keybinds(key.sym) end
-    key.sent = pass
-    return pass
-  end
-  local i, key = find_held(name)
-  handle_keybinds(mods, key, false)
-  table.remove(held, i)
-  shadow_keybinds(nil)
-  return key.sent
-end
-
-------------------------------------------------------------------------------
--- main, src/keybinds/Bind.cpp and Manager.cpp
-
--- CKey::matches(const SResolvedKey&)
-local function key_matches(pattern, input)
-  if pattern.modifier then return input.modifier == pattern.modifier and input.sym == pattern.sym end
-  return pattern.sym ~= nil and input.sym == pattern.sym
-end
-
--- matchKeySets, for the one key (or none) a bind here holds.
-local function match_key_sets(bound, inputs)
-  assert(#bound <= 1)
-  local matches = 0
-  for _, b in ipairs(bound) do
-    for _, h in ipairs(inputs) do
-      if key_matches(b, h) then
-        matches = matches + 1
-        break
-      end
-    end
-  end
-  if matches == #bound and matches == #inputs then return FULL end
-  if matches > 0 then return PARTIAL end
-  return NONE
-end
-
--- CBind::matchesContext: the submap, then the modifiers: at a press those
--- read now plus every held modifier key's; at a release those read at the
--- press plus the key's own.
-local function matches_context(bind, ctx)
-  if not bind.universal and bind.submap ~= ctx.submap then return false end
-  local effective
-  if ctx.pressed then
-    effective = ctx.now
-    for _, h in ipairs(ctx.held) do effective = effective | (h.modifier or 0) end
-  else
-    effective = ctx.at_press | (ctx.trigger.modifier or 0)
-  end
-  return bind.ignore_mods or effective == bind.main_modmask
-end
-
--- CBind::matches
-local function matches(bind, ctx)
-  if not matches_context(bind, ctx) then return NONE end
-  local bound_sided = bind.main_sided and { bind.main_sided } or {}
-  local held_sided, held_keys = {}, {}
-  for _, h in ipairs(ctx.held) do
-    if not h.modifier then
-      held_keys[#held_keys + 1] = h
-    elseif bind.main_sided and bind.main_sided.modifier == h.modifier then
-      held_sided[#held_sided + 1] = h
-    end
-  end
-  if #bound_sided > 0 and match_key_sets(bound_sided, held_sided) ~= FULL then return NONE end
-  local key_match = match_key_sets(bind.main_keys, held_keys)
-  local last = bind.main_sided or bind.main_keys[1]
-  local trigger_matches = last ~= nil and key_matches(last, ctx.trigger)
-  local trigger_only = #bind.main_keys == 1 or bind.release
-  if key_match == NONE and bind.main_sided and key_matches(bind.main_sided, ctx.trigger) then return PARTIAL end
-  if key_match ~= FULL and not (trigger_only and trigger_matches) then return key_match end
-  if not trigger_matches then return NONE end
-  if bind.release then return ctx.pressed and PARTIAL or FULL end
-  return ctx.pressed and FULL or NONE
-end
-
--- CBind::isSubChordOf, for binds of at most one key: a bind on modifier
--- keys alone is a sub-chord of any bind with a key.
-local function is_sub_chord_of(bind, other)
-  return #bind.main_keys < #other.main_keys
-end
-
--- CKeybindManager::canInvokeNow (a locked session, inhibitors and input
--- capture are not modelled).
-local function can_invoke_now(i) return not shadowed[i] end
-
--- CKeybindManager::processEvent with resolveChordMatches: whether the edge
--- would pass (a release passes when its press did, whatever this says).
-local function process_event(ctx, input)
-  local claimed, hits, catchalls, candidates = false, {}, {}, {}
-  for i, bind in ipairs(binds) do
-    if can_invoke_now(i) then
-      if bind.catchall then
-        if ctx.pressed and matches_context(bind, ctx) then catchalls[#catchalls + 1] = i end
-      else
-        local match = matches(bind, ctx)
-        if match ~= NONE then candidates[#candidates + 1] = { i = i, match = match } end
-      end
-    end
-  end
-  local partial, deferred, immediate = {}, {}, {}
-  for _, c in ipairs(candidates) do
-    if c.match == PARTIAL then
-      partial[#partial + 1] = c.i
-    else
-      local longer, extendable = false, false
-      for _, o in ipairs(candidates) do
-        if o.i ~= c.i and o.match == FULL and is_sub_chord_of(binds[c.i], binds[o.i]) then longer = true end
-        if ctx.pressed and o.match == PARTIAL and is_sub_chord_of(binds[c.i], binds[o.i]) then extendable = true end
-      end
-      if not longer then
-        if extendable then deferred[#deferred + 1] = c.i else immediate[#immediate + 1] = c.i end
-      end
-    end
-  end
-  for _, i in ipairs(partial) do
-    local b = binds[i]
-    if not (ctx.pressed and (b.non_consuming or b.release)) then claimed = true end
-  end
-  if ctx.pressed and input then
-    for _, i in ipairs(deferred) do input.deferred[#input.deferred + 1] = i end
-    if #deferred > 0 then claimed = true end
-  end
-  for _, i in ipairs(immediate) do hits[#hits + 1] = i end
-  if #candidates == 0 and #hits == 0 then hits = catchalls end
-  for _, i in ipairs(hits) do
-    if can_invoke_now(i) then
-      invoke(binds[i])
-      if not binds[i].non_consuming then claimed = true end
-    end
-  end
-  return not claimed
-end
-
--- CKeybindManager::shadowBinds: a bind that a key still held would fire in
--- full now (a single-key release bind: as that key's release) cannot fire
--- until this runs again (after a press a bind kept, and after every
--- release); the key just pressed does not count; transparent binds never.
-local function shadow_binds(excluded, mods)
-  shadowed = {}
-  for i, bind in ipairs(binds) do
-    if bind.transparent or bind.catchall then goto next end
-    for _, h in ipairs(held) do
-      for _, n in ipairs(h.deferred) do
-        if n == i then goto next end
-      end
-    end
-    do
-      local match_release = bind.release and #bind.main_keys <= 1
-      for _, h in ipairs(held) do
-        if h ~= excluded then
-          local ctx = { held = held, trigger = h, now = mods, at_press = h.mods, pressed = not match_release,
-                        submap = h.submap }
-          if matches(bind, ctx) == FULL then
-            shadowed[i] = true
-            break
-          end
-        end
-      end
-    end
-    ::next::
-  end
-end
-
--- CKeybindManager::onKeyEvent: whether the window gets the edge.
-local function edge_main(down, name, mods)
-  if down then
-    local sym = symbol_of(name)
-    local input = { name = name, sym = sym, modifier = key_modifier(sym), mods = mods, sent = true,
-                    submap = in_force, deferred = {} }
-    held[#held + 1] = input
-    local pass = process_event({ held = held, trigger = input, now = mods, at_press = mods, pressed = true,
-                                 submap = in_force }, input)
-    input.sent = pass
-    if not pass then shadow_binds(input, mods) end
-    return pass
-  end
-  local i, input = find_held(name)
-  -- invokeDeferredBinds
-  local deferred = input.deferred
-  input.deferred = {}
-  for _, n in ipairs(deferred) do
-    if can_invoke_now(n) then invoke(binds[n]) end
-  end
-  process_event({ held = held, trigger = input, now = mods, at_press = input.mods, pressed = false,
-                  submap = input.submap }, input)
-  table.remove(held, i)
-  shadow_binds(nil, mods)
-  return input.sent
-end
-
-------------------------------------------------------------------------------
-
--- "@SUPER+SHIFT" as a modifier mask; "@" alone is none.
-local function mask_of(text)
-  local mask = 0
-  for part in text:gmatch("[^+]+") do
-    local bit = B[part:upper()]
-    if not bit then fail("not a modifier: " .. part) end
-    mask = mask | bit
-  end
-  return mask
-end
-
-local function handle(text)
-  local direction, name, forced = text:sub(1, 1), text:sub(2), nil
-  local sep = name:find("@", 1, true)
-  if sep then
-    forced = mask_of(name:sub(sep + 1))
-    name = name:sub(1, sep - 1)
-  end
-  if (direction ~= "+" and direction ~= "-") or not standin.keysyms[name] then fail("not a key edge: " .. text) end
-  local down = direction == "+"
-  if down and find_held(name) then fail(name .. " is already down") end
-  if not down and not find_held(name) then fail(name .. " is not down") end
-  edge, in_force, commands = text, current_submap(), {}
-  -- "default" as the stand-ins' state names Hyprland's unnamed submap.
-  at = in_force == "" and "default" or in_force
-  local mods = forced or held_mods()
-  local pass
-  if rules == "0.56.2" then pass = edge_0562(down, name, mods) else pass = edge_main(down, name, mods) end
-  save()
-  if pass then note({ edge, at, "window" }) end
-  for _, command in ipairs(commands) do note({ edge, at, "exec", command, command = command }) end
-end
+-- The edges' time (milliseconds since boot, as a keyboard stamps them).
+local uptime = io.open("/proc/uptime", "rb")
+local now_ms = uptime and math.floor(tonumber(uptime:read("a"):match("^[%d.]+")) * 1000) or 0
+if uptime then uptime:close() end
 
 -- Every command of the run starts before the first is waited for. A
 -- command whose text ends in the first line of hyprland.exec.late starts
 -- only once the others have ended: the order a loaded machine may give
 -- commands that Hyprland started together.
 finish = function()
+  save()
   local done = events
   events = {}
   local late = first_line(read("hyprland.exec.late"))
@@ -626,5 +297,11 @@ finish = function()
   log:close()
 end
 
-for i = 3, #arg do handle(arg[i]) end
+for i = 3, #arg do
+  local time = now_ms + i - 3
+  local ok, out, mods = pcall(kb.edge, arg[i], time)
+  if not ok then fail(out) end
+  journal[#journal + 1] = "E\t" .. escape(arg[i]) .. "\t" .. mods .. "\t" .. time
+  for _, e in ipairs(out) do events[#events + 1] = e end
+end
 finish()
