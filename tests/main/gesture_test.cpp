@@ -56,7 +56,9 @@ struct Gesture {
     // (up, its key first), "hold" (1.2 s), "pause" (0.7 s: past the tap
     // windows), "until <phase>", "until submap <name>" (within 5 s), "phase
     // <phase>" and "submap <name>" (as they are now), "kivo toggle" (run from
-    // a bind of the user's own), "kill" (the daemon is killed), or key edges.
+    // a bind of the user's own), "kill" (the daemon is killed), "touch <file>"
+    // (a file appears in the stand-ins' state, which a fixture may wait
+    // for), or key edges.
     std::vector<std::string> steps;
     // The commands the binds ran, in order: a kivo subcommand, with "!" when
     // it failed; "$ <command>" for another program. Under main's rules when
@@ -71,7 +73,8 @@ struct Gesture {
     std::string submap = "default";  // afterwards
     enum Speech { Dictation, Instruction, Refused } speech = Dictation;
     std::string kb_options;  // in force before the bindings' own
-    // Stand-in fixtures (name, content) for the row's desktop.
+    // Stand-in fixtures (name, content) for the row's desktop; a content
+    // beginning with "$STATE/" names a file in the stand-ins' state.
     std::vector<std::pair<std::string, std::string>> fixtures;
 };
 
@@ -224,6 +227,49 @@ const Gesture kGestures[] = {
      .pasted = "Hello world.\n",
      .returns = 1,
      .fixtures = {{"hyprland.exec.late", "' press\n"}}},
+    // A quick tap whose keys all come up before Kivo has switched its submap
+    // (it looks at the desktop first): each of the run's commands starts once
+    // the one before has ended, so every edge meets the default submap.
+    // Super let go a moment before the key stands in for the chord's
+    // release; main matches Super's release only once the key is up. The
+    // tap goes on hands-free until Super's release after the tap window.
+    {.id = "TapLetGoBeforeKivoSwitchesSuperFirst",
+     .presses = {"tap"},
+     .steps = {"+Control_L +Alt_L +Shift_L +Super_L +e -Super_L -e", "-Shift_L -Alt_L -Control_L", "pause",
+               "+Super_L -Super_L"},
+     .commands = {"press", "super-release", "release", "super-release"},
+     .commands_on_main = std::vector<std::string>{"press", "release", "super-release"},
+     .pasted = "Hello world.\n",
+     .returns = 1,
+     .fixtures = {{"hyprland.exec.serial", "1\n"}}},
+    // Ctrl let go a moment before the key: the key comes up with fewer
+    // modifiers than the chord, and its release still reaches Kivo.
+    {.id = "TapLetGoBeforeKivoSwitchesCtrlFirst",
+     .presses = {"tap"},
+     .steps = {"+Control_L +Alt_L +Shift_L +Super_L +e -Control_L -e", "-Shift_L -Alt_L", "pause", "-Super_L"},
+     .commands = {"press", "release", "super-release"},
+     .pasted = "Hello world.\n",
+     .returns = 1,
+     .fixtures = {{"hyprland.exec.serial", "1\n"}}},
+    // A shorter chord's key typed with a modifier more, that modifier let go
+    // first: the key comes up with the chord's modifiers, which 0.56.2 takes
+    // for the chord's press. Typing, all the same: nothing reaches Kivo.
+    {.id = "ShorterChordTypedWithAModifierMore",
+     .dictation = "SUPER + D",
+     .voice = "CTRL + SUPER + X",
+     .wrapper = {R"(KIVO_DICTATION_CHORD = "SUPER + D")", R"(KIVO_EXECUTION_CHORD = "CTRL + SUPER + X")"},
+     .steps = {"+Super_L +Shift_L +d -Shift_L -d -Super_L", "+Control_L +Super_L +d -Control_L -d -Super_L",
+               "+Control_L +Alt_L +Super_L +x -Alt_L -x -Super_L -Control_L"},
+     .commands = {},
+     .typing = true},
+    {.id = "CapsLockChordTypedWithShift",
+     .dictation = "MOD3 + E",
+     .voice = "MOD3 + R",
+     .wrapper = kCapsWrapper,
+     .steps = {"+Caps_Lock +Shift_L +e -Shift_L -e -Caps_Lock"},
+     .commands = {},
+     .typing = true,
+     .kb_options = "compose:caps"},
     // With Kivo idle, the chord's key alone or with Shift, and the other
     // chord's, are typing: they reach the window and start nothing.
     {.id = "TypingIsUntouched",
@@ -263,20 +309,24 @@ const Gesture kGestures[] = {
      .phase = "execution_done",
      .speech = Gesture::Instruction},
     // F12 while the error holds kivo_error, which Kivo leaves by itself 3 s
-    // after the error shows.
+    // after the error shows. Kivo's way back to the default submap waits
+    // until the row lets it go: a loaded machine may take longer than those
+    // 3 s between seeing the error and sending the keys.
     {.id = "ErrorThenF12",
-     .steps = {"+dictation", "until error", "+F12 -F12", "-dictation"},
+     .steps = {"+dictation", "until error", "+F12 -F12", "touch error-controls", "-dictation"},
      .commands = {"press", "recover", "release"},
-     .speech = Gesture::Refused},
+     .speech = Gesture::Refused,
+     .fixtures = {{"hyprctl.dispatch.submap.reset.until", "$STATE/error-controls\n"}}},
     // A failed dictation holds the keyboard in kivo_error for a moment only:
     // with no key pressed Kivo leaves it, the user's own bind fires again, and
     // the error still shows.
     {.id = "ErrorGivesTheKeyboardBack",
-     .steps = {"+dictation", "until error", "submap kivo_error", "-dictation", "until submap default",
-               "+Super_L +Return -Return -Super_L"},
+     .steps = {"+dictation", "until error", "submap kivo_error", "-dictation", "touch error-controls",
+               "until submap default", "+Super_L +Return -Return -Super_L"},
      .commands = {"press", "release", "$ echo terminal"},
      .phase = "error",
-     .speech = Gesture::Refused},
+     .speech = Gesture::Refused,
+     .fixtures = {{"hyprctl.dispatch.submap.reset.until", "$STATE/error-controls\n"}}},
     // Nothing resets the submap for Kivo: the user's own binds stay dead in it
     // until F12, which Hyprland carries out itself.
     {.id = "DaemonKilledThenF12",
@@ -385,7 +435,11 @@ protected:
                          R"(dofile((os.getenv("XDG_CONFIG_HOME") or (os.getenv("HOME") .. "/.config")) .. "/hypr/kivo-bindings.lua"))"
                          "\n");
         if (!row.kb_options.empty()) desktop.fixture("hyprland.kb_options", row.kb_options + "\n");
-        for (const auto& [name, content] : row.fixtures) desktop.fixture(name, content);
+        for (const auto& [name, content] : row.fixtures) {
+            std::string text = content;
+            if (text.starts_with("$STATE/")) text = desktop.state_dir().string() + text.substr(6);
+            desktop.fixture(name, text);
+        }
         keyboard.emplace(desktop, hypr() / "hyprland.lua", std::get<1>(GetParam()));
 
         switch (row.speech) {
@@ -458,6 +512,10 @@ protected:
             auto command = s.substr(5);
             auto r = test::run_kivo({command});
             ran.push_back(command + (r.status == 0 ? "" : "!"));
+            return;
+        }
+        if (s.starts_with("touch ")) {
+            desktop.fixture(s.substr(6), "");
             return;
         }
         if (s == "kill") {

@@ -163,6 +163,39 @@ TEST_P(KeyboardTest, AChangeOfSubmapThroughHyprctlCountsForTheKeysPressedAfterIt
     EXPECT_EQ(StandIns::lines(desktop.state("hyprland.keys.log")).size(), 8u);
 }
 
+// Hyprland keeps the configuration's Lua state from one key edge to the next,
+// between the keyboard's runs too, until it reloads; it hands every key edge
+// to the handlers of "input.keyboard.key" before its binds see it, and every
+// switch of submap to those of "keybinds.submap".
+TEST_P(KeyboardTest, TheConfigurationKeepsItsLuaStateUntilAReload) {
+    write_file(desktop.state_dir() / "state.lua", R"(
+local edges, last = 0, ""
+hl.on("input.keyboard.key", function(code, _, state)
+  edges = edges + 1
+  last = code .. "/" .. state
+end)
+hl.on("keybinds.submap", function(name) hl.exec_cmd("echo [" .. name .. "] after " .. edges) end)
+hl.bind("F3", function() hl.exec_cmd("echo " .. edges .. " " .. last) end)
+hl.bind("F4", function() hl.exec_cmd("echo " .. edges .. " " .. last) end, { release = true })
+hl.define_submap("mine", function()
+  hl.bind("F3", function() hl.exec_cmd("echo mine " .. edges) end)
+end)
+)");
+    HyprlandKeys keys(desktop, desktop.state_dir() / "state.lua", GetParam());
+    EXPECT_EQ(gist(keys.send("+F3")), (std::vector<std::string>{"exec:1 69/1"}));
+    EXPECT_EQ(gist(keys.send("-F3 +a")), (std::vector<std::string>{"window:+a"}));
+    EXPECT_EQ(gist(keys.send("-a +F4 -F4")),
+              (std::vector<std::string>{"window:-a", "window:+F4", "window:-F4", "exec:6 70/0"}));
+    EXPECT_EQ(run({"hyprctl", "dispatch", R"(hl.dsp.submap("mine"))"}).out, "ok\n");
+    EXPECT_EQ(gist(keys.send("+F3 -F3")), (std::vector<std::string>{"exec:[mine] after 6", "exec:mine 7"}));
+    // A reload starts the configuration afresh; the submap stays.
+    EXPECT_EQ(run({"hyprctl", "reload"}).status, 0);
+    EXPECT_EQ(gist(keys.send("+F3 -F3")), (std::vector<std::string>{"exec:mine 1"}));
+    EXPECT_EQ(run({"hyprctl", "dispatch", R"(hl.dsp.submap("reset"))"}).out, "ok\n");
+    EXPECT_EQ(gist(keys.send("+F3")), (std::vector<std::string>{"exec:[] after 2", "exec:3 69/1"}));
+    EXPECT_EQ(gist(keys.send("-F3")), (std::vector<std::string>{}));
+}
+
 TEST_P(KeyboardTest, HyprctlEntersOnlyTheSubmapsTheConfigurationRegisters) {
     HyprlandKeys keys(desktop, desktop.state_dir() / "hyprland.lua", GetParam());
     EXPECT_EQ(desktop.state("hyprctl.submaps"), "mine\nonce\ntrap\n") << "empty holds no bind";

@@ -45,6 +45,8 @@
 --   hyprland.exec.late      a command ending in its first line starts once
 --                           the other commands of its run have ended
 --                           (optional)
+--   hyprland.exec.serial    the commands of a run start one after the other
+--                           (optional)
 --   hyprland.held           the keys held down, in the order they went down,
 --                           each with the modifiers and the submap of its press
 --   hyprland.shadowed       the binds shadowed now (their numbers in the
@@ -219,6 +221,9 @@ os.remove(dir .. "/hyprland.submap.events")
 for line in (pending or ""):gmatch("[^\n]+") do
   if line == "reload" then
     local keys = kb.state()
+    record, err = harness.load(config, { ["input.kb_options"] = initial_options })
+    if not record then fail(err) end
+    sources = escape(table.concat(record.sources, "\0"))
     start(keys, {}, kb.submap())
   else
     local name = line:match("^submap (.*)$") or ""
@@ -254,13 +259,17 @@ if uptime then uptime:close() end
 -- Every command of the run starts before the first is waited for. A
 -- command whose text ends in the first line of hyprland.exec.late starts
 -- only once the others have ended: the order a loaded machine may give
--- commands that Hyprland started together.
+-- commands that Hyprland started together. With hyprland.exec.serial, each
+-- starts once the one before has ended, in the order of their edges: all the
+-- run's edges were handled before the first command could change anything
+-- (a Kivo that switches its submap late).
 finish = function()
   save()
   local done = events
   events = {}
   local late = first_line(read("hyprland.exec.late"))
-  local function is_late(command) return late ~= "" and command:sub(-#late) == late end
+  local serial = read("hyprland.exec.serial") ~= nil
+  local function is_late(command) return serial or (late ~= "" and command:sub(-#late) == late) end
   local running, results = {}, {}
   local function collect(fields)
     local p = running[fields]
