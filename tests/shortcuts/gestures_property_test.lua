@@ -41,21 +41,17 @@ local work = os.tmpname()
 os.remove(work)
 assert(os.execute("mkdir -p '" .. work .. "'"))
 
-local function read(path)
-  local f = assert(io.open(path, "rb"))
-  local text = f:read("a")
-  f:close()
-  return text
-end
 local function write(path, text)
   local f = assert(io.open(path, "wb"))
-  f:write(text)
-  f:close()
+  assert(f:write(text))
+  assert(f:close())
 end
 
 -- The core file as the install writes it.
 local core = work .. "/kivo-bindings-core.lua"
-write(core, (read(template):gsub("@KIVO_PROGRAM@", PROGRAM)))
+local source = assert(io.open(template, "rb"))
+write(core, (source:read("a"):gsub("@KIVO_PROGRAM@", PROGRAM)))
+source:close()
 
 -- A small deterministic generator (xorshift), so that a seed gives the same
 -- sequence under any Lua build.

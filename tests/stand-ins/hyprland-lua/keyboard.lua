@@ -182,10 +182,10 @@ function M.new(record, opts)
   end
 
   -- Actions::setSubmap: whether Hyprland took the switch, and its reply.
-  local function set_submap(target)
+  local function set_submap(target, taken)
     if target == "reset" or target == "" then
       in_force = ""
-    elseif registered[target] then
+    elseif registered[target] or taken then
       in_force = target
     else
       return false, "Cannot set submap " .. target .. ", submap doesn't exist (wasn't registered!)"
@@ -514,12 +514,13 @@ function M.new(record, opts)
     return out, mods
   end
 
-  -- A switch made elsewhere (hyprctl dispatch): Hyprland's reply, and the
+  -- A switch made elsewhere (hyprctl dispatch; `taken`: one Hyprland took,
+  -- whatever this configuration registers): Hyprland's reply, and the
   -- commands the handlers of the switch ran.
-  function kb.switch(target)
+  function kb.switch(target, taken)
     edge, events, commands = "switch", {}, {}
     at = in_force == "" and "default" or in_force
-    local _, reply = set_submap(target)
+    local _, reply = set_submap(target, taken)
     local out = commands
     edge, events, commands = nil, {}, {}
     return reply, out

@@ -195,7 +195,7 @@ if lines[1] == "C\t" .. sources then
   for j = i + 1, #lines do
     local f = split_tabs(lines[j]:sub(3))
     local ok, problem = pcall(function()
-      if lines[j]:sub(1, 1) == "E" then kb.edge(f[1], tonumber(f[3]), tonumber(f[2])) else kb.switch(f[1]) end
+      if lines[j]:sub(1, 1) == "E" then kb.edge(f[1], tonumber(f[3]), tonumber(f[2])) else kb.switch(f[1], true) end
     end)
     if not ok then fail("the configuration's state cannot be rebuilt: " .. tostring(problem)) end
     journal[#journal + 1] = lines[j]
@@ -228,14 +228,14 @@ for line in (pending or ""):gmatch("[^\n]+") do
   else
     local name = line:match("^submap (.*)$") or ""
     if name == "default" then name = "" end
-    local _, commands = kb.switch(name)
+    local _, commands = kb.switch(name, true)
     journal[#journal + 1] = "M\t" .. escape(name)
     for _, c in ipairs(commands) do events[#events + 1] = c end
   end
 end
 -- A submap the state files name and no switch led to (a test's fixture).
 if kb.submap() ~= current then
-  local _, commands = kb.switch(current)
+  local _, commands = kb.switch(current, true)
   journal[#journal + 1] = "M\t" .. escape(current)
   for _, c in ipairs(commands) do events[#events + 1] = c end
 end
