@@ -550,12 +550,15 @@ TEST_P(Gestures, ReachKivoInEverySubmap) {
         step(s);
         if (HasFatalFailure()) return;
     }
+    // What the binds ran does not hang on the machine's speed (each step
+    // waits for the commands before it): a command lost is never taken for
+    // a slow machine.
+    bool main = std::get<1>(GetParam()) == test::HyprlandRules::Main;
+    ASSERT_EQ(ran, main && row.commands_on_main ? *row.commands_on_main : row.commands);
     if (daemon) {
         if (auto missed = missed_timing(row.presses, events("control_received")))
             GTEST_SKIP() << "the machine was too slow to make this gesture: " << *missed;
     }
-    bool main = std::get<1>(GetParam()) == test::HyprlandRules::Main;
-    EXPECT_EQ(ran, main && row.commands_on_main ? *row.commands_on_main : row.commands);
     if (row.typing) {
         std::vector<std::string> typed;
         for (const auto& s : row.steps) {
