@@ -56,9 +56,8 @@ struct Gesture {
     // (up, its key first), "hold" (1.2 s), "pause" (0.7 s: past the tap
     // windows), "until <phase>", "until submap <name>" (within 5 s), "phase
     // <phase>" and "submap <name>" (as they are now), "kivo toggle" (run from
-    // a bind of the user's own), "kill" (the daemon is killed), "touch <file>"
-    // (a file appears in the stand-ins' state, which a fixture may wait
-    // for), or key edges.
+    // a bind of the user's own), "switched <name>" (Kivo asked Hyprland for
+    // that submap), "kill" (the daemon is killed), or key edges.
     std::vector<std::string> steps;
     // The commands the binds ran, in order: a kivo subcommand, with "!" when
     // it failed; "$ <command>" for another program. Under main's rules when
@@ -67,14 +66,16 @@ struct Gesture {
     std::optional<std::vector<std::string>> commands_on_main;
     // Ordinary typing: every key edge reaches the focused window.
     bool typing = false;
+    // The chord's key comes up in the first step, before Kivo can have
+    // switched its submap: its release is among that step's commands.
+    bool released_at_once = false;
     std::string pasted;              // what the focused window received
     int returns = 0;                 // Return presses Kivo sent it
     std::string phase = "idle";      // "" when no daemon runs any more
     std::string submap = "default";  // afterwards
     enum Speech { Dictation, Instruction, Refused } speech = Dictation;
     std::string kb_options;  // in force before the bindings' own
-    // Stand-in fixtures (name, content) for the row's desktop; a content
-    // beginning with "$STATE/" names a file in the stand-ins' state.
+    // Stand-in fixtures (name, content) for the row's desktop.
     std::vector<std::pair<std::string, std::string>> fixtures;
 };
 
@@ -239,6 +240,7 @@ const Gesture kGestures[] = {
                "+Super_L -Super_L"},
      .commands = {"press", "super-release", "release", "super-release"},
      .commands_on_main = std::vector<std::string>{"press", "release", "super-release"},
+     .released_at_once = true,
      .pasted = "Hello world.\n",
      .returns = 1,
      .fixtures = {{"hyprland.exec.serial", "1\n"}}},
@@ -248,6 +250,7 @@ const Gesture kGestures[] = {
      .presses = {"tap"},
      .steps = {"+Control_L +Alt_L +Shift_L +Super_L +e -Control_L -e", "-Shift_L -Alt_L", "pause", "-Super_L"},
      .commands = {"press", "release", "super-release"},
+     .released_at_once = true,
      .pasted = "Hello world.\n",
      .returns = 1,
      .fixtures = {{"hyprland.exec.serial", "1\n"}}},
@@ -309,24 +312,21 @@ const Gesture kGestures[] = {
      .phase = "execution_done",
      .speech = Gesture::Instruction},
     // F12 while the error holds kivo_error, which Kivo leaves by itself 3 s
-    // after the error shows. Kivo's way back to the default submap waits
-    // until the row lets it go: a loaded machine may take longer than those
-    // 3 s between seeing the error and sending the keys.
+    // after the error shows.
     {.id = "ErrorThenF12",
-     .steps = {"+dictation", "until error", "+F12 -F12", "touch error-controls", "-dictation"},
+     .steps = {"+dictation", "until error", "+F12 -F12", "-dictation"},
      .commands = {"press", "recover", "release"},
-     .speech = Gesture::Refused,
-     .fixtures = {{"hyprctl.dispatch.submap.reset.until", "$STATE/error-controls\n"}}},
+     .speech = Gesture::Refused},
     // A failed dictation holds the keyboard in kivo_error for a moment only:
     // with no key pressed Kivo leaves it, the user's own bind fires again, and
-    // the error still shows.
+    // the error still shows. (Kivo's switch into kivo_error is read from what
+    // it asked Hyprland, which does not hang on how soon the row looks.)
     {.id = "ErrorGivesTheKeyboardBack",
-     .steps = {"+dictation", "until error", "submap kivo_error", "-dictation", "touch error-controls",
-               "until submap default", "+Super_L +Return -Return -Super_L"},
+     .steps = {"+dictation", "until error", "switched kivo_error", "-dictation", "until submap default",
+               "+Super_L +Return -Return -Super_L"},
      .commands = {"press", "release", "$ echo terminal"},
      .phase = "error",
-     .speech = Gesture::Refused,
-     .fixtures = {{"hyprctl.dispatch.submap.reset.until", "$STATE/error-controls\n"}}},
+     .speech = Gesture::Refused},
     // Nothing resets the submap for Kivo: the user's own binds stay dead in it
     // until F12, which Hyprland carries out itself.
     {.id = "DaemonKilledThenF12",
@@ -435,11 +435,7 @@ protected:
                          R"(dofile((os.getenv("XDG_CONFIG_HOME") or (os.getenv("HOME") .. "/.config")) .. "/hypr/kivo-bindings.lua"))"
                          "\n");
         if (!row.kb_options.empty()) desktop.fixture("hyprland.kb_options", row.kb_options + "\n");
-        for (const auto& [name, content] : row.fixtures) {
-            std::string text = content;
-            if (text.starts_with("$STATE/")) text = desktop.state_dir().string() + text.substr(6);
-            desktop.fixture(name, text);
-        }
+        for (const auto& [name, content] : row.fixtures) desktop.fixture(name, content);
         keyboard.emplace(desktop, hypr() / "hyprland.lua", std::get<1>(GetParam()));
 
         switch (row.speech) {
@@ -514,8 +510,12 @@ protected:
             ran.push_back(command + (r.status == 0 ? "" : "!"));
             return;
         }
-        if (s.starts_with("touch ")) {
-            desktop.fixture(s.substr(6), "");
+        if (s.starts_with("switched ")) {
+            const std::string expression = "hl.dsp.submap(\"" + s.substr(9) + "\")";
+            auto calls = desktop.calls_of("hyprctl");
+            ASSERT_TRUE(std::any_of(calls.begin(), calls.end(),
+                                    [&](const auto& c) { return c.size() == 2 && c[0] == "dispatch" && c[1] == expression; }))
+                << expression;
             return;
         }
         if (s == "kill") {
@@ -549,16 +549,19 @@ TEST_P(Gestures, ReachKivoInEverySubmap) {
         SCOPED_TRACE(s);
         step(s);
         if (HasFatalFailure()) return;
+        // Known before Kivo could judge any timing: a release lost here is
+        // never taken for a slow machine below.
+        if (row.released_at_once && &s == &row.steps.front()) {
+            ASSERT_TRUE(std::any_of(ran.begin(), ran.end(), [](const auto& c) { return c.starts_with("release"); }))
+                << testing::PrintToString(ran);
+        }
     }
-    // What the binds ran does not hang on the machine's speed (each step
-    // waits for the commands before it): a command lost is never taken for
-    // a slow machine.
-    bool main = std::get<1>(GetParam()) == test::HyprlandRules::Main;
-    ASSERT_EQ(ran, main && row.commands_on_main ? *row.commands_on_main : row.commands);
     if (daemon) {
         if (auto missed = missed_timing(row.presses, events("control_received")))
             GTEST_SKIP() << "the machine was too slow to make this gesture: " << *missed;
     }
+    bool main = std::get<1>(GetParam()) == test::HyprlandRules::Main;
+    EXPECT_EQ(ran, main && row.commands_on_main ? *row.commands_on_main : row.commands);
     if (row.typing) {
         std::vector<std::string> typed;
         for (const auto& s : row.steps) {
