@@ -57,13 +57,17 @@ struct Gesture {
     // windows), "until <phase>", "until submap <name>" (within 5 s), "phase
     // <phase>" and "submap <name>" (as they are now), "kivo toggle" (run from
     // a bind of the user's own), "switched <name>" (Kivo asked Hyprland for
-    // that submap), "kill" (the daemon is killed), or key edges.
+    // that submap), "let go" (see hold_error_controls), "kill" (the daemon is
+    // killed), or key edges.
     std::vector<std::string> steps;
     // The commands the binds ran, in order: a kivo subcommand, with "!" when
     // it failed; "$ <command>" for another program. Under main's rules when
     // they differ there.
     std::vector<std::string> commands;
     std::optional<std::vector<std::string>> commands_on_main;
+    // Kivo's returns to the default submap take effect only at the step "let
+    // go" (then at once).
+    bool hold_error_controls = false;
     // Ordinary typing: every key edge reaches the focused window.
     bool typing = false;
     // The chord's key comes up in the first step, before Kivo can have
@@ -312,10 +316,13 @@ const Gesture kGestures[] = {
      .phase = "execution_done",
      .speech = Gesture::Instruction},
     // F12 while the error holds kivo_error, which Kivo leaves by itself 3 s
-    // after the error shows.
+    // after the error shows. A loaded machine may take longer than that
+    // between seeing the error and sending the keys: Kivo's way back takes
+    // effect only once the row lets it ("let go").
     {.id = "ErrorThenF12",
-     .steps = {"+dictation", "until error", "+F12 -F12", "-dictation"},
+     .steps = {"+dictation", "until error", "submap kivo_error", "+F12 -F12", "let go", "-dictation"},
      .commands = {"press", "recover", "release"},
+     .hold_error_controls = true,
      .speech = Gesture::Refused},
     // A failed dictation holds the keyboard in kivo_error for a moment only:
     // with no key pressed Kivo leaves it, the user's own bind fires again, and
@@ -436,6 +443,8 @@ protected:
                          "\n");
         if (!row.kb_options.empty()) desktop.fixture("hyprland.kb_options", row.kb_options + "\n");
         for (const auto& [name, content] : row.fixtures) desktop.fixture(name, content);
+        if (row.hold_error_controls)
+            desktop.fixture("hyprctl.submap.reset.waits", (desktop.state_dir() / "let-go").string() + "\n");
         keyboard.emplace(desktop, hypr() / "hyprland.lua", std::get<1>(GetParam()));
 
         switch (row.speech) {
@@ -508,6 +517,10 @@ protected:
             auto command = s.substr(5);
             auto r = test::run_kivo({command});
             ran.push_back(command + (r.status == 0 ? "" : "!"));
+            return;
+        }
+        if (s == "let go") {
+            desktop.fixture("let-go", "");
             return;
         }
         if (s.starts_with("switched ")) {
