@@ -128,8 +128,11 @@ std::optional<std::string> missed_timing(const std::vector<std::string>& presses
             for (std::size_t j = i + 1; j < received.size(); ++j) {
                 if (!is_release(received[j])) continue;
                 auto span = clock_ms(received[j]) - clock_ms(received[i]);
-                if (span >= 1000) return "press " + std::to_string(n) + " was let go after " +
-                                         std::to_string(int(span)) + " ms; a tap is shorter than 1000 ms";
+                // The log's times trail Kivo's own receipt stamps by up to
+                // a few tens of milliseconds on a loaded machine: a tap logged
+                // this close to a second may have been a hold to Kivo.
+                if (span >= 900) return "press " + std::to_string(n) + " was let go after " +
+                                        std::to_string(int(span)) + " ms; a tap is shorter than 1000 ms";
                 break;
             }
         }
