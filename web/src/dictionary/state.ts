@@ -214,7 +214,9 @@ export class DictionaryStore extends Observable {
   remember(id: string, part: keyof Omit<RowForm, 'revision'>, value: string) {
     const entry = this.entries.find((e) => e.id === id);
     if (!entry) return;
-    const form = { ...this.rowOf(entry), [part]: value };
+    // Typed on while the row's save is on its way, the edit goes over what
+    // that save sends.
+    const form = { ...(this.drafts.get(id) ?? this.sending.get(id) ?? formOf(entry)), [part]: value };
     // While the row's write is on its way its reply decides what is left; a
     // row deleted elsewhere is its draft.
     if (sameForm(form, formOf(entry)) && !this.sending.has(id) && this.marks.get(id)?.kind !== 'deleted') this.forget(id);
@@ -235,10 +237,12 @@ export class DictionaryStore extends Observable {
     const entry = this.entries.find((e) => e.id === id);
     const draft = this.drafts.get(id);
     if (!entry || !draft) return;
-    // With nothing typed since, Escape takes back the whole edit.
-    const floor = escapeTo(this.floors.get(id) ?? null, formOf(entry));
+    // With nothing typed since, Escape takes back the whole edit; never what
+    // a save on its way sends.
+    const sent = this.sending.get(id);
+    const floor = sent ?? escapeTo(this.floors.get(id) ?? null, formOf(entry));
     if (floor && !sameForm(floor, draft)) this.drafts.set(id, floor);
-    else this.forget(id);
+    else if (!sent) this.forget(id);
     this.floors.set(id, null);
     this.settle();
     this.changed();
@@ -301,8 +305,9 @@ export class DictionaryStore extends Observable {
     const entry = this.entries.find((e) => e.id === id);
     if (!entry) return error;
     const name = this.nameOf(entry);
+    // The status its button asked for, unless one was chosen in the row since.
     const mine = this.drafts.get(id) ?? sent;
-    this.drafts.set(id, status === undefined ? mine : { ...mine, status });
+    this.drafts.set(id, status === undefined || mine.status !== sent.status ? mine : { ...mine, status });
     try {
       const reply = await this.api.metadata<{ entries?: Entry[] }>('/api/dictionary');
       this.takeList(Array.isArray(reply.data?.entries) ? reply.data.entries : []);
