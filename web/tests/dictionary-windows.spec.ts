@@ -316,7 +316,9 @@ function act(run: Run, rng: ReturnType<typeof random>, step: number): string {
   const window = rng.pick(windows);
   const store = window.store;
   const w = window.name;
-  const rows = store.entries.map((e) => e.id);
+  // A row waiting for its user's choice is where the user looks first.
+  const marked = [...store.marks.keys()];
+  const rows = marked.length > 0 && rng.next() < 0.5 ? marked : store.entries.map((e) => e.id);
   const row = rows.length > 0 ? rng.pick(rows) : null;
   const choice = rng.int(10);
   if (choice <= 2 && row) {
@@ -326,10 +328,8 @@ function act(run: Run, rng: ReturnType<typeof random>, step: number): string {
     const shown = store.rowOf(entry)[field];
     const value = window.value(field, rng.pick);
     const k = key(row, field);
-    if (!window.typed.get(k)?.has(shown)) {
-      if (!window.replaced.has(k)) window.replaced.set(k, new Set());
-      window.replaced.get(k)!.add(field === 'score' ? Number(shown) : shown);
-    }
+    if (!window.replaced.has(k)) window.replaced.set(k, new Set());
+    window.replaced.get(k)!.add(field === 'score' ? Number(shown) : shown);
     if (!window.typed.has(k)) window.typed.set(k, new Set());
     window.typed.get(k)!.add(field === 'score' ? Number(value) : value);
     store.remember(row, field, value);
@@ -407,16 +407,21 @@ function press(window: Window, row: string, action: RowAction, step: number) {
     case 'Save mine':
     case 'Accept':
     case 'Block': {
-      window.chose.set(row, step);
+      const chosen = action === 'Save mine' || store.marks.has(row);
+      if (chosen) window.chose.set(row, step);
       const status = action === 'Accept' ? 'accepted' : action === 'Block' ? 'rejected' : undefined;
-      // A status chosen by a button (not typed: a press the queue drops
-      // after a failure is pressed again).
+      // A status chosen by a button, over the one the row's table stands
+      // for and the one its status field shows (not kept as typed: a press
+      // that the queue drops after a failure is pressed again).
       if (status) {
         const k = key(row, 'status');
         if (!window.typed.has(k)) window.typed.set(k, new Set());
         window.typed.get(k)!.add(status);
+        if (!window.replaced.has(k)) window.replaced.set(k, new Set());
+        window.replaced.get(k)!.add(window.entry(row)!.status).add(store.rowOf(window.entry(row)!).status);
+        window.live.delete(k);
       }
-      void store.saveRow(row, status).then((done) => {
+      void store.saveRow(row, status, chosen).then((done) => {
         if (action === 'Save mine') enterAfter(done && !store.marks.has(row), row);
         else if (done && window.focus === row) window.focus = null;
       });
@@ -434,7 +439,14 @@ function press(window: Window, row: string, action: RowAction, step: number) {
       void store.saveAsNew(row).then((done) => {
         const next = store.successors.get(row);
         if (!next) return;
-        for (const f of FIELDS) window.live.delete(key(row, f));
+        // What the user typed into the row goes with it to its new entry.
+        for (const f of FIELDS) {
+          const [from, to] = [key(row, f), key(next, f)];
+          for (const map of [window.live, window.typed, window.replaced] as Map<string, unknown>[]) {
+            if (map.has(from)) map.set(to, map.get(from));
+            map.delete(from);
+          }
+        }
         enterAfter(done, next);
       });
       return;
@@ -458,8 +470,13 @@ async function quiesce(run: Run) {
       if (run.windows.every((w) => !w.store.working)) return;
       continue;
     }
-    if (!call.reply) run.wire.arrive(call);
+    if (!call.reply) {
+      run.log.push(`(then) arrives: ${call.window} ${call.method} ${call.path.replace('/api/dictionary', '') || '/'} ${JSON.stringify(call.body)}`);
+      run.wire.arrive(call);
+    }
     run.wire.answer(call);
+    await settled();
+    checkNothingLost(run);
   }
   throw new Violation('requests still on their way after 200 rounds');
 }
@@ -558,6 +575,6 @@ async function play(seed: number, steps: number) {
 test('two windows and the desktop on one dictionary: nothing lost, no trap, the list follows', async () => {
   test.setTimeout(120_000);
   const replay = process.env.KIVO_DICTIONARY_SEED;
-  const seeds = replay ? [Number(replay)] : Array.from({ length: 400 }, (_, i) => 1000 + i);
+  const seeds = replay ? [Number(replay)] : Array.from({ length: 1000 }, (_, i) => 1000 + i);
   for (const seed of seeds) await play(seed, 10 + (seed % 60));
 });

@@ -122,7 +122,8 @@ function EntryRow({ entry, store, advanced }: { entry: Entry; store: DictionaryS
     }
   };
   const handlers: Record<RowAction, (event: MouseEvent) => void> = {
-    'Save mine': (e) => chooseInRow(e, () => store.saveRow(entry.id).then((done) => done && !store.marks.has(entry.id)), () => entry.id),
+    'Save mine': (e) =>
+      chooseInRow(e, () => store.saveRow(entry.id, undefined, true).then((done) => done && !store.marks.has(entry.id)), () => entry.id),
     'Use other': (e) =>
       chooseInRow(
         e,
@@ -139,8 +140,8 @@ function EntryRow({ entry, store, advanced }: { entry: Entry; store: DictionaryS
         store.takeOther(entry.id);
         return Promise.resolve(true);
       }),
-    Accept: (e) => actOnRow(e, () => store.saveRow(entry.id, 'accepted')),
-    Block: (e) => actOnRow(e, () => store.saveRow(entry.id, 'rejected')),
+    Accept: (e) => actOnRow(e, () => store.saveRow(entry.id, 'accepted', store.marks.has(entry.id))),
+    Block: (e) => actOnRow(e, () => store.saveRow(entry.id, 'rejected', store.marks.has(entry.id))),
     Discard: (e) => actOnRow(e, () => store.deleteRow(entry.id)),
     Delete: (e) => actOnRow(e, () => store.deleteRow(entry.id)),
   };

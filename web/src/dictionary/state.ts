@@ -329,12 +329,28 @@ export class DictionaryStore extends Observable {
     this.changed();
   }
 
-  saveRow(id: string, status?: string): Promise<boolean> {
+  // Saves a row (to `status`, for Accept and Block). `chosen`: the user
+  // asked for it in the row as it waited for their choice ("Save mine", or
+  // Accept or Block beside it); a row that came to wait for a choice after
+  // the save was asked for is not saved, and the status asked for stays in
+  // its draft.
+  saveRow(id: string, asked?: string, chosen = false): Promise<boolean> {
+    // A status chosen in the row after the button was pressed, while writes
+    // before it ran, is the user's later word.
+    const pressed = this.entries.find((e) => e.id === id);
+    const over = pressed && this.rowOf(pressed).status;
     return this.run(() => {
       const entry = this.entries.find((e) => e.id === id);
+      const mark = this.marks.get(id);
+      const status = entry && this.rowOf(entry).status === over ? asked : undefined;
       // A row deleted elsewhere has nothing to save over: its choices are
       // "Save as new" and "Discard my edit".
-      if (!entry || this.marks.get(id)?.kind === 'deleted') return null;
+      if (!entry || mark?.kind === 'deleted') return null;
+      if (mark && !chosen) {
+        if (status !== undefined) this.drafts.set(id, { ...this.rowOf(entry), status });
+        this.changed();
+        return null;
+      }
       // Asked for twice (Enter, then leaving the row): the second finds it saved.
       if (!this.drafts.has(id) && (status === undefined || status === entry.status)) return null;
       const row = this.rowOf(entry);
