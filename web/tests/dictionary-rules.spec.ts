@@ -120,6 +120,9 @@ test('groups, their order and pages of 100 rows', () => {
   expect([accepted.pages, accepted.rows.length, accepted.rows[0].score]).toEqual([3, 100, 249]);
   expect([rejected.page, rejected.pages]).toEqual([0, 1]);
   expect(pending.rows.map((e) => e.id)).toEqual(['p2', 'p1']);
+  // A row placed by another status than its own (one waiting for a choice).
+  const placed = groupEntries(entries, { accepted: 0, rejected: 0, pending: 0 }, (e) => (e.id === 'r1' ? 'pending' : e.status));
+  expect([placed[1].members.length, placed[2].rows.map((e) => e.id)]).toEqual([0, ['r1', 'p2', 'p1']]);
   const last = groupEntries(entries, { accepted: 9, rejected: -1, pending: 0 });
   expect([last[0].page, last[0].rows.length, last[1].page]).toEqual([2, 50, 0]);
 

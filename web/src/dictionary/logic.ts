@@ -204,11 +204,12 @@ export function filterEntries(entries: Entry[], search: string): Entry[] {
 }
 
 // Accepted (highest score first), blocked, then suggestions (server order).
-export function groupEntries(filtered: Entry[], pageOf: Record<Status, number>): Group[] {
+// `place` gives the group of an entry (by default its status).
+export function groupEntries(filtered: Entry[], pageOf: Record<Status, number>, place = (e: Entry) => e.status): Group[] {
   const score = (e: Entry) => (typeof e.score === 'number' && Number.isFinite(e.score) ? e.score : 0);
   const order: Status[] = ['accepted', 'rejected', 'pending'];
   return order.map((status) => {
-    let members = filtered.filter((e) => e.status === status);
+    let members = filtered.filter((e) => place(e) === status);
     if (status === 'accepted') members = [...members].sort((a, b) => score(b) - score(a));
     const pages = Math.max(1, Math.ceil(members.length / PAGE_ROWS));
     const page = Math.min(Math.max(0, pageOf[status] ?? 0), pages - 1);

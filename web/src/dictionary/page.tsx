@@ -392,7 +392,10 @@ export function DictionaryPage() {
   }, [store]);
 
   const filtered = filterEntries(store.entries, store.search);
-  const groups = groupEntries(filtered, store.pages).filter((g) => g.status !== 'pending' || g.members.length > 0);
+  // A row waiting for its user's choice stays in the table it was edited in,
+  // with the focus in it, whatever status the other version has.
+  const place = (entry: Entry) => store.marks.get(entry.id)?.from.status ?? entry.status;
+  const groups = groupEntries(filtered, store.pages, place).filter((g) => g.status !== 'pending' || g.members.length > 0);
 
   return (
     <div class="dictionary-page">
