@@ -639,6 +639,12 @@ test('a save refused because the row changed elsewhere names the row; "Use other
   await expect.poll(() => focusedRow(page)).toBe('Term for Kivo app in kivo');
   expect(stored(daemon).find((t) => t.id === 'kivo')).toMatchObject({ term: 'Kivo app', description: 'the app' });
   expect(await axeViolations(page)).toEqual([]);
+
+  // Any refusal of a row's save names the row.
+  const term = page.getByRole('textbox', { name: 'Term for Kivo app' });
+  await term.fill('omarchy');
+  await term.press('Enter');
+  await expect(page.getByRole('alert')).toHaveText('“Kivo app” was not saved: This term already exists in the dictionary');
   await other.close();
 });
 

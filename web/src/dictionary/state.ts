@@ -45,7 +45,9 @@ export const chooseFirst = (terms: string[]) =>
   `Entries changed elsewhere while you edited them: ${terms.map(quoted).join(', ')}. Choose in each, then try again.`;
 export const changedBeforeDelete = (term: string) =>
   `${quoted(term)} changed elsewhere before it could be deleted. Its new version is shown: delete it again to delete it.`;
+export const notSaved = (term: string, why: string) => `${quoted(term)} was not saved: ${why}`;
 export const notSavedAsNew = (term: string, why: string) => `${quoted(term)} was not saved as new: ${why}`;
+export const notDeleted = (term: string, why: string) => `${quoted(term)} was not deleted: ${why}`;
 
 // What the store asks of the daemon (the window's client; a fake in tests).
 export type DictionaryApi = Pick<Client, 'request' | 'metadata'>;
@@ -74,6 +76,11 @@ class RowRefusal extends ApiError {
     super(message, status);
   }
 }
+
+// The daemon's answer to a write of one row, named after the row (`say`
+// words it); a failure to reach the daemon stays as it is.
+const namedRefusal = (error: unknown, row: string, say: (why: string) => string) =>
+  error instanceof ApiError && error.status !== 0 && !(error instanceof RowRefusal) ? new RowRefusal(say(error.message), error.status, row) : error;
 
 // A write as its turn comes: nothing to send, a refusal before sending, or
 // the request and what its reply changes.
@@ -356,6 +363,7 @@ export class DictionaryStore extends Observable {
       const row = this.rowOf(entry);
       const built = saveBody(entry, row, status);
       if ('error' in built) return built;
+      const name = this.nameOf(entry);
       return {
         send: async () => {
           this.sending.set(id, row);
@@ -371,7 +379,7 @@ export class DictionaryStore extends Observable {
             this.tidyError();
           } catch (e) {
             const refusal = await this.refused(id, e, row, status);
-            if (refusal) throw refusal;
+            if (refusal) throw namedRefusal(refusal, id, (why) => notSaved(name, why));
           } finally {
             this.sending.delete(id);
             const draft = this.drafts.get(id);
@@ -399,8 +407,7 @@ export class DictionaryStore extends Observable {
           try {
             added = await this.api.request<Entry>('/api/dictionary', { method: 'POST', body: json(built.body), mutation: true });
           } catch (e) {
-            if (!(e instanceof ApiError) || e.status === 0) throw e;
-            throw new RowRefusal(notSavedAsNew(name, e.message), e.status, id);
+            throw namedRefusal(e, id, (why) => notSavedAsNew(name, why));
           }
           this.entries = this.entries.map((e) => (e.id === id ? added : e));
           const kept = keepTyped(formOf(added), row, this.drafts.get(id));
@@ -436,7 +443,7 @@ export class DictionaryStore extends Observable {
           } catch (e) {
             // Gone already is what was asked for.
             if (!gone(e)) {
-              if (!stale(e)) throw e;
+              if (!stale(e)) throw namedRefusal(e, id, (why) => notDeleted(name, why));
               try {
                 const reply = await this.api.metadata<{ entries?: Entry[] }>('/api/dictionary');
                 this.takeList(Array.isArray(reply.data?.entries) ? reply.data.entries : []);
