@@ -496,7 +496,7 @@ async function stopClock(page: Page) {
 const focusedRow = (page: Page) =>
   page.evaluate(() => {
     const element = document.activeElement as HTMLElement;
-    return `${element.getAttribute('aria-label') ?? element.id ?? element.tagName} in ${element.closest('tr')?.getAttribute('data-entry') ?? '-'}`;
+    return `${element.getAttribute('aria-label') || element.id || element.tagName} in ${element.closest('tr')?.getAttribute('data-entry') ?? '-'}`;
   });
 
 for (const way of ['Save as new', 'Discard my edit', 'Delete', 'Escape'] as const) {
@@ -529,6 +529,7 @@ for (const way of ['Save as new', 'Discard my edit', 'Delete', 'Escape'] as cons
     await page.locator('#search').click();
     await other.locator('#new-term').fill('Waybar');
     await other.locator('#new-term').press('Enter');
+    await expect.poll(() => stored(daemon).length).toBe(3);
     await page.clock.runFor(2000);
     await expect(page.getByRole('textbox', { name: 'Term for Waybar' })).toBeVisible();
     await expect(deleted).toBeVisible();
@@ -638,6 +639,8 @@ test('a save refused because the row changed elsewhere names the row; "Use other
   await expect(page.getByRole('textbox', { name: 'Description for Kivo app' })).toHaveValue('the app');
   await expect.poll(() => focusedRow(page)).toBe('Term for Kivo app in kivo');
   expect(stored(daemon).find((t) => t.id === 'kivo')).toMatchObject({ term: 'Kivo app', description: 'the app' });
+  // The checker waits on timers of its own.
+  await page.clock.resume();
   expect(await axeViolations(page)).toEqual([]);
 
   // Any refusal of a row's save names the row.

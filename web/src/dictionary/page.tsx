@@ -1,6 +1,6 @@
 // The dictionary page: accepted terms, blocked terms and suggestions edited in
 // place; a row saves when the focus leaves it.
-import { useEffect } from 'preact/hooks';
+import { useEffect, useLayoutEffect } from 'preact/hooks';
 import { handFocus } from '../focus';
 import { usePoll } from '../poll';
 import { useSaveWhenBack } from '../reconnect';
@@ -86,6 +86,14 @@ function actOnRow(event: MouseEvent, action: () => Promise<boolean>): void {
   void action().then((done) => done && handFocus(button, places));
 }
 
+// Focus moves that wait for the page to be drawn again: the control that
+// asked is still on show until then.
+const afterDraw: (() => void)[] = [];
+function whenDrawn(holder: Element, move: () => void) {
+  if (holder.isConnected) afterDraw.push(move);
+  else move();
+}
+
 // A choice that keeps its row but takes away the buttons that offered it
 // ("Save mine", "Use other", "Save as new") hands the focus, once the row is
 // drawn again, to the row's first field: `rowId` names the row afterwards.
@@ -94,7 +102,7 @@ function chooseInRow(event: MouseEvent, action: () => Promise<boolean> | boolean
   const region = button.closest('[role="region"]');
   void Promise.resolve(action()).then((done) => {
     if (!done) return;
-    setTimeout(() => {
+    whenDrawn(button, () => {
       const id = rowId();
       const row = id ? document.querySelector(`tr[data-entry="${CSS.escape(id)}"]`) : null;
       handFocus(button, [row?.querySelector('input, select'), region]);
@@ -114,11 +122,12 @@ function EntryRow({ entry, store, advanced }: { entry: Entry; store: DictionaryS
       if (!store.marks.has(entry.id)) void store.saveRow(entry.id);
     } else if (event.key === 'Escape') {
       event.preventDefault();
-      const tr = (event.currentTarget as HTMLElement).closest('tr');
+      const field = event.currentTarget as HTMLElement;
+      const tr = field.closest('tr');
       const places = placesAfter(tr, -1, tr?.closest('[role="region"]') ?? null);
       store.cancel(entry.id);
       // A row deleted elsewhere goes with the last of the user's edit.
-      if (!store.entries.some((e) => e.id === entry.id)) setTimeout(() => handFocus(null, places));
+      if (!store.entries.some((e) => e.id === entry.id)) whenDrawn(field, () => handFocus(field, places));
     }
   };
   const handlers: Record<RowAction, (event: MouseEvent) => void> = {
@@ -390,6 +399,10 @@ export function DictionaryPage() {
       router.registerRefresh(null);
     };
   }, [store]);
+
+  useLayoutEffect(() => {
+    for (const move of afterDraw.splice(0)) move();
+  });
 
   const filtered = filterEntries(store.entries, store.search);
   // A row waiting for its user's choice stays in the table it was edited in,
