@@ -480,9 +480,11 @@ async function secondWindow(page: Page, daemon: Daemon) {
   return other;
 }
 
-// The page's clock stopped just ahead of now: its two-second reload runs
-// only when the test moves the clock.
-async function stopClock(page: Page) {
+// The page opened with its clock stopped just ahead of now: its two-second
+// reload runs only when the test moves the clock.
+async function openStill(page: Page, daemon: Daemon, terms: Term[]) {
+  await page.clock.install();
+  await open(page, daemon, terms);
   for (;;) {
     try {
       await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 200);
@@ -503,9 +505,7 @@ for (const way of ['Save as new', 'Discard my edit', 'Delete', 'Escape'] as cons
   test(`an entry deleted in another window while edited here: its row says so, the list follows, and ${way} gets out`, async ({ page, daemon }) => {
     const puts = requests(page, 'PUT');
     const deletes = requests(page, 'DELETE');
-    await page.clock.install();
-    await open(page, daemon, [KIVO, OMARCHY]);
-    await stopClock(page);
+    await openStill(page, daemon, [KIVO, OMARCHY]);
     const description = page.getByRole('textbox', { name: 'Description for Kivo' });
     await description.fill('the dictation app');
     const other = await secondWindow(page, daemon);
@@ -565,9 +565,7 @@ for (const way of ['Save as new', 'Discard my edit', 'Delete', 'Escape'] as cons
 
 test('a row changed in another window while edited here: marked at the reload, the other fields follow, "Save mine" keeps both changes', async ({ page, daemon }) => {
   await advanced(page);
-  await page.clock.install();
-  await open(page, daemon, [KIVO, { id: 's1', term: 'Wayland', description: 'a compositor', status: 'pending' }]);
-  await stopClock(page);
+  await openStill(page, daemon, [KIVO, { id: 's1', term: 'Wayland', description: 'a compositor', status: 'pending' }]);
   const description = page.getByRole('textbox', { name: 'Description for Kivo' });
   await description.fill('mine');
   const other = await secondWindow(page, daemon);
@@ -616,9 +614,7 @@ test('a row changed in another window while edited here: marked at the reload, t
 });
 
 test('a save refused because the row changed elsewhere names the row; "Use other" hands the focus to the row', async ({ page, daemon }) => {
-  await page.clock.install();
-  await open(page, daemon, [OMARCHY, KIVO]);
-  await stopClock(page);
+  await openStill(page, daemon, [OMARCHY, KIVO]);
   const description = page.getByRole('textbox', { name: 'Description for Kivo' });
   await description.fill('mine');
   const other = await secondWindow(page, daemon);

@@ -303,6 +303,15 @@ export class DictionaryStore extends Observable {
     return changed;
   }
 
+  // The list read again while a write runs (after its refusal), taken as a
+  // load takes it.
+  private async readAgain(): Promise<void> {
+    const reply = await this.api.metadata<{ entries?: Entry[] }>('/api/dictionary');
+    this.takeList(Array.isArray(reply.data?.entries) ? reply.data.entries : []);
+    this.etag = reply.etag;
+    this.etagAt = this.completed;
+  }
+
   // After a write of a row refused because its entry changed or went: the
   // list as it is now is taken, and the user's form (as typed now, else as
   // sent) laid over the entry's new version. Answers the refusal to show,
@@ -316,10 +325,7 @@ export class DictionaryStore extends Observable {
     const mine = this.drafts.get(id) ?? sent;
     this.drafts.set(id, status === undefined || mine.status !== sent.status ? mine : { ...mine, status });
     try {
-      const reply = await this.api.metadata<{ entries?: Entry[] }>('/api/dictionary');
-      this.takeList(Array.isArray(reply.data?.entries) ? reply.data.entries : []);
-      this.etag = reply.etag;
-      this.etagAt = this.completed;
+      await this.readAgain();
     } catch {
       if (!gone(error)) return error;
       this.marks.set(id, { kind: 'deleted', from: this.marks.get(id)?.from ?? formOf(entry) });
@@ -445,10 +451,7 @@ export class DictionaryStore extends Observable {
             if (!gone(e)) {
               if (!stale(e)) throw namedRefusal(e, id, (why) => notDeleted(name, why));
               try {
-                const reply = await this.api.metadata<{ entries?: Entry[] }>('/api/dictionary');
-                this.takeList(Array.isArray(reply.data?.entries) ? reply.data.entries : []);
-                this.etag = reply.etag;
-                this.etagAt = this.completed;
+                await this.readAgain();
               } catch {
                 throw e;
               }
