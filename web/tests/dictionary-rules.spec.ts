@@ -9,15 +9,20 @@ import {
   formOf,
   groupEntries,
   keepTyped,
+  mergeDraft,
   NEW_ENTRY,
   newEntryChanged,
   otherVersion,
   rebaseDrafts,
+  rowActions,
   sameForm,
   saveBody,
   SCORE_ERROR,
   type Entry,
+  type Mark,
+  type RowAction,
   type RowForm,
+  type RowState,
 } from '../src/dictionary/logic';
 
 const entry = (over: Partial<Entry> = {}): Entry => ({ id: 'e1', term: 'Kivo', description: 'the app', score: 1.5, status: 'accepted', revision: 3, ...over });
@@ -115,6 +120,9 @@ test('groups, their order and pages of 100 rows', () => {
   expect([accepted.pages, accepted.rows.length, accepted.rows[0].score]).toEqual([3, 100, 249]);
   expect([rejected.page, rejected.pages]).toEqual([0, 1]);
   expect(pending.rows.map((e) => e.id)).toEqual(['p2', 'p1']);
+  // A row placed by another status than its own (one waiting for a choice).
+  const placed = groupEntries(entries, { accepted: 0, rejected: 0, pending: 0 }, (e) => (e.id === 'r1' ? 'pending' : e.status));
+  expect([placed[1].members.length, placed[2].rows.map((e) => e.id)]).toEqual([0, ['r1', 'p2', 'p1']]);
   const last = groupEntries(entries, { accepted: 9, rejected: -1, pending: 0 });
   expect([last[0].page, last[0].rows.length, last[1].page]).toEqual([2, 50, 0]);
 
@@ -125,52 +133,101 @@ test('groups, their order and pages of 100 rows', () => {
   expect(countLine(30, 253)).toBe('30 of 253 entries');
 });
 
-test('a list read again under drafts: each stays over its entry\'s newest version, a changed entry marked', () => {
-  const mine = { ...formOf(entry()), description: 'mine' };
+test('a draft laid over a newer version keeps the other writer\'s value in every part the user left alone', () => {
+  const old = formOf(entry({ status: 'pending' }));
+  const cases: [string, Partial<RowForm>, Partial<Entry>, RowForm][] = [
+    ['they renamed, I described', { description: 'mine' }, { term: 'Kivo app' }, { ...old, term: 'Kivo app', description: 'mine', revision: 4 }],
+    ['accepted elsewhere while I described', { description: 'mine' }, { status: 'accepted' }, { ...old, description: 'mine', status: 'accepted', revision: 4 }],
+    ['both changed the description: mine stays', { description: 'mine' }, { description: 'theirs' }, { ...old, description: 'mine', revision: 4 }],
+    ['my score and status over their term', { score: '9', status: 'rejected' }, { term: 'K' }, { ...old, term: 'K', score: '9', status: 'rejected', revision: 4 }],
+    ['typed back to where I began: theirs', {}, { description: 'theirs' }, { ...old, description: 'theirs', revision: 4 }],
+  ];
+  for (const [name, mine, theirs, expected] of cases) {
+    expect(mergeDraft(old, formOf(entry({ status: 'pending', revision: 4, ...theirs })), { ...old, ...mine }), name).toEqual(expected);
+  }
+});
+
+test('a list read again under drafts: each merged over its entry\'s newest version, a changed or deleted entry marked', () => {
+  const began = formOf(entry());
+  const mine = { ...began, description: 'mine' };
+  const changed = { kind: 'changed' as const, from: began };
+  const deleted = { kind: 'deleted' as const, from: began };
+  const other = entry({ id: 'other', term: 'Omarchy' });
   const cases: {
     name: string;
+    held?: Entry[];
     entries: Entry[];
     drafts: [string, RowForm][];
-    marked?: string[];
-    expected: { drafts: [string, RowForm][]; changedElsewhere: string[] } | null;
+    marks?: [string, Mark][];
+    expected: { entries: string[]; drafts: [string, RowForm][]; marks: [string, Mark][] };
   }[] = [
-    { name: 'unchanged', entries: [entry()], drafts: [['e1', mine]], expected: { drafts: [['e1', mine]], changedElsewhere: [] } },
+    { name: 'unchanged', entries: [entry()], drafts: [['e1', mine]], expected: { entries: ['e1'], drafts: [['e1', mine]], marks: [] } },
     {
-      name: 'changed elsewhere: the draft rebased and marked',
-      entries: [entry({ description: 'theirs', revision: 4 })],
+      name: 'changed elsewhere: merged and marked, named after where the user began',
+      entries: [entry({ term: 'Kivo app', description: 'theirs', revision: 4 })],
       drafts: [['e1', mine]],
-      expected: { drafts: [['e1', { ...mine, revision: 4 }]], changedElsewhere: ['e1'] },
+      expected: { entries: ['e1'], drafts: [['e1', { ...mine, term: 'Kivo app', revision: 4 }]], marks: [['e1', changed]] },
     },
     {
       name: 'changed elsewhere to what the draft holds: nothing left to save',
       entries: [entry({ description: 'mine', revision: 4 })],
       drafts: [['e1', mine]],
-      expected: { drafts: [], changedElsewhere: [] },
+      expected: { entries: ['e1'], drafts: [], marks: [] },
     },
     {
       name: 'a mark stays while the entry is as it was marked',
+      held: [entry({ description: 'theirs', revision: 4 })],
       entries: [entry({ description: 'theirs', revision: 4 })],
       drafts: [['e1', { ...mine, revision: 4 }]],
-      marked: ['e1', 'gone'],
-      expected: { drafts: [['e1', { ...mine, revision: 4 }]], changedElsewhere: ['e1'] },
+      marks: [['e1', changed], ['gone', changed]],
+      expected: { entries: ['e1'], drafts: [['e1', { ...mine, revision: 4 }]], marks: [['e1', changed]] },
+    },
+    {
+      name: 'changed again: the mark keeps where the user began',
+      held: [entry({ description: 'theirs', revision: 4 })],
+      entries: [entry({ description: 'theirs', term: 'K', revision: 5 })],
+      drafts: [['e1', { ...mine, revision: 4 }]],
+      marks: [['e1', changed]],
+      expected: { entries: ['e1'], drafts: [['e1', { ...mine, term: 'K', revision: 5 }]], marks: [['e1', changed]] },
+    },
+    {
+      name: 'the score drifts without a new revision: followed, not marked',
+      entries: [entry({ score: 1.25 })],
+      drafts: [['e1', mine]],
+      expected: { entries: ['e1'], drafts: [['e1', { ...mine, score: '1.25' }]], marks: [] },
     },
     {
       name: 'other entries come and go around the draft',
+      held: [entry(), other],
       entries: [entry({ id: 'new', term: 'Hyprland', revision: 0 }), entry()],
       drafts: [['e1', mine]],
-      expected: { drafts: [['e1', mine]], changedElsewhere: [] },
+      expected: { entries: ['new', 'e1'], drafts: [['e1', mine]], marks: [] },
     },
-    { name: 'an edited entry deleted elsewhere: nothing to stay over', entries: [entry({ id: 'other' })], drafts: [['e1', mine]], expected: null },
-    { name: 'no drafts', entries: [], drafts: [], marked: ['e1'], expected: { drafts: [], changedElsewhere: [] } },
+    {
+      name: 'an edited entry deleted elsewhere stays at its place, marked',
+      held: [other, entry(), entry({ id: 'x' })],
+      entries: [other, entry({ id: 'x' })],
+      drafts: [['e1', mine]],
+      expected: { entries: ['other', 'e1', 'x'], drafts: [['e1', mine]], marks: [['e1', deleted]] },
+    },
+    {
+      name: 'changed, then deleted: the mark keeps where the user began',
+      held: [entry({ revision: 4 })],
+      entries: [],
+      drafts: [['e1', { ...mine, revision: 4 }]],
+      marks: [['e1', { kind: 'changed', from: formOf(entry({ term: 'Old' })) }]],
+      expected: { entries: ['e1'], drafts: [['e1', { ...mine, revision: 4 }]], marks: [['e1', { kind: 'deleted', from: formOf(entry({ term: 'Old' })) }]] },
+    },
+    { name: 'no drafts', entries: [], drafts: [], marks: [['e1', changed]], expected: { entries: [], drafts: [], marks: [] } },
   ];
   for (const c of cases) {
-    const out = rebaseDrafts(c.entries, new Map(c.drafts), new Set(c.marked ?? []));
-    expect(out && { drafts: [...out.drafts], changedElsewhere: [...out.changedElsewhere] }, c.name).toEqual(c.expected);
+    const out = rebaseDrafts(c.held ?? [entry()], c.entries, new Map(c.drafts), new Map(c.marks ?? []));
+    expect({ entries: out.entries.map((e) => e.id), drafts: [...out.drafts], marks: [...out.marks] }, c.name).toEqual(c.expected);
   }
 });
 
-test('the other version beside the user\'s: the parts that differ', () => {
-  const mine = formOf(entry());
+test('the line beside the choice tells what the other writer changed since the user began, not the user\'s own edit', () => {
+  const began = formOf(entry());
   const cases: [string, Partial<Entry>, string][] = [
     ['a description', { description: 'theirs' }, 'Changed elsewhere to description “theirs”.'],
     ['an emptied description', { description: '' }, 'Changed elsewhere to no description.'],
@@ -178,7 +235,20 @@ test('the other version beside the user\'s: the parts that differ', () => {
     ['a score', { score: 2 }, 'Changed elsewhere to score 2.00.'],
     ['only the revision', { revision: 9 }, 'Changed elsewhere.'],
   ];
-  for (const [name, change, expected] of cases) expect(otherVersion(entry(change), mine), name).toBe(expected);
+  for (const [name, change, expected] of cases) expect(otherVersion(entry(change), began), name).toBe(expected);
+});
+
+test('the buttons of a row in each state', () => {
+  const cases: [RowState, string, RowAction[]][] = [
+    ['clean', 'accepted', ['Delete']],
+    ['edited', 'rejected', ['Delete']],
+    ['clean', 'pending', ['Accept', 'Block', 'Discard']],
+    ['changed', 'accepted', ['Save mine', 'Use other', 'Delete']],
+    ['changed', 'pending', ['Save mine', 'Use other', 'Accept', 'Block', 'Discard']],
+    ['deleted', 'accepted', ['Save as new', 'Discard my edit', 'Delete']],
+    ['deleted', 'pending', ['Save as new', 'Discard my edit', 'Discard']],
+  ];
+  for (const [state, status, actions] of cases) expect(rowActions(state, status), `${state} ${status}`).toEqual(actions);
 });
 
 test('Escape takes back only what was typed since the row was entered or its save went', () => {

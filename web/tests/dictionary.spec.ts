@@ -463,13 +463,188 @@ test('a row changed elsewhere keeps the page until the user chooses', async ({ p
   expect(stored(daemon)[0].description).toBe('theirs');
   // Asked again, the guard says what is left to choose.
   await page.getByRole('link', { name: 'History' }).click();
-  await expect(page.getByRole('alert')).toHaveText('Entries changed elsewhere while you edited them. Choose a version in each, then try again.');
+  await expect(page.getByRole('alert')).toHaveText('Entries changed elsewhere while you edited them: “Kivo”. Choose in each, then try again.');
   expect(new URL(page.url()).pathname).toBe('/dictionary');
   await page.getByRole('button', { name: 'Save mine' }).click();
   await expect(state(page)).toHaveText('Saved');
   expect(stored(daemon)[0]).toMatchObject({ description: 'mine', revision: 2 });
   await page.getByRole('link', { name: 'History' }).click();
   await expect.poll(() => new URL(page.url()).pathname).toBe('/history');
+});
+
+// A second window on the same daemon, its list loaded.
+async function secondWindow(page: Page, daemon: Daemon) {
+  const other = await page.context().newPage();
+  await other.goto(`${daemon.base}/dictionary`);
+  await expect(other.locator('#entry-count')).not.toHaveText('0 of 0 entries');
+  return other;
+}
+
+// The page opened with its clock stopped just ahead of now: its two-second
+// reload runs only when the test moves the clock.
+async function openStill(page: Page, daemon: Daemon, terms: Term[]) {
+  await page.clock.install();
+  await open(page, daemon, terms);
+  for (;;) {
+    try {
+      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 200);
+      return;
+    } catch (e) {
+      if (!String(e).includes('to the past')) throw e;
+    }
+  }
+}
+
+const focusedRow = (page: Page) =>
+  page.evaluate(() => {
+    const element = document.activeElement as HTMLElement;
+    return `${element.getAttribute('aria-label') || element.id || element.tagName} in ${element.closest('tr')?.getAttribute('data-entry') ?? '-'}`;
+  });
+
+for (const way of ['Save as new', 'Discard my edit', 'Delete', 'Escape'] as const) {
+  test(`an entry deleted in another window while edited here: its row says so, the list follows, and ${way} gets out`, async ({ page, daemon }) => {
+    const puts = requests(page, 'PUT');
+    const deletes = requests(page, 'DELETE');
+    await openStill(page, daemon, [KIVO, OMARCHY]);
+    const description = page.getByRole('textbox', { name: 'Description for Kivo' });
+    await description.fill('the dictation app');
+    const other = await secondWindow(page, daemon);
+    await other.locator('tr', { has: other.getByRole('textbox', { name: 'Term for Kivo' }) }).getByRole('button', { name: 'Delete' }).click();
+    await other.locator('#new-term').fill('Hyprland');
+    await other.locator('#new-term').press('Enter');
+    await expect.poll(() => stored(daemon).map((t) => t.term).sort()).toEqual(['Hyprland', 'Omarchy']);
+
+    // The reload while the focus is still in the row: the row stays with the
+    // edit and says what happened; the rest of the list follows.
+    await page.clock.runFor(2000);
+    const deleted = page.getByRole('group', { name: 'Deleted elsewhere: Kivo' });
+    await expect(deleted).toContainText('Deleted elsewhere. Your edit is kept here.');
+    await expect(page.getByRole('textbox', { name: 'Term for Hyprland' })).toBeVisible();
+    await expect(description).toHaveValue('the dictation app');
+    await expect(description).toBeFocused();
+    // Refresh and leaving the row neither refuse nor send anything.
+    await page.locator('#refresh-dictionary').click();
+    await expect(page.getByRole('alert')).toHaveCount(0);
+    await description.click();
+    await page.locator('#search').click();
+    await other.locator('#new-term').fill('Waybar');
+    await other.locator('#new-term').press('Enter');
+    await expect.poll(() => stored(daemon).length).toBe(3);
+    await page.clock.runFor(2000);
+    await expect(page.getByRole('textbox', { name: 'Term for Waybar' })).toBeVisible();
+    await expect(deleted).toBeVisible();
+    expect(puts).toHaveLength(0);
+    await expect(page.locator('#entry-count')).toHaveText('4 of 4 entries');
+
+    // Each way out, as a keyboard or mouse user takes it.
+    if (way === 'Escape') {
+      await description.click();
+      await page.keyboard.press('Escape');
+    } else {
+      await page.locator('tr', { has: deleted }).getByRole('button', { name: way }).click();
+    }
+    await expect(deleted).toHaveCount(0);
+    await expect(state(page)).toHaveText('Saved');
+    await expect(page.getByRole('alert')).toHaveCount(0);
+    if (way === 'Save as new') {
+      await expect(page.getByRole('textbox', { name: 'Description for Kivo' })).toHaveValue('the dictation app');
+      expect(stored(daemon).find((t) => t.term === 'Kivo')).toMatchObject({ description: 'the dictation app' });
+      await expect.poll(() => focusedRow(page)).toMatch(/^Term for Kivo in /);
+    } else {
+      await expect(page.getByRole('textbox', { name: 'Term for Kivo' })).toHaveCount(0);
+      expect(stored(daemon).map((t) => t.term).sort()).toEqual(['Hyprland', 'Omarchy', 'Waybar']);
+      await expect.poll(() => focusedRow(page)).not.toMatch(/^BODY/);
+    }
+    expect(puts).toHaveLength(0);
+    expect(deletes).toHaveLength(0);
+    await page.clock.runFor(2000);
+    await expect(page.locator('#entry-count')).toHaveText(`${way === 'Save as new' ? 4 : 3} of ${way === 'Save as new' ? 4 : 3} entries`);
+    await other.close();
+  });
+}
+
+test('a row changed in another window while edited here: marked at the reload, the other fields follow, "Save mine" keeps both changes', async ({ page, daemon }) => {
+  await advanced(page);
+  await openStill(page, daemon, [KIVO, { id: 's1', term: 'Wayland', description: 'a compositor', status: 'pending' }]);
+  const description = page.getByRole('textbox', { name: 'Description for Kivo' });
+  await description.fill('mine');
+  const other = await secondWindow(page, daemon);
+  await other.getByRole('textbox', { name: 'Term for Kivo' }).fill('Kivo app');
+  await other.locator('#search').click();
+  await expect.poll(() => stored(daemon)[0].term).toBe('Kivo app');
+
+  // The reload marks the row while the focus is in it: the line tells the
+  // other writer's change only, the term follows it, the description stays
+  // mine, and the fields keep the name the user knows.
+  await page.clock.runFor(2000);
+  const changed = page.getByRole('group', { name: 'Changed elsewhere: Kivo' });
+  await expect(changed).toContainText('Changed elsewhere to term “Kivo app”.');
+  await expect(page.getByRole('textbox', { name: 'Term for Kivo' })).toHaveValue('Kivo app');
+  await expect(description).toHaveValue('mine');
+  await expect(description).toBeFocused();
+  await changed.getByRole('button', { name: 'Save mine' }).click();
+  await expect(changed).toHaveCount(0);
+  await expect(state(page)).toHaveText('Saved');
+  expect(stored(daemon)[0]).toMatchObject({ term: 'Kivo app', description: 'mine', revision: 2 });
+  await expect.poll(() => focusedRow(page)).toBe('Term for Kivo app in kivo');
+
+  // A suggestion accepted from the desktop while its description is edited
+  // here stays accepted when the edit is saved.
+  const suggestion = page.getByRole('textbox', { name: 'Description for Wayland' });
+  await suggestion.fill('the Wayland protocol');
+  await other.evaluate(async () => {
+    const { token } = await (await fetch('/api/token')).json();
+    await fetch('/api/dictionary/decide', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'X-Kivo-Token': token },
+      body: JSON.stringify({ id: 's1', action: 'accept' }),
+    });
+  });
+  await page.clock.runFor(2000);
+  const accepted = page.getByRole('group', { name: 'Changed elsewhere: Wayland' });
+  await expect(accepted).toContainText('Changed elsewhere to no description, status Accepted.');
+  // It stays in its table, the focus in it, until the user chooses.
+  await expect(table(page, 'Suggestions table').getByRole('combobox', { name: 'Status for Wayland' })).toHaveValue('accepted');
+  await expect(suggestion).toBeFocused();
+  await accepted.getByRole('button', { name: 'Save mine' }).click();
+  await expect(accepted).toHaveCount(0);
+  expect(stored(daemon).find((t) => t.id === 's1')).toMatchObject({ status: 'accepted', description: 'the Wayland protocol' });
+  await expect(table(page, 'Accepted terms table').getByRole('textbox', { name: 'Description for Wayland' })).toHaveValue('the Wayland protocol');
+  await other.close();
+});
+
+test('a save refused because the row changed elsewhere names the row; "Use other" hands the focus to the row', async ({ page, daemon }) => {
+  await openStill(page, daemon, [OMARCHY, KIVO]);
+  const description = page.getByRole('textbox', { name: 'Description for Kivo' });
+  await description.fill('mine');
+  const other = await secondWindow(page, daemon);
+  await other.getByRole('textbox', { name: 'Term for Kivo' }).fill('Kivo app');
+  await other.locator('#search').click();
+  await expect.poll(() => stored(daemon).find((t) => t.id === 'kivo')?.term).toBe('Kivo app');
+
+  // Left before a reload: the save is refused and the row marked.
+  await page.locator('#search').click();
+  await expect(page.getByRole('alert')).toHaveText('“Kivo” changed elsewhere while you edited it. Choose in its row: save yours or use the other.');
+  const changed = page.getByRole('group', { name: 'Changed elsewhere: Kivo' });
+  await expect(changed).toContainText('Changed elsewhere to term “Kivo app”.');
+  await expect(description).toHaveValue('mine');
+  await expect(page.getByRole('textbox', { name: 'Term for Kivo' })).toHaveValue('Kivo app');
+  await changed.getByRole('button', { name: 'Use other' }).click();
+  await expect(changed).toHaveCount(0);
+  await expect(page.getByRole('alert')).toHaveCount(0);
+  await expect(page.getByRole('textbox', { name: 'Description for Kivo app' })).toHaveValue('the app');
+  await expect.poll(() => focusedRow(page)).toBe('Term for Kivo app in kivo');
+  expect(stored(daemon).find((t) => t.id === 'kivo')).toMatchObject({ term: 'Kivo app', description: 'the app' });
+  // The checker waits on timers of its own.
+  await page.clock.resume();
+  expect(await axeViolations(page)).toEqual([]);
+
+  // Any refusal of a row's save names the row.
+  const term = page.getByRole('textbox', { name: 'Term for Kivo app' });
+  await term.fill('omarchy');
+  await term.press('Enter');
+  await expect(page.getByRole('alert')).toHaveText('“Kivo app” was not saved: This term already exists in the dictionary');
+  await other.close();
 });
 
 test('the leave-page warning rises while work is unsaved', async ({ page, daemon }) => {

@@ -80,46 +80,96 @@ export function keepTyped(after: RowForm, sent: RowForm, now: RowForm | undefine
   return sameForm(form, after) ? null : form;
 }
 
-// The drafts laid over a list read again. A draft stays over its entry's
-// newest version: it is saved under that version's revision, and an entry
-// that changed since the draft was begun is marked as changed elsewhere
-// (the user then chooses), unless it changed to just what the draft holds.
-// Marks of rows without a draft go. Null when an edited entry is gone from
-// the list: its draft has nothing left to stay over.
+// A draft laid over a newer version of its entry: per part, the user's value
+// where the draft changed it from the version it was over (`old`), else the
+// newer version's (`theirs`), so that what another writer changed in parts the
+// user left alone is kept.
+export function mergeDraft(old: RowForm, theirs: RowForm, mine: RowForm): RowForm {
+  const form = { ...theirs };
+  for (const part of ['term', 'description', 'score', 'status'] as const) {
+    if (mine[part] !== old[part]) form[part] = mine[part];
+  }
+  return form;
+}
+
+// Why an edited row waits for the user's choice: its entry changed elsewhere
+// (saved over, it would undo that change) or was deleted elsewhere (nothing
+// is left to save over). `from` is the version the user began from: the row
+// keeps its name, and the line beside the choice tells what the other writer
+// changed since.
+export interface Mark {
+  kind: 'changed' | 'deleted';
+  from: RowForm;
+}
+
+export type RowState = 'clean' | 'edited' | Mark['kind'];
+
+// The drafts laid over a list read again (`entries`; `held` is the list the
+// drafts were over). Each draft is merged over its entry's newest version; an
+// entry that changed since is marked (the user then chooses), unless it
+// changed to just what the draft holds. An edited entry gone from the list
+// stays in it at its place, marked as deleted. Marks of rows without a draft go.
 export function rebaseDrafts(
-  entries: Entry[],
+  held: readonly Entry[],
+  entries: readonly Entry[],
   drafts: ReadonlyMap<string, RowForm>,
-  changedElsewhere: ReadonlySet<string>,
-): { drafts: Map<string, RowForm>; changedElsewhere: Set<string> } | null {
-  const byId = new Map(entries.map((e) => [e.id, e]));
-  const out = { drafts: new Map<string, RowForm>(), changedElsewhere: new Set<string>() };
+  marks: ReadonlyMap<string, Mark>,
+): { entries: Entry[]; drafts: Map<string, RowForm>; marks: Map<string, Mark> } {
+  const before = new Map(held.map((e) => [e.id, e]));
+  const now = new Map(entries.map((e) => [e.id, e]));
+  const out = { entries: [...entries], drafts: new Map<string, RowForm>(), marks: new Map<string, Mark>() };
   for (const [id, draft] of drafts) {
-    const entry = byId.get(id);
-    if (!entry) return null;
-    const current = formOf(entry);
-    if (current.revision === draft.revision) {
+    const old = before.get(id);
+    const entry = now.get(id);
+    const mark = marks.get(id);
+    if (!entry) {
+      if (!old) continue;
       out.drafts.set(id, draft);
-      if (changedElsewhere.has(id)) out.changedElsewhere.add(id);
+      out.marks.set(id, { kind: 'deleted', from: mark?.from ?? formOf(old) });
       continue;
     }
-    const rebased = { ...draft, revision: current.revision };
-    if (sameForm(rebased, current)) continue;
-    out.drafts.set(id, rebased);
-    out.changedElsewhere.add(id);
+    const theirs = formOf(entry);
+    const oldForm = old ? formOf(old) : theirs;
+    const merged = mergeDraft(oldForm, theirs, draft);
+    if (sameForm(merged, theirs)) continue;
+    out.drafts.set(id, merged);
+    if (theirs.revision !== oldForm.revision || mark?.kind === 'deleted') out.marks.set(id, { kind: 'changed', from: mark?.from ?? oldForm });
+    else if (mark) out.marks.set(id, mark);
   }
+  // Rows deleted elsewhere keep their place among the others.
+  held.forEach((entry, index) => {
+    if (out.marks.get(entry.id)?.kind === 'deleted') out.entries.splice(Math.min(index, out.entries.length), 0, entry);
+  });
   return out;
 }
 
-// What a row changed elsewhere now holds, where it differs from the user's
-// draft: the line shown beside the choice.
-export function otherVersion(entry: Entry, draft: RowForm): string {
+// What the other writer changed since the user began (`from`): the line
+// shown beside the choice.
+export function otherVersion(entry: Entry, from: RowForm): string {
   const other = formOf(entry);
   const parts: string[] = [];
-  if (other.term !== draft.term) parts.push(`term “${other.term}”`);
-  if (other.description !== draft.description) parts.push(other.description ? `description “${other.description}”` : 'no description');
-  if (other.score !== draft.score) parts.push(`score ${other.score}`);
-  if (other.status !== draft.status) parts.push(`status ${STATUS_NAMES[other.status as Status] ?? other.status}`);
+  if (other.term !== from.term) parts.push(`term “${other.term}”`);
+  if (other.description !== from.description) parts.push(other.description ? `description “${other.description}”` : 'no description');
+  if (other.score !== from.score) parts.push(`score ${other.score}`);
+  if (other.status !== from.status) parts.push(`status ${STATUS_NAMES[other.status as Status] ?? other.status}`);
   return parts.length > 0 ? `Changed elsewhere to ${parts.join(', ')}.` : 'Changed elsewhere.';
+}
+
+export const DELETED_LINE = 'Deleted elsewhere. Your edit is kept here.';
+
+// The buttons of a row in each state, in their order. The choice comes
+// first; a row deleted elsewhere can no longer be accepted or blocked, and
+// its Delete just lets it go.
+export type RowAction = 'Save mine' | 'Use other' | 'Save as new' | 'Discard my edit' | 'Accept' | 'Block' | 'Discard' | 'Delete';
+
+export function rowActions(state: RowState, status: string): RowAction[] {
+  const actions: RowAction[] = [];
+  if (state === 'changed') actions.push('Save mine', 'Use other');
+  if (state === 'deleted') actions.push('Save as new', 'Discard my edit');
+  const pending = status === 'pending';
+  if (pending && state !== 'deleted') actions.push('Accept', 'Block');
+  actions.push(pending ? 'Discard' : 'Delete');
+  return actions;
 }
 
 // What Escape leaves in a row: the form it had when the focus came into it,
@@ -154,11 +204,12 @@ export function filterEntries(entries: Entry[], search: string): Entry[] {
 }
 
 // Accepted (highest score first), blocked, then suggestions (server order).
-export function groupEntries(filtered: Entry[], pageOf: Record<Status, number>): Group[] {
+// `place` gives the group of an entry (by default its status).
+export function groupEntries(filtered: Entry[], pageOf: Record<Status, number>, place = (e: Entry) => e.status): Group[] {
   const score = (e: Entry) => (typeof e.score === 'number' && Number.isFinite(e.score) ? e.score : 0);
   const order: Status[] = ['accepted', 'rejected', 'pending'];
   return order.map((status) => {
-    let members = filtered.filter((e) => e.status === status);
+    let members = filtered.filter((e) => place(e) === status);
     if (status === 'accepted') members = [...members].sort((a, b) => score(b) - score(a));
     const pages = Math.max(1, Math.ceil(members.length / PAGE_ROWS));
     const page = Math.min(Math.max(0, pageOf[status] ?? 0), pages - 1);

@@ -1,6 +1,6 @@
 // The dictionary page: accepted terms, blocked terms and suggestions edited in
 // place; a row saves when the focus leaves it.
-import { useEffect } from 'preact/hooks';
+import { useEffect, useLayoutEffect } from 'preact/hooks';
 import { handFocus } from '../focus';
 import { usePoll } from '../poll';
 import { useSaveWhenBack } from '../reconnect';
@@ -8,7 +8,19 @@ import { useRowsToDraw } from '../rows';
 import { useMode } from '../shell/mode';
 import { useRouter } from '../shell/router';
 import { Alert, Loading, PageHeading, StateIndicator } from '../ui';
-import { countLine, filterEntries, groupEntries, otherVersion, STATUS_NAMES, type Entry, type Group, type Status } from './logic';
+import {
+  countLine,
+  DELETED_LINE,
+  filterEntries,
+  groupEntries,
+  otherVersion,
+  rowActions,
+  STATUS_NAMES,
+  type Entry,
+  type Group,
+  type RowAction,
+  type Status,
+} from './logic';
 import { RELOAD_INTERVAL_MS, SAVE_LABELS, useDictionary, type DictionaryStore } from './store';
 import './dictionary.css';
 
@@ -54,52 +66,114 @@ const enteredRow = (event: FocusEvent) => {
 
 const value = (event: Event) => (event.currentTarget as HTMLInputElement).value;
 
+// Where the focus goes once a row has left its table: the same button of the
+// row that takes its place (else its first field), else of the row before
+// it (the new-entry row offers its term), else the table, else the search.
+function placesAfter(row: Element | null, column: number, region: Element | null): (Element | null | undefined)[] {
+  const same = (other: Element | null | undefined) =>
+    other ? (other.querySelectorAll('button')[column] ?? other.querySelector('input, select')) : null;
+  return [same(row?.nextElementSibling), same(row?.previousElementSibling), region, document.getElementById('search')];
+}
+
 // An action that takes its row out of its table (Delete and Discard, Accept
-// and Block moving a suggestion) hands the focus, once done, to the same
-// button of the row that takes its place, else of the row before it (the
-// new-entry row offers its term), else to the table.
+// and Block moving a suggestion) hands the focus, once done, to the row that
+// takes its place.
 function actOnRow(event: MouseEvent, action: () => Promise<boolean>): void {
   const button = event.currentTarget as HTMLElement;
   const row = button.closest('tr');
   const column = row ? [...row.querySelectorAll('button')].indexOf(button as HTMLButtonElement) : -1;
-  const same = (other: Element | null | undefined) =>
-    other ? (other.querySelectorAll('button')[column] ?? other.querySelector('input, select')) : null;
-  const places = [same(row?.nextElementSibling), same(row?.previousElementSibling), button.closest('[role="region"]'), document.getElementById('search')];
+  const places = placesAfter(row, column, button.closest('[role="region"]'));
   void action().then((done) => done && handFocus(button, places));
+}
+
+// Focus moves that wait for the page to be drawn again: the control that
+// asked is still on show until then.
+const afterDraw: (() => void)[] = [];
+function whenDrawn(holder: Element, move: () => void) {
+  if (holder.isConnected) afterDraw.push(move);
+  else move();
+}
+
+// A choice that keeps its row but takes away the buttons that offered it
+// ("Save mine", "Use other", "Save as new") hands the focus, once the row is
+// drawn again, to the row's first field: `rowId` names the row afterwards.
+function chooseInRow(event: MouseEvent, action: () => Promise<boolean> | boolean, rowId: () => string | undefined): void {
+  const button = event.currentTarget as HTMLElement;
+  const region = button.closest('[role="region"]');
+  void Promise.resolve(action()).then((done) => {
+    if (!done) return;
+    whenDrawn(button, () => {
+      const id = rowId();
+      const row = id ? document.querySelector(`tr[data-entry="${CSS.escape(id)}"]`) : null;
+      handFocus(button, [row?.querySelector('input, select'), region]);
+    });
+  });
 }
 
 function EntryRow({ entry, store, advanced }: { entry: Entry; store: DictionaryStore; advanced: boolean }) {
   const row = store.rowOf(entry);
-  const draft = store.drafts.has(entry.id);
-  const elsewhere = store.changedElsewhere.has(entry.id);
-  const pending = entry.status === 'pending';
+  const state = store.rowState(entry.id);
+  const mark = store.marks.get(entry.id);
+  const name = store.nameOf(entry);
   const keys = (event: KeyboardEvent) => {
     if (event.key === 'Enter') {
       event.preventDefault();
-      void store.saveRow(entry.id);
+      // A marked row saves only by the user's choice among its buttons.
+      if (!store.marks.has(entry.id)) void store.saveRow(entry.id);
     } else if (event.key === 'Escape') {
       event.preventDefault();
+      const field = event.currentTarget as HTMLElement;
+      const tr = field.closest('tr');
+      const places = placesAfter(tr, -1, tr?.closest('[role="region"]') ?? null);
       store.cancel(entry.id);
+      // A row deleted elsewhere goes with the last of the user's edit.
+      if (!store.entries.some((e) => e.id === entry.id)) whenDrawn(field, () => handFocus(field, places));
     }
   };
+  const handlers: Record<RowAction, (event: MouseEvent) => void> = {
+    'Save mine': (e) =>
+      chooseInRow(e, () => store.saveRow(entry.id, undefined, true).then((done) => done && !store.marks.has(entry.id)), () => entry.id),
+    'Use other': (e) =>
+      chooseInRow(
+        e,
+        () => {
+          store.takeOther(entry.id);
+          return true;
+        },
+        () => entry.id,
+      ),
+    'Save as new': (e) =>
+      chooseInRow(e, () => store.saveAsNew(entry.id).then((done) => done && store.successors.has(entry.id)), () => store.successors.get(entry.id)),
+    'Discard my edit': (e) =>
+      actOnRow(e, () => {
+        store.takeOther(entry.id);
+        return Promise.resolve(true);
+      }),
+    Accept: (e) => actOnRow(e, () => store.saveRow(entry.id, 'accepted', store.marks.has(entry.id))),
+    Block: (e) => actOnRow(e, () => store.saveRow(entry.id, 'rejected', store.marks.has(entry.id))),
+    Discard: (e) => actOnRow(e, () => store.deleteRow(entry.id)),
+    Delete: (e) => actOnRow(e, () => store.deleteRow(entry.id)),
+  };
+  const actions = rowActions(state, entry.status);
+  const choices = mark ? actions.slice(0, 2) : [];
   return (
     <tr
-      class={draft ? 'edited' : undefined}
+      class={state !== 'clean' ? 'edited' : undefined}
       data-entry={entry.id}
       onFocusIn={(event) => {
         if (enteredRow(event)) store.enterRow(entry.id);
       }}
       onFocusOut={(event) => {
-        // A row changed elsewhere waits for the user's choice.
-        if (leftRow(event) && store.drafts.has(entry.id) && !store.changedElsewhere.has(entry.id)) void store.saveRow(entry.id);
+        // A marked row waits for the user's choice.
+        if (leftRow(event) && store.rowState(entry.id) === 'edited') void store.saveRow(entry.id);
       }}
     >
       <td>
         <input
-          class={pending ? 'suggested' : undefined}
+          class={entry.status === 'pending' ? 'suggested' : undefined}
           maxLength={120}
           dir="auto"
-          aria-label={`Term for ${entry.term}`}
+          aria-label={`Term for ${name}`}
           title={entry.original ? `Changed from “${entry.original}”` : entry.term}
           value={row.term}
           onInput={(e) => store.remember(entry.id, 'term', value(e))}
@@ -110,7 +184,7 @@ function EntryRow({ entry, store, advanced }: { entry: Entry; store: DictionaryS
         <input
           maxLength={500}
           dir="auto"
-          aria-label={`Description for ${entry.term}`}
+          aria-label={`Description for ${name}`}
           value={row.description}
           onInput={(e) => store.remember(entry.id, 'description', value(e))}
           onKeyDown={keys}
@@ -125,7 +199,7 @@ function EntryRow({ entry, store, advanced }: { entry: Entry; store: DictionaryS
               max={1000}
               step="0.01"
               title={SCORE_TITLE}
-              aria-label={`Score for ${entry.term}`}
+              aria-label={`Score for ${name}`}
               value={row.score}
               onInput={(e) => store.remember(entry.id, 'score', value(e))}
               onKeyDown={keys}
@@ -133,7 +207,7 @@ function EntryRow({ entry, store, advanced }: { entry: Entry; store: DictionaryS
           </td>
           <td>
             <select
-              aria-label={`Status for ${entry.term}`}
+              aria-label={`Status for ${name}`}
               value={row.status}
               onChange={(e) => store.remember(entry.id, 'status', (e.currentTarget as HTMLSelectElement).value)}
               onKeyDown={(e) => e.key === 'Escape' && keys(e)}
@@ -148,30 +222,25 @@ function EntryRow({ entry, store, advanced }: { entry: Entry; store: DictionaryS
         </>
       )}
       <td class="row-actions">
-        {elsewhere && (
-          <div class="row-conflict" role="group" aria-label={`Changed elsewhere: ${entry.term}`}>
-            <span>{otherVersion(entry, row)}</span>
-            <button type="button" onClick={() => void store.saveRow(entry.id)}>
-              Save mine
-            </button>
-            <button type="button" onClick={() => store.takeOther(entry.id)}>
-              Use other
-            </button>
+        {mark && (
+          <div
+            class="row-conflict"
+            role="group"
+            aria-label={`${mark.kind === 'deleted' ? 'Deleted' : 'Changed'} elsewhere: ${name}`}
+          >
+            <span>{mark.kind === 'deleted' ? DELETED_LINE : otherVersion(entry, mark.from)}</span>
+            {choices.map((action) => (
+              <button key={action} type="button" onClick={handlers[action]}>
+                {action}
+              </button>
+            ))}
           </div>
         )}
-        {pending && (
-          <>
-            <button type="button" onClick={(e) => actOnRow(e, () => store.saveRow(entry.id, 'accepted'))}>
-              Accept
-            </button>
-            <button type="button" onClick={(e) => actOnRow(e, () => store.saveRow(entry.id, 'rejected'))}>
-              Block
-            </button>
-          </>
-        )}
-        <button type="button" onClick={(e) => actOnRow(e, () => store.deleteRow(entry.id))}>
-          {pending ? 'Discard' : 'Delete'}
-        </button>
+        {actions.slice(choices.length).map((action) => (
+          <button key={action} type="button" onClick={handlers[action]}>
+            {action}
+          </button>
+        ))}
       </td>
     </tr>
   );
@@ -331,8 +400,15 @@ export function DictionaryPage() {
     };
   }, [store]);
 
+  useLayoutEffect(() => {
+    for (const move of afterDraw.splice(0)) move();
+  });
+
   const filtered = filterEntries(store.entries, store.search);
-  const groups = groupEntries(filtered, store.pages).filter((g) => g.status !== 'pending' || g.members.length > 0);
+  // A row waiting for its user's choice stays in the table it was edited in,
+  // with the focus in it, whatever status the other version has.
+  const place = (entry: Entry) => store.marks.get(entry.id)?.from.status ?? entry.status;
+  const groups = groupEntries(filtered, store.pages, place).filter((g) => g.status !== 'pending' || g.members.length > 0);
 
   return (
     <div class="dictionary-page">
