@@ -70,6 +70,7 @@ test('a session detail that failed: Retry only where asking again may help', () 
     ['unreadable, as a server failure', 500, 'Session h01 could not be read (invalid JSON)', false],
     ['unreadable, as a refusal', 422, 'Session h01 could not be read (label: expected an object)', false],
     ['unreadable, whatever the status', 200, 'Session h01 could not be read (x)', false],
+    ['unreadable, after the route\'s sentence', 500, 'Could not load session: Session h01 could not be read (invalid JSON)', false],
     ['not found', 404, 'Session not found', false],
     ['a bad id', 400, 'Invalid session id', false],
     ['another server failure', 500, 'Could not load session', true],

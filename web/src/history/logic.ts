@@ -96,8 +96,9 @@ export function countLine(page: HistoryPage | null): string {
   return unreadable > 0 ? `${line} (${shown} shown, ${unreadable} could not be read)` : line;
 }
 
-// The daemon's sentence for a stored session that does not read.
-const UNREADABLE_SESSION = /^Session .+ could not be read \(/;
+// The daemon's sentence for a stored session that does not read, alone or
+// after the route's own ("Could not load session: …").
+const UNREADABLE_SESSION = /(?:^|: )Session \S+ could not be read \(/;
 
 // Whether asking again may bring a session's detail the daemon did not
 // give: yes when the daemon could not be reached or failed on its side; no

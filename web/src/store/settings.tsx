@@ -7,7 +7,7 @@ import { Observable, useObserved } from '../observable';
 import { onPageLeave } from '../leave';
 import { autosaveStep } from './autosave';
 import { documentFromDraft, draftFromDocument, editsOverStored, mergeReloaded, type Draft, type SettingsDocument } from './draft';
-import { leaveSend } from './leave-send';
+import { byteLength, KEEPALIVE_LIMIT_BYTES, leaveSend } from './leave-send';
 
 export type SaveState = 'loading' | 'saved' | 'dirty' | 'saving' | 'error';
 
@@ -191,6 +191,9 @@ export class SettingsStore extends Observable {
         if (hadError) this.changed();
         return true;
       }
+      // A document near the limit of a save that outlives the window: the
+      // defaults it may leave out are wanted before the window goes.
+      if (byteLength(JSON.stringify(data)) > KEEPALIVE_LIMIT_BYTES / 2) this.prepareDefaults();
       let next = draftFromDocument(data);
       if (this.dirty && !discard && this.snapshot) next = mergeReloaded(next, this.draft, draftFromDocument(this.snapshot));
       const keepState = this.dirty && !discard;
