@@ -118,7 +118,7 @@ test('applying a state from the daemon', () => {
       view: showing(),
       next: null,
       restarted: true,
-      expected: { shown: state(), text: 'See you at noon.', base: 4, edits: false, closedElsewhere: true, message: RESTARTED },
+      expected: { shown: state(), text: 'See you at noon.', base: 4, edits: false, closedElsewhere: true, restarted: true, message: RESTARTED },
       replaced: false,
     },
     {
@@ -128,6 +128,42 @@ test('applying a state from the daemon', () => {
       restarted: true,
       expected: { shown: state(), text: 'See you at one.', edits: true, closedElsewhere: true, message: RESTARTED },
       replaced: false,
+    },
+    {
+      name: 'a new draft straight from a restarted daemon: shown, the lost text kept beside it',
+      view: edited(),
+      next: state({ id: 'c2', revision: 0, draft: 'Other' }),
+      restarted: true,
+      expected: { shown: state({ id: 'c2', revision: 0, draft: 'Other' }), text: 'Other', base: 0, edits: false, closedElsewhere: false, restarted: false, kept: 'See you at one.' },
+      replaced: true,
+    },
+    {
+      name: 'locked by a restart, the daemon\'s next draft: shown, the lost text kept beside it',
+      view: applyState(edited(), null, true).view,
+      next: state({ id: 'c2', revision: 1, draft: 'Other', error: 'Refinement failed' }),
+      expected: { shown: state({ id: 'c2', revision: 1, draft: 'Other', error: 'Refinement failed' }), text: 'Other', base: 1, edits: false, closedElsewhere: false, message: 'Refinement failed', kept: 'See you at one.' },
+      replaced: true,
+    },
+    {
+      name: 'locked by a restart, still no draft: locked as it was',
+      view: applyState(showing(), null, true).view,
+      next: null,
+      expected: { shown: state(), text: 'See you at noon.', closedElsewhere: true, restarted: true, kept: null },
+      replaced: false,
+    },
+    {
+      name: 'kept text stays through the next draft\'s revisions',
+      view: { ...showing(), kept: 'Lost text' },
+      next: state({ revision: 5, draft: 'See you at one.' }),
+      expected: { text: 'See you at one.', kept: 'Lost text' },
+      replaced: true,
+    },
+    {
+      name: 'an empty lost draft keeps what was kept before',
+      view: applyState({ ...showing({ text: '' }), kept: 'Older text' }, null, true).view,
+      next: state({ id: 'c3' }),
+      expected: { shown: state({ id: 'c3' }), kept: 'Older text' },
+      replaced: true,
     },
     {
       name: 'a restarted daemon while none is shown: waiting as before',
@@ -182,8 +218,10 @@ test('when the page may insert, and the card status', () => {
 
   expect(cardStatus(showing({ shown: state({ busy: true }) }), true)).toBe('Sending…');
   expect(cardStatus(showing({ shown: state({ busy: true }) }), false)).toBe('Interpreting…');
-  // A draft closed elsewhere is no longer followed: its busy flag counts no more.
-  expect(cardStatus(showing({ shown: state({ busy: true }), closedElsewhere: true }), false)).toBe('Ready');
+  // A draft closed elsewhere is no longer followed: its busy flag counts no
+  // more, and the status says the daemon no longer holds it.
+  expect(cardStatus(showing({ shown: state({ busy: true }), closedElsewhere: true }), false)).toBe('Closed elsewhere');
+  expect(cardStatus(applyState(edited(), null, true).view, false)).toBe('Not held by Kivo');
   expect(cardStatus(showing(), false)).toBe('Ready');
 });
 

@@ -284,6 +284,49 @@ test.describe('a desktop daemon', () => {
     await expect(page.getByText('Draft discarded.')).toBeVisible();
   });
 
+  test('across a daemon restart the lost draft cannot be typed into, and the next dictation shows with the old text beside it', async ({ page, daemon, context }) => {
+    await context.grantPermissions(['clipboard-read', 'clipboard-write']);
+    const draft = await newDraft(daemon, 'See you at noon.');
+    await page.goto(`${daemon.base}/composer`);
+    await expect(field(page)).toHaveValue('See you at noon.');
+    const status = page.locator('#target-app').locator('xpath=../..').getByRole('status');
+    await expect(status).toHaveText('Ready');
+
+    await daemon.restart();
+    await expect(page.getByRole('alert')).toHaveText(RESTARTED);
+    // The status tells the truth, and the text can be copied but not typed
+    // into: nothing could save it.
+    await expect(status).toHaveText('Not held by Kivo');
+    await expect(field(page)).not.toBeEditable();
+    const updates = requests(page, 'POST', '/api/composer/update');
+    await field(page).click();
+    await page.keyboard.type(' Bring cake.');
+    await expect(field(page)).toHaveValue('See you at noon.');
+    expect(updates).toHaveLength(0);
+
+    // The next dictation after the restart takes the page.
+    const second = await newDraft(daemon, 'Running late.');
+    expect(second.id).not.toBe(draft.id);
+    await expect(field(page)).toHaveValue('Running late.');
+    await expect(page).toHaveTitle(`${TITLE} · ${second.id}`);
+    await expect(status).toHaveText('Ready');
+    await expect(page.getByRole('alert')).toHaveCount(0);
+    await expect(field(page)).toBeEditable();
+    const kept = page.getByLabel('Earlier draft text');
+    await expect(kept).toHaveValue('See you at noon.');
+    await page.getByRole('button', { name: 'Copy text' }).click();
+    await expect.poll(() => page.evaluate(() => navigator.clipboard.readText())).toBe('See you at noon.');
+    expect(await axeViolations(page)).toEqual([]);
+
+    // Typing into the new draft saves as usual.
+    await field(page).press('End');
+    await field(page).pressSequentially(' Sorry.');
+    await expect.poll(async () => (await api(daemon, '/api/composer')).json.draft).toBe('Running late. Sorry.');
+    await page.getByRole('button', { name: 'Dismiss' }).click();
+    await expect(kept).toHaveCount(0);
+    await expect(field(page)).toBeFocused();
+  });
+
   test('a save the daemon refuses stops the insert and keeps the text; Settings opens the settings window', async ({ page, daemon }) => {
     await newDraft(daemon, 'See you at noon.');
     const sends = requests(page, 'POST', '/api/composer/send');

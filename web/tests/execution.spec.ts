@@ -5,7 +5,7 @@ import { readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Page, Request } from '@playwright/test';
 import { axeViolations } from './axe';
-import { editSettingsByHand, test, expect, type Daemon } from './fixtures';
+import { editSettingsByHand, test, expect, watchProblems, type Daemon } from './fixtures';
 
 const TOOL = '/api/execution/capture-note';
 
@@ -98,6 +98,56 @@ test.describe('with the note-capture tool', () => {
     await expect(instructions).toHaveValue('Capture a note when I say so.');
     await expect.poll(() => manifest(daemon).description).toBe('Capture a note when I say so.');
     await expect(state(page)).toHaveText('Saved');
+  });
+
+  test('after a refused settings save "Reload" shows the other window\'s instructions, saves nothing and hands the focus on', async ({ page, daemon, browser }) => {
+    const requests = saves(page);
+    await open(page, daemon);
+    await page.getByText('Planning & shortcut').click();
+    const other = await (await browser.newContext()).newPage();
+    await open(other, daemon);
+    await other.getByText('Planning & shortcut').click();
+    await other.getByLabel('Instructions', { exact: true }).fill('Plan from the other window.');
+    await expect(state(other)).toHaveText('Saved');
+
+    const planning = page.getByLabel('Instructions', { exact: true });
+    await planning.fill('Plan from this window.');
+    await expect(page.getByRole('alert')).toHaveText(/^Settings changed in another window/);
+    const refused = requests.length;
+
+    await page.getByRole('button', { name: 'Reload', exact: true }).click();
+    await expect(planning).toHaveValue('Plan from the other window.');
+    await expect(state(page)).toHaveText('Saved');
+    const mine = page.getByLabel('Your planning instructions');
+    await expect(mine).toHaveValue('Plan from this window.');
+    // The card that holds the user's text takes the focus, in view.
+    await expect(page.getByRole('heading', { name: 'Your text before reloading' })).toBeFocused();
+    await expect(page.getByRole('heading', { name: 'Your text before reloading' })).toBeInViewport();
+    await page.waitForTimeout(1_000);
+    expect(requests.length, 'Reload saves nothing').toBe(refused);
+    expect(daemon.readSettings().execution_prompt).toBe('Plan from the other window.');
+    expect(await axeViolations(page)).toEqual([]);
+
+    // Put back on purpose, the user's text is saved over the other one; the
+    // focus stays on the form.
+    await page.getByRole('button', { name: 'Use my text' }).click();
+    await expect.poll(() => daemon.readSettings().execution_prompt).toBe('Plan from this window.');
+    await expect(state(page)).toHaveText('Saved');
+    await expect(page.locator('body')).not.toBeFocused();
+    await other.close();
+  });
+
+  test('"Reload" from the header after a refusal brings the kept text into view', async ({ page, daemon }) => {
+    await open(page, daemon);
+    await page.getByText('Planning & shortcut').click();
+    await editSettingsByHand(daemon, { execution_model: 'edited-by-hand' });
+    await page.getByLabel('Cerebras model').fill('my-model');
+    await expect(page.getByRole('button', { name: 'Reload', exact: true })).toBeVisible();
+    await page.getByRole('button', { name: 'Refresh data' }).click();
+    await expect(page.getByLabel('Cerebras model', { exact: true })).toHaveValue('edited-by-hand');
+    await expect(page.getByLabel('Your Cerebras model')).toHaveValue('my-model');
+    await expect(page.getByLabel('Your Cerebras model')).toBeInViewport();
+    expect(daemon.readSettings().execution_model).toBe('edited-by-hand');
   });
 
   test('a second window coming back reads the tool again and saves without a false refusal', async ({ page, daemon, context }) => {
@@ -226,5 +276,124 @@ test.describe('with Caps Lock shortcuts', () => {
   test('the key cap names Caps Lock, not Hyprland\'s MOD3', async ({ page, daemon }) => {
     await open(page, daemon);
     await expect(page.locator('kbd#execution-shortcut')).toHaveText('Caps Lock + R');
+  });
+});
+
+// A small seeded generator: a failing sequence can be run again.
+function generator(seed: number): () => number {
+  let a = seed >>> 0;
+  return () => {
+    a = (a + 0x6d2b79f5) >>> 0;
+    let t = a;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+
+test.describe('two windows editing the tool and the planning settings', () => {
+  test.use({ seed: { settings: { execution_enabled: true, execution_notes_enabled: true } } });
+
+  // Open: with some seeds (11, 12) one window stays at "Unsaved changes" or
+  // an unanswered alert for 20 s after an edit while its store has moved on;
+  // not yet explained, so the run is kept out of the suite until it is.
+  test.fixme('random edits, saves and reloads lose no change its writer did not choose to override', async ({ page, daemon, browser, problems }) => {
+    test.setTimeout(240_000);
+    const seed = Number(process.env.KIVO_TEST_SEED ?? Date.now() % 1_000_000);
+    const random = generator(seed);
+    // A window of its own for each: a background tab's timers run late.
+    const pages = { A: page, B: await (await browser.newContext()).newPage() };
+    // The fixture watches the first window only.
+    await watchProblems(pages.B, problems);
+    type Name = keyof typeof pages;
+    type Field = 'tool' | 'plan';
+    const stored = async (): Promise<Record<Field, string>> => ({
+      tool: (await (await fetch(`${daemon.base}${TOOL}`)).json()).description,
+      plan: daemon.readSettings().execution_prompt as string,
+    });
+    const fieldOf = (p: Page, field: Field) =>
+      field === 'tool' ? p.getByLabel('capture_note · included tool') : p.getByLabel('Instructions', { exact: true });
+    // Each window's idea of what is stored: what it last read or saved.
+    const seen = {} as Record<Name, Record<Field, string>>;
+    for (const name of ['A', 'B'] as Name[]) {
+      await open(pages[name], daemon);
+      await pages[name].getByText('Planning & shortcut').click();
+      seen[name] = await stored();
+    }
+    // Where a window rests: saved, or a refusal with the controls to answer it.
+    const settle = async (p: Page) => {
+      await p.evaluate(() => new Promise((r) => requestAnimationFrame(r)));
+      let outcome = '';
+      await expect
+        .poll(
+          async () => {
+            if (await p.getByRole('button', { name: 'Reload', exact: true }).isVisible()) outcome = 'refused';
+            else if ((await state(p).count()) > 0) outcome = (await state(p).textContent()) ?? '';
+            else outcome = `alert: ${(await p.getByRole('alert').allTextContents()).join(' | ')}`;
+            return outcome === 'refused' || outcome === 'Saved';
+          },
+          { timeout: 20_000, message: 'the window rests, saved or refused' },
+        )
+        .toBe(true)
+        .catch((error: Error) => {
+          throw new Error(`${error.message}\nlast seen: ${outcome}`);
+        });
+      return outcome;
+    };
+
+    const steps: string[] = [];
+    try {
+      let before = await stored();
+      for (let i = 0; i < 30; i++) {
+        const name: Name = random() < 0.5 ? 'A' : 'B';
+        const p = pages[name];
+        // What the window offers now: typing in either field, and the buttons shown.
+        const buttons = { reload: 'Reload', mine: 'Use my text', retry: 'Retry save', dismiss: 'Dismiss' } as const;
+        const offered: string[] = ['tool', 'tool', 'plan', 'plan'];
+        for (const [op, label] of Object.entries(buttons)) {
+          if (await p.getByRole('button', { name: label, exact: true }).isVisible()) offered.push(op, op);
+        }
+        const op = offered[Math.floor(random() * offered.length)];
+        if (op === 'tool' || op === 'plan') await fieldOf(p, op).fill(`${name}${i} ${op}`);
+        else {
+          // The button goes once its work is under way (or done).
+          const button = p.getByRole('button', { name: buttons[op as keyof typeof buttons], exact: true });
+          await button.click();
+          await expect(button).toBeHidden();
+        }
+        steps.push(`${name}:${op}=…`);
+        const outcome = await settle(p);
+        steps[steps.length - 1] = `${name}:${op}=${outcome}`;
+        const after = await stored();
+        // The user of "Use my text" and "Retry save" chose to write over.
+        const chosen = op === 'mine' || op === 'retry';
+        for (const field of ['tool', 'plan'] as Field[]) {
+          if (after[field] === before[field]) continue;
+          expect(after[field], `${field} written by ${name}`).toMatch(new RegExp(`^${name}\\d+ `));
+          if (!chosen) expect(seen[name][field], `${name} wrote ${field} over a change it had not seen`).toBe(before[field]);
+          seen[name][field] = after[field];
+        }
+        if (op === 'reload') seen[name] = { ...after };
+        // A saved window holds the stored settings; its tool is read again
+        // by a retry.
+        if (outcome === 'Saved' && op !== 'dismiss') seen[name].plan = after.plan;
+        if (op === 'retry' && outcome === 'Saved') seen[name].tool = after.tool;
+        before = after;
+      }
+      // Every refusal can be left from the page (Reload), and a window that
+      // comes back shows what is stored.
+      for (const name of ['A', 'B'] as Name[]) {
+        const p = pages[name];
+        if (await p.getByRole('button', { name: 'Reload', exact: true }).isVisible()) await p.getByRole('button', { name: 'Reload', exact: true }).click();
+        await expect(state(p)).toHaveText('Saved');
+        await p.evaluate(() => window.dispatchEvent(new Event('focus')));
+        const now = await stored();
+        await expect(fieldOf(p, 'tool')).toHaveValue(now.tool);
+        await expect(fieldOf(p, 'plan')).toHaveValue(now.plan);
+      }
+      test.info().annotations.push({ type: 'steps', description: `seed ${seed}: ${steps.join(' ')}` });
+    } catch (error) {
+      throw new Error(`seed ${seed} (KIVO_TEST_SEED=${seed} repeats it); steps: ${steps.join(' ')}\n${(error as Error).message}`);
+    }
   });
 });

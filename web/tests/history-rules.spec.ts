@@ -4,6 +4,7 @@ import {
   basicQuery,
   countLine,
   decisionLine,
+  detailRetryable,
   diffTexts,
   listQueryKey,
   percentile,
@@ -52,6 +53,33 @@ test('the count line of a page', () => {
   expect(countLine(null)).toBe('0–0 of 0 sessions');
   expect(countLine(page(0, 0, 0))).toBe('0–0 of 0 sessions');
   expect(countLine(page(50, 7, 57))).toBe('51–57 of 57 sessions');
+
+  // Rows another program left unreadable take their places on the page.
+  const unreadable = (n: number) => Array.from({ length: n }, (_, i) => ({ id: `u${i}`, error: 'invalid JSON' }));
+  const cases: [string, HistoryPage, string][] = [
+    ['3 of 5 read, no more pages', { ...page(0, 3, 5), unreadable_sessions: unreadable(2) }, '1–5 of 5 sessions (3 shown, 2 could not be read)'],
+    ['a later page', { ...page(50, 49, 230), unreadable_sessions: unreadable(1) }, '51–100 of 230 sessions (49 shown, 1 could not be read)'],
+    ['none of the page reads', { ...page(0, 0, 2), unreadable_sessions: unreadable(2) }, '1–2 of 2 sessions (0 shown, 2 could not be read)'],
+    ['an empty list of unreadable rows', { ...page(0, 3, 3), unreadable_sessions: [] }, '1–3 of 3 sessions'],
+  ];
+  for (const [name, p, line] of cases) expect(countLine(p), name).toBe(line);
+});
+
+test('a session detail that failed: Retry only where asking again may help', () => {
+  const cases: [string, number, string, boolean][] = [
+    ['unreadable, as a server failure', 500, 'Session h01 could not be read (invalid JSON)', false],
+    ['unreadable, as a refusal', 422, 'Session h01 could not be read (label: expected an object)', false],
+    ['unreadable, whatever the status', 200, 'Session h01 could not be read (x)', false],
+    ['unreadable, after the route\'s sentence', 500, 'Could not load session: Session h01 could not be read (invalid JSON)', false],
+    ['not found', 404, 'Session not found', false],
+    ['a bad id', 400, 'Invalid session id', false],
+    ['another server failure', 500, 'Could not load session', true],
+    ['busy', 503, 'History is locked by another program', true],
+    ['unreachable', 0, 'Kivo is unreachable from this window', true],
+    ['timed out', 0, "Request timed out. Check Kivo's status before trying again.", true],
+    ['a sentence that only mentions reading', 500, 'The session could not be read now', true],
+  ];
+  for (const [name, status, message, retry] of cases) expect(detailRetryable({ status, message }), name).toBe(retry);
 });
 
 test('texts split into words, spaces and single marks', () => {

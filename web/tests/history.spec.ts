@@ -628,3 +628,51 @@ test.describe('accessibility', () => {
     expect(await axeViolations(page)).toEqual([]);
   });
 });
+
+test.describe('sessions another program left unreadable', () => {
+  test.use({ seed: { sessions: sessions(5) } });
+
+  test('the count says what is shown, and an unreadable session\'s link says so without a Retry that cannot help', async ({ page, daemon }) => {
+    const file = `${daemon.data}/kivo/history.sqlite3`;
+    const run = spawnSync('sqlite3', ['-cmd', '.timeout 5000', file, "UPDATE sessions SET label='{not json' WHERE id IN ('h01','h03')"], { encoding: 'utf8' });
+    expect(run.status, run.stderr).toBe(0);
+
+    await page.goto(`${daemon.base}/history`);
+    await expect(page.locator('.history-basic-row')).toHaveCount(3);
+    await expect(page.locator('.history-unreadable')).toHaveCount(2);
+    await expect(count(page)).toHaveText('1–5 of 5 sessions (3 shown, 2 could not be read)');
+    await expect(page.getByRole('button', { name: 'Older →' })).toBeDisabled();
+
+    // A link to one of them: the daemon's sentence, final.
+    const details: number[] = [];
+    page.on('response', (r) => {
+      if (new URL(r.url()).pathname === '/api/history/h01') details.push(r.status());
+    });
+    await page.goto(`${daemon.base}/history?session=h01`);
+    const inspector = page.locator('#history-inspector');
+    await expect(inspector.getByRole('alert')).toHaveText(/Session h01 could not be read \(.+\)$/);
+    await expect(inspector.getByRole('button', { name: 'Retry' })).toHaveCount(0);
+    expect(details).toHaveLength(1);
+    expect(details[0]).toBeGreaterThanOrEqual(400);
+    await expect(inspector.getByRole('button', { name: 'Close' })).toBeEnabled();
+    expect(await axeViolations(page)).toEqual([]);
+  });
+
+  test('a session detail the daemon failed on for the moment keeps its Retry', async ({ page, daemon }) => {
+    let fail = true;
+    await page.route(
+      (url) => url.pathname === '/api/history/h02',
+      async (route) => {
+        if (fail) await route.fulfill({ status: 503, json: { error: 'History is locked by another program' } });
+        else await route.continue();
+      },
+    );
+    await page.goto(`${daemon.base}/history?session=h02`);
+    const inspector = page.locator('#history-inspector');
+    await expect(inspector.getByRole('alert')).toHaveText('History is locked by another program');
+    fail = false;
+    await inspector.getByRole('button', { name: 'Retry' }).click();
+    await expect(inspector.getByRole('alert')).toHaveCount(0);
+    await expect(inspector.getByRole('heading', { level: 2 })).not.toHaveText('Session details');
+  });
+});

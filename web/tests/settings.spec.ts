@@ -248,3 +248,70 @@ test.describe('leaving', () => {
     await expect.poll(() => daemon.readSettings().soniox_context_text).toBe('Rust and Kubernetes, Zig');
   });
 });
+
+test.describe('leaving with long prompts', () => {
+  // A correction prompt of 45,000 bytes: with the default prompts the
+  // document is larger than a request that outlives the page may be.
+  const long = 'Keep my spelling of product names. '.repeat(1_300).slice(0, 45_000);
+  test.use({ seed: { settings: { correction_prompt: long } } });
+
+  test('a closed window right after typing still saves the last keys', async ({ page, daemon, context }) => {
+    const whole = await (await fetch(`${daemon.base}/api/settings`)).json();
+    expect(Buffer.byteLength(JSON.stringify(whole)), 'the whole document is over the limit').toBeGreaterThan(64 * 1024);
+    page.on('dialog', (dialog) => void dialog.accept());
+    // A clock that never moves: the autosave's pause never ends, only the
+    // window going can save the typing.
+    await page.clock.install();
+    await open(page, daemon);
+    const topic = page.getByLabel('What do you usually dictate about?');
+    await topic.click();
+    await topic.pressSequentially('Rust and Kubernetes');
+    await page.close({ runBeforeUnload: true });
+    await expect.poll(() => daemon.readSettings().soniox_context_text).toBe('Rust and Kubernetes');
+    const saved = daemon.readSettings();
+    expect(saved.correction_prompt).toBe(long);
+    // The prompts left out of the request kept their values.
+    for (const [key, value] of Object.entries(whole)) if (key !== 'soniox_context_text') expect(saved[key], key).toEqual(value);
+
+    // The same in a window that reloads.
+    const other = await context.newPage();
+    other.on('dialog', (dialog) => void dialog.accept());
+    await other.clock.install();
+    await open(other, daemon);
+    const field = other.getByLabel('What do you usually dictate about?');
+    await field.click();
+    await field.press('End');
+    await field.pressSequentially(', Zig');
+    await other.reload();
+    await expect(field).toHaveValue('Rust and Kubernetes, Zig');
+    expect(daemon.readSettings().soniox_context_text).toBe('Rust and Kubernetes, Zig');
+  });
+
+  test('a document too large even without its default prompts is sent plainly when the window is hidden', async ({ page, daemon }) => {
+    // Two long prompts of the user's: nothing can be left out.
+    const prompts = { correction_prompt: long, execution_prompt: 'Plan carefully. '.repeat(2_000) };
+    await (async () => {
+      const { token } = await (await fetch(`${daemon.base}/api/token`)).json();
+      const current = await fetch(`${daemon.base}/api/settings`);
+      const reply = await fetch(`${daemon.base}/api/settings`, {
+        method: 'PUT',
+        headers: { 'Content-Type': 'application/json', 'X-Kivo-Token': token, 'If-Match': current.headers.get('ETag')! },
+        body: JSON.stringify({ ...(await current.json()), ...prompts }),
+      });
+      expect(reply.status).toBe(200);
+    })();
+    await page.clock.install();
+    await open(page, daemon);
+    const topic = page.getByLabel('What do you usually dictate about?');
+    await topic.click();
+    await topic.pressSequentially('Rust');
+    // The window hidden (another workspace shown): the page lives on; its
+    // clock stands still, so only the flush as it hides saves.
+    await page.evaluate(() => {
+      Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'hidden' });
+      document.dispatchEvent(new Event('visibilitychange'));
+    });
+    await expect.poll(() => daemon.readSettings().soniox_context_text).toBe('Rust');
+    expect(daemon.readSettings()).toMatchObject(prompts);
+  });
+});

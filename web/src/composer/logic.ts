@@ -22,9 +22,25 @@ export interface View {
   edits: boolean; // the field holds text not yet saved
   conflict: boolean;
   closedElsewhere: boolean; // the draft the field's text belonged to is gone
+  // The lock came from a daemon that restarted: nobody chose to close the
+  // draft, so the next draft the daemon holds is shown.
+  restarted: boolean;
+  // The text of a draft a restart took from the daemon, kept in view to
+  // copy once a new draft took the field; null when there is none.
+  kept: string | null;
 }
 
-export const EMPTY_VIEW: View = { shown: null, text: '', message: '', base: 0, edits: false, conflict: false, closedElsewhere: false };
+export const EMPTY_VIEW: View = {
+  shown: null,
+  text: '',
+  message: '',
+  base: 0,
+  edits: false,
+  conflict: false,
+  closedElsewhere: false,
+  restarted: false,
+  kept: null,
+};
 
 export const TITLE = 'Kivo · Message composer';
 // The desktop side finds the composer's window by this prefix and the id.
@@ -61,14 +77,17 @@ export interface Applied {
 // A state (or null) read from the daemon. A draft other than the shown one
 // (null included: the shown draft is gone) never overwrites unsaved text: the
 // page locks into closed elsewhere and keeps it until it is discarded here.
-// `restarted`: the null comes from a daemon that restarted, which lost the
-// draft without anyone closing it; the page keeps the draft, saved or not.
+// `restarted`: the answer comes from a daemon that restarted, which lost the
+// draft without anyone closing it; the page keeps the draft's text, saved or
+// not, locked while the daemon holds none, and beside the next draft the
+// daemon holds once there is one.
 export function applyState(view: View, next: ComposerState | null, restarted = false): Applied {
   const unchanged = { view, replaced: false };
-  if (view.closedElsewhere) return unchanged;
+  if (view.closedElsewhere) return view.restarted && next !== null ? afterRestart(view, next) : unchanged;
   const isNew = view.shown === null || next === null || next.id !== view.shown.id;
-  if (next === null && view.shown !== null && restarted) {
-    return { view: { ...view, closedElsewhere: true, message: RESTARTED }, replaced: false };
+  if (restarted && isNew && view.shown !== null) {
+    if (next !== null) return afterRestart(view, next);
+    return { view: { ...view, closedElsewhere: true, restarted: true, message: RESTARTED }, replaced: false };
   }
   if (isNew && view.shown !== null && view.edits) {
     return { view: { ...view, closedElsewhere: true, message: CLOSED_ELSEWHERE }, replaced: false };
@@ -96,6 +115,13 @@ export function applyState(view: View, next: ComposerState | null, restarted = f
     out.message = next?.error ?? '';
   }
   return { view: out, replaced };
+}
+
+// A new draft of a restarted daemon in the field, the lost draft's text
+// (or what was kept before it) beside it.
+function afterRestart(view: View, next: ComposerState): Applied {
+  const kept = view.text !== '' ? view.text : view.kept;
+  return applyState({ ...EMPTY_VIEW, kept }, next);
 }
 
 // The field changed by the user.
@@ -131,6 +157,7 @@ export const canInsert = (view: View, work: { saving: boolean; sending: boolean 
 
 // The draft card's status word.
 export function cardStatus(view: View, sending: boolean): string {
+  if (view.closedElsewhere) return view.restarted ? 'Not held by Kivo' : 'Closed elsewhere';
   if (sending) return 'Sending…';
   if (isBusy(view)) return 'Interpreting…';
   return 'Ready';

@@ -2,7 +2,9 @@
 // dictation into a messaging application became a draft. The user refines the
 // draft by dictating or typing, then inserts it into the application or
 // discards it.
-import { useEffect, useLayoutEffect, useMemo, useRef } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { copyText } from '../clipboard';
+import { handFocus } from '../focus';
 import { useObserved } from '../observable';
 import { Alert, Loading, PageHeading } from '../ui';
 import { cardStatus, isBusy, isInsertKey, titleOf } from './logic';
@@ -88,7 +90,7 @@ export function ComposerPage() {
                 <p class="kicker">Draft</p>
                 <h2 id="target-app">To {shown.target_app || 'the application'}</h2>
               </div>
-              <span class={`state ${busy || store.sending ? 'state-saving' : 'state-saved'}`} role="status">
+              <span class={`state ${view.closedElsewhere ? 'state-error' : busy || store.sending ? 'state-saving' : 'state-saved'}`} role="status">
                 {cardStatus(view, store.sending)}
               </span>
             </header>
@@ -108,6 +110,8 @@ export function ComposerPage() {
                   placeholder="Your dictated message appears here."
                   aria-describedby="draft-hint"
                   disabled={busy || store.sending}
+                  // Kept to copy: the daemon holds no draft it could be saved to.
+                  readOnly={view.closedElsewhere}
                   value={view.text}
                   onInput={(e) => store.type((e.currentTarget as HTMLTextAreaElement).value)}
                 />
@@ -135,9 +139,54 @@ export function ComposerPage() {
           </section>
         </>
       )}
+      {view.kept !== null && <KeptText text={view.kept} store={store} />}
       <p class="composer-note" role="status">
         {store.note}
       </p>
     </div>
+  );
+}
+
+// The text of a draft that a restart of Kivo took away, beside the draft
+// that came after it: nothing of it is saved any more, so it is there to copy.
+function KeptText({ text, store }: { text: string; store: ComposerStore }) {
+  const [copied, setCopied] = useState('');
+  return (
+    <section class="card composer-kept" aria-labelledby="composer-kept-title">
+      <h2 id="composer-kept-title">Text of the earlier draft</h2>
+      <p class="muted" id="composer-kept-hint">
+        Kivo restarted and no longer holds this draft. Copy what you still need.
+      </p>
+      <div class="field">
+        <label for="composer-kept">Earlier draft text</label>
+        <textarea id="composer-kept" dir="auto" rows={4} readOnly aria-describedby="composer-kept-hint" value={text} />
+      </div>
+      <div class="actions">
+        <button
+          type="button"
+          onClick={() =>
+            void copyText(text).then(
+              () => setCopied('Copied.'),
+              () => setCopied('Could not copy the text.'),
+            )
+          }
+        >
+          Copy text
+        </button>
+        <button
+          type="button"
+          onClick={(event) => {
+            const button = event.currentTarget;
+            store.dismissKept();
+            setTimeout(() => handFocus(button, [document.getElementById('draft'), document.getElementById('close-composer')]));
+          }}
+        >
+          Dismiss
+        </button>
+        <span class="hint" role="status">
+          {copied}
+        </span>
+      </div>
+    </section>
   );
 }

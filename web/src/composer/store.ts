@@ -90,7 +90,11 @@ export class ComposerStore extends Observable {
     const before = { view: this.view, note: this.note, loaded: this.loaded };
     try {
       const state = readState(await client.request('/api/composer'));
-      const restarted = state === null && this.view.shown !== null && (await this.daemonRestarted());
+      // The shown draft is gone (none, or another in its place): from a
+      // daemon that restarted, nobody chose to close it.
+      const shown = this.view.closedElsewhere ? null : this.view.shown;
+      const gone = shown !== null && state !== undefined && (state === null || state.id !== shown.id);
+      const restarted = gone && (await this.daemonRestarted());
       if (state !== undefined && !this.stopped && !this.saving && !this.sending && writes === this.writes) {
         const { view, replaced } = applyState(this.view, state, restarted);
         if (view.shown && view.shown.id !== this.view.shown?.id && !view.closedElsewhere) this.note = '';
@@ -132,6 +136,9 @@ export class ComposerStore extends Observable {
   }
 
   type(text: string) {
+    // The daemon holds no draft for this text: the field is read-only, and
+    // typing that still arrives is not taken as if it could be saved.
+    if (this.view.closedElsewhere) return;
     client.prepareToken();
     this.view = typed(this.view, text);
     this.clearSave();
@@ -200,8 +207,10 @@ export class ComposerStore extends Observable {
   async discard() {
     if (!this.canDiscard) return;
     if (this.view.closedElsewhere) {
-      // The draft is gone already: only this page lets go of the text.
-      this.stop();
+      // The draft is gone already: only this page lets go of the text. After
+      // a restart the page goes on following the daemon, so that the next
+      // dictation shows.
+      if (!this.view.restarted) this.stop();
       this.clearSave();
       this.view = EMPTY_VIEW;
       this.note = DISCARDED;
@@ -215,7 +224,7 @@ export class ComposerStore extends Observable {
     this.changed();
     try {
       await post('/api/composer/close', { id });
-      this.view = EMPTY_VIEW;
+      this.view = { ...EMPTY_VIEW, kept: this.view.kept };
       this.note = DISCARDED;
     } catch (e) {
       this.fail(e);
@@ -225,6 +234,12 @@ export class ComposerStore extends Observable {
       this.writes++;
       this.changed();
     }
+  }
+
+  // The lost draft's text, copied or no longer wanted.
+  dismissKept() {
+    this.view = { ...this.view, kept: null };
+    this.changed();
   }
 
   resolve(choice: 'keep' | 'latest') {

@@ -56,6 +56,34 @@ export function textsOverStored(tool: CaptureNoteTool, fields: Record<ToolField,
   return mine;
 }
 
+// What "Reload" replaced of the user's: the tool's texts and the page's
+// settings, each as the user had it.
+export interface Kept {
+  tool: Partial<Record<ToolField, string>>;
+  settings: Record<string, string | number | boolean>;
+}
+
+const KEPT_LABELS: Record<string, string> = {
+  instructions: 'Your instructions',
+  file: 'Your notes file',
+  execution_prompt: 'Your planning instructions',
+  execution_model: 'Your Cerebras model',
+  execution_timeout_secs: 'Your planning timeout (seconds)',
+  execution_reasoning: 'Your reasoning',
+  execution_enabled: 'Your voice actions switch',
+  execution_notes_enabled: 'Your Capture note switch',
+  execution_desktop_enabled: 'Your Open apps & websites switch',
+  execution_shell_enabled: 'Your Run shell commands switch',
+};
+
+// The label of a kept value; a settings key this page does not show (an
+// edit another page left unsaved) goes by its name.
+export const keptLabel = (key: string): string => KEPT_LABELS[key] ?? `Your ${key}`;
+
+// A kept value as text: switches read "On" or "Off".
+export const keptText = (value: string | number | boolean): string =>
+  typeof value === 'boolean' ? (value ? 'On' : 'Off') : String(value);
+
 // The catalog's extensions the custom-tools list shows: the included tool
 // has its own editor above the list.
 export function customTools(catalog: CatalogReply | null): Extension[] {

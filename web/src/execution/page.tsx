@@ -1,29 +1,33 @@
 // The voice-actions page: the switches and planning settings, saved by the
 // settings store, and the note-capture tool, saved first inside each of its
 // saves through the tool's own route.
-import { useEffect, useId, useMemo, useState } from 'preact/hooks';
+import { useEffect, useId, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { client, json, toApiError } from '../api';
+import { handFocus } from '../focus';
 import { Observable, useObserved } from '../observable';
 import { useSaveWhenBack } from '../reconnect';
 import { saveIndicator, useSettings, type SettingsStore } from '../store/settings';
+import type { Draft } from '../store/draft';
 import { useRouter } from '../shell/router';
 import { Alert, Card, Loading, PageHeading, SelectField, StateIndicator, Switch, SwitchRow, TextArea, TextField } from '../ui';
 import {
   customTools,
   EXAMPLE_DEFINITION,
   shortcutChord,
+  keptLabel,
+  keptText,
   shortcutLine,
   textsOverStored,
   toolSave,
   type CaptureNoteTool,
   type CatalogReply,
   type ToolField,
+  type Kept,
 } from './logic';
 import './execution.css';
 
 const TOOL_PATH = '/api/execution/capture-note';
 const REASONING = ['none', 'low', 'medium', 'high'].map((value) => ({ value, label: value }));
-const FIELD_LABELS: Record<ToolField, string> = { instructions: 'Instructions', file: 'Notes file' };
 
 // What the page holds beside the settings: read by the store's save at any
 // time, so kept in one object rather than in render state.
@@ -37,9 +41,9 @@ class ToolState extends Observable {
   catalogError = '';
   // The folder of the definitions, also told by a refused catalog.
   directory = '';
-  // The user's texts that "Reload" replaced by the stored ones, kept in
-  // view to copy or put back; null when there are none.
-  replaced: Partial<Record<ToolField, string>> | null = null;
+  // The user's texts and settings that "Reload" replaced by the stored
+  // ones, kept in view to copy or put back; null when there are none.
+  replaced: Kept | null = null;
   // Edits of each field, and the count when the tool was last read or saved:
   // a field whose count moved since holds the user's text, not the tool's.
   private edits: Record<ToolField, number> = { instructions: 0, file: 0 };
@@ -90,9 +94,8 @@ class ToolState extends Observable {
   async reloadStored(): Promise<boolean> {
     try {
       const tool = await client.request<CaptureNoteTool>(TOOL_PATH);
-      const mine = textsOverStored(tool, this.fields);
+      this.keep({ tool: textsOverStored(tool, this.fields), settings: {} });
       this.take(tool, true);
-      this.replaced = Object.keys(mine).length > 0 ? { ...this.replaced, ...mine } : this.replaced;
       this.toolError = '';
       return true;
     } catch (e) {
@@ -103,11 +106,26 @@ class ToolState extends Observable {
     }
   }
 
-  // The replaced texts back in their fields, to be saved over the stored ones.
+  // Settings values that a reload of the settings replaced, kept beside the
+  // tool's texts.
+  keepSettings(settings: Draft): void {
+    this.keep({ tool: {}, settings });
+    this.changed();
+  }
+
+  private keep(more: Kept) {
+    if (Object.keys(more.tool).length === 0 && Object.keys(more.settings).length === 0) return;
+    const kept = this.replaced ?? { tool: {}, settings: {} };
+    this.replaced = { tool: { ...kept.tool, ...more.tool }, settings: { ...kept.settings, ...more.settings } };
+  }
+
+  // The replaced texts back in their fields, to be saved over the stored
+  // ones: the user's choice to override them.
   reapply(): void {
-    const mine = this.replaced ?? {};
+    const mine = this.replaced ?? { tool: {}, settings: {} };
     this.replaced = null;
-    for (const [field, value] of Object.entries(mine) as [ToolField, string][]) this.edit(field, value);
+    for (const [field, value] of Object.entries(mine.tool) as [ToolField, string][]) this.edit(field, value);
+    if (Object.keys(mine.settings).length > 0) this.settings.update(mine.settings);
     this.changed();
   }
 
@@ -206,6 +224,7 @@ function ToolEditor({ tool, state }: { tool: CaptureNoteTool | null; state: Tool
       </p>
       <textarea
         id={id}
+        data-field="capture-note-instructions"
         dir="auto"
         rows={6}
         aria-describedby={`${id}-about`}
@@ -221,31 +240,76 @@ function ToolEditor({ tool, state }: { tool: CaptureNoteTool | null; state: Tool
   );
 }
 
-// "Reload" after a refused save: the stored tool in the fields (the user's
-// texts kept in view beside them) and the settings read again, edits of
-// other settings kept and saved.
+// "Reload" after a refused save: the tool and the settings as stored, in
+// every field, and nothing saved: what the user had typed over them stays in
+// view, to copy or to put back (which is then the user's choice to save it
+// over the other writer's change).
 async function reloadStored(state: ToolState, settings: SettingsStore): Promise<void> {
-  if (await state.reloadStored()) await settings.reloadAndRetry();
+  const [, mine] = await Promise.all([state.reloadStored(), settings.reloadStored()]);
+  if (mine) state.keepSettings(mine);
 }
 
-// What the user had typed before "Reload" showed the stored tool.
-function ReplacedTexts({ state, texts }: { state: ToolState; texts: Partial<Record<ToolField, string>> }) {
+const REPLACED_TITLE = 'replaced-texts-title';
+
+// A button that goes with what it did (Reload with the refusal it answered,
+// the kept texts' buttons with their card) hands the focus on, after the
+// render that follows: to the texts a reload replaced, else to the tool's
+// instructions, else to the form's first control.
+function handFocusOn(button: HTMLElement) {
+  setTimeout(() => {
+    const shown = (el: Element | null | undefined) => (el instanceof HTMLElement && el.getClientRects().length > 0 ? el : null);
+    const form = document.getElementById('actions-form');
+    handFocus(button, [
+      document.getElementById(REPLACED_TITLE),
+      shown(document.querySelector('[data-field="capture-note-instructions"]')),
+      shown(form?.querySelector('input, textarea, select, button')),
+    ]);
+  });
+}
+
+// What the user had typed before "Reload" showed the stored values.
+function ReplacedTexts({ state, kept }: { state: ToolState; kept: Kept }) {
   const id = useId();
+  const card = useRef<HTMLElement>(null);
+  // Shown while the focus stays elsewhere (the header's refresh): brought
+  // into view rather than left below the fold.
+  useLayoutEffect(() => {
+    if (!card.current?.contains(document.activeElement)) card.current?.scrollIntoView({ block: 'nearest' });
+  }, []);
+  const entries: [string, string | number | boolean][] = [...Object.entries(kept.tool), ...Object.entries(kept.settings)];
   return (
-    <section class="card replaced-texts" aria-labelledby={`${id}-title`}>
-      <h3 id={`${id}-title`}>Your text before reloading</h3>
-      <p class="hint">The fields above show the stored tool. Copy from here, or put your text back to save it over the stored one.</p>
-      {(Object.entries(texts) as [ToolField, string][]).map(([field, text]) => (
-        <div class="field" key={field}>
-          <label for={`${id}-${field}`}>Your {FIELD_LABELS[field].toLowerCase()}</label>
-          <textarea id={`${id}-${field}`} dir="auto" rows={field === 'file' ? 1 : 4} readOnly value={text} />
+    <section class="card replaced-texts" aria-labelledby={REPLACED_TITLE} ref={card}>
+      <h3 id={REPLACED_TITLE} tabIndex={-1}>
+        Your text before reloading
+      </h3>
+      <p class="hint">The fields above show what is stored. Copy from here, or put your text back to save it over the stored one.</p>
+      {entries.map(([key, value]) => (
+        <div class="field" key={key}>
+          <label for={`${id}-${key}`}>{keptLabel(key)}</label>
+          {key === 'instructions' || key === 'execution_prompt' ? (
+            <textarea id={`${id}-${key}`} dir="auto" rows={4} readOnly value={keptText(value)} />
+          ) : (
+            <input id={`${id}-${key}`} dir="auto" readOnly value={keptText(value)} />
+          )}
         </div>
       ))}
       <div class="actions">
-        <button type="button" onClick={() => state.reapply()}>
+        <button
+          type="button"
+          onClick={(event) => {
+            handFocusOn(event.currentTarget);
+            state.reapply();
+          }}
+        >
           Use my text
         </button>
-        <button type="button" onClick={() => state.dismissReplaced()}>
+        <button
+          type="button"
+          onClick={(event) => {
+            handFocusOn(event.currentTarget);
+            state.dismissReplaced();
+          }}
+        >
           Dismiss
         </button>
       </div>
@@ -381,13 +445,19 @@ function ActionsForm({ state }: { state: ToolState }) {
           <button type="button" onClick={() => void retry()}>
             Retry save
           </button>
-          <button type="button" onClick={() => void reloadStored(state, settings)}>
+          <button
+            type="button"
+            onClick={(event) => {
+              const button = event.currentTarget;
+              void reloadStored(state, settings).then(() => handFocusOn(button));
+            }}
+          >
             Reload
           </button>
           <p class="hint">Changes stay on screen until you retry or edit again.</p>
         </div>
       )}
-      {state.replaced && <ReplacedTexts state={state} texts={state.replaced} />}
+      {state.replaced && <ReplacedTexts state={state} kept={state.replaced} />}
     </form>
   );
 }

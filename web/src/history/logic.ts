@@ -84,11 +84,29 @@ export function unreadableNotices(page: HistoryPage | null): string[] {
   );
 }
 
+// The pager's line: the places the page covers among the matches and their
+// total; when some of them could not be read, how many are shown.
 export function countLine(page: HistoryPage | null): string {
-  const empty = !page || page.items.length === 0;
-  const first = empty ? 0 : page.start + 1;
-  const last = empty ? 0 : page.start + page.items.length;
-  return `${first}–${last} of ${page?.total ?? 0} sessions`;
+  const shown = page?.items.length ?? 0;
+  const unreadable = page?.unreadable_sessions?.length ?? 0;
+  const covered = shown + unreadable;
+  const first = !page || covered === 0 ? 0 : page.start + 1;
+  const last = !page || covered === 0 ? 0 : page.start + covered;
+  const line = `${first}–${last} of ${page?.total ?? 0} sessions`;
+  return unreadable > 0 ? `${line} (${shown} shown, ${unreadable} could not be read)` : line;
+}
+
+// The daemon's sentence for a stored session that does not read, alone or
+// after the route's own ("Could not load session: …").
+const UNREADABLE_SESSION = /(?:^|: )Session \S+ could not be read \(/;
+
+// Whether asking again may bring a session's detail the daemon did not
+// give: yes when the daemon could not be reached or failed on its side; no
+// when it refused the request (a 4xx) or named the session unreadable,
+// which is the answer every time, whatever the status code.
+export function detailRetryable(error: { status: number; message: string }): boolean {
+  if (UNREADABLE_SESSION.test(error.message)) return false;
+  return error.status === 0 || error.status >= 500;
 }
 
 export function isErrorStatus(item: HistorySummary): boolean {

@@ -198,12 +198,14 @@ function Inspector({ store }: { store: HistoryStore }) {
       ) : store.detailError ? (
         <div>
           <Alert>{store.detailError}</Alert>
-          <button
-            type="button"
-            onClick={() => store.selected && void store.openSession(store.selected, { updateUrl: false, force: true })}
-          >
-            Retry
-          </button>
+          {store.detailRetry && (
+            <button
+              type="button"
+              onClick={() => store.selected && void store.openSession(store.selected, { updateUrl: false, force: true })}
+            >
+              Retry
+            </button>
+          )}
         </div>
       ) : record ? (
         <SessionDetail key={String(record.id)} record={record} onBookmarkChanged={(id, flagged) => void store.onBookmarkChanged(id, flagged)} />

@@ -5,13 +5,14 @@
 import { createContext, type ComponentChildren } from 'preact';
 import { useContext, useEffect, useMemo } from 'preact/hooks';
 import { useObserved, Observable } from '../observable';
-import { client } from '../api';
+import { client, toApiError } from '../api';
 import { useMode } from '../shell/mode';
 import type { PageName } from '../shell/pages';
 import { useRouter, type Router } from '../shell/router';
 import { useStatus, type KivoStatus } from '../shell/status';
 import {
   basicQuery,
+  detailRetryable,
   emptyFilters,
   FILTER_KEYS,
   listQueryKey,
@@ -63,6 +64,8 @@ export class HistoryStore extends Observable {
   record: SessionDocument | null = null;
   detailLoading = false;
   detailError = '';
+  // Whether "Retry" may bring the detail that failed.
+  detailRetry = false;
   listError = '';
   listBusy = false;
   newActivity = false;
@@ -212,6 +215,7 @@ export class HistoryStore extends Observable {
     this.selected = id;
     this.record = null;
     this.detailError = '';
+    this.detailRetry = false;
     this.detailLoading = true;
     const request = ++this.detailRequest;
     this.changed();
@@ -221,7 +225,9 @@ export class HistoryStore extends Observable {
       this.record = record;
     } catch (e) {
       if (request !== this.detailRequest) return;
-      this.detailError = (e as Error).message;
+      const error = toApiError(e);
+      this.detailError = error.message;
+      this.detailRetry = detailRetryable(error);
     }
     this.detailLoading = false;
     this.changed();
@@ -233,6 +239,7 @@ export class HistoryStore extends Observable {
     this.record = null;
     this.detailLoading = false;
     this.detailError = '';
+    this.detailRetry = false;
     if (updateUrl) {
       const params = this.params();
       params.delete('session');

@@ -95,6 +95,15 @@ export function mergeReloaded(next: Draft, current: Draft, previous: Draft): Dra
   return merged;
 }
 
+// What a reload that drops the unsaved edits would take from the user: the
+// fields the user changed (as mergeReloaded reads them) whose reloaded value
+// is another.
+export function editsOverStored(next: Draft, current: Draft, previous: Draft): Draft {
+  const mine: Draft = {};
+  for (const key of DRAFT_KEYS) if (current[key] !== previous[key] && current[key] !== next[key]) mine[key] = current[key];
+  return mine;
+}
+
 export type Retention = 'nothing' | 'text' | 'audio';
 
 export function retentionOf(draft: Draft): Retention {

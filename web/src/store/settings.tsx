@@ -6,7 +6,8 @@ import { client, isUnreachable, json } from '../api';
 import { Observable, useObserved } from '../observable';
 import { onPageLeave } from '../leave';
 import { autosaveStep } from './autosave';
-import { documentFromDraft, draftFromDocument, mergeReloaded, type Draft, type SettingsDocument } from './draft';
+import { documentFromDraft, draftFromDocument, editsOverStored, mergeReloaded, type Draft, type SettingsDocument } from './draft';
+import { byteLength, KEEPALIVE_LIMIT_BYTES, leaveSend } from './leave-send';
 
 export type SaveState = 'loading' | 'saved' | 'dirty' | 'saving' | 'error';
 
@@ -64,6 +65,11 @@ export class SettingsStore extends Observable {
   private pending = false;
   private timer: ReturnType<typeof setTimeout> | null = null;
   private beforeSave: BeforeSave | null = null;
+  // The built-in defaults, asked for at the first edit: a save made as the
+  // window goes leaves out the prompts equal to them when the whole
+  // document is too large to outlive the page.
+  private defaults: SettingsDocument | null = null;
+  private defaultsFetch: Promise<void> | null = null;
 
   get correctionInEffect(): boolean {
     if (this.dirty) return this.draft.correction_enabled === true;
@@ -99,6 +105,16 @@ export class SettingsStore extends Observable {
 
   discardAndReload(): Promise<boolean> {
     return this.load(true);
+  }
+
+  // Reads the document again and shows it as stored, saving nothing: the
+  // answer to a refused save that leaves the choice to the user. Answers the
+  // unsaved values the stored ones replaced (to keep in view), or null when
+  // the document could not be read (the edits then stay as they were).
+  async reloadStored(): Promise<Draft | null> {
+    const edited = this.dirty && this.snapshot ? { current: this.draft, previous: draftFromDocument(this.snapshot) } : null;
+    if (!(await this.load(true))) return null;
+    return edited ? editsOverStored(this.draft, edited.current, edited.previous) : {};
   }
 
   // Reads the document again with the unsaved edits laid over it, then saves
@@ -142,6 +158,17 @@ export class SettingsStore extends Observable {
     };
   }
 
+  private prepareDefaults() {
+    this.defaultsFetch ??= client.request<SettingsDocument>('/api/settings/defaults').then(
+      (defaults) => {
+        this.defaults = defaults;
+      },
+      () => {
+        this.defaultsFetch = null;
+      },
+    );
+  }
+
   private get autosave(): boolean {
     return this.page !== 'onboarding';
   }
@@ -164,6 +191,9 @@ export class SettingsStore extends Observable {
         if (hadError) this.changed();
         return true;
       }
+      // A document near the limit of a save that outlives the window: the
+      // defaults it may leave out are wanted before the window goes.
+      if (byteLength(JSON.stringify(data)) > KEEPALIVE_LIMIT_BYTES / 2) this.prepareDefaults();
       let next = draftFromDocument(data);
       if (this.dirty && !discard && this.snapshot) next = mergeReloaded(next, this.draft, draftFromDocument(this.snapshot));
       const keepState = this.dirty && !discard;
@@ -204,7 +234,8 @@ export class SettingsStore extends Observable {
     this.running = true;
     this.pending = false;
     const edits = this.edits;
-    const body = documentFromDraft(this.snapshot, this.draft, this.onboardingCompleted);
+    const doc = documentFromDraft(this.snapshot, this.draft, this.onboardingCompleted);
+    const send = options.keepalive ? leaveSend(doc, this.defaults) : { body: json(doc), keepalive: false };
     this.error = '';
     this.unreachableFailure = 0;
     this.saveState = 'saving';
@@ -217,10 +248,10 @@ export class SettingsStore extends Observable {
       if (this.etag) headers['If-Match'] = this.etag;
       const { data, etag } = await client.metadata<SettingsDocument>('/api/settings', {
         method: 'PUT',
-        body: json(body),
+        body: send.body,
         headers,
         mutation: true,
-        keepalive: options.keepalive,
+        keepalive: send.keepalive,
       });
       ok = true;
       this.snapshot = data;
@@ -257,6 +288,7 @@ export class SettingsStore extends Observable {
   private schedule(immediate: boolean) {
     // A save made as the window goes has no time to ask for the token.
     client.prepareToken();
+    this.prepareDefaults();
     this.edits += 1;
     this.dirty = true;
     if (!this.running) this.saveState = 'dirty';
