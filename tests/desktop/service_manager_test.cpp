@@ -1,15 +1,12 @@
 #include "desktop/service_manager.hpp"
 
 #include <dirent.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -17,9 +14,9 @@
 #include <sstream>
 #include <thread>
 
-#include "core/fd.hpp"
 #include "helpers.hpp"
 #include "runtime/task.hpp"
+#include "stand-ins/private_bus.hpp"
 #include "stand-ins/stand_ins.hpp"
 #include "stand-ins/user_manager.hpp"
 #include "support/support.hpp"
@@ -35,32 +32,6 @@ using testing::error_of;
 // Far below sd-bus's own 90 s wait for a bus that accepted the connection:
 // a hand-over that took this long was not bounded.
 constexpr auto kUnbounded = 20s;
-
-// A Unix socket at `path` that listens: connecting succeeds (the kernel
-// queues the connection), and nothing is ever read or answered, as with a
-// bus daemon that hangs. Closed at once: connecting is refused.
-class Socket {
-public:
-    Socket(const fs::path& path, bool listening) : path_(path) {
-        fd_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        fs::remove(path);
-        if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-            throw std::runtime_error(std::strerror(errno));
-        if (listening) {
-            ::listen(fd_.get(), 128);
-        } else {
-            fd_.reset();  // the file stays; nothing listens on it
-        }
-    }
-    std::string address() const { return "unix:path=" + path_.string(); }
-
-private:
-    fs::path path_;
-    UniqueFd fd_;
-};
 
 // A process to hand over, which runs until ended.
 struct Sleeper {
@@ -99,7 +70,7 @@ protected:
 TEST_F(ServiceManager, SaysWhyAScopeWasNotStartedAndNeverWaitsPastItsBound) {
     Sleeper sleeper(dir);
     std::optional<test::UserManager> manager;
-    std::optional<Socket> socket;
+    std::optional<test::BrokenBusSocket> socket;
     struct Case {
         const char* name;
         std::function<void()> arrange;
@@ -197,7 +168,7 @@ TEST_F(ServiceManager, AHungBusHoldsOneThreadAndNoHandOverWaitsPastItsBound) {
     };
     for (auto& job : fill_the_pool()) block_on(job.join());
     const int threads = threads_of_this_process();
-    Socket hung(dir / "hung", true);
+    test::BrokenBusSocket hung(dir / "hung", true);
     address(hung.address());
 
     std::vector<runtime::Task<void>> hand_overs;

@@ -4,19 +4,15 @@
 // and the pages answer as they do with no bus at all, the clipboard is kept
 // where a manager answers, and a stop ends within its bound.
 
-#include <sys/socket.h>
-#include <sys/un.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
 
-#include "core/fd.hpp"
 #include "desktop_daemon.hpp"
+#include "stand-ins/private_bus.hpp"
 #include "stand-ins/user_manager.hpp"
 #include "support/http_client.hpp"
 #include "support/support.hpp"
@@ -33,28 +29,6 @@ using test::final_tokens;
 // Far below the 90 s sd-bus waits on its own for a bus that accepted the
 // connection: an answer that took this long waited on the bus.
 constexpr auto kUnbounded = 20s;
-
-// A Unix socket that listens and never accepts (the kernel completes the
-// connection, nobody reads), or that nobody listens on (refused).
-class Socket {
-public:
-    Socket(const fs::path& path, bool listening) : path_(path) {
-        fd_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        fs::remove(path);
-        if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-            throw std::runtime_error(std::strerror(errno));
-        if (listening) ::listen(fd_.get(), 128);
-        else fd_.reset();
-    }
-    std::string address() const { return "unix:path=" + path_.string(); }
-
-private:
-    fs::path path_;
-    UniqueFd fd_;
-};
 
 class HostileBus : public test::DesktopDaemon {
 protected:
@@ -82,7 +56,7 @@ protected:
 
 TEST_F(HostileBus, DictationsStatusAndPagesAnswerAsWithoutABusAndAStopEndsInItsBound) {
     std::optional<test::UserManager> manager;
-    std::optional<Socket> socket;
+    std::optional<test::BrokenBusSocket> socket;
     struct Case {
         const char* name;
         std::function<std::string()> bus;  // arranges it; its address
@@ -130,35 +104,46 @@ TEST_F(HostileBus, DictationsStatusAndPagesAnswerAsWithoutABusAndAStopEndsInItsB
         SCOPED_TRACE(c.name);
         test::write_file(log_path(), "");
         test::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", c.bus());
-        start();
+        // Plain pastes: each leaves its text on the clipboard to keep.
+        start(Json{{"private_clipboard_enabled", false}});
+        // With a manager, each hand-over is awaited before the next copy,
+        // which would end the clipboard's server before it was kept.
+        std::size_t handed = 0;
+        auto kept = [&] {
+            if (!c.kept) return;
+            ++handed;
+            ASSERT_TRUE(eventually([&] { return events("clipboard_kept").size() == handed; }, kUnbounded)) << log();
+            if (c.between) c.between();
+        };
+        // Two: the copies below copy the one before the last.
         answers_in_time("a dictation", [&] {
             dictate();
-            EXPECT_EQ(finished()["phase"], "idle");
+            EXPECT_EQ(finished(1)["phase"], "idle");
         });
+        kept();
+        answers_in_time("a second dictation", [&] {
+            dictate();
+            EXPECT_EQ(finished(2)["phase"], "idle");
+        });
+        kept();
         // Without a manager, more copies than the blocking pool has
-        // threads, each handed over in the background; with one, a few,
-        // each kept before the next.
+        // threads, each handed over in the background.
         const int copies = c.kept ? 3 : 12;
         for (int i = 0; i < copies; ++i) {
             answers_in_time("a copy", [&] {
                 auto copy = test::run_kivo({"copy-last-transcription"});
                 EXPECT_EQ(copy.out, "{\"ok\":true}\n") << copy.err;
             });
-            if (!c.kept) continue;
-            auto kept = [&] { return events("clipboard_kept").size() == static_cast<std::size_t>(i) + 2; };
-            ASSERT_TRUE(eventually(kept, kUnbounded)) << log();
-            if (c.between) c.between();
+            kept();
         }
         answers_in_time("status", [&] { EXPECT_EQ(status()["phase"], "idle"); });
         answers_in_time("the history page", [&] { EXPECT_TRUE(page("/api/history")["items"].is_array()); });
-        answers_in_time("a second dictation", [&] {
+        answers_in_time("a dictation after them", [&] {
             dictate();
-            EXPECT_EQ(finished(2)["phase"], "idle");
+            EXPECT_EQ(finished(3)["phase"], "idle");
         });
         if (c.kept) {
-            EXPECT_TRUE(eventually([&] { return events("clipboard_kept").size() == static_cast<std::size_t>(copies) + 2; },
-                                   kUnbounded))
-                << log();
+            kept();
             EXPECT_TRUE(events("clipboard_not_kept").empty()) << log();
         } else {
             EXPECT_TRUE(events("clipboard_kept").empty());

@@ -3,6 +3,12 @@
 // the tray and its hosts, and the user's service manager (user_manager.hpp).
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -17,6 +23,39 @@
 #include "support/support.hpp"
 
 namespace kivo::test {
+
+// What a session bus address may name that is no working bus: a Unix socket
+// that listens and never accepts (the kernel completes a connection and
+// nobody reads it, as with a bus daemon that hangs), or one that nobody
+// listens on (a connection is refused).
+class BrokenBusSocket {
+public:
+    BrokenBusSocket(const std::filesystem::path& path, bool listening) : path_(path) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        std::filesystem::remove(path);
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            throw std::runtime_error(std::string("broken bus socket: ") + std::strerror(errno));
+        if (listening) {
+            ::listen(fd_, 128);
+        } else {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~BrokenBusSocket() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    BrokenBusSocket(const BrokenBusSocket&) = delete;
+    BrokenBusSocket& operator=(const BrokenBusSocket&) = delete;
+    std::string address() const { return "unix:path=" + path_.string(); }
+
+private:
+    std::filesystem::path path_;
+    int fd_ = -1;
+};
 
 // A dbus-daemon of our own, killed at the end: on a socket of its choice, or
 // at `socket` (so that a bus started again there has the same address).
