@@ -69,8 +69,10 @@ runtime::Awaitable<void> announce_copy();
 // the user's service manager in a scope of its own, so that what Kivo left on
 // the clipboard outlives a stop or a crash of Kivo's unit (which ends every
 // process of the unit). Where no manager answers it stays where it is, and
-// ends with the unit. Logs its outcome (clipboard_kept,
-// clipboard_not_kept); never throws.
+// ends with the unit. Logs its outcome: clipboard_kept (with the scope's
+// name, kivo-clipboard-<pid>-<random>.scope) once the manager has started
+// the scope with the server in it (start_user_scope), else
+// clipboard_not_kept with the cause; never throws.
 runtime::Awaitable<void> keep_clipboard(pid_t server_group);
 // Starts keep_clipboard in the background clipboard work of the runtime that
 // `executor` belongs to, and returns at once.
