@@ -284,5 +284,27 @@ TEST_F(UnitStop, AStopRightAfterAPastesWlCopyKeepsTheClipboard) {
     EXPECT_EQ(test::run({"wl-paste", "--no-newline"}).out, "Hello world.");
 }
 
+// What the daemon still serves unkept at a stop (no manager answered at the
+// paste) is handed over before it exits, once a manager answers.
+TEST_F(UnitStop, WhatWasNotKeptAtThePasteIsKeptAtTheStop) {
+    UnitCgroup cgroup;
+    if (!cgroup.failure().empty()) GTEST_SKIP() << cgroup.failure();
+    desktop.fixture("wl-copy.serve", "");
+    desktop.fixture("systemd.cgroup", cgroup.scopes().string() + "\n");
+    launcher = cgroup.launcher();
+    manager.stop();
+    start(Json{{"private_clipboard_enabled", false}});
+
+    dictate();
+    EXPECT_EQ(finished()["phase"], "idle");
+    ASSERT_TRUE(eventually([&] { return !events("clipboard_not_kept").empty(); }, 20s)) << log();
+    manager.restart_bus();
+    EXPECT_EQ(cgroup.stop_unit_mixed(*daemon, 20s), 0) << log();
+    daemon.reset();
+    ASSERT_FALSE(events("clipboard_kept").empty()) << log();
+    EXPECT_FALSE(procs(cgroup.scopes() / events("clipboard_kept").back()["unit"].get<std::string>()).empty());
+    EXPECT_EQ(test::run({"wl-paste", "--no-newline"}).out, "Hello world.");
+}
+
 }  // namespace
 }  // namespace kivo
