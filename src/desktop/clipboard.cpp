@@ -1,6 +1,8 @@
 #include "desktop/clipboard.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <random>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -44,6 +46,9 @@ constexpr auto kServerPoll = std::chrono::milliseconds(10);
 constexpr auto kWorkFinishes = std::chrono::seconds(1);
 constexpr auto kWorkAborted = std::chrono::milliseconds(2500);
 constexpr auto kWorkPoll = std::chrono::milliseconds(10);
+// keep_what_is_held at the stop: its wl-copy's 2 s, then a hand-over (at
+// most 2 s waiting for the one before and 2.5 s of its own).
+constexpr auto kHeldKept = std::chrono::milliseconds(7000);
 
 constexpr std::string_view kImageTypes[] = {"image/png",  "image/gif",  "image/bmp",
                                             "image/jpeg", "image/webp", "image/tiff"};
@@ -116,6 +121,22 @@ bool offers_hint(std::string_view types) {
     return false;
 }
 
+// A scope's name: the server's pid, which a lingering scope of an earlier
+// server may hold after pids wrapped, and a random part that no earlier one
+// of this or another run of Kivo holds.
+std::string scope_name(pid_t server) {
+    static std::mutex mutex;
+    static std::mt19937_64 random{std::random_device{}()};
+    std::uint64_t suffix = 0;
+    {
+        std::lock_guard lock(mutex);
+        suffix = random();
+    }
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(suffix));
+    return "kivo-clipboard-" + std::to_string(server) + "-" + hex + ".scope";
+}
+
 // What orders Kivo's own clipboard writes against its restores, for the
 // whole process.
 struct ClipboardOrder {
@@ -124,6 +145,12 @@ struct ClipboardOrder {
     // Set while a restore looks at the clipboard and writes; set off (and
     // reset) when its wl-copy has taken the clipboard or it gave up.
     std::optional<runtime::Event> restoring;
+    // The process group of the newest wl-copy Kivo started (each new
+    // selection ends the one before), whether what it holds is to outlive
+    // Kivo (not a private text), and whether it was handed over.
+    pid_t newest_group = -1;
+    bool newest_keeps = false;
+    bool newest_kept = false;
 };
 
 ClipboardOrder& clipboard_order() {
@@ -206,7 +233,8 @@ runtime::Awaitable<std::optional<RestoreSection>> enter_restore(std::uint64_t wr
 // parent's exit is the only sign that the clipboard holds the text before
 // the paste shortcut goes out, so it keeps forking, and the server is found
 // in its group afterwards (left_in_group).
-runtime::Awaitable<pid_t> run_wl_copy(std::string bytes, std::string mime_type, bool sensitive) {
+// `keep`: what it puts on the clipboard is to outlive Kivo (keep_clipboard).
+runtime::Awaitable<pid_t> run_wl_copy(std::string bytes, std::string mime_type, bool sensitive, bool keep) {
     UniqueFd input;
     try {
         input = input_file(bytes);
@@ -228,6 +256,13 @@ runtime::Awaitable<pid_t> run_wl_copy(std::string bytes, std::string mime_type, 
     input.reset();
     // Spawned in a group of its own, which its server keeps.
     const pid_t group = child->pid();
+    {
+        auto& order = clipboard_order();
+        std::lock_guard lock(order.mutex);
+        order.newest_group = group;
+        order.newest_keeps = keep;
+        order.newest_kept = false;
+    }
     auto status = co_await child->wait_until(deadline);
     if (!status) throw Error("wl-copy timed out");
     if (!status->success()) throw exit_failure(sensitive);
@@ -271,7 +306,9 @@ std::optional<std::string> read_bounded_file(const fs::path& path, std::size_t l
 runtime::Awaitable<ClipboardWrite> write_clipboard_bytes(std::string bytes, std::string mime_type, bool sensitive) {
     ClipboardWrite written;
     written.generation = co_await begin_own_write();
-    written.server_group = co_await run_wl_copy(std::move(bytes), std::move(mime_type), sensitive);
+    // A private text is never kept: it goes once the restore has put the
+    // earlier clipboard back.
+    written.server_group = co_await run_wl_copy(std::move(bytes), std::move(mime_type), sensitive, !sensitive);
     co_return written;
 }
 
@@ -320,12 +357,17 @@ runtime::Awaitable<void> keep_clipboard(pid_t server_group) {
     // None: another selection has ended it already, or this wl-copy served
     // in the foreground; nothing is left to keep.
     if (servers.empty()) co_return;
-    std::string unit = "kivo-clipboard-" + std::to_string(servers.front()) + ".scope";
+    std::string unit = scope_name(servers.front());
     try {
         co_await start_user_scope(unit, "Clipboard kept by Kivo", std::move(servers));
     } catch (const Error& e) {
         log::info(kTarget, "clipboard_not_kept", {{"error", e.message()}});
         co_return;
+    }
+    {
+        auto& order = clipboard_order();
+        std::lock_guard lock(order.mutex);
+        if (order.newest_group == server_group) order.newest_kept = true;
     }
     log::info(kTarget, "clipboard_kept", {{"unit", unit}});
 }
@@ -336,11 +378,45 @@ void schedule_keep_clipboard(runtime::Executor executor, pid_t server_group) {
 
 runtime::Awaitable<void> finish_clipboard_work(runtime::Executor executor) {
     auto& work = clipboard_work(executor);
-    const auto deadline = runtime::Clock::now() + kWorkFinishes;
-    while (work.running() > 0 && runtime::Clock::now() < deadline) co_await runtime::sleep_for(kWorkPoll);
-    work.abort_running();
-    const auto aborted = runtime::Clock::now() + kWorkAborted;
-    while (work.running() > 0 && runtime::Clock::now() < aborted) co_await runtime::sleep_for(kWorkPoll);
+    auto end_work = [&work](runtime::Duration finishes) -> runtime::Awaitable<void> {
+        const auto deadline = runtime::Clock::now() + finishes;
+        while (work.running() > 0 && runtime::Clock::now() < deadline) co_await runtime::sleep_for(kWorkPoll);
+        work.abort_running();
+        const auto aborted = runtime::Clock::now() + kWorkAborted;
+        while (work.running() > 0 && runtime::Clock::now() < aborted) co_await runtime::sleep_for(kWorkPoll);
+    };
+    co_await end_work(kWorkFinishes);
+    // Then what a paste stopped on its way left unkept.
+    work.spawn(keep_what_is_held()).detach();
+    co_await end_work(kHeldKept);
+}
+
+runtime::Awaitable<void> keep_what_is_held() {
+    pid_t group = -1;
+    {
+        auto& order = clipboard_order();
+        std::lock_guard lock(order.mutex);
+        if (!order.newest_keeps || order.newest_kept) co_return;
+        group = order.newest_group;
+    }
+    // A paste stopped before its hand-over was asked for, or one whose
+    // wl-copy has not taken the clipboard yet: once it has, its server is
+    // left in the group.
+    const auto deadline = runtime::Clock::now() + kWlCopyLimit;
+    for (;;) {
+        auto find = [group] { return left_in_group(group); };
+        std::vector<pid_t> servers;
+        try {
+            servers = co_await runtime::spawn_blocking(std::move(find));
+        } catch (const Error&) {
+            co_return;  // no control group of our own: nothing ends with us
+        }
+        if (!servers.empty()) break;
+        // Neither wl-copy nor a server: another selection ended it.
+        if (!process_running(group) || runtime::Clock::now() >= deadline) co_return;
+        co_await runtime::sleep_for(kServerPoll);
+    }
+    co_await keep_clipboard(group);
 }
 
 runtime::Awaitable<std::optional<ClipboardHistoryItem>> clipboard_history_item() {
@@ -380,7 +456,7 @@ runtime::Awaitable<void> restore_clipboard(std::string pasted, std::uint64_t wri
     }
     pid_t server_group = -1;
     try {
-        server_group = co_await run_wl_copy(std::move(item->bytes), item->mime_type, true);
+        server_group = co_await run_wl_copy(std::move(item->bytes), item->mime_type, true, true);
     } catch (const Error& e) {
         log::warn(kTarget, "clipboard_restore_failed", {{"error", e.message()}});
         co_return;

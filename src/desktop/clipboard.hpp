@@ -69,8 +69,10 @@ runtime::Awaitable<void> announce_copy();
 // the user's service manager in a scope of its own, so that what Kivo left on
 // the clipboard outlives a stop or a crash of Kivo's unit (which ends every
 // process of the unit). Where no manager answers it stays where it is, and
-// ends with the unit. Logs its outcome (clipboard_kept,
-// clipboard_not_kept); never throws.
+// ends with the unit. Logs its outcome: clipboard_kept (with the scope's
+// name, kivo-clipboard-<pid>-<random>.scope) once the manager has started
+// the scope with the server in it (start_user_scope), else
+// clipboard_not_kept with the cause; never throws.
 runtime::Awaitable<void> keep_clipboard(pid_t server_group);
 // Starts keep_clipboard in the background clipboard work of the runtime that
 // `executor` belongs to, and returns at once.
@@ -78,8 +80,16 @@ void schedule_keep_clipboard(runtime::Executor executor, pid_t server_group);
 
 // Ends the background clipboard work of the runtime that `executor` belongs
 // to, for the daemon's stop: what runs may finish for 1 s, then it is
-// aborted and awaited for at most 2.5 s.
+// aborted and awaited for at most 2.5 s. Then what Kivo still serves is
+// kept (keep_what_is_held), which may take 7 s before it is aborted too.
 runtime::Awaitable<void> finish_clipboard_work(runtime::Executor executor);
+
+// Keeps what the newest wl-copy of Kivo's own put on the clipboard (see
+// keep_clipboard) when it was not handed over yet and is not a private text:
+// a paste stopped between its wl-copy and its hand-over, or whose hand-over
+// failed. Waits for that wl-copy to take the clipboard (at most 2 s), then
+// hands it over (keep_clipboard).
+runtime::Awaitable<void> keep_what_is_held();
 
 // What to put back after a private paste: the newest clipboard history entry.
 struct ClipboardHistoryItem {

@@ -349,6 +349,16 @@ std::optional<std::filesystem::path> own_cgroup_procs() {
     return std::nullopt;
 }
 
+bool process_running(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (pid <= 0 || !std::getline(stat, line)) return false;
+    // pid (comm) state ...: comm may hold spaces and parentheses.
+    auto close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size()) return false;
+    return line[close + 2] != 'Z' && line[close + 2] != 'X';
+}
+
 std::vector<pid_t> left_in_group(pid_t group) {
     auto procs = own_cgroup_procs();
     if (!procs) throw Error("no control group of our own to look in");

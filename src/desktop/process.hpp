@@ -124,6 +124,9 @@ std::size_t running_children();
 // with the processes of our own unit, not with those of the machine. Throws
 // kivo::Error when there is no control group to read. Blocking.
 std::vector<pid_t> left_in_group(pid_t group);
+// Whether process `pid` exists and is not a zombie (which has left its
+// control group already).
+bool process_running(pid_t pid);
 // The cgroup.procs file of our own control group; nullopt without cgroup v2.
 std::optional<std::filesystem::path> own_cgroup_procs();
 

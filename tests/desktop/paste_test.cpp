@@ -401,10 +401,13 @@ TEST_F(Paste, WhatTheClipboardIsLeftHoldingIsHandedToTheServiceManager) {
         const auto current = desktop.state("clipboard.current");
         const auto server = desktop.state(current.substr(0, current.find('\n')) + ".server");
         const std::string pid = server.substr(0, server.find('\n'));
-        const Args expected = {"StartTransientUnit", "kivo-clipboard-" + pid + ".scope", "fail",
-                               "Description=Clipboard kept by Kivo", "CollectMode=inactive-or-failed", "PIDs=" + pid};
+        // Named by the server and a random part, which no scope of an
+        // earlier server with the same pid (after pids wrapped) can hold.
+        const std::string unit = log.events("clipboard_kept").back()["fields"]["unit"];
+        EXPECT_THAT(unit, ::testing::MatchesRegex("kivo-clipboard-" + pid + "-[0-9a-f]{16}\\.scope"));
+        const Args expected = {"StartTransientUnit", unit, "fail", "Description=Clipboard kept by Kivo",
+                               "CollectMode=inactive-or-failed", "PIDs=" + pid};
         EXPECT_EQ(calls.back(), expected);
-        EXPECT_EQ(log.events("clipboard_kept").back()["fields"]["unit"], "kivo-clipboard-" + pid + ".scope");
         EXPECT_EQ(read(), c.clipboard);
     }
     // The hand-over starts no program: the clipboard's own and Hyprland's only.

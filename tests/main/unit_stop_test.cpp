@@ -1,7 +1,9 @@
 // A stop of Kivo's unit, acted out: the daemon and everything it starts run
 // in a control group of their own, as systemd runs a unit; the stop sends
 // SIGTERM to every process of that group and SIGKILL to what is left, as
-// systemd does with its default KillMode=control-group. The service manager
+// systemd does with its default KillMode=control-group, or SIGTERM to the
+// daemon alone and SIGKILL to what is left once it has exited, as with the
+// installed unit's KillMode=mixed. The service manager
 // is the user manager's stand-in on a bus of the test's own, which moves the
 // processes of a new scope into a control group beside the unit's, as the
 // manager does. What Kivo left on the clipboard is then read from outside
@@ -17,6 +19,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -123,6 +126,17 @@ public:
     bool stop_unit(std::chrono::milliseconds grace) const {
         if (end(unit(), SIGTERM, grace)) return true;
         return end(unit(), SIGKILL, 5s);
+    }
+    // KillMode=mixed: SIGTERM to the main process `daemon` alone; once it has
+    // exited (at most `grace`), SIGKILL to every process left. The daemon's
+    // exit status, or -1 when it outlived `grace`.
+    int stop_unit_mixed(test::BackgroundProcess& daemon, std::chrono::milliseconds grace,
+                        const std::function<void()>& meanwhile = {}) const {
+        daemon.signal(SIGTERM);
+        if (meanwhile) meanwhile();
+        int status = daemon.wait(grace);
+        end(unit(), SIGKILL, 5s);
+        return status;
     }
 
 private:
@@ -239,6 +253,57 @@ TEST_F(UnitStop, WhatKivoLeftOnTheClipboardOutlivesItsUnit) {
         }
         test::write_file(log_path(), "");
     }
+}
+
+// With the installed unit (KillMode=mixed), a stop the moment a paste's
+// wl-copy started, before the daemon could hand it over: the daemon hands
+// over what it still serves before it exits, and the clipboard keeps the
+// dictation.
+TEST_F(UnitStop, AStopRightAfterAPastesWlCopyKeepsTheClipboard) {
+    UnitCgroup cgroup;
+    if (!cgroup.failure().empty()) GTEST_SKIP() << cgroup.failure();
+    desktop.fixture("wl-copy.serve", "");
+    desktop.fixture("systemd.cgroup", cgroup.scopes().string() + "\n");
+    // The paste's wl-copy takes the clipboard only once this file exists.
+    const auto go = home.home() / "wl-copy-go";
+    desktop.fixture("wl-copy.until", go.string() + "\n");
+    launcher = cgroup.launcher();
+    start(Json{{"private_clipboard_enabled", false}});
+
+    const auto copies = desktop.calls_of("wl-copy").size();
+    dictate();
+    ASSERT_TRUE(eventually([&] { return desktop.calls_of("wl-copy").size() > copies; }, 20s)) << log();
+    // wl-copy goes on by itself while the daemon stops.
+    const int status = cgroup.stop_unit_mixed(*daemon, 20s, [&] { test::write_file(go, ""); });
+    EXPECT_EQ(status, 0) << log();
+    daemon.reset();
+    ASSERT_FALSE(events("clipboard_kept").empty()) << log();
+    auto unit = events("clipboard_kept").back()["unit"].get<std::string>();
+    auto kept = procs(cgroup.scopes() / unit);
+    ASSERT_FALSE(kept.empty());
+    EXPECT_EQ(test::run({"wl-paste", "--no-newline"}).out, "Hello world.");
+}
+
+// What the daemon still serves unkept at a stop (no manager answered at the
+// paste) is handed over before it exits, once a manager answers.
+TEST_F(UnitStop, WhatWasNotKeptAtThePasteIsKeptAtTheStop) {
+    UnitCgroup cgroup;
+    if (!cgroup.failure().empty()) GTEST_SKIP() << cgroup.failure();
+    desktop.fixture("wl-copy.serve", "");
+    desktop.fixture("systemd.cgroup", cgroup.scopes().string() + "\n");
+    launcher = cgroup.launcher();
+    manager.stop();
+    start(Json{{"private_clipboard_enabled", false}});
+
+    dictate();
+    EXPECT_EQ(finished()["phase"], "idle");
+    ASSERT_TRUE(eventually([&] { return !events("clipboard_not_kept").empty(); }, 20s)) << log();
+    manager.restart_bus();
+    EXPECT_EQ(cgroup.stop_unit_mixed(*daemon, 20s), 0) << log();
+    daemon.reset();
+    ASSERT_FALSE(events("clipboard_kept").empty()) << log();
+    EXPECT_FALSE(procs(cgroup.scopes() / events("clipboard_kept").back()["unit"].get<std::string>()).empty());
+    EXPECT_EQ(test::run({"wl-paste", "--no-newline"}).out, "Hello world.");
 }
 
 }  // namespace
