@@ -4,39 +4,7 @@
 #include <cstring>
 #include <utility>
 
-// The few entry points of sd-bus (libsystemd) used here, as its header
-// declares them; the header itself is not installed with the library.
-extern "C" {
-struct sd_bus_error {
-    const char* name;
-    const char* message;
-    int _need_free;
-};
-using sd_bus_message_handler_t = int (*)(sd_bus_message*, void*, sd_bus_error*);
-int sd_bus_new(sd_bus** ret);
-int sd_bus_set_address(sd_bus* bus, const char* address);
-int sd_bus_set_bus_client(sd_bus* bus, int b);
-int sd_bus_set_method_call_timeout(sd_bus* bus, std::uint64_t usec);
-int sd_bus_start(sd_bus* bus);
-int sd_bus_is_ready(sd_bus* bus);
-int sd_bus_process(sd_bus* bus, sd_bus_message** ret);
-int sd_bus_wait(sd_bus* bus, std::uint64_t timeout_usec);
-sd_bus* sd_bus_close_unref(sd_bus* bus);
-int sd_bus_match_signal_async(sd_bus* bus, sd_bus_slot** ret, const char* sender, const char* path,
-                              const char* interface, const char* member, sd_bus_message_handler_t callback,
-                              sd_bus_message_handler_t install_callback, void* userdata);
-sd_bus_slot* sd_bus_slot_unref(sd_bus_slot* slot);
-int sd_bus_message_new_method_call(sd_bus* bus, sd_bus_message** m, const char* destination, const char* path,
-                                   const char* interface, const char* member);
-int sd_bus_message_append(sd_bus_message* m, const char* types, ...);
-int sd_bus_message_append_array(sd_bus_message* m, char type, const void* ptr, std::size_t size);
-int sd_bus_message_open_container(sd_bus_message* m, char type, const char* contents);
-int sd_bus_message_close_container(sd_bus_message* m);
-int sd_bus_message_read(sd_bus_message* m, const char* types, ...);
-sd_bus_message* sd_bus_message_unref(sd_bus_message* m);
-int sd_bus_call(sd_bus* bus, sd_bus_message* m, std::uint64_t usec, sd_bus_error* ret_error, sd_bus_message** reply);
-void sd_bus_error_free(sd_bus_error* e);
-}
+#include <systemd/sd-bus.h>
 
 namespace kivo::desktop {
 
