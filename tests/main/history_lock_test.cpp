@@ -53,7 +53,7 @@ protected:
 
     fs::path file() const { return home.data_dir() / "history.sqlite3"; }
     void lock() {
-        outside = store::sqlite::Connection::open(file(), 5000);
+        outside.emplace(store::sqlite::Connection::open(file(), 5000));
         outside->exec("BEGIN IMMEDIATE");
     }
     void unlock() {

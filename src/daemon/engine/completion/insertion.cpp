@@ -36,9 +36,12 @@ runtime::Awaitable<std::string> Engine::insertion_text(std::string text, std::op
             [repository = app_.repository, id = *session_id, entry = std::move(entry)](LockWait wait) {
                 return repository.record_redelivery(id, entry, wait);
             };
-        co_await write_history(std::move(record),
-                               WriteFailure{kCollectionTarget, "redelivery_history_write_failed", *session_id},
-                               *session_id);
+        // Named before it is awaited: g++ 12 destroys temporaries of a
+        // co_await expression twice.
+        std::optional<WriteFailure> failed =
+            WriteFailure{kCollectionTarget, "redelivery_history_write_failed", *session_id};
+        auto writing = write_history(std::move(record), std::move(failed), std::move(session_id));
+        co_await std::move(writing);
     }
     // Saved with the session by the caller.
     if (report && live_.session) delivery::record_insertion(live_.session->context, *report, fitted);

@@ -92,7 +92,8 @@ runtime::Awaitable<void> Engine::discard_double_tap_session() {
                                                                     id = session->id](LockWait wait) {
             return repository.remove(id, wait);
         };
-        co_await write_history(std::move(remove), std::nullopt);
+        auto removing = write_history(std::move(remove), std::nullopt);
+        co_await std::move(removing);
     }
     {
         auto status = co_await app_.status->write();

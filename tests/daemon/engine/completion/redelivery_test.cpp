@@ -307,7 +307,7 @@ TEST(SaveLine, AStopUnderTheLockNamesEverySessionItDrops) {
     test::LogCapture again;
     Desk e;
     e.save(e.stored("saved", 5, "Saved before."));
-    outside = store::sqlite::Connection::open(e.paths.data_dir / "history.sqlite3", store::database::kBusyTimeoutMs);
+    outside.emplace(store::sqlite::Connection::open(e.paths.data_dir / "history.sqlite3", store::database::kBusyTimeoutMs));
     outside->exec("BEGIN IMMEDIATE");
     e.engine->live().session = e.stored("waiting", 1, "Waiting.");
     EXPECT_TRUE(e.on(e.engine->persist()));
