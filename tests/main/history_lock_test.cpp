@@ -214,6 +214,9 @@ TEST_P(Actions, EveryDictationNotToldLostIsSavedAndOfferedAgainOnceTheLockGoes) 
             break;
         }
         case Step::CopyLast:
+            // Never the current session: the one before, still waiting.
+            said.emplace_back(say("Third one."), "Third one.");
+            newest = "Third one.";
             EXPECT_EQ(copy_last(), "Second one.");
             break;
         case Step::Dictate:
@@ -246,9 +249,10 @@ TEST_P(Actions, EveryDictationNotToldLostIsSavedAndOfferedAgainOnceTheLockGoes) 
     expect_all_kept(said, lost_untold);
     if (!daemon) restart();
     EXPECT_TRUE(eventually([&] { return status()["message"].is_null(); }, 20s)) << status().dump();
-    EXPECT_EQ(copy_last(), newest);
-    EXPECT_EQ(double_tap(), newest);
     EXPECT_EQ(recent().front(), newest);
+    EXPECT_EQ(double_tap(), newest);
+    // The double tap left no current session to pass over.
+    EXPECT_EQ(copy_last(), newest);
     if (step == Step::DoubleTap) {
         // The paste again under the lock was recorded under its dictation.
         for (const auto& r : history())
@@ -292,6 +296,8 @@ TEST_F(HistoryUnderLock, KivoStartsDictatesAndPastesWhileAnotherProgramHoldsTheL
     EXPECT_EQ(desktop.received("0x1a"), "Under the lock.");
     EXPECT_EQ(status()["message"], kLocked);
     EXPECT_EQ(recent(), (std::vector<std::string>{"Under the lock.", "Before."}));
+    EXPECT_EQ(copy_last(), "Before.") << "never the current session";
+    EXPECT_EQ(double_tap(), "Under the lock.");
     EXPECT_EQ(copy_last(), "Under the lock.");
 
     unlock();
@@ -314,6 +320,8 @@ TEST_F(HistoryUnderLock, RandomSequencesOfUserActionsUnderTheLockLoseNothingUnto
     restart();
     std::vector<std::pair<std::string, std::string>> said;
     std::string newest;
+    std::string current;  // copy-last passes over the daemon's current session
+    std::string before_current;
     int n = 0;
     for (int i = 0; i < 8; ++i) {
         const int choice = std::uniform_int_distribution<int>(0, 5)(random);
@@ -330,7 +338,8 @@ TEST_F(HistoryUnderLock, RandomSequencesOfUserActionsUnderTheLockLoseNothingUnto
                 auto text = "Dictation " + std::to_string(++n) + ".";
                 steps.push_back("dictate");
                 said.emplace_back(say(text), text);
-                newest = text;
+                before_current = newest;
+                newest = current = text;
                 break;
             }
             case 3:
@@ -339,11 +348,13 @@ TEST_F(HistoryUnderLock, RandomSequencesOfUserActionsUnderTheLockLoseNothingUnto
                 break;
             case 4:
                 steps.push_back("copy-last");
-                if (!newest.empty()) EXPECT_EQ(copy_last(), newest);
+                if (current.empty() && !newest.empty()) EXPECT_EQ(copy_last(), newest);
+                if (!current.empty() && !before_current.empty()) EXPECT_EQ(copy_last(), before_current);
                 break;
             case 5:
                 steps.push_back("restart");
                 stop();
+                current.clear();
                 if (outside) {
                     // What was dropped is no longer offered.
                     auto told = dropped();
@@ -360,7 +371,7 @@ TEST_F(HistoryUnderLock, RandomSequencesOfUserActionsUnderTheLockLoseNothingUnto
     if (outside) unlock();
     std::string trail = Json(steps).dump();
     expect_all_kept(said);
-    if (!newest.empty()) EXPECT_EQ(copy_last(), newest) << trail;
+    if (current.empty() && !newest.empty()) EXPECT_EQ(copy_last(), newest) << trail;
     EXPECT_TRUE(eventually([&] { return status()["message"].is_null(); }, 20s)) << trail;
     if (HasFailure()) ADD_FAILURE() << "seed " << seed << " steps " << trail;
 }
