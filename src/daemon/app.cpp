@@ -9,7 +9,7 @@ App App::create(config::Paths paths, config::Settings settings, credentials::Key
                 std::uint16_t port, provider_http::Client http) {
     auto shared_paths = std::make_shared<const config::Paths>(std::move(paths));
     auto key_status = keys.status();
-    return App{
+    App app{
         .paths = shared_paths,
         .write_lock = std::make_shared<runtime::FifoMutex>(),
         .repository = store::repository::Repository(shared_paths),
@@ -28,6 +28,10 @@ App App::create(config::Paths paths, config::Settings settings, credentials::Key
         .shortcuts = {},
         .limits = {},
     };
+    // A session waiting in the save line has no row yet; its recording is
+    // not an orphan.
+    app.repository.set_audio_in_use([line = app.history_line](std::string_view id) { return line->waiting(id); });
+    return app;
 }
 
 runtime::Awaitable<config::Settings> App::settings_snapshot() const {

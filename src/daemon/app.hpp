@@ -19,6 +19,7 @@
 #include "config/settings.hpp"
 #include "credentials/keys.hpp"
 #include "daemon/engine/envelope.hpp"
+#include "daemon/history_line.hpp"
 #include "daemon/status.hpp"
 #include "dictionary/service.hpp"
 #include "feedback/service.hpp"
@@ -64,6 +65,9 @@ struct App {
     // changed on disk.
     std::shared_ptr<dictionary::FileCache> dictionary_cache = std::make_shared<dictionary::FileCache>();
     store::repository::Repository repository;
+    // The sessions issued for saving and not on the disk yet; the start-up's
+    // history work put off by another program's lock.
+    std::shared_ptr<HistoryLine> history_line = std::make_shared<HistoryLine>();
     std::shared_ptr<runtime::RwLock<config::Settings>> settings;
     std::shared_ptr<runtime::RwLock<Status>> status;
     engine::EngineSender tx;

@@ -41,7 +41,7 @@ runtime::Awaitable<Json> last_transcription_available(const App& app) {
     }
     bool available = false;
     try {
-        auto record = co_await app.repository.latest_eligible_dictation(exclude);
+        auto record = co_await latest_eligible_dictation(app, exclude);
         available = record && (has_text(record->corrected_text) || has_text(record->raw_text));
     } catch (...) {
         runtime::rethrow_if_aborted();
@@ -58,7 +58,7 @@ runtime::Awaitable<Json> recent_dictations(const App& app) {
     }
     std::vector<store::layout::LabelRecord> records;
     try {
-        records = co_await app.repository.recent_eligible_dictations(exclude, kRecentDictations);
+        records = co_await recent_eligible_dictations(app, exclude, kRecentDictations);
     } catch (const Error& e) {
         co_return protocol::error_reply(e.message());
     } catch (const std::exception& e) {
@@ -92,6 +92,40 @@ runtime::Awaitable<std::optional<Json>> ask_engine(const App& app, protocol::Req
 }
 
 }  // namespace
+
+runtime::Awaitable<std::vector<store::layout::LabelRecord>> recent_eligible_dictations(const App& app,
+                                                                        std::optional<std::string> exclude,
+                                                                        std::size_t limit) {
+    auto waiting = app.history_line->labels();
+    std::vector<store::layout::LabelRecord> stored;
+    std::exception_ptr failure;
+    try {
+        // As many more as could be replaced by newer waiting saves.
+        auto reading = app.repository.recent_eligible_dictations(exclude, limit + waiting.size());
+        stored = co_await std::move(reading);
+    } catch (...) {
+        runtime::rethrow_if_aborted();
+        failure = std::current_exception();
+    }
+    auto merged = merge_eligible(std::move(stored), std::move(waiting), exclude, limit);
+    if (failure && merged.empty()) std::rethrow_exception(failure);
+    co_return merged;
+}
+
+runtime::Awaitable<std::optional<store::layout::LabelRecord>> latest_eligible_dictation(const App& app,
+                                                                         std::optional<std::string> exclude) {
+    auto found = co_await recent_eligible_dictations(app, std::move(exclude), 1);
+    if (found.empty()) co_return std::nullopt;
+    co_return std::move(found.front());
+}
+
+runtime::Awaitable<std::optional<store::layout::LabelRecord>> copyable_dictation(const App& app, std::string id) {
+    if (auto waiting = app.history_line->label(id)) {
+        if (waiting->is_copyable_dictation()) co_return waiting;
+        co_return std::nullopt;
+    }
+    co_return co_await app.repository.copyable_dictation(std::move(id));
+}
 
 std::string dictation_preview(const std::optional<std::string>& corrected, const std::optional<std::string>& raw) {
     const std::string* text = nullptr;

@@ -32,7 +32,7 @@ bool in_progress(std::string_view status) {
 // is brought in line when the record already says something else.
 enum class CollectionFix { None, Rewritten };
 
-CollectionFix fix_collection(const config::Paths& paths, store::SessionRecord& record) {
+CollectionFix fix_collection(store::database::Kept& history, store::SessionRecord& record) {
     const auto& context = record.collected_context;
     if (context && context->is_object()) {
         auto status = context->find("status");
@@ -42,11 +42,11 @@ CollectionFix fix_collection(const config::Paths& paths, store::SessionRecord& r
                     Json{{"reason", "service stopped during collection"}, {"status", "interrupted"}};
                 return CollectionFix::Rewritten;
             }
-            store::set_label_context_status(paths, record.id, status->get<std::string>());
+            store::set_label_context_status(history, record.id, status->get<std::string>());
             return CollectionFix::None;
         }
     }
-    store::set_label_context_status(paths, record.id, std::nullopt);
+    store::set_label_context_status(history, record.id, std::nullopt);
     return CollectionFix::None;
 }
 
@@ -98,30 +98,49 @@ std::optional<std::uint64_t> wav_duration_ms(const std::filesystem::path& path) 
     return header->duration_ms();
 }
 
-void recover_interrupted(const config::Paths& paths, std::uint64_t retention_limit) {
+std::vector<std::string> find_interrupted(store::database::Kept& history) {
+    const auto& paths = history.paths();
     std::set<std::string> stored;
+    std::vector<std::string> found;
     // A row another program wrote that Kivo cannot read keeps only itself
     // from recovery, never the service from starting.
     auto unreadable = [](store::UnreadableRow row) {
         log::warn(kLogTarget, "unreadable_session_skipped", {{"session_id", row.id}, {"error", row.error}});
     };
-    for (const auto& row : store::list_records(paths, unreadable)) {
+    for (const auto& row : store::list_records(history, unreadable)) {
         stored.insert(row.id);
         bool interrupted = in_progress(row.status);
         bool collecting = row.context_status && *row.context_status == "collecting";
-        if (!interrupted && !collecting) continue;
+        if (interrupted || collecting) found.push_back(row.id);
+    }
+    remove_orphan_recordings(paths, stored);
+    return found;
+}
 
+void recover_sessions(store::database::Kept& history, const std::vector<std::string>& ids,
+                      std::uint64_t retention_limit) {
+    const auto& paths = history.paths();
+    for (const auto& id : ids) {
+        // Read again each time: a try that another program's lock broke off
+        // may have recovered some already.
+        std::optional<store::layout::LabelRecord> label;
         std::optional<store::SessionRecord> record;
         try {
-            record = store::read_full_record(paths, row.id);
+            label = store::database::label(history.connection(), id);
+            if (label) record = store::read_full_record(history, id);
         } catch (const std::exception& e) {
-            // One unreadable session must not keep the service from starting.
-            log::warn(kLogTarget, "interrupted_session_unreadable", {{"session_id", row.id}, {"error", e.what()}});
+            // Another program's lock is waited out; one unreadable session
+            // must not keep the service from starting.
+            if (store::database::is_locked(e)) throw;
+            log::warn(kLogTarget, "interrupted_session_unreadable", {{"session_id", id}, {"error", e.what()}});
             continue;
         }
-        if (!record) continue;
+        if (!label || !record) continue;
+        bool interrupted = in_progress(label->status);
+        bool collecting = label->context_status && *label->context_status == "collecting";
+        if (!interrupted && !collecting) continue;
 
-        bool rewritten = collecting && fix_collection(paths, *record) == CollectionFix::Rewritten;
+        bool rewritten = collecting && fix_collection(history, *record) == CollectionFix::Rewritten;
         // Its recording in the runtime directory goes where its completion
         // would have put it: into the archive when the session kept audio,
         // nowhere otherwise.
@@ -140,12 +159,11 @@ void recover_interrupted(const config::Paths& paths, std::uint64_t retention_lim
             } catch (const std::exception&) {
                 // An id without an archive path keeps its duration.
             }
-            log::warn(kLogTarget, "interrupted_session_recovered", {{"session_id", record->id}});
         }
         bool archive_failed = false;
         if (interrupted || rewritten) {
             try {
-                store::save_session_record(paths, *record, archiving ? recording : std::nullopt, retention_limit,
+                store::save_session_record(history, *record, archiving ? recording : std::nullopt, retention_limit,
                                            false);
             } catch (const Error& e) {
                 // The session itself was saved; its recording stays where it is.
@@ -154,9 +172,14 @@ void recover_interrupted(const config::Paths& paths, std::uint64_t retention_lim
                 log::warn(kLogTarget, "interrupted_recording_not_archived", {{"session_id", record->id}});
             }
         }
+        if (interrupted) log::warn(kLogTarget, "interrupted_session_recovered", {{"session_id", record->id}});
         if (recording && !archive_failed) remove_recording(*recording);
     }
-    remove_orphan_recordings(paths, stored);
+}
+
+void recover_interrupted(const config::Paths& paths, std::uint64_t retention_limit) {
+    store::database::Kept history(paths);
+    recover_sessions(history, find_interrupted(history), retention_limit);
 }
 
 }  // namespace kivo::daemon

@@ -5,8 +5,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "config/paths.hpp"
+#include "store/database.hpp"
 
 namespace kivo::daemon {
 
@@ -23,6 +26,15 @@ inline constexpr const char* kInterruptedExecution =
 // and deleted otherwise; any other `<id>.wav` left there belongs to no
 // session any more and is deleted too.
 void recover_interrupted(const config::Paths& paths, std::uint64_t retention_limit);
+
+// The same in two steps, for a start while another program holds a write
+// lock on the history: the reading one (which also deletes the recordings of
+// no session) goes on under the lock and names the sessions to recover; the
+// writing one fails with the store's busy error while the lock holds and may
+// be run again, as often as it takes, with the same ids.
+std::vector<std::string> find_interrupted(store::database::Kept& history);
+void recover_sessions(store::database::Kept& history, const std::vector<std::string>& ids,
+                      std::uint64_t retention_limit);
 
 // The duration of a WAV file from its header, or nullopt when the file is
 // missing, not a WAV file, or has no channels or no sample rate.

@@ -34,6 +34,7 @@
 #include "runtime/io.hpp"
 #include "runtime/select.hpp"
 #include "shortcuts/wrapper.hpp"
+#include "store/repository.hpp"
 #include "store/store.hpp"
 #include "theme/watch.hpp"
 
@@ -148,6 +149,37 @@ void remove_write_leftovers(const config::Paths& paths) {
     if (removed > 0) log::info(kTarget, "write_leftovers_removed", {{"count", removed}});
 }
 
+// The history as the last run left it: sessions it left in progress marked
+// interrupted, the rows over the retention limit pruned. While another
+// program holds a write lock on the file those writes wait: what to run once
+// the lock goes is returned, and the daemon starts without them (the
+// reading, and the clean-up of recordings no session owns, are done).
+std::optional<DeferredHistoryWork> prepare_history(const config::Paths& paths, std::uint64_t retention_limit) {
+    try {
+        store::database::Kept history(paths);
+        auto interrupted = find_interrupted(history);
+        auto write = [interrupted, retention_limit](store::database::Kept& history, const store::AudioInUse& in_use) {
+            recover_sessions(history, interrupted, retention_limit);
+            store::prune_records(history, retention_limit, in_use);
+        };
+        try {
+            store::repository::LockWaitFor brief(history, store::repository::Repository::LockWait::Brief);
+            write(history, {});
+            return std::nullopt;
+        } catch (const std::exception& e) {
+            if (!store::database::is_locked(e)) throw;
+            log::warn(kTarget, "history_recovery_deferred",
+                      {{"error", store::database::history_error(paths, e).message()},
+                       {"sessions", interrupted.size()}});
+            return DeferredHistoryWork{.run = std::move(write), .failure = std::current_exception()};
+        }
+    } catch (const std::exception& e) {
+        // What keeps the history file from being used: the user reads
+        // which file, why, and the way out, not SQLite's sentence alone.
+        throw store::database::history_error(paths, e);
+    }
+}
+
 ShortcutLabels read_shortcut_labels(const std::filesystem::path& config_dir) {
     auto read = shortcuts::read(config_dir);
     return {std::move(read.dictation), std::move(read.execution)};
@@ -192,14 +224,7 @@ rt::Awaitable<void> run(RunOptions options) {
         auto settings = config::Settings::load(paths);
         settings.validate();
         if (options.init_notes_tool) options.init_notes_tool(paths, settings);
-        try {
-            recover_interrupted(paths, settings.retention_limit);
-            store::prune_records(paths, settings.retention_limit);
-        } catch (const std::exception& e) {
-            // What keeps the history file from being used: the user reads
-            // which file, why, and the way out, not SQLite's sentence alone.
-            throw store::database::history_error(paths, e);
-        }
+        auto deferred = prepare_history(paths, settings.retention_limit);
         if (!options.headless && options.reset_submap) {
             auto reset = tasks.spawn(options.reset_submap());
             // Apart from the co_await: g++ 12 mishandles a temporary (the
@@ -220,6 +245,7 @@ rt::Awaitable<void> run(RunOptions options) {
             provider_http::ClientOptions{.connect_timeout = std::chrono::seconds(10)});
         auto app = App::create(paths, settings, std::move(keys), std::move(engine_tx), bound_port,
                                std::move(provider_client));
+        if (deferred) app.history_line->defer(std::move(*deferred));
         app.shortcuts = options.shortcuts;
         app.limits = options.limits;
 

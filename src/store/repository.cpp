@@ -20,23 +20,6 @@ bool archived(const config::Paths& paths, std::string_view id) {
     return fs::is_regular_file(fs::symlink_status(audio_path(paths, id), ec));
 }
 
-// The kept connection's lock wait for one operation, put back after it.
-class LockWaitFor {
-public:
-    LockWaitFor(database::Kept& kept, Repository::LockWait wait) : kept_(kept), brief_(wait == Repository::LockWait::Brief) {
-        if (brief_) kept_.set_busy_timeout(Repository::kBriefLockWaitMs);
-    }
-    ~LockWaitFor() {
-        if (brief_) kept_.set_busy_timeout(database::kBusyTimeoutMs);
-    }
-    LockWaitFor(const LockWaitFor&) = delete;
-    LockWaitFor& operator=(const LockWaitFor&) = delete;
-
-private:
-    database::Kept& kept_;
-    bool brief_;
-};
-
 }  // namespace
 
 Repository::Repository(std::shared_ptr<const config::Paths> paths)
@@ -44,15 +27,20 @@ Repository::Repository(std::shared_ptr<const config::Paths> paths)
       lock_(std::make_shared<runtime::FifoMutex>()),
       shared_(std::make_shared<Shared>(std::move(paths))) {}
 
+void Repository::set_audio_in_use(AudioInUse in_use) const {
+    std::lock_guard lock(shared_->mutex);
+    shared_->in_use = std::move(in_use);
+}
+
 Awaitable<void> Repository::save_session(SessionRecord record, std::optional<fs::path> audio,
                                          std::uint64_t retention_limit, LockWait wait) const {
     if (!record.settings.history_enabled) co_return;
     // Redacted before the lock is requested, so a long redaction never holds it.
     auto redacted = history_record(record);
-    auto op = [redacted = std::move(redacted), audio = std::move(audio), retention_limit,
-               wait](database::Kept& history) {
+    auto op = [redacted = std::move(redacted), audio = std::move(audio), retention_limit, wait,
+               in_use = shared_->audio_in_use()](database::Kept& history) {
         LockWaitFor waiting(history, wait);
-        save_session_record(history, redacted, audio, retention_limit, true);
+        save_session_record(history, redacted, audio, retention_limit, true, in_use);
     };
     auto work = run_kept(std::move(op));
     co_await std::move(work);
@@ -142,8 +130,9 @@ Awaitable<std::optional<LabelRecord>> Repository::bookmark_latest(std::string ex
     co_return co_await std::move(work);
 }
 
-Awaitable<void> Repository::record_redelivery(std::string id, Json entry) const {
-    auto op = [id = std::move(id), entry = std::move(entry)](database::Kept& history) {
+Awaitable<void> Repository::record_redelivery(std::string id, Json entry, LockWait wait) const {
+    auto op = [id = std::move(id), entry = std::move(entry), wait](database::Kept& history) {
+        LockWaitFor waiting(history, wait);
         auto record = read_full_record(history, id);
         if (!record) return;
         if (!record->context.is_object()) throw Error("invalid session context");
@@ -166,13 +155,18 @@ Awaitable<void> Repository::finish_context(std::string id, Json collected_contex
 }
 
 Awaitable<void> Repository::prune(std::uint64_t keep) const {
-    auto op = [keep](database::Kept& history) { prune_records(history, keep); };
+    auto op = [keep, in_use = shared_->audio_in_use()](database::Kept& history) {
+        prune_records(history, keep, in_use);
+    };
     auto work = run_kept(std::move(op));
     co_await std::move(work);
 }
 
-Awaitable<void> Repository::remove(std::string id) const {
-    auto op = [id = std::move(id)](database::Kept& history) { delete_record(history, id); };
+Awaitable<void> Repository::remove(std::string id, LockWait wait) const {
+    auto op = [id = std::move(id), wait](database::Kept& history) {
+        LockWaitFor waiting(history, wait);
+        delete_record(history, id);
+    };
     auto work = run_kept(std::move(op));
     co_await std::move(work);
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -25,6 +26,7 @@
 #include "store/layout.hpp"
 #include "store/performance.hpp"
 #include "store/session_record.hpp"
+#include "store/store.hpp"
 
 namespace kivo::store::repository {
 
@@ -35,6 +37,11 @@ public:
     explicit Repository(std::shared_ptr<const config::Paths> paths);
 
     const config::Paths& paths() const { return *paths_; }
+
+    // The sessions whose rows are still to be written (the daemon's saves
+    // waiting for another program's lock): the pruning of every clone leaves
+    // their archived recordings alone.
+    void set_audio_in_use(AudioInUse in_use) const;
 
     // Runs `op(paths)` on the blocking pool under the history lock. Store
     // errors pass through unchanged; any other failure of the job answers
@@ -69,14 +76,20 @@ public:
     Awaitable<std::optional<layout::LabelRecord>> set_bookmarked(std::string id, bool bookmarked) const;
     Awaitable<std::optional<layout::LabelRecord>> bookmark_latest(std::string exclude,
                                                                   std::optional<std::string> comment) const;
-    Awaitable<void> record_redelivery(std::string id, Json entry) const;
+    Awaitable<void> record_redelivery(std::string id, Json entry, LockWait wait = LockWait::Patient) const;
     Awaitable<void> finish_context(std::string id, Json collected_context) const;
     Awaitable<void> prune(std::uint64_t keep) const;
-    Awaitable<void> remove(std::string id) const;
+    Awaitable<void> remove(std::string id, LockWait wait = LockWait::Patient) const;
     Awaitable<void> append_performance(PerformanceRecord record, LockWait wait = LockWait::Patient) const;
     Awaitable<std::vector<PerformanceRecord>> performance(std::uint64_t limit) const;
     // The bytes of the session's archived recording.
     Awaitable<std::string> audio(std::string id) const;
+
+    // Runs `op(history)` like run(), on the kept connection, whose lock wait
+    // is `wait` meanwhile: for the daemon's own store work outside the
+    // methods above (the start-up's recovery put off by a lock).
+    template <class F>
+    auto run_on_history(F op, LockWait wait) const -> Awaitable<std::invoke_result_t<F&, database::Kept&>>;
 
 private:
     template <class F>
@@ -90,11 +103,35 @@ private:
         explicit Shared(std::shared_ptr<const config::Paths> p) : paths(std::move(p)), kept(*paths) {}
         std::shared_ptr<const config::Paths> paths;
         database::Kept kept;
+        std::mutex mutex;
+        AudioInUse in_use;  // under the mutex
+        AudioInUse audio_in_use() {
+            std::lock_guard lock(mutex);
+            return in_use;
+        }
     };
 
     std::shared_ptr<const config::Paths> paths_;
     std::shared_ptr<runtime::FifoMutex> lock_;
     std::shared_ptr<Shared> shared_;
+};
+
+// The kept connection's lock wait for one operation, put back after it.
+class LockWaitFor {
+public:
+    LockWaitFor(database::Kept& kept, Repository::LockWait wait)
+        : kept_(kept), brief_(wait == Repository::LockWait::Brief) {
+        if (brief_) kept_.set_busy_timeout(Repository::kBriefLockWaitMs);
+    }
+    ~LockWaitFor() {
+        if (brief_) kept_.set_busy_timeout(database::kBusyTimeoutMs);
+    }
+    LockWaitFor(const LockWaitFor&) = delete;
+    LockWaitFor& operator=(const LockWaitFor&) = delete;
+
+private:
+    database::Kept& kept_;
+    bool brief_;
 };
 
 // Owning callables are never created inside a co_await expression here: g++ 12
@@ -139,6 +176,16 @@ auto Repository::run_kept(F op) const -> Awaitable<std::invoke_result_t<F&, data
         }
     };
     auto work = on_pool(std::move(job));
+    co_return co_await std::move(work);
+}
+
+template <class F>
+auto Repository::run_on_history(F op, LockWait wait) const -> Awaitable<std::invoke_result_t<F&, database::Kept&>> {
+    auto waiting_op = [op = std::move(op), wait](database::Kept& kept) mutable {
+        LockWaitFor waiting(kept, wait);
+        return op(kept);
+    };
+    auto work = run_kept(std::move(waiting_op));
     co_return co_await std::move(work);
 }
 

@@ -51,7 +51,8 @@ fs::path audio_path(const config::Paths& paths, std::string_view id) {
 }
 
 void save_session_record(database::Handle history, const SessionRecord& record,
-                         const std::optional<fs::path>& audio, std::uint64_t keep, bool preserve) {
+                         const std::optional<fs::path>& audio, std::uint64_t keep, bool preserve,
+                         const AudioInUse& in_use) {
     validate_id(record.id);
     SessionRecord copy = record;
     const auto& paths = history.paths();
@@ -84,7 +85,7 @@ void save_session_record(database::Handle history, const SessionRecord& record,
         tx.commit();
     }
 
-    if (!existed) prune_records(history.kept(), keep);
+    if (!existed) prune_records(history.kept(), keep, in_use);
     if (audio_error) throw *audio_error;
 }
 
@@ -159,7 +160,7 @@ void delete_record(database::Handle history, std::string_view id) {
     db.prepare("DELETE FROM sessions WHERE id=?1").bind_text(1, id).run();
 }
 
-void prune_records(database::Handle history, std::uint64_t keep) {
+void prune_records(database::Handle history, std::uint64_t keep, const AudioInUse& in_use) {
     std::unordered_set<std::string> known;
     {
         auto& db = history.connection();
@@ -182,7 +183,7 @@ void prune_records(database::Handle history, std::uint64_t keep) {
         const fs::path& entry = it->path();
         if (entry.extension() != ".wav") continue;
         std::string stem = entry.stem().string();
-        if (!unicode::is_valid_utf8(stem) || known.count(stem)) continue;
+        if (!unicode::is_valid_utf8(stem) || known.count(stem) || (in_use && in_use(stem))) continue;
         // Only files are ours to remove; a directory that happens to end in
         // .wav is left alone.
         std::error_code type_ec;

@@ -30,12 +30,16 @@ std::filesystem::path audio_path(const config::Paths& paths, std::string_view id
 
 inline constexpr const char* kAudioArchiveFailed = "could not save audio archive";
 
+// Whether the archived recording of a session without a row is still wanted
+// (its row is yet to be written); none: never.
+using AudioInUse = std::function<bool(std::string_view id)>;
+
 // Saves `record` (copying the recording at `audio` into the archive when the
 // record's settings keep audio), prunes to `keep` after a session's first save.
 // "could not save audio archive" is thrown after the row has been saved.
 void save_session_record(database::Handle history, const SessionRecord& record,
                          const std::optional<std::filesystem::path>& audio, std::uint64_t keep,
-                         bool preserve);
+                         bool preserve, const AudioInUse& in_use = {});
 void save_record(database::Handle history, const SessionRecord& record,
                  const std::optional<std::filesystem::path>& audio, std::uint64_t keep);
 
@@ -51,7 +55,8 @@ void delete_record(database::Handle history, std::string_view id);
 
 // Keeps the `keep` newest sessions and every bookmarked one, then removes
 // archived .wav files whose session is gone (legacy skips excepted).
-void prune_records(database::Handle history, std::uint64_t keep);
+// Archived files that `in_use` claims stay.
+void prune_records(database::Handle history, std::uint64_t keep, const AudioInUse& in_use = {});
 
 // Every full record, newest first, as stored; rows that do not read as
 // list_records says.

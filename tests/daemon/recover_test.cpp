@@ -10,6 +10,7 @@
 #include "config/settings.hpp"
 #include "core/log.hpp"
 #include "daemon/recover.hpp"
+#include "store/sqlite.hpp"
 #include "store/store.hpp"
 #include "support/support.hpp"
 
@@ -219,6 +220,49 @@ TEST(Recovery, UnfinishedCollectionsBecomeInterrupted) {
     EXPECT_EQ(after->collected_context,
               (Json{{"reason", "service stopped during collection"}, {"status", "interrupted"}}));
     EXPECT_EQ(store::list_records(paths).front().context_status, "interrupted");
+}
+
+// A start while another program holds a write transaction on the history:
+// the reading step goes on (and cleans up the recordings of no session), the
+// writing step fails with the lock's busy error and can be run again, as
+// often as it takes, until the lock goes; it recovers each session once.
+TEST(Recovery, UnderAnotherProgramsLockTheReadingGoesOnAndTheWritingWaitsAndRepeats) {
+    test::TempHome home;
+    auto paths = config::Paths::discover();
+    seed(paths, "dict-1", protocol::SessionMode::Dictation, "recording", "2026-01-01T10:00:00.000+00:00");
+    seed(paths, "dict-2", protocol::SessionMode::Dictation, "transcribing", "2026-01-01T10:00:01.000+00:00");
+    seed(paths, "done-1", protocol::SessionMode::Dictation, "completed", "2026-01-01T10:00:02.000+00:00");
+    write_wav(paths.runtime_dir / "orphan-1.wav", 1600, 16000);
+    write_wav(paths.runtime_dir / "dict-1.wav", 1600, 16000);
+    test::LogCapture log{"kivo=info"};
+
+    std::optional<store::sqlite::Connection> outside =
+        store::sqlite::Connection::open(paths.data_dir / "history.sqlite3", store::database::kBusyTimeoutMs);
+    outside->exec("BEGIN IMMEDIATE");
+    store::database::Kept history(paths);
+    history.set_busy_timeout(50);
+    auto ids = find_interrupted(history);
+    EXPECT_EQ(ids, (std::vector<std::string>{"dict-2", "dict-1"}));
+    EXPECT_FALSE(fs::exists(paths.runtime_dir / "orphan-1.wav"));
+    EXPECT_TRUE(fs::exists(paths.runtime_dir / "dict-1.wav")) << "its session still needs it";
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            recover_sessions(history, ids, 100);
+            ADD_FAILURE() << "written under the lock";
+        } catch (const std::exception& e) {
+            EXPECT_TRUE(store::database::is_locked(e)) << e.what();
+        }
+    }
+    EXPECT_EQ(store::read_full_record(paths, "dict-1")->status, "recording");
+
+    outside->exec("COMMIT");
+    outside.reset();
+    recover_sessions(history, ids, 100);
+    recover_sessions(history, ids, 100);
+    for (const char* id : {"dict-1", "dict-2"}) EXPECT_EQ(store::read_full_record(paths, id)->status, "interrupted");
+    EXPECT_EQ(store::read_full_record(paths, "done-1")->status, "completed");
+    EXPECT_FALSE(fs::exists(paths.runtime_dir / "dict-1.wav"));
+    EXPECT_EQ(log.count("interrupted_session_recovered"), 2) << "each once";
 }
 
 }  // namespace

@@ -8,7 +8,8 @@
 # past the windows, and the row then tests a hold the table never meant. They
 # run alone.
 foreach(test IN LISTS main_tests_TESTS)
-  if(test MATCHES "^Table/Gestures\\.")
+  # The history-lock table ends each row with a double tap.
+  if(test MATCHES "^Table/Gestures\\." OR test MATCHES "^Table/Actions\\.")
     set_tests_properties("${test}" PROPERTIES RUN_SERIAL TRUE)
   endif()
 endforeach()

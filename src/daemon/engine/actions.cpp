@@ -7,6 +7,7 @@
 #include "core/crypto.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "daemon/dispatch.hpp"
 #include "daemon/engine/execution/execution_rules.hpp"
 #include "daemon/engine/engine.hpp"
 
@@ -187,7 +188,7 @@ runtime::Awaitable<std::optional<Engine::StoredText>> Engine::latest_transcripti
     try {
         std::optional<std::string> exclude;
         if (live_.session) exclude = live_.session->id;
-        latest = co_await app_.repository.latest_eligible_dictation(std::move(exclude));
+        latest = co_await daemon::latest_eligible_dictation(app_, std::move(exclude));
     } catch (...) {
         // An unreadable history has nothing to offer.
         runtime::rethrow_if_aborted();
@@ -206,7 +207,7 @@ runtime::Awaitable<void> Engine::last_corrected_transcription() {
 
 runtime::Awaitable<void> Engine::copy_dictation(std::string session_id) {
     if (busy(live_) && is_current(live_, session_id)) throw Error("This dictation is still active");
-    auto record = co_await app_.repository.copyable_dictation(session_id);
+    auto record = co_await daemon::copyable_dictation(app_, session_id);
     if (!record) throw Error("Selected dictation is no longer available");
     std::optional<std::string> text;
     if (!blank(record->corrected_text))

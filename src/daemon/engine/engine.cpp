@@ -45,6 +45,7 @@ Engine::~Engine() {
     live_.pipeline_cancel.reset();
     settings_retry_ = {};
     tasks_.reset();
+    line_tasks_.reset();
     warm_.reset();
     restart_waiter_.reset();
 }
@@ -63,6 +64,7 @@ runtime::Awaitable<runtime::TaskScope*> Engine::scope() {
 
 runtime::Awaitable<void> Engine::run(EngineReceiver rx) {
     auto* tasks = co_await scope();
+    co_await recover_behind();
     try {
         co_await reconcile_warm();
     } catch (...) {
@@ -71,6 +73,7 @@ runtime::Awaitable<void> Engine::run(EngineReceiver rx) {
     }
     co_await refresh_dictionary_notice();
     co_await serve(rx);
+    co_await finish_line();
     // Work the engine started ends with it, within a bound.
     co_await tasks->close(kTaskEndLimit);
 }

@@ -193,8 +193,33 @@ public:
     // throws the store's error (persist reports it instead).
     runtime::Awaitable<void> save_session_now(
         store::repository::Repository::LockWait wait = store::repository::Repository::LockWait::Patient);
+    using LockWait = store::repository::Repository::LockWait;
     // Whether saves wait in line for another program's lock on the history.
     bool history_held() const;
+    // Where a history write other than a save logs its failure.
+    struct WriteFailure {
+        const char* target;
+        const char* event;
+        std::string session_id;
+    };
+    // A write of the history other than a session's save (a discarded
+    // session's row removed, a paste again recorded): at once while nothing
+    // waits in line, else behind the saves issued before it, as it must
+    // follow them; also behind them when it is about the session `after`
+    // and a save of that session still waits. Never fails; a failure is
+    // logged when `failed` says where.
+    runtime::Awaitable<void> write_history(
+        std::function<runtime::Awaitable<void>(LockWait)> write,
+        std::optional<WriteFailure> failed, std::optional<std::string> after = std::nullopt);
+    // The session is thrown away: none of its saves still in line is written
+    // or offered again.
+    void discard_saves(const std::string& session_id);
+    // The start-up's history work that another program's lock put off, first
+    // in the line.
+    runtime::Awaitable<void> recover_behind();
+    // The daemon stops: the writes in line try once more within a bound, and
+    // every session still waiting is logged by id as dropped.
+    runtime::Awaitable<void> finish_line();
     // The standing storage warning the status shows, the held history's first.
     const std::optional<std::string>& storage_notice() const;
     runtime::Awaitable<void> persist_performance();
@@ -263,6 +288,8 @@ public:
     // The engine's task scope, made on first use: every task the engine
     // starts belongs to it, and so does a test's stand-in for one.
     runtime::Awaitable<runtime::TaskScope*> scope();
+    // The save line's own scope: only the daemon's stop ends its tasks.
+    runtime::Awaitable<runtime::TaskScope*> line_scope();
 
     // Read-only views for tests.
     const std::optional<store::SessionRecord>& session() const { return live_.session; }
@@ -272,6 +299,7 @@ public:
     const std::optional<std::string>& storage_error() const { return storage_error_; }
 
 private:
+    SaveLine& line();
     runtime::Awaitable<void> serve(EngineReceiver& rx);
     // One handler for each message the engine receives (handle.cpp).
     runtime::Awaitable<void> on(envelope::MicrophoneTest& m);
@@ -392,6 +420,7 @@ private:
     runtime::Task<void> settings_retry_;  // in tasks_
     std::optional<std::string> storage_error_;
     std::shared_ptr<SaveLine> save_line_;  // the saves issued behind
+    std::unique_ptr<runtime::TaskScope> line_tasks_;  // their tasks
     std::unique_ptr<WarmSource> warm_;
     std::optional<std::pair<std::string, std::uint64_t>> warm_settings_;
     // The composer draft whose window was last seen open. Drafts outlive the

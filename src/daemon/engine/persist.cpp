@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -12,6 +13,7 @@
 #include "core/log.hpp"
 #include "daemon/engine/engine.hpp"
 #include "store/performance.hpp"
+#include "store/history_record.hpp"
 #include "store/repository.hpp"
 #include "store/store.hpp"
 
@@ -73,6 +75,10 @@ struct SavedSignal {
 }  // namespace
 
 struct SaveLine {
+    explicit SaveLine(std::shared_ptr<HistoryLine> view) : shared(std::move(view)) {}
+
+    // What the lists of dictations read of the line (the daemon's).
+    std::shared_ptr<HistoryLine> shared;
     std::mutex mutex;
     std::uint64_t issued = 0;    // saves of either kind, numbered in issue order
     std::string latest_session;  // whose save was issued last
@@ -86,6 +92,11 @@ struct SaveLine {
     // of meeting the lock on the dictation's road.
     std::atomic<bool> held = false;
     std::optional<std::string> fault;  // of the file, met by a failed save behind (under the mutex)
+    std::set<std::string> discarded;   // sessions thrown away: their saves in line are not written
+    // The daemon stops: each write held by the lock tries once more, at once,
+    // and is dropped if the lock still holds.
+    std::atomic<bool> stopping = false;
+    runtime::Event stop;
 
     // Numbers a save of `session`, to be issued now.
     std::uint64_t take(const std::string& session) {
@@ -117,6 +128,14 @@ struct SaveLine {
     bool is_written(const std::string& session) {
         std::lock_guard lock(mutex);
         return written == session;
+    }
+    void discard(const std::string& session) {
+        std::lock_guard lock(mutex);
+        discarded.insert(session);
+    }
+    bool is_discarded(const std::string& session) {
+        std::lock_guard lock(mutex);
+        return discarded.contains(session);
     }
 };
 
@@ -158,6 +177,11 @@ bool audio_archived(const config::Paths& paths, const store::SessionRecord& reco
 constexpr auto kLockRetry = std::chrono::milliseconds(250);
 // How often a save waiting for the saves behind looks whether they met a lock.
 constexpr auto kLockLook = std::chrono::milliseconds(20);
+// How long the daemon's stop gives the writes in line to end: each held by a
+// lock tries once more, briefly, so this is ample unless the disk hangs.
+constexpr auto kLineEndLimit = std::chrono::seconds(3);
+// How long the line's tasks that outlived that may take to end once aborted.
+constexpr auto kLineAbortLimit = std::chrono::seconds(1);
 
 using LockWait = store::repository::Repository::LockWait;
 
@@ -219,13 +243,20 @@ runtime::Awaitable<void> release_line(SaveLine& line, const App& app) {
     if (status->message == kHistoryLocked) status->message.reset();
 }
 
+struct WriteOutcome {
+    std::exception_ptr failure;  // null: written, or no longer wanted
+    bool dropped = false;        // the daemon stopped while the lock held
+};
+
 // `write()` until it is done or fails for another reason than another
 // program's lock on the file, trying again while that lock holds for as long
-// as `wanted()` says the write is still needed. The failure, or null.
-runtime::Awaitable<std::exception_ptr> write_through_lock(SaveLine& line, const App& app,
-                                                          std::function<runtime::Awaitable<void>()> write,
-                                                          std::function<bool()> wanted) {
+// as `wanted()` says the write is still needed, and once more, at once, when
+// the daemon stops.
+runtime::Awaitable<WriteOutcome> write_through_lock(SaveLine& line, const App& app,
+                                                    std::function<runtime::Awaitable<void>()> write,
+                                                    std::function<bool()> wanted) {
     while (true) {
+        const bool last_try = line.stopping;
         std::exception_ptr failure;
         try {
             co_await write();
@@ -235,12 +266,13 @@ runtime::Awaitable<std::exception_ptr> write_through_lock(SaveLine& line, const 
         }
         if (!failure) {
             co_await release_line(line, app);
-            co_return nullptr;
+            co_return WriteOutcome{};
         }
-        if (!is_locked(failure)) co_return failure;
+        if (!is_locked(failure)) co_return WriteOutcome{.failure = failure};
         co_await hold_line(line, app, failure);
-        co_await runtime::sleep_for(kLockRetry);
-        if (!wanted()) co_return nullptr;
+        if (last_try) co_return WriteOutcome{.failure = failure, .dropped = true};
+        (void)co_await line.stop.wait_for(kLockRetry);
+        if (!wanted()) co_return WriteOutcome{};
     }
 }
 
@@ -249,7 +281,7 @@ runtime::Awaitable<void> save_in_line(std::shared_ptr<SaveLine> line, SavedSigna
                                       std::uint64_t number, App app, SaveSnapshot snapshot) {
     if (before) co_await before->wait();
     if (line->is_written(snapshot.record.id)) co_await next_issued.wait_for(kSaveBehindPause);
-    if (line->superseded(number, snapshot.record.id)) co_return;
+    if (line->superseded(number, snapshot.record.id) || line->is_discarded(snapshot.record.id)) co_return;
     auto id = snapshot.record.id;
     const bool audio_kept = snapshot.audio_archived && line->is_written(id);
     bool written = false;
@@ -261,12 +293,16 @@ runtime::Awaitable<void> save_in_line(std::shared_ptr<SaveLine> line, SavedSigna
     // A later save of the session, issued while this one waited, carries it.
     std::function<bool()> wanted = [&] { return !line->superseded(number, id); };
     auto writing = write_through_lock(*line, app, std::move(write), std::move(wanted));
-    auto failure = co_await std::move(writing);
+    auto outcome = co_await std::move(writing);
     if (written) {
         line->mark_written(id);
+        line->shared->settled(id, number);
         co_return;
     }
-    if (!failure) co_return;
+    // Dropped: the stop names what still waits.
+    if (!outcome.failure || outcome.dropped) co_return;
+    auto failure = outcome.failure;
+    line->shared->settled(id, number);
     // Marked before it is logged: whoever reads the log may look at the next
     // phase at once, and must find the failure there.
     if (!audio_kept) line->audio_lost = true;
@@ -293,13 +329,50 @@ runtime::Awaitable<void> append_in_line(std::shared_ptr<SaveLine> line, SavedSig
         co_await app.repository.append_performance(row, LockWait::Brief);
     };
     auto writing = write_through_lock(*line, app, std::move(write), [] { return true; });
-    auto failure = co_await std::move(writing);
-    if (!failure) {
+    auto outcome = co_await std::move(writing);
+    if (!outcome.failure) {
         log_metrics(row);
         co_return;
     }
-    log::error(kTarget, "performance_write_failed",
-               {{"session_id", row.session_id}, {"error", failure_text(*app.paths, failure)}});
+    log::error(kTarget, outcome.dropped ? "performance_row_dropped" : "performance_write_failed",
+               {{"session_id", row.session_id}, {"error", failure_text(*app.paths, outcome.failure)}});
+}
+
+// Another write of the history, in its place behind the saves issued before
+// it; `failed`, when given, names its failure in the log.
+runtime::Awaitable<void> write_in_line(std::shared_ptr<SaveLine> line, SavedSignal done,
+                                       std::optional<runtime::Event> before, App app,
+                                       std::function<runtime::Awaitable<void>(LockWait)> write,
+                                       std::optional<Engine::WriteFailure> failed) {
+    if (before) co_await before->wait();
+    std::function<runtime::Awaitable<void>()> brief = [&] { return write(LockWait::Brief); };
+    auto writing = write_through_lock(*line, app, std::move(brief), [] { return true; });
+    auto outcome = co_await std::move(writing);
+    if (!outcome.failure || !failed) co_return;
+    log::warn(failed->target, failed->event,
+              {{"session_id", failed->session_id}, {"error", failure_text(*app.paths, outcome.failure)}});
+}
+
+// The start-up's history work put off by another program's lock: first in
+// line, so the sessions of this run are saved after it.
+runtime::Awaitable<void> recover_in_line(std::shared_ptr<SaveLine> line, SavedSignal done, App app,
+                                         DeferredHistoryWork work) {
+    // The sessions dictated meanwhile wait behind: their recordings stay.
+    store::AudioInUse in_use = [shared = line->shared](std::string_view id) { return shared->waiting(id); };
+    std::function<runtime::Awaitable<void>()> write = [&]() -> runtime::Awaitable<void> {
+        auto op = [run = work.run, in_use](store::database::Kept& history) { run(history, in_use); };
+        co_await app.repository.run_on_history(std::move(op), LockWait::Brief);
+    };
+    auto writing = write_through_lock(*line, app, std::move(write), [] { return true; });
+    auto outcome = co_await std::move(writing);
+    if (outcome.dropped) {
+        // The next start finds the same sessions and does it then.
+        log::warn(kTarget, "history_recovery_postponed");
+    } else if (outcome.failure) {
+        log::error(kTarget, "history_recovery_failed", {{"error", failure_text(*app.paths, outcome.failure)}});
+    } else {
+        log::info(kTarget, "history_recovery_finished");
+    }
 }
 
 }  // namespace
@@ -318,9 +391,19 @@ runtime::Awaitable<void> Engine::save_session_now(LockWait wait) {
     co_await app_.repository.save_session(std::move(record), std::move(audio), retention_limit, wait);
 }
 
+SaveLine& Engine::line() {
+    if (!save_line_) save_line_ = std::make_shared<SaveLine>(app_.history_line);
+    return *save_line_;
+}
+
+runtime::Awaitable<runtime::TaskScope*> Engine::line_scope() {
+    if (!line_tasks_) line_tasks_ = std::make_unique<runtime::TaskScope>(co_await runtime::asio::this_coro::executor);
+    co_return line_tasks_.get();
+}
+
 runtime::Awaitable<void> Engine::persist_behind() {
     if (!live_.session || !live_.session->settings.history_enabled) co_return;
-    if (!save_line_) save_line_ = std::make_shared<SaveLine>();
+    auto& saves = line();
     SaveSnapshot snapshot;
     {
         auto settings = co_await app_.settings->read();
@@ -332,14 +415,78 @@ runtime::Awaitable<void> Engine::persist_behind() {
     snapshot.record = *live_.session;
     snapshot.audio = live_.pending_audio;
     snapshot.audio_archived = audio_archived(*app_.paths, *live_.session, live_.pending_audio);
-    const auto number = save_line_->take(live_.session->id);
-    auto next_issued = save_line_->watch_next();
+    const auto number = saves.take(live_.session->id);
+    // Offered again as it will be stored, until it is.
+    app_.history_line->issued(number, store::history_record(snapshot.record));
+    auto next_issued = saves.watch_next();
     runtime::Event saved;
-    auto before = std::exchange(save_line_->last_behind, saved);
-    auto* tasks = co_await scope();
+    auto before = std::exchange(saves.last_behind, saved);
+    auto* tasks = co_await line_scope();
     tasks->spawn(save_in_line(save_line_, SavedSignal(saved), std::move(before), std::move(next_issued), number, app_,
                               std::move(snapshot)))
         .detach();
+}
+
+runtime::Awaitable<void> Engine::write_history(std::function<runtime::Awaitable<void>(LockWait)> write,
+                                               std::optional<WriteFailure> failed, std::optional<std::string> after) {
+    auto& saves = line();
+    // A session still in line has no row yet for the write to change.
+    const bool behind = history_held() || (after && app_.history_line->label(*after));
+    if (!behind) {
+        std::exception_ptr failure;
+        try {
+            co_await write(LockWait::Brief);
+        } catch (...) {
+            runtime::rethrow_if_aborted();
+            failure = std::current_exception();
+        }
+        if (!failure) co_return;
+        if (!is_locked(failure)) {
+            if (failed)
+                log::warn(failed->target, failed->event,
+                          {{"session_id", failed->session_id}, {"error", failure_text(*app_.paths, failure)}});
+            co_return;
+        }
+        co_await hold_line(saves, app_, failure);
+    }
+    runtime::Event done;
+    auto before = std::exchange(saves.last_behind, done);
+    auto* tasks = co_await line_scope();
+    tasks->spawn(write_in_line(save_line_, SavedSignal(done), std::move(before), app_, std::move(write),
+                               std::move(failed)))
+        .detach();
+}
+
+void Engine::discard_saves(const std::string& session_id) {
+    line().discard(session_id);
+    app_.history_line->forget(session_id);
+}
+
+runtime::Awaitable<void> Engine::recover_behind() {
+    auto deferred = app_.history_line->take_deferred();
+    if (!deferred) co_return;
+    auto& saves = line();
+    co_await hold_line(saves, app_, deferred->failure);
+    runtime::Event done;
+    saves.last_behind = done;
+    auto* tasks = co_await line_scope();
+    tasks->spawn(recover_in_line(save_line_, SavedSignal(done), app_, std::move(*deferred))).detach();
+}
+
+runtime::Awaitable<void> Engine::finish_line() {
+    if (save_line_) {
+        save_line_->stopping = true;
+        save_line_->stop.set();
+        if (auto last = save_line_->last_behind) (void)co_await last->wait_for(kLineEndLimit);
+    }
+    if (line_tasks_) (void)co_await line_tasks_->close(kLineAbortLimit);
+    // Promised to be saved once the lock went; the user reads here which
+    // were not.
+    for (const auto& id : app_.history_line->waiting_ids()) {
+        log::error(kTarget, "unsaved_session_dropped",
+                   {{"session_id", id}, {"reason", "another program still held the history file"}});
+        app_.history_line->forget(id);
+    }
 }
 
 std::optional<Engine::FailedBehind> Engine::save_failed_behind() {
@@ -368,28 +515,27 @@ runtime::Awaitable<bool> Engine::persist(Durability durability) {
         co_await persist_behind();
         co_return true;
     }
-    if (save_line_) {
-        // Numbered first, so a save behind of this session still waiting
-        // for its turn leaves the disk to this one.
-        save_line_->take(live_.session->id);
-        if (auto behind = std::exchange(save_line_->last_behind, std::nullopt)) {
-            // A save behind that meets the lock stays in line until it goes:
-            // then this one goes behind it instead of waiting.
-            while (!co_await behind->wait_for(kLockLook)) {
-                if (!history_held()) continue;
-                if (!save_line_->last_behind) save_line_->last_behind = behind;
-                if (on_disk) co_return false;
-                co_await persist_behind();
-                co_return true;
-            }
-        }
-        if (auto failed = save_failed_behind()) {
-            storage_error_ = storage_warning(storage_error_, failed->audio_kept, failed->fault);
-            auto status = co_await app_.status->write();
-            status->message = storage_error_;
+    auto& saves = line();
+    // Numbered first, so a save behind of this session still waiting for its
+    // turn leaves the disk to this one.
+    const auto number = saves.take(live_.session->id);
+    if (auto behind = std::exchange(saves.last_behind, std::nullopt)) {
+        // A save behind that meets the lock stays in line until it goes:
+        // then this one goes behind it instead of waiting.
+        while (!co_await behind->wait_for(kLockLook)) {
+            if (!history_held()) continue;
+            if (!saves.last_behind) saves.last_behind = behind;
+            if (on_disk) co_return false;
+            co_await persist_behind();
+            co_return true;
         }
     }
-    const bool row_stored = save_line_ && save_line_->is_written(live_.session->id);
+    if (auto failed = save_failed_behind()) {
+        storage_error_ = storage_warning(storage_error_, failed->audio_kept, failed->fault);
+        auto status = co_await app_.status->write();
+        status->message = storage_error_;
+    }
+    const bool row_stored = saves.is_written(live_.session->id);
     std::exception_ptr failure;
     try {
         co_await save_session_now(on_disk ? LockWait::Patient : LockWait::Brief);
@@ -398,19 +544,19 @@ runtime::Awaitable<bool> Engine::persist(Durability durability) {
         failure = std::current_exception();
     }
     if (!failure) {
-        if (!save_line_) save_line_ = std::make_shared<SaveLine>();
-        save_line_->mark_written(live_.session->id);
+        saves.mark_written(live_.session->id);
+        app_.history_line->settled(live_.session->id, number);
         co_return true;
     }
     if (!on_disk && is_locked(failure)) {
         // Kept in the line, written once the lock goes; the dictation goes on.
-        if (!save_line_) save_line_ = std::make_shared<SaveLine>();
-        co_await hold_line(*save_line_, app_, failure);
+        co_await hold_line(saves, app_, failure);
         co_await persist_behind();
         co_return true;
     }
     log::error(kTarget, "archive_write_failed",
                {{"session_id", live_.session->id}, {"error", failure_text(*app_.paths, failure)}});
+    app_.history_line->settled(live_.session->id, number);
     // The warning promises the audio back only when it really stays.
     const bool audio_kept = row_stored && audio_archived(*app_.paths, *live_.session, live_.pending_audio);
     storage_error_ = storage_warning(storage_error_, audio_kept, file_fault(*app_.paths, failure));
@@ -445,14 +591,13 @@ runtime::Awaitable<void> Engine::persist_performance() {
                        {{"session_id", id}, {"error", failure_text(*app_.paths, failure)}});
             co_return;
         }
-        if (!save_line_) save_line_ = std::make_shared<SaveLine>();
-        co_await hold_line(*save_line_, app_, failure);
+        co_await hold_line(line(), app_, failure);
     }
     // Behind the session's own saves, which wait for the same lock.
     live_.performance_written_for = id;
     runtime::Event appended;
-    auto before = std::exchange(save_line_->last_behind, appended);
-    auto* tasks = co_await scope();
+    auto before = std::exchange(line().last_behind, appended);
+    auto* tasks = co_await line_scope();
     tasks->spawn(append_in_line(save_line_, SavedSignal(appended), std::move(before), app_, std::move(row))).detach();
 }
 

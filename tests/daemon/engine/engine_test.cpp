@@ -712,6 +712,94 @@ TEST(EnginePersist, AnotherProgramsWriteLockCostsTheRoadNoWaitAndItsSessionsAreS
     EXPECT_EQ(f.status().message, std::nullopt);
 }
 
+// A start while another program held the history's write lock put its own
+// history work off: the engine runs it first in the save line, so the
+// sessions dictated meanwhile are saved after it, once the lock goes.
+TEST(EnginePersist, StartUpWorkPutOffByALockRunsFirstInLineOnceItGoes) {
+    test::LogCapture logs;
+    EngineFixture f;
+    auto settings = config::Settings::defaults();
+    settings.history_enabled = true;
+    store::save_session_record(f.paths, store::SessionRecord::create("old", settings, Json::object()), std::nullopt,
+                               100, false);
+    const auto file = f.paths.data_dir / "history.sqlite3";
+    std::optional<store::sqlite::Connection> outside =
+        store::sqlite::Connection::open(file, store::database::kBusyTimeoutMs);
+    outside->exec("BEGIN IMMEDIATE");
+
+    auto ran = std::make_shared<std::atomic<int>>(0);
+    auto saw_new = std::make_shared<std::atomic<bool>>(false);
+    auto work = [ran, saw_new](store::database::Kept& history, const store::AudioInUse&) {
+        store::delete_record(history, "old");  // a write: fails while the lock holds
+        *saw_new = store::database::exists(history.connection(), "new");
+        ++*ran;
+    };
+    std::exception_ptr failure;
+    try {
+        store::database::Kept history(f.paths);
+        history.set_busy_timeout(50);
+        work(history, {});
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    ASSERT_TRUE(failure);
+    ASSERT_EQ(*ran, 0);
+    f.app.history_line->defer(DeferredHistoryWork{.run = work, .failure = failure});
+    f.on(f.engine->recover_behind());
+    EXPECT_TRUE(f.engine->history_held());
+    EXPECT_EQ(f.status().message, kHistoryLocked);
+    ASSERT_EQ(logs.count("history_locked"), 1);
+
+    f.engine->live().session = store::SessionRecord::create("new", settings, Json::object());
+    const auto started = rt::Clock::now();
+    EXPECT_TRUE(f.on(f.engine->persist()));
+    EXPECT_LT(rt::Clock::now() - started, 1s) << "the save waited for the lock";
+
+    outside->exec("COMMIT");
+    outside.reset();
+    ASSERT_TRUE(test::eventually([&] { return store::read_full_record(f.paths, "new").has_value(); }, 10s));
+    EXPECT_EQ(*ran, 1);
+    EXPECT_FALSE(*saw_new) << "the put-off work runs before the sessions dictated meanwhile";
+    EXPECT_FALSE(store::read_full_record(f.paths, "old"));
+    EXPECT_EQ(logs.count("history_recovery_finished"), 1);
+    EXPECT_TRUE(test::eventually([&] { return f.status().message == std::nullopt; }, 10s));
+}
+
+// Sessions that keep their audio, dictated under another program's lock:
+// their recordings are in the archive long before their rows are in the
+// file. The first save after the lock, which prunes the archive of
+// recordings without a row, leaves those of the sessions still in line.
+TEST(EnginePersist, RecordingsOfSessionsWaitingInLineAreNoOrphans) {
+    test::LogCapture logs;
+    EngineFixture f;
+    auto settings = config::Settings::defaults();
+    settings.history_enabled = true;
+    settings.archive_enabled = true;
+    store::save_session_record(f.paths, store::SessionRecord::create("old", settings, Json::object()), std::nullopt,
+                               100, false);
+    std::optional<store::sqlite::Connection> outside =
+        store::sqlite::Connection::open(f.paths.data_dir / "history.sqlite3", store::database::kBusyTimeoutMs);
+    outside->exec("BEGIN IMMEDIATE");
+    const std::vector<std::string> ids = {"kept-1", "kept-2", "kept-3"};
+    for (const auto& id : ids) {
+        auto wav = store::audio_path(f.paths, id);
+        test::write_file(wav, "RIFF " + id);
+        f.engine->live().session = store::SessionRecord::create(id, settings, Json::object());
+        f.engine->live().pending_audio = wav;
+        EXPECT_TRUE(f.on(f.engine->persist()));
+    }
+    // A settings change may prune between the saves of the line too.
+    outside->exec("COMMIT");
+    outside.reset();
+    f.on(f.app.repository.prune(100));
+    ASSERT_TRUE(test::eventually([&] { return store::list_records(f.paths).size() == ids.size() + 1; }, 10s));
+    for (const auto& id : ids) {
+        EXPECT_EQ(test::read_file(store::audio_path(f.paths, id)), "RIFF " + id) << id;
+        EXPECT_TRUE(store::read_full_record(f.paths, id)->audio_retained) << id;
+    }
+    EXPECT_EQ(logs.count("archive_write_failed"), 0);
+}
+
 // A history file that is itself at fault is named in the status and the log
 // with its cause, instead of sending the user to the disk space.
 TEST(EnginePersist, AFailedSaveNamesTheFileAndItsCause) {

@@ -2,11 +2,12 @@
 // to the field it goes into now, as a fresh dictation is, with what was seen
 // kept for the diagnostics and the history.
 
+#include <functional>
+
 #include "core/log.hpp"
 #include "core/timefmt.hpp"
 #include "daemon/engine/engine.hpp"
 #include "delivery/insertion.hpp"
-#include "runtime/attempt.hpp"
 
 namespace kivo::daemon::engine {
 
@@ -31,8 +32,16 @@ runtime::Awaitable<std::string> Engine::insertion_text(std::string text, std::op
     // field could be read.
     if (session_id) {
         auto entry = delivery::redelivery_entry(fitted, now_rfc3339());
-        if (!co_await runtime::attempt(app_.repository.record_redelivery(std::move(*session_id), std::move(entry))))
-            log::warn(kCollectionTarget, "redelivery_history_write_failed");
+        std::function<runtime::Awaitable<void>(LockWait)> record =
+            [repository = app_.repository, id = *session_id, entry = std::move(entry)](LockWait wait) {
+                return repository.record_redelivery(id, entry, wait);
+            };
+        // Named before it is awaited: g++ 12 destroys temporaries of a
+        // co_await expression twice.
+        std::optional<WriteFailure> failed =
+            WriteFailure{kCollectionTarget, "redelivery_history_write_failed", *session_id};
+        auto writing = write_history(std::move(record), std::move(failed), std::move(session_id));
+        co_await std::move(writing);
     }
     // Saved with the session by the caller.
     if (report && live_.session) delivery::record_insertion(live_.session->context, *report, fitted);

@@ -2,6 +2,7 @@
 // last dictation is pasted again into the window that has focus now.
 
 #include <filesystem>
+#include <functional>
 #include <system_error>
 
 #include "core/error.hpp"
@@ -58,6 +59,8 @@ runtime::Awaitable<void> Engine::discard_double_tap_session() {
     bool fresh = live_.session && (live_.session->status == protocol::wire_name(protocol::SessionStatus::Created) ||
                                    live_.session->status == protocol::wire_name(protocol::SessionStatus::Recording));
     // Not awaited: whatever they still post belongs to a session that is gone.
+    // The save line has a scope of its own and goes on: it holds the
+    // dictations before this one.
     if (tasks_) tasks_->abort_running();
     if (live_.pipeline.valid()) {
         live_.pipeline.abort();
@@ -84,11 +87,13 @@ runtime::Awaitable<void> Engine::discard_double_tap_session() {
     live_.session.reset();
     // A session that already ended keeps the record of its own result.
     if (session && fresh) {
-        try {
-            co_await app_.repository.remove(session->id);
-        } catch (...) {
-            runtime::rethrow_if_aborted();
-        }
+        discard_saves(session->id);
+        std::function<runtime::Awaitable<void>(LockWait)> remove = [repository = app_.repository,
+                                                                    id = session->id](LockWait wait) {
+            return repository.remove(id, wait);
+        };
+        auto removing = write_history(std::move(remove), std::nullopt);
+        co_await std::move(removing);
     }
     {
         auto status = co_await app_.status->write();

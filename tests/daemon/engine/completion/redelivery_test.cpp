@@ -9,9 +9,11 @@
 
 #include "core/error.hpp"
 #include "core/timefmt.hpp"
+#include "daemon/dispatch.hpp"
 #include "daemon/engine/engine.hpp"
 #include "engine_fakes.hpp"
 #include "engine_rig.hpp"
+#include "store/sqlite.hpp"
 #include "store/store.hpp"
 #include "support/support.hpp"
 
@@ -218,6 +220,102 @@ TEST(DoubleTap, ThrowsTheTappedCaptureAwayAndPastesTheLastDictationAgain) {
         EXPECT_EQ(d.on(d.app.repository.performance(10)).size(), 0u) << "nothing is saved for the tapped session";
         EXPECT_EQ(d.desktop->submaps(), std::vector<std::string>{}) << "the paste handles its own submap";
     }
+}
+
+// Another program holds a write transaction on the history while a
+// dictation waits in the save line: a double tap pastes that dictation at
+// once, throws only the tapped capture away, and once the lock goes the
+// dictation is saved with its paste again and the tapped row never appears.
+TEST(DoubleTap, UnderAnotherProgramsLockItPastesTheWaitingDictationAndLosesNothing) {
+    test::LogCapture logs;
+    Desk d;
+    d.save(d.stored("first", 5, "First one."));
+    const auto file = d.paths.data_dir / "history.sqlite3";
+    std::optional<store::sqlite::Connection> outside =
+        store::sqlite::Connection::open(file, store::database::kBusyTimeoutMs);
+    outside->exec("BEGIN IMMEDIATE");
+
+    // "Second one." is pasted and waits in line; the engine still holds it
+    // as its last session when the tap starts the next.
+    d.engine->live().session = d.stored("second", 1, "Second one.");
+    EXPECT_TRUE(d.on(d.engine->persist()));
+    ASSERT_TRUE(d.engine->history_held());
+    auto t = rt::Clock::now();
+    d.tapped_capture(t);
+
+    const auto started = rt::Clock::now();
+    EXPECT_EQ(d.request(Action::Release, t + 200ms), kOk);
+    EXPECT_EQ(d.request(Action::Press, t + 600ms), kOk);
+    // The lock's own wait is 5 s; the paste again needs none of it.
+    EXPECT_LT(rt::Clock::now() - started, 2s);
+    auto pastes = d.desktop->pastes();
+    ASSERT_EQ(pastes.size(), 1u);
+    EXPECT_EQ(pastes[0].text, "Second one.");
+    // Copy-last and the tray's list see it too, still under the lock.
+    EXPECT_EQ(d.request(Action::CopyLastTranscription), kOk);
+    EXPECT_EQ(d.desktop->copies(), std::vector<std::string>{"Second one."});
+    auto recent = d.on(daemon::recent_eligible_dictations(d.app, std::nullopt, 10));
+    ASSERT_EQ(recent.size(), 2u);
+    EXPECT_EQ(recent[0].id, "second");
+    EXPECT_EQ(recent[1].id, "first");
+    EXPECT_EQ(d.status().message, kHistoryLocked);
+    EXPECT_EQ(store::list_records(d.paths).size(), 1u) << "nothing written under the lock";
+
+    outside->exec("COMMIT");
+    outside.reset();
+    ASSERT_TRUE(test::eventually([&] {
+        auto second = d.row("second");
+        return second && second->context.contains("redeliveries");
+    }, 10s)) << "the waiting dictation is saved, with its paste again";
+    auto second = d.row("second");
+    EXPECT_EQ(second->raw_text, "Second one.");
+    EXPECT_EQ(second->context["redeliveries"].size(), 1u);
+    EXPECT_FALSE(d.row("tapped")) << "the tapped capture's row never reaches the file";
+    EXPECT_TRUE(test::eventually([&] { return !d.engine->history_held(); }, 10s));
+    EXPECT_TRUE(test::eventually([&] { return d.status().message == std::nullopt; }, 10s));
+    EXPECT_TRUE(d.app.history_line->empty());
+    EXPECT_EQ(logs.count("history_lock_released"), 1);
+    EXPECT_EQ(logs.count("redelivery_history_write_failed"), 0);
+}
+
+// The daemon stops while the lock still holds: each waiting write tries once
+// more, and the sessions that could not be saved are named in the log.
+TEST(SaveLine, AStopUnderTheLockNamesEverySessionItDrops) {
+    test::LogCapture logs;
+    Desk d;
+    d.save(d.stored("saved", 5, "Saved before."));
+    const auto file = d.paths.data_dir / "history.sqlite3";
+    std::optional<store::sqlite::Connection> outside =
+        store::sqlite::Connection::open(file, store::database::kBusyTimeoutMs);
+    outside->exec("BEGIN IMMEDIATE");
+    for (const char* id : {"waiting-1", "waiting-2"}) {
+        d.engine->live().session = d.stored(id, 1, std::string("Text of ") + id);
+        EXPECT_TRUE(d.on(d.engine->persist()));
+        d.engine->live().session->status = "output_attempted";
+        EXPECT_TRUE(d.on(d.engine->persist()));
+    }
+    d.on(d.engine->finish_line());
+    auto dropped = logs.events("unsaved_session_dropped");
+    ASSERT_EQ(dropped.size(), 2u);
+    EXPECT_EQ(dropped[0]["fields"]["session_id"], "waiting-1");
+    EXPECT_EQ(dropped[1]["fields"]["session_id"], "waiting-2");
+    outside->exec("ROLLBACK");
+    outside.reset();
+    EXPECT_EQ(store::list_records(d.paths).size(), 1u);
+
+    // Released before the stop: the last try saves them, nothing is dropped.
+    test::LogCapture again;
+    Desk e;
+    e.save(e.stored("saved", 5, "Saved before."));
+    outside.emplace(store::sqlite::Connection::open(e.paths.data_dir / "history.sqlite3", store::database::kBusyTimeoutMs));
+    outside->exec("BEGIN IMMEDIATE");
+    e.engine->live().session = e.stored("waiting", 1, "Waiting.");
+    EXPECT_TRUE(e.on(e.engine->persist()));
+    outside->exec("COMMIT");
+    outside.reset();
+    e.on(e.engine->finish_line());
+    EXPECT_EQ(again.count("unsaved_session_dropped"), 0);
+    EXPECT_TRUE(e.row("waiting"));
 }
 
 TEST(DoubleTap, OnlyAPressOrStopWithin400msOfTheTapsReleaseCounts) {
