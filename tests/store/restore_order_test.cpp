@@ -155,7 +155,7 @@ TEST(RestoreOrder, NoOrderOfTheTwoRenamesLosesTheBackupsLog) {
         save(kept, "after");
 
         Ids expected = {"after", "backup_in_file", "backup_in_log1", "backup_in_log2", "backup_in_log3"};
-        if (c.between == Between::Save) expected.insert(expected.begin() + 1, "during");
+        if (c.between == Between::Save) expected.push_back("during");
         EXPECT_EQ(ids_through(kept), expected);
         kept.forget();
         EXPECT_EQ(ids_through(kept), expected) << "as a fresh open reads the file";
