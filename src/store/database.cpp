@@ -5,8 +5,12 @@
 
 #include <cerrno>
 
+#include <algorithm>
+#include <utility>
+
 #include "core/error.hpp"
 #include "core/fd.hpp"
+#include "core/log.hpp"
 #include "core/private_file.hpp"
 #include "core/unicode.hpp"
 #include "store/fields.hpp"
@@ -81,6 +85,40 @@ void make_private_file(const std::filesystem::path& path, bool first) {
     if (::fchmod(fd.get(), 0600) != 0) throw system_error("could not set history database permissions", errno);
 }
 
+constexpr const char* kLogTarget = "kivo::store::database";
+constexpr std::size_t kMaxCarried = 1000;
+constexpr const char* kRowColumns =
+    "id,created_at,mode,status,bookmarked,provider,has_error,search,comment_search,label,details";
+constexpr int kRowColumnCount = 11;
+
+std::vector<std::vector<std::optional<std::string>>> read_rows(sqlite::Connection& db,
+                                                               const std::vector<std::string>& ids) {
+    std::vector<std::vector<std::optional<std::string>>> rows;
+    sqlite::Transaction tx(db, sqlite::Transaction::Kind::Deferred);
+    for (const auto& id : ids) {
+        auto stmt = db.prepare(std::string("SELECT ") + kRowColumns + " FROM sessions WHERE id=?1");
+        stmt.bind_text(1, id);
+        if (!stmt.step()) continue;
+        auto& row = rows.emplace_back();
+        for (int i = 0; i < kRowColumnCount; ++i) {
+            row.push_back(stmt.is_null(i) ? std::nullopt : std::optional(stmt.text(i)));
+        }
+    }
+    return rows;
+}
+
+// The rows as they were, over whatever the history holds of them.
+void write_rows(sqlite::Connection& db, const std::vector<std::vector<std::optional<std::string>>>& rows) {
+    sqlite::Transaction tx(db, sqlite::Transaction::Kind::Immediate);
+    for (const auto& row : rows) {
+        auto stmt = db.prepare(std::string("INSERT OR REPLACE INTO sessions(") + kRowColumns +
+                               ") VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)");
+        for (int i = 0; i < kRowColumnCount; ++i) stmt.bind_optional_text(i + 1, row[static_cast<std::size_t>(i)]);
+        stmt.run();
+    }
+    tx.commit();
+}
+
 std::string search_text(const layout::LabelRecord& label) {
     std::string text = label.raw_text.value_or("");
     text += '\n';
@@ -92,10 +130,11 @@ std::string search_text(const layout::LabelRecord& label) {
 
 }  // namespace
 
-sqlite::Connection open(const config::Paths& paths) {
+sqlite::Connection open(const config::Paths& paths, int wait_ms) {
     config::ensure_private_dir(paths.data_dir);
     auto path = paths.data_dir / kFileName;
-    auto db = sqlite::Connection::open(path, kBusyTimeoutMs, [&](bool first) { make_private_file(path, first); });
+    auto db = sqlite::Connection::open(path, wait_ms, [&](bool first) { make_private_file(path, first); });
+    if (wait_ms != kBusyTimeoutMs) db.set_busy_timeout(kBusyTimeoutMs);
     // The log mode is a property of the file: once set, every later open finds
     // it. When another process holds the file open in the older mode the
     // switch waits for the next open, and the database works as before.
@@ -141,12 +180,40 @@ sqlite::Connection open(const config::Paths& paths) {
 
 sqlite::Connection& Kept::connection() {
     if (db_ && !db_->files_replaced()) return *db_;
+    if (db_ && !saved_.empty()) {
+        // Read through the old pair, which this connection still holds.
+        try {
+            carried_ = read_rows(*db_, saved_);
+        } catch (const Error& e) {
+            log::warn(kLogTarget, "history_sessions_not_carried", {{"error", e.message()}, {"sessions", saved_}});
+        }
+    }
+    saved_.clear();
     // Closed first: the close keeps the new file's log and removes only the
     // log it held, before the new file is opened and reads what is beside it.
     db_.reset();
-    db_.emplace(open(paths_));
+    db_.emplace(open(paths_, busy_timeout_ms_));
     if (busy_timeout_ms_ != kBusyTimeoutMs) db_->set_busy_timeout(busy_timeout_ms_);
+    auto carried = std::exchange(carried_, {});
+    if (db_->adopted_log() && !carried.empty()) {
+        std::vector<std::string> ids;
+        for (const auto& row : carried) ids.push_back(row.front().value_or(""));
+        try {
+            write_rows(*db_, carried);
+            log::info(kLogTarget, "history_sessions_carried_into_restore", {{"sessions", ids}});
+        } catch (const Error& e) {
+            log::error(kLogTarget, "history_sessions_not_carried", {{"error", e.message()}, {"sessions", ids}});
+        }
+    }
     return *db_;
+}
+
+void Kept::note_saved(const std::string& id) {
+    if (!db_ || !db_->restored_file()) return;
+    if (std::find(saved_.begin(), saved_.end(), id) != saved_.end()) return;
+    // Past this many saves the log has been copied into the file and it no
+    // longer waits for a log of its own.
+    if (saved_.size() < kMaxCarried) saved_.push_back(id);
 }
 
 void Kept::set_busy_timeout(int milliseconds) {
@@ -155,8 +222,9 @@ void Kept::set_busy_timeout(int milliseconds) {
 }
 
 bool is_locked(const std::exception& error) {
+    using Cause = sqlite::Failure::Cause;
     auto failure = find_error<sqlite::Failure>(error);
-    return failure && failure->cause() == sqlite::Failure::Cause::Busy;
+    return failure && (failure->cause() == Cause::Busy || failure->cause() == Cause::Unpaired);
 }
 
 Error history_error(const config::Paths& paths, const std::exception& error) {
@@ -192,6 +260,9 @@ Error history_error(const config::Paths& paths, const std::exception& error) {
                              "give Kivo write permission on it and its folder");
             case Cause::Full:
                 return Error(file + " could not be written" + cause + "free some disk space");
+            case Cause::Unpaired:
+                return Error(file + " is waiting for the rest of a restore" + cause +
+                             "put back the history.sqlite3 that belongs with that -wal, or move the -wal away");
             case Cause::Other:
                 return Error(file + " could not be used (" + known->second + ")");
         }
@@ -278,10 +349,17 @@ std::optional<Json> record(sqlite::Connection& db, std::string_view id) {
     stmt.bind_text(1, id);
     if (!stmt.step()) return std::nullopt;
     try {
-        return merge(stmt.text(0), stmt.text(1));
+        return read_session(stmt.text(0), stmt.text(1)).full;
     } catch (const Error& e) {
         throw UnreadableSession("Session " + std::string(id) + " could not be read (" + e.message() + ")");
     }
+}
+
+StoredSession read_session(std::string_view label_text, std::string_view details_text) {
+    StoredSession session{layout::LabelRecord::from_text(label_text), merge(label_text, details_text)};
+    validate_id(session.label.id);
+    SessionRecord::from_json(session.full);
+    return session;
 }
 
 Json merge(std::string_view label_text, std::string_view details_text) {

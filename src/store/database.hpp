@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/paths.hpp"
 #include "core/json.hpp"
@@ -24,8 +25,9 @@ inline constexpr const char* kNewerVersion = "History database was created by a 
 // (database disk image is malformed); move it away to start with an empty
 // history"). An error that already names the file is returned as it is.
 Error history_error(const config::Paths& paths, const std::exception& error);
-// Whether the failure is another program's lock on the file that outlasted
-// the wait.
+// Whether the failure is another program's hold on the file that outlasted
+// the wait: its lock, or a restore that put a log beside the file and has
+// not yet put the file that belongs with it.
 bool is_locked(const std::exception& error);
 
 // A session row that could not be read (written by another program, say):
@@ -58,7 +60,9 @@ protected:
 // crash of the whole system may take back the last commits, never corrupting
 // the file. Syncing every commit ("full") cost the dictation road a few
 // milliseconds to tens of milliseconds per save on a busy disk.
-sqlite::Connection open(const config::Paths& paths);
+// `wait_ms` bounds the wait for a log beside the file that is not its own
+// (sqlite::Connection::open).
+sqlite::Connection open(const config::Paths& paths, int wait_ms = kBusyTimeoutMs);
 
 // The history database of one long-lived user (the daemon's repository),
 // opened at first use and kept open across operations. It is opened again
@@ -74,14 +78,23 @@ public:
     const config::Paths& paths() const { return paths_; }
     sqlite::Connection& connection();
     void forget() { db_.reset(); }
+    // A session this user saved. While the file is one a restore just put in
+    // place, its log may still come; the sessions saved meanwhile are then
+    // copied into the restored history once its log is in place.
+    void note_saved(const std::string& id);
     // How long the connection's statements wait for another connection's
     // lock, from now on (kBusyTimeoutMs until told otherwise).
     void set_busy_timeout(int milliseconds);
 
 private:
+    // A session row as stored, every column as text or integer.
+    using Row = std::vector<std::optional<std::string>>;
+
     const config::Paths& paths_;
     std::optional<sqlite::Connection> db_;
     int busy_timeout_ms_ = kBusyTimeoutMs;
+    std::vector<std::string> saved_;  // since the restored file was opened
+    std::vector<Row> carried_;        // read from it when its log was replaced
 };
 
 // The database one store operation works on: a user's kept connection, or,
@@ -110,7 +123,20 @@ void put(sqlite::Connection& db, Json record, bool preserve);
 
 std::optional<layout::LabelRecord> label(sqlite::Connection& db, std::string_view id);
 bool exists(sqlite::Connection& db, std::string_view id);
+// The full record of the row, as read_session reads it; a row that does not
+// read throws UnreadableSession.
 std::optional<Json> record(sqlite::Connection& db, std::string_view id);
+
+// One stored session as every view of the history reads it. A row reads when
+// its label reads as a label record with a valid id and its label and details
+// together read as a session record; a row that does not is unreadable in
+// every view alike (named in the list, its detail refused, left out of the
+// export and of the dictations offered again). Throws kivo::Error with why.
+struct StoredSession {
+    layout::LabelRecord label;
+    Json full;
+};
+StoredSession read_session(std::string_view label_text, std::string_view details_text);
 
 // The full record from the stored label and details texts.
 Json merge(std::string_view label_text, std::string_view details_text);

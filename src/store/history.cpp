@@ -301,13 +301,14 @@ namespace {
 
 using Key = std::pair<std::string, std::string>;
 
-// The page's entry for a row of (id, label, created_at): a row that does not
-// read is named among the page's unreadable ones instead of failing the page.
+// The page's entry for a row of (id, label, created_at, details): a row that
+// does not read (database::read_session, the rule of every view of a session)
+// is named among the page's unreadable ones instead of failing the page.
 // `last` becomes the row's place, where the next page starts either way.
 void add_row(HistoryPage& page, const sqlite::Statement& row, std::optional<Key>& last) {
     last = Key{row.text(2), row.text(0)};
     try {
-        page.items.push_back(summarize(layout::LabelRecord::from_text(row.text(1))));
+        page.items.push_back(summarize(database::read_session(row.text(1), row.text(3)).label));
     } catch (const Error& e) {
         page.unreadable.push_back({row.text(0), e.what()});
     }
@@ -336,7 +337,7 @@ std::optional<Key> fill_from_index(sqlite::Connection& db, const Filter& f, cons
                                "," + f.param_after_next() + ")",
                            f, after);
     }
-    auto stmt = db.prepare("SELECT id,label,created_at FROM sessions WHERE " + w + " ORDER BY created_at DESC,id DESC LIMIT " +
+    auto stmt = db.prepare("SELECT id,label,created_at,details FROM sessions WHERE " + w + " ORDER BY created_at DESC,id DESC LIMIT " +
                            f.next_param() + " OFFSET " + f.param_after_next());
     f.bind(stmt);
     int n = static_cast<int>(f.params.size());
@@ -383,7 +384,7 @@ std::optional<Key> fill_in_one_pass(sqlite::Connection& db, const Filter& f, con
 
     std::optional<Key> last;
     for (auto row : rows) {
-        auto label = db.prepare("SELECT id,label,created_at FROM sessions WHERE rowid=?1");
+        auto label = db.prepare("SELECT id,label,created_at,details FROM sessions WHERE rowid=?1");
         label.bind_int(1, row);
         if (!label.step()) throw Error("query returned no rows");
         add_row(page, label, last);

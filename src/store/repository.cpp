@@ -1,7 +1,11 @@
 #include "store/repository.hpp"
 
 #include <limits>
+#include <mutex>
+#include <set>
+#include <utility>
 
+#include "core/log.hpp"
 #include "core/private_file.hpp"
 #include "store/database.hpp"
 #include "store/history_record.hpp"
@@ -18,6 +22,21 @@ namespace {
 bool archived(const config::Paths& paths, std::string_view id) {
     std::error_code ec;
     return fs::is_regular_file(fs::symlink_status(audio_path(paths, id), ec));
+}
+
+constexpr const char* kLogTarget = "kivo::store::repository";
+constexpr std::size_t kMaxNamedRows = 1000;
+
+// Names a row the dictations offered again pass over, once per row and
+// cause: the tray asks every second.
+void name_skipped(UnreadableRow row) {
+    static std::mutex guard;
+    static std::set<std::pair<std::string, std::string>> named;
+    {
+        std::lock_guard lock(guard);
+        if (named.size() >= kMaxNamedRows || !named.emplace(row.id, row.error).second) return;
+    }
+    log::warn(kLogTarget, "unreadable_session_skipped", {{"session_id", row.id}, {"error", row.error}});
 }
 
 }  // namespace
@@ -53,7 +72,9 @@ Awaitable<std::vector<LabelRecord>> Repository::list() const {
 }
 
 Awaitable<std::optional<LabelRecord>> Repository::latest_eligible_dictation(std::optional<std::string> exclude) const {
-    auto op = [exclude = std::move(exclude)](database::Kept& history) { return store::latest_eligible_dictation(history, exclude); };
+    auto op = [exclude = std::move(exclude)](database::Kept& history) {
+        return store::latest_eligible_dictation(history, exclude, name_skipped);
+    };
     auto work = run_kept(std::move(op));
     co_return co_await std::move(work);
 }
@@ -61,7 +82,7 @@ Awaitable<std::optional<LabelRecord>> Repository::latest_eligible_dictation(std:
 Awaitable<std::vector<LabelRecord>> Repository::recent_eligible_dictations(std::optional<std::string> exclude,
                                                                            std::size_t limit) const {
     auto op = [exclude = std::move(exclude), limit](database::Kept& history) {
-        return store::recent_eligible_dictations(history, exclude, limit);
+        return store::recent_eligible_dictations(history, exclude, limit, name_skipped);
     };
     auto work = run_kept(std::move(op));
     co_return co_await std::move(work);
@@ -69,8 +90,19 @@ Awaitable<std::vector<LabelRecord>> Repository::recent_eligible_dictations(std::
 
 Awaitable<std::optional<LabelRecord>> Repository::copyable_dictation(std::string id) const {
     auto op = [id = std::move(id)](database::Kept& history) -> std::optional<LabelRecord> {
-        auto label = database::label(history.connection(), id);
-        if (label && label->is_copyable_dictation()) return label;
+        auto& db = history.connection();
+        auto stmt = db.prepare("SELECT label,details FROM sessions WHERE id=?1");
+        stmt.bind_text(1, id);
+        if (!stmt.step()) return std::nullopt;
+        std::optional<LabelRecord> label;
+        try {
+            label = database::read_session(stmt.text(0), stmt.text(1)).label;
+        } catch (const Error& e) {
+            // Unreadable everywhere: nothing to copy, as in the lists.
+            name_skipped({id, e.what()});
+            return std::nullopt;
+        }
+        if (label->is_copyable_dictation()) return label;
         return std::nullopt;
     };
     auto work = run_kept(std::move(op));
@@ -122,7 +154,7 @@ Awaitable<std::optional<LabelRecord>> Repository::set_bookmarked(std::string id,
 Awaitable<std::optional<LabelRecord>> Repository::bookmark_latest(std::string exclude,
                                                                   std::optional<std::string> comment) const {
     auto op = [exclude = std::move(exclude), comment = std::move(comment)](database::Kept& history) -> std::optional<LabelRecord> {
-            auto latest = store::latest_eligible_dictation(history, exclude);
+            auto latest = store::latest_eligible_dictation(history, exclude, name_skipped);
             if (!latest) return std::nullopt;
             return bookmark_record_with_comment(history, latest->id, comment);
         };

@@ -6,13 +6,18 @@
 
 #include <cerrno>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <map>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "core/error.hpp"
+#include "core/log.hpp"
 
 namespace kivo::store::sqlite {
 
@@ -62,9 +67,92 @@ void delete_predicate(void* test) { delete static_cast<Connection::TextPredicate
 // lowered only once SQLite has closed a connection's files.
 std::mutex opening;
 std::atomic<std::size_t> open_connections{0};
+
+constexpr const char* kLogTarget = "kivo::store::database";
+constexpr auto kPairingPoll = std::chrono::milliseconds(20);
+
+// What the process's connections know of each database file, and the last
+// refused log it told the log about. Guarded by `opening`.
+struct Pairing {
+    pairing::Known known;
+    std::optional<pairing::FileId> told;
+};
+std::map<std::string, Pairing>& pairings() {
+    static std::map<std::string, Pairing> known;
+    return known;
+}
+
+std::optional<pairing::FileId> regular_file(const std::string& path, struct stat& st) {
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return pairing::FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+pairing::Beside files_beside(const std::string& path) {
+    pairing::Beside now;
+    struct stat st;
+    if (auto id = regular_file(path, st)) {
+        constexpr std::int64_t kNano = 1'000'000'000;
+        now.main = pairing::MainFile{*id, static_cast<std::int64_t>(st.st_mtim.tv_sec) * kNano + st.st_mtim.tv_nsec,
+                                     static_cast<std::int64_t>(st.st_size)};
+    }
+    now.log = regular_file(path + "-wal", st);
+    now.index = regular_file(path + "-shm", st);
+    return now;
+}
+
+// Removes `name` when it is still the file `held`.
+void remove_if_same(const std::string& name, const std::optional<pairing::FileId>& held) {
+    struct stat st;
+    auto now = regular_file(name, st);
+    if (held && now && *now == *held) ::unlink(name.c_str());
+}
+
+// Waits, within `deadline`, until the log beside `path` may be read with it,
+// clearing away the log and index of a file that was replaced. The verdict
+// the open goes on with; a log still refused at the deadline fails.
+pairing::Verdict await_pairing(std::unique_lock<std::mutex>& lock, const std::string& path,
+                               std::chrono::steady_clock::time_point deadline) {
+    bool cleared = false;
+    while (true) {
+        auto found = pairings().find(path);
+        std::optional<pairing::Known> known;
+        if (found != pairings().end()) known = found->second.known;
+        auto now = files_beside(path);
+        auto verdict = pairing::decide(known, now);
+        if (verdict == pairing::Verdict::RemoveStale) {
+            if (cleared) {
+                throw Failure("could not remove the log of the replaced " + path, SQLITE_CANTOPEN);
+            }
+            remove_if_same(path + "-wal", known->log);
+            remove_if_same(path + "-shm", known->index);
+            log::info(kLogTarget, "history_replaced_log_removed", {{"file", path}});
+            cleared = true;
+            continue;
+        }
+        if (verdict != pairing::Verdict::Refuse) return verdict;
+        if (found->second.told != now.log) {
+            found->second.told = now.log;
+            log::warn(kLogTarget, "history_log_not_paired",
+                      {{"file", path},
+                       {"log", path + "-wal"},
+                       {"seen", "a -wal that is not this file's log appeared beside it while Kivo had it open"},
+                       {"action", "not read, copied or removed; waiting for the file that belongs with it"}});
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            throw Failure("the -wal beside it is not its log: it was put there while Kivo had the file open",
+                          SQLITE_BUSY, Failure::Cause::Unpaired);
+        }
+        lock.unlock();
+        std::this_thread::sleep_for(kPairingPoll);
+        lock.lock();
+    }
+}
+
 }  // namespace
 
 Failure::Failure(std::string message, int code) : Error(std::move(message)), code_(code), cause_(cause_of(code)) {}
+
+Failure::Failure(std::string message, int code, Cause cause) : Error(std::move(message)), code_(code), cause_(cause) {}
 
 Statement::Statement(Statement&& other) noexcept
     : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
@@ -130,7 +218,9 @@ std::string file_uri(const std::filesystem::path& path) {
 }
 
 Connection Connection::open(const std::filesystem::path& path, int busy_timeout_ms, const Prepare& prepare) {
-    std::lock_guard lock(opening);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(busy_timeout_ms, 0));
+    std::unique_lock lock(opening);
+    auto verdict = await_pairing(lock, path.string(), deadline);
     if (prepare) prepare(open_connections.load() == 0);
     sqlite3* db = nullptr;
     // The file is Kivo's own: a link put in its place is refused, also one
@@ -142,6 +232,10 @@ Connection Connection::open(const std::filesystem::path& path, int busy_timeout_
     if (rc != SQLITE_OK) fail(db);
     sqlite3_extended_result_codes(db, 1);
     if (sqlite3_busy_timeout(db, busy_timeout_ms) != SQLITE_OK) fail(db);
+    connection.verdict_ = verdict;
+    if (verdict == pairing::Verdict::Adopt) {
+        log::info(kLogTarget, "history_log_paired", {{"file", path.string()}, {"log", path.string() + "-wal"}});
+    }
     return connection;
 }
 
@@ -155,7 +249,9 @@ Connection::Connection(Connection&& other) noexcept
       noted_(other.noted_),
       main_(other.main_),
       wal_(other.wal_),
-      shm_(other.shm_) {}
+      shm_(other.shm_),
+      verdict_(other.verdict_),
+      restored_(other.restored_) {}
 
 Connection::~Connection() {
     if (!db_) return;
@@ -166,9 +262,23 @@ Connection::~Connection() {
     if (replaced) {
         int keep = 1;
         sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
+        std::lock_guard lock(opening);
+        auto now = files_beside(path_);
+        auto found = pairings().find(path_);
+        bool other_log = now.log && wal_ && *now.log != *wal_;
+        if (other_log && found != pairings().end() && pairing::awaits_its_log(found->second.known, now)) {
+            sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        }
     }
     sqlite3_close_v2(db_);
     if (!lingering) --open_connections;
+    if (noted_) {
+        std::lock_guard lock(opening);
+        auto found = pairings().find(path_);
+        if (found != pairings().end()) {
+            found->second.known = pairing::after_close(found->second.known, *main_, wal_, files_beside(path_));
+        }
+    }
     if (!replaced) return;
     for (const auto& [suffix, held] : {std::pair{"-wal", wal_}, std::pair{"-shm", shm_}}) {
         auto name = path_ + suffix;
@@ -179,18 +289,26 @@ Connection::~Connection() {
 
 std::optional<Connection::FileId> Connection::file_at(const std::string& path) {
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    return regular_file(path, st);
 }
 
 void Connection::note_files() {
-    main_ = file_at(path_);
-    if (!main_) throw system_error("could not open history database", errno ? errno : ENOENT);
+    if (noted_) return;
+    std::lock_guard lock(opening);
+    auto now = files_beside(path_);
+    if (!now.main) throw system_error("could not open history database", errno ? errno : ENOENT);
     // SQLite opens the log and index once per connection and keeps them
     // open: the files at their names now are this connection's until it
     // closes (no other connection deletes them while this one reads).
-    wal_ = file_at(path_ + "-wal");
-    shm_ = file_at(path_ + "-shm");
+    main_ = now.main->id;
+    wal_ = now.log;
+    shm_ = now.index;
+    auto found = pairings().find(path_);
+    std::optional<pairing::Known> known;
+    if (found != pairings().end()) known = found->second.known;
+    auto& entry = pairings()[path_];
+    entry.known = pairing::after_open(known, now, verdict_);
+    restored_ = entry.known.came_by_replacement;
     noted_ = true;
 }
 

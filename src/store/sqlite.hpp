@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "store/log_pairing.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -26,9 +27,13 @@ public:
         CannotOpen,  // the file, its folder, its -wal or -shm cannot be opened
         ReadOnly,    // opened, but not writable
         Full,        // the disk or the quota is full
+        // the -wal beside the file is not its log (a restore half done):
+        // Kivo waits for the file that belongs with it
+        Unpaired,
         Other,
     };
     Failure(std::string message, int code);
+    Failure(std::string message, int code, Cause cause);
     int code() const noexcept { return code_; }
     Cause cause() const noexcept { return cause_; }
 
@@ -82,7 +87,10 @@ public:
     using Prepare = std::function<void(bool first)>;
 
     // Read-write, create, URI file names, no SQLite mutex (a connection never
-    // leaves its thread), with the given busy time-out.
+    // leaves its thread), with the given busy time-out. A -wal beside the
+    // file that is not the log Kivo's connections read with it (see
+    // store/log_pairing.hpp) is waited out for as long as the busy time-out,
+    // then refused with Cause::Unpaired; it is never read with the file.
     static Connection open(const std::filesystem::path& path, int busy_timeout_ms, const Prepare& prepare = {});
 
     Connection(Connection&& other) noexcept;
@@ -93,7 +101,10 @@ public:
     // file's: SQLite's close, which deletes the log and index of its last
     // connection by name, is told to keep them, and only the -wal and -shm
     // this connection had open (the same device and inode) are removed, so
-    // that a log of the old file is never read into the new one.
+    // that a log of the old file is never read into the new one. When
+    // another log took the place of this one beside a file that a restore
+    // just put there, this connection's log is not copied into the file
+    // either: the log beside it is the rest of that restore.
     ~Connection();
 
     // Notes the files at the path that this connection has open: the
@@ -102,6 +113,12 @@ public:
     // Whether the database or its log at the path is no longer a file this
     // connection noted (also when it is gone); false when nothing was noted.
     bool files_replaced() const;
+    // Whether this connection paired the file with the log that completed a
+    // restore whose file came first.
+    bool adopted_log() const { return verdict_ == pairing::Verdict::Adopt; }
+    // Whether the file was put in place of one Kivo had open, and its log
+    // may still follow.
+    bool restored_file() const { return restored_; }
 
     // Runs one or more statements without parameters.
     void exec(const char* sql);
@@ -120,10 +137,7 @@ public:
     void set_user_version(std::int64_t version);
 
 private:
-    struct FileId {
-        std::uint64_t device = 0;
-        std::uint64_t inode = 0;
-    };
+    using FileId = pairing::FileId;
     static std::optional<FileId> file_at(const std::string& path);
 
     Connection(sqlite3* db, std::string path);
@@ -131,6 +145,8 @@ private:
     std::string path_;
     bool noted_ = false;
     std::optional<FileId> main_, wal_, shm_;
+    pairing::Verdict verdict_ = pairing::Verdict::Open;
+    bool restored_ = false;
 };
 
 // "BEGIN IMMEDIATE" or "BEGIN DEFERRED" at construction; rolled back at

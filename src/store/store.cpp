@@ -84,6 +84,7 @@ void save_session_record(database::Handle history, const SessionRecord& record,
         database::put(db, std::move(object), preserve);
         tx.commit();
     }
+    history.kept().note_saved(copy.id);
 
     if (!existed) prune_records(history.kept(), keep, in_use);
     if (audio_error) throw *audio_error;
@@ -115,17 +116,38 @@ void each_row(database::Handle& history, const char* sql, const SkipRow& skip, R
     }
 }
 
-// The labels newest first, each checked as the list shows it, until `take`
+// How much of each row a walk over the labels reads.
+enum class Reading {
+    // The label, and whether the details are a JSON object at all: what a
+    // walk over every session can afford (the start-up recovery reads the
+    // whole record of each session it goes on to touch).
+    Label,
+    // The whole row, as every view of one session reads it.
+    Whole,
+};
+
+// The labels newest first, each checked as `reading` says, until `take`
 // says to stop.
 template <class Take>
-void each_label(database::Handle& history, Take take, const SkipRow& skip = {}) {
+void each_label(database::Handle& history, Reading reading, Take take, const SkipRow& skip = {}) {
     auto read = [&](sqlite::Statement& row) {
-        auto label = layout::LabelRecord::from_text(row.text(1));
-        validate_id(label.id);
+        layout::LabelRecord label;
+        if (reading == Reading::Whole) {
+            label = database::read_session(row.text(1), row.text(2)).label;
+        } else {
+            label = layout::LabelRecord::from_text(row.text(1));
+            validate_id(label.id);
+            if (row.integer(2) == 0) throw Error("invalid session details: not a JSON object");
+        }
         if (label.audio_retained) label.audio_retained = is_existing_file(audio_path(history.paths(), label.id));
         return label;
     };
-    each_row(history, "SELECT id,label FROM sessions ORDER BY created_at DESC,id DESC", skip, read, take);
+    each_row(history,
+             reading == Reading::Whole
+                 ? "SELECT id,label,details FROM sessions ORDER BY created_at DESC,id DESC"
+                 : "SELECT id,label,CASE WHEN json_valid(details) THEN json_type(details)='object' ELSE 0 END "
+                   "FROM sessions ORDER BY created_at DESC,id DESC",
+             skip, read, take);
 }
 
 }  // namespace
@@ -133,7 +155,7 @@ void each_label(database::Handle& history, Take take, const SkipRow& skip = {}) 
 std::vector<layout::LabelRecord> list_records(database::Handle history, const SkipRow& skip) {
     std::vector<layout::LabelRecord> out;
     each_label(
-        history,
+        history, Reading::Label,
         [&](layout::LabelRecord label) {
             out.push_back(std::move(label));
             return true;
@@ -198,7 +220,7 @@ void prune_records(database::Handle history, std::uint64_t keep, const AudioInUs
 
 std::vector<Json> export_history(database::Handle history, const SkipRow& skip) {
     std::vector<Json> out;
-    auto read = [](sqlite::Statement& row) { return database::merge(row.text(1), row.text(2)); };
+    auto read = [](sqlite::Statement& row) { return database::read_session(row.text(1), row.text(2)).full; };
     auto take = [&](Json record) {
         out.push_back(std::move(record));
         return true;
@@ -294,20 +316,24 @@ bool is_copyable_dictation(protocol::SessionMode mode, const Json& context, std:
 
 std::vector<layout::LabelRecord> recent_eligible_dictations(database::Handle history,
                                                             const std::optional<std::string>& exclude,
-                                                            std::size_t limit) {
+                                                            std::size_t limit, const SkipRow& skip) {
     std::vector<layout::LabelRecord> out;
     if (limit == 0) return out;
     // The tray asks every second: the walk stops at the last label it shows.
-    each_label(history, [&](layout::LabelRecord label) {
-        if ((!exclude || label.id != *exclude) && label.is_eligible_dictation()) out.push_back(std::move(label));
-        return out.size() < limit;
-    });
+    each_label(
+        history, Reading::Whole,
+        [&](layout::LabelRecord label) {
+            if ((!exclude || label.id != *exclude) && label.is_eligible_dictation()) out.push_back(std::move(label));
+            return out.size() < limit;
+        },
+        skip);
     return out;
 }
 
 std::optional<layout::LabelRecord> latest_eligible_dictation(database::Handle history,
-                                                             const std::optional<std::string>& exclude) {
-    auto found = recent_eligible_dictations(history.kept(), exclude, 1);
+                                                             const std::optional<std::string>& exclude,
+                                                             const SkipRow& skip) {
+    auto found = recent_eligible_dictations(history.kept(), exclude, 1, skip);
     if (found.empty()) return std::nullopt;
     return std::move(found.front());
 }

@@ -49,6 +49,9 @@ using SkipRow = std::function<void(UnreadableRow)>;
 // Every label, newest first; `audio_retained` re-checked against the archive.
 // The first row that does not read ends the listing with its error, unless
 // `skip` is given: then it hears of each such row and the listing goes on.
+// Over every session it reads the labels only, and of the details only
+// whether they are a JSON object; the operations that show or offer a
+// session read each row whole (database::read_session).
 std::vector<layout::LabelRecord> list_records(database::Handle history, const SkipRow& skip = {});
 std::optional<SessionRecord> read_full_record(database::Handle history, std::string_view id);
 void delete_record(database::Handle history, std::string_view id);
@@ -81,10 +84,13 @@ void set_label_context_status(database::Handle history, std::string_view id,
 bool is_copyable_dictation(protocol::SessionMode mode, const Json& context, std::string_view status,
                            const std::optional<std::string>& text);
 
+// The newest dictations that may be offered again, rows that do not read
+// passed over as list_records says.
 std::optional<layout::LabelRecord> latest_eligible_dictation(database::Handle history,
-                                                             const std::optional<std::string>& exclude);
+                                                             const std::optional<std::string>& exclude,
+                                                             const SkipRow& skip = {});
 std::vector<layout::LabelRecord> recent_eligible_dictations(database::Handle history,
                                                             const std::optional<std::string>& exclude,
-                                                            std::size_t limit);
+                                                            std::size_t limit, const SkipRow& skip = {});
 
 }  // namespace kivo::store

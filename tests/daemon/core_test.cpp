@@ -17,6 +17,7 @@
 #include "core/error.hpp"
 #include "daemon/dispatch.hpp"
 #include "daemon/lease.hpp"
+#include "store/store.hpp"
 #include "harness.hpp"
 #include "engine_inbox.hpp"
 
@@ -358,6 +359,31 @@ TEST(Dispatcher, RecentDictationsWithEmptyHistory) {
               R"({"dictations":[],"ok":true})" "\n");
     EXPECT_EQ(exchange(daemon.socket_path, R"({"action":"last-transcription-available"})" "\n", false),
               R"({"last_transcription_available":false,"ok":true})" "\n");
+}
+
+// A row another program left unreadable costs the tray's list and copy-last
+// only itself: the good dictations beside it are offered as before.
+TEST(Dispatcher, RecentDictationsPassOverAnUnreadableRow) {
+    CoreHarness daemon;
+    int second = 0;
+    for (const char* id : {"good1", "good2", "bad"}) {
+        auto record = store::SessionRecord::create(id, config::Settings::defaults(), Json::object());
+        record.created_at = "2026-01-01T00:00:0" + std::to_string(++second) + "+00:00";
+        record.raw_text = std::string("text of ") + id;
+        record.status = "output_attempted";
+        store::save_record(daemon.paths, record, std::nullopt, 100);
+    }
+    {
+        auto db = store::database::open(daemon.paths);
+        db.exec("UPDATE sessions SET details='{not json' WHERE id='bad'");
+    }
+    auto listed = Json::parse(exchange(daemon.socket_path, R"({"action":"recent-dictations"})" "\n", false));
+    ASSERT_EQ(listed["ok"], true) << listed.dump();
+    std::vector<std::string> ids;
+    for (const auto& item : listed["dictations"]) ids.push_back(item["id"]);
+    EXPECT_EQ(ids, (std::vector<std::string>{"good2", "good1"}));
+    EXPECT_EQ(exchange(daemon.socket_path, R"({"action":"last-transcription-available"})" "\n", false),
+              R"({"last_transcription_available":true,"ok":true})" "\n");
 }
 
 TEST(Lease, ExcludesASecondHolderAndCleansUpOnDrop) {

@@ -131,7 +131,8 @@ TEST(Recovery, InterruptedSessionsGetTheirSentencesAndDurationAndUnreadableOnesA
     EXPECT_EQ(store::read_full_record(paths, "stereo-1")->duration_ms, 2000u);
     EXPECT_FALSE(store::read_full_record(paths, "done-1")->error);
 
-    // Newest first; the unreadable session is named and skipped.
+    // Newest first; the unreadable sessions (a label, or details, that do not
+    // read) are named and skipped.
     std::vector<std::string> names;
     for (const auto& line : events) {
         auto j = Json::parse(line);
@@ -139,7 +140,7 @@ TEST(Recovery, InterruptedSessionsGetTheirSentencesAndDurationAndUnreadableOnesA
                         j["fields"].value("session_id", std::string()));
     }
     EXPECT_EQ(names, (std::vector<std::string>{"unreadable_session_skipped:label-1",
-                                               "interrupted_session_unreadable:bad-1",
+                                               "unreadable_session_skipped:bad-1",
                                                "interrupted_session_recovered:stereo-1",
                                                "interrupted_session_recovered:paste-1",
                                                "interrupted_session_recovered:exec-1",

@@ -331,16 +331,15 @@ TEST(Store, AnUnreadableRowIsSkippedByTheListingAndTheExportAndNamedByItsRead) {
         EXPECT_FALSE(skipped[0].error.empty());
         const auto why = skipped[0].error;
 
-        // The export writes out what is stored: a record that is JSON goes
-        // out as it is, whatever its members.
+        // The export leaves out what the list leaves out, whatever makes the
+        // row unreadable.
         skipped.clear();
         auto exported = export_history(h.paths, skip);
-        const bool json = name == std::string("an id that is a number");
-        ASSERT_EQ(exported.size(), json ? 3u : 2u);
+        ASSERT_EQ(exported.size(), 2u);
         EXPECT_EQ(exported.front()["id"], "c");
         EXPECT_EQ(exported.back()["id"], "a");
-        ASSERT_EQ(skipped.size(), json ? 0u : 1u);
-        if (!json) EXPECT_EQ(skipped[0].id, "b");
+        ASSERT_EQ(skipped.size(), 1u);
+        EXPECT_EQ(skipped[0].id, "b");
 
         // Without a listener, as before: the first bad row ends the listing.
         EXPECT_EQ(error_of([&] { list_records(h.paths); }), why);

@@ -62,6 +62,22 @@ std::optional<bool> bookmark_flag(const web::Headers& headers, const std::string
     return flag->get<bool>();
 }
 
+// One session's record, or why its stored row does not read.
+struct DetailReading {
+    std::optional<Json> document;
+    std::optional<std::string> unreadable;
+};
+
+runtime::Awaitable<DetailReading> read_detail(App app, std::string id) {
+    DetailReading reading;
+    try {
+        reading.document = co_await app.repository.detail_json(std::move(id));
+    } catch (const store::database::UnreadableSession& e) {
+        reading.unreadable = e.message();
+    }
+    co_return reading;
+}
+
 }  // namespace
 
 runtime::Awaitable<Response> history(App app, std::string query) {
@@ -73,10 +89,13 @@ runtime::Awaitable<Response> history(App app, std::string query) {
 }
 
 runtime::Awaitable<Response> history_detail(App app, std::string id) {
-    auto reading = store_answer(app, app.repository.detail_json(std::move(id)), "history_detail", "Could not load session");
-    auto document = co_await std::move(reading);
-    if (!document) co_return json_error(404, "Session no longer retained");
-    co_return web::json(200, *document);
+    auto reading = store_answer(app, read_detail(app, std::move(id)), "history_detail", "Could not load session");
+    auto detail = co_await std::move(reading);
+    // A row another program wrote that Kivo cannot read: the same for every
+    // view, and no fault of the server's that asking again would mend.
+    if (detail.unreadable) co_return json_error(422, *detail.unreadable);
+    if (!detail.document) co_return json_error(404, "Session no longer retained");
+    co_return web::json(200, *detail.document);
 }
 
 runtime::Awaitable<Response> bookmark_put(App app, std::string id, web::Headers headers, std::string body) {

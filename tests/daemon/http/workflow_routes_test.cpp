@@ -325,7 +325,8 @@ TEST(DictionaryRoutes, ADecidedSuggestionLeavesTheStatus) {
 }
 
 // A session another program left unreadable costs the list only itself: the
-// page names it and why; its own detail answers that error. A history file
+// page names it and why; its own detail answers that error as the row's, not
+// the server's (422: asking again cannot mend it). A history file
 // that cannot be read answers the route's sentence with the file and its
 // cause, and the log keeps the store's text.
 TEST(HistoryRoutes, AnUnreadableSessionAndAnUnusableFile) {
@@ -346,8 +347,8 @@ TEST(HistoryRoutes, AnUnreadableSessionAndAnUnusableFile) {
     EXPECT_EQ(page["total"], 5);
 
     auto detail = rig.call(routes::history_detail(rig.app(), "s4"));
-    EXPECT_EQ(detail.status, 500u);
-    EXPECT_EQ(detail.body, R"x({"error":"Could not load session: Session s4 could not be read (invalid JSON)"})x");
+    EXPECT_EQ(detail.status, 422u);
+    EXPECT_EQ(detail.body, R"x({"error":"Session s4 could not be read (invalid JSON)"})x");
     EXPECT_EQ(rig.call(routes::history_detail(rig.app(), "s3")).status, 200u);
 
     for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(file.string() + suffix);
