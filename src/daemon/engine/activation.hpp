@@ -40,11 +40,11 @@ inline constexpr std::chrono::milliseconds kHoldThreshold{1000};
 // nothing, and in which a second press is a double tap.
 inline constexpr std::chrono::milliseconds kTapWindow{400};
 // How much later than a key edge's command an earlier edge's may reach the
-// daemon and still be taken for overtaken. A release can overtake its own
-// press only when the press's command was held up for longer than the key
-// was down (a tap lasts tens of milliseconds at the quickest); a stray
-// release followed within this by a press of the user's would need the key
-// back down faster than anyone presses one.
+// daemon and still be taken for overtaken: a few milliseconds on a quiet
+// machine, tens when the commands wait for a loaded CPU. Anything longer is
+// taken at face value, because a real gesture fits in it too: putting the
+// chord back down after letting it go takes a hand longer than this, and a
+// tap's release gets ahead of its press by what the press was held up.
 inline constexpr std::chrono::milliseconds kOvertake{60};
 // A release received during a hands-free recording, with no press to end,
 // says its press is still on its way: the longest it is waited for.
