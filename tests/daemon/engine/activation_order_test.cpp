@@ -10,7 +10,8 @@
 
 #include "activation_model.hpp"
 
-namespace kivo::daemon::engine {
+// Named: the unity build compiles it beside the other gesture tests.
+namespace kivo::daemon::engine::out_of_order {
 namespace {
 
 using namespace std::chrono_literals;
@@ -434,4 +435,4 @@ TEST(ActivationOrder, RandomGesturesInJitteredOrderKeepTheirMeaning) {
 }
 
 }  // namespace
-}  // namespace kivo::daemon::engine
+}  // namespace kivo::daemon::engine::out_of_order
