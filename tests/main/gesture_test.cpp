@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "daemon/engine/activation.hpp"
 #include "desktop_daemon.hpp"
 #include "stand-ins/hyprland_keys.hpp"
 #include "support/support.hpp"
@@ -47,7 +48,7 @@ struct Gesture {
     std::vector<std::string> wrapper;
     // How the row makes its presses, in order, as Kivo must receive them:
     // "tap" (let go within 1 s), "double" (within 400 ms of the release
-    // before it), "early" (its release received first, within 1 s); a hold
+    // before it), "early" (its release received first, just before); a hold
     // or a press whose timing does not matter is "hold" (or not named after
     // the last one that is).
     std::vector<std::string> presses;
@@ -119,8 +120,10 @@ std::optional<std::string> missed_timing(const std::vector<std::string>& presses
             for (std::size_t j = i; j-- > 0;) {
                 if (!is_release(received[j])) continue;
                 auto span = clock_ms(received[i]) - clock_ms(received[j]);
-                if (span >= 1000) return "press " + std::to_string(n) + " came " + std::to_string(int(span)) +
-                                         " ms after its release; one that overtook its press is within 1000 ms";
+                if (span > double(daemon::engine::kOvertake.count()))
+                    return "press " + std::to_string(n) + " came " + std::to_string(int(span)) +
+                           " ms after its release; one that overtook its press is within " +
+                           std::to_string(daemon::engine::kOvertake.count()) + " ms";
                 break;
             }
         }

@@ -222,6 +222,9 @@ runtime::Awaitable<void> Engine::copy_dictation(std::string session_id) {
 // Activation.
 
 runtime::Awaitable<void> Engine::gesture(Gesture kind, runtime::TimePoint received) {
+    // A super-release's stop with submit that waited for an overtaken press
+    // and is due, or that this gesture came after, goes first.
+    if (live_.timing.submit_before(kind, received)) co_await stop(true, false);
     switch (decide(live_.timing, kind, received, gesture_view(live_))) {
         case Decision::Nothing:
             co_return;

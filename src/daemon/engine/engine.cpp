@@ -169,10 +169,12 @@ runtime::Awaitable<void> Engine::tick() {
             status->level = live_.recording->capture ? live_.recording->capture->level() : 0.0f;
             status->elapsed_ms = elapsed;
         }
-        if (recording_must_stop(check)) {
+        // Super's release after a tap, once no overtaken press can come.
+        bool submit = live_.timing.take_due_submit(now);
+        if (submit || recording_must_stop(check)) {
             std::optional<std::string> error;
             try {
-                co_await stop(false, false);
+                co_await stop(submit, false);
             } catch (...) {
                 runtime::rethrow_if_aborted();
                 error = message_of(std::current_exception());

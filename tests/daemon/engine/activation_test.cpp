@@ -25,6 +25,15 @@ ActivationTiming pressed_then_released(std::chrono::milliseconds hold, Decision*
     return t;
 }
 
+// Super's release as the engine carries it out: a stop with submit waits
+// kOvertake for a press the release may have overtaken, then the tick makes it.
+Decision super_release(ActivationTiming& t, Instant at, const SessionView& view) {
+    auto d = decide(t, Gesture::SuperRelease, at, view);
+    if (d != Decision::Nothing) return d;
+    EXPECT_FALSE(t.take_due_submit(at + kOvertake - 1ns));
+    return t.take_due_submit(at + kOvertake) ? Decision::StopWithSubmit : Decision::Nothing;
+}
+
 TEST(Activation, AHoldOfOneSecondStopsAndAShorterOneIsATap) {
     struct Case {
         std::chrono::milliseconds hold;
@@ -84,15 +93,15 @@ TEST(Activation, SuperReleaseStopsWithSubmitOnlyOnceTheTapWindowIsOver) {
     for (auto c : {Case{399ms, Decision::Nothing}, Case{400ms, Decision::StopWithSubmit},
                    Case{2000ms, Decision::StopWithSubmit}, Case{100ms, Decision::Nothing}}) {
         auto t = pressed_then_released(200ms);
-        EXPECT_EQ(decide(t, Gesture::SuperRelease, t0 + 200ms + c.received_after_tap, recording()), c.decision)
+        EXPECT_EQ(super_release(t, t0 + 200ms + c.received_after_tap, recording()), c.decision)
             << c.received_after_tap.count();
     }
     // Received 100 ms after the tap but handled much later: judged by when it arrived.
     auto t = pressed_then_released(200ms);
-    EXPECT_EQ(decide(t, Gesture::SuperRelease, t0 + 300ms, recording()), Decision::Nothing);
+    EXPECT_EQ(super_release(t, t0 + 300ms, recording()), Decision::Nothing);
     // With nothing recording there is nothing to stop.
     auto idle = pressed_then_released(200ms);
-    EXPECT_EQ(decide(idle, Gesture::SuperRelease, t0 + 5s, {}), Decision::Nothing);
+    EXPECT_EQ(super_release(idle, t0 + 5s, {}), Decision::Nothing);
 }
 
 TEST(Activation, SuperReleaseStandsInForTheReleaseWhileAPressIsRecorded) {
@@ -109,8 +118,8 @@ TEST(Activation, ASessionStartedWithoutAPressArmsTheWindowAtCaptureStart) {
     ActivationTiming t;
     EXPECT_EQ(decide(t, Gesture::Toggle, t0, {}), Decision::StartDictation);
     t.capture_started(t0 + 50ms, false);
-    EXPECT_EQ(decide(t, Gesture::SuperRelease, t0 + 449ms, recording()), Decision::Nothing);
-    EXPECT_EQ(decide(t, Gesture::SuperRelease, t0 + 450ms, recording()), Decision::StopWithSubmit);
+    EXPECT_EQ(super_release(t, t0 + 449ms, recording()), Decision::Nothing);
+    EXPECT_EQ(super_release(t, t0 + 450ms, recording()), Decision::StopWithSubmit);
     ActivationTiming test;
     test.capture_started(t0, true);
     EXPECT_FALSE(test.tap_deadline) << "a microphone test arms no window";
@@ -192,8 +201,8 @@ TEST(Activation, AReleaseThatOvertookItsPressMakesItATap) {
                                 .session_mode = SessionMode::Dictation};
     const Case cases[] = {
         {"together", {}, 0ms, true},
-        {"just under a second later", {}, 999ms, true},
-        {"a second later: a release of its own", {}, 1000ms, false},
+        {"by the overtaking window", {}, kOvertake, true},
+        {"past it: a release of its own", {}, kOvertake + 1ms, false},
         {"while a capture ran: that capture's", recording(), 10ms, false},
         {"while a dictation was being finished: its gesture's", finishing, 10ms, false},
     };
@@ -204,16 +213,16 @@ TEST(Activation, AReleaseThatOvertookItsPressMakesItATap) {
         EXPECT_EQ(decide(t, Gesture::Press, t0 + c.press_after, {}), Decision::StartDictation);
         t.capture_started(t0 + c.press_after + 5ms, false);
         t.pressed(t0 + c.press_after);
-        EXPECT_FALSE(t.early_release) << "the press takes it";
+        EXPECT_FALSE(t.release_first || t.release_taken) << "the press takes it";
         if (c.tap) {
             EXPECT_FALSE(t.press_at) << "no press waits for a release";
             EXPECT_EQ(t.last_tap_at, t0);
             EXPECT_EQ(t.tap_deadline, t0 + 400ms);
-            // The chord's late release, if any, finds nothing; Super's
-            // release after the window submits.
-            EXPECT_EQ(decide(t, Gesture::Release, t0 + c.press_after + 1ms, recording()), Decision::Nothing);
-            EXPECT_EQ(decide(t, Gesture::SuperRelease, t0 + 399ms, recording()), Decision::Nothing);
-            EXPECT_EQ(decide(t, Gesture::SuperRelease, t0 + 400ms, recording()), Decision::StopWithSubmit);
+            // The same key-up reported again finds nothing; Super's release
+            // after the window submits.
+            EXPECT_EQ(decide(t, Gesture::Release, t0 + 1ms, recording()), Decision::Nothing);
+            EXPECT_EQ(super_release(t, t0 + 399ms, recording()), Decision::Nothing);
+            EXPECT_EQ(super_release(t, t0 + 400ms, recording()), Decision::StopWithSubmit);
         } else {
             EXPECT_EQ(t.press_at, t0 + c.press_after) << "a hold or tap still to come";
             EXPECT_FALSE(t.last_tap_at);
@@ -232,6 +241,7 @@ TEST(Activation, AReleaseThatOvertookItsPressMakesItATap) {
         ActivationTiming t;
         decide(t, Gesture::Release, t0, {});
         forget(t);
+        EXPECT_EQ(decide(t, Gesture::Press, t0 + 10ms, {}), Decision::StartDictation);
         t.pressed(t0 + 10ms);
         EXPECT_EQ(t.press_at, t0 + 10ms);
     }
