@@ -99,9 +99,21 @@ UserBus::UserBus(const std::string& address, BusDeadline deadline) {
         }
         // Asked for before any call: the bus then forwards the manager's
         // signals that answer a call, which come after the call's reply.
+        // Defined here, where it may reach the members it fills in.
+        auto on_job_removed = [](sd_bus_message* message, void* self, sd_bus_error*) -> int {
+            std::uint32_t id = 0;
+            const char* job = nullptr;
+            const char* unit = nullptr;
+            const char* result = nullptr;
+            auto* bus = static_cast<UserBus*>(self);
+            if (sd_bus_message_read(message, "uoss", &id, &job, &unit, &result) >= 0 && job && result &&
+                bus->awaited_ == job)
+                bus->result_ = result;
+            return 0;
+        };
         check("could not watch jobs",
               sd_bus_match_signal_async(bus_, &jobs_, nullptr, kManagerPath, kManagerInterface, "JobRemoved",
-                                        &UserBus::on_job_removed, nullptr, this));
+                                        on_job_removed, nullptr, this));
     } catch (...) {
         sd_bus_slot_unref(jobs_);
         sd_bus_close_unref(bus_);
@@ -123,18 +135,6 @@ void UserBus::wait(BusDeadline deadline, const char* what) {
     if (usec == 0) throw BusError("timed out", ETIMEDOUT);
     r = sd_bus_wait(bus_, usec);
     if (r < 0 && r != -EINTR) fail(what, r);
-}
-
-int UserBus::on_job_removed(sd_bus_message* message, void* self, sd_bus_error*) {
-    std::uint32_t id = 0;
-    const char* job = nullptr;
-    const char* unit = nullptr;
-    const char* result = nullptr;
-    auto* bus = static_cast<UserBus*>(self);
-    if (sd_bus_message_read(message, "uoss", &id, &job, &unit, &result) >= 0 && job && result &&
-        bus->awaited_ == job)
-        bus->result_ = result;
-    return 0;
 }
 
 std::string UserBus::start_transient_unit(const std::string& unit, const std::string& mode,

@@ -18,7 +18,6 @@
 struct sd_bus;
 struct sd_bus_slot;
 struct sd_bus_message;
-struct sd_bus_error;
 
 namespace kivo::desktop {
 
@@ -74,7 +73,6 @@ public:
     std::string wait_job_removed(const std::string& job, BusDeadline deadline);
 
 private:
-    static int on_job_removed(struct sd_bus_message* message, void* self, struct sd_bus_error* error);
     void wait(BusDeadline deadline, const char* what);
 
     ::sd_bus* bus_ = nullptr;
