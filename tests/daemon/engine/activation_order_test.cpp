@@ -313,6 +313,8 @@ TEST(ActivationOrder, RandomGesturesInJitteredOrderKeepTheirMeaning) {
                 case Kind::StopRequest:
                     send(G::Stop, from);
                     break;
+                case Kind::LateDoubleTap:  // only ever made from a double tap above
+                    break;
             }
             // Sometimes the keys are held while the dictation is finished.
             if (chance(0.2)) at += 1500ms;
@@ -408,8 +410,9 @@ TEST(ActivationOrder, RandomGesturesInJitteredOrderKeepTheirMeaning) {
                         for (auto k = position[r] + 1; k < position[press]; ++k)
                             if (sent[order[k]].gesture != G::SuperRelease) overtaken = false;
                     }
-                    if (overtaken)
+                    if (overtaken) {
                         ASSERT_TRUE(tapped_after[press]) << "a tap whose release came first is a tap\n" << trace.str();
+                    }
                     ASSERT_NE(c->end, End::Submit) << "no Return without Super's release after the window\n"
                                                    << trace.str();
                     break;
@@ -429,8 +432,11 @@ TEST(ActivationOrder, RandomGesturesInJitteredOrderKeepTheirMeaning) {
             }
         }
         // Return only after a tap, by Super's release.
-        for (const auto& c : e.captures)
-            if (c.end == End::Submit) ASSERT_TRUE(c.tapped) << "submitted without a tap\n" << trace.str();
+        for (const auto& c : e.captures) {
+            if (c.end == End::Submit) {
+                ASSERT_TRUE(c.tapped) << "submitted without a tap\n" << trace.str();
+            }
+        }
     }
 }
 
