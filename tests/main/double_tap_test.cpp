@@ -17,6 +17,7 @@
 #include "core/json.hpp"
 #include "core/timefmt.hpp"
 #include "core/unix_socket.hpp"
+#include "socket_request.hpp"
 #include "stand-ins/stand_ins.hpp"
 #include "store/session_record.hpp"
 #include "store/store.hpp"
@@ -60,29 +61,8 @@ protected:
         if (daemon) { EXPECT_EQ(daemon->terminate(), 0) << log(); }
     }
 
-    // A request written straight to the socket; its reply is read later. The
-    // dispatcher stamps each request when it arrives, so the gaps between
-    // sends are the gesture's gaps however long the engine takes to answer
-    // (a capture start on a loaded machine).
-    UniqueFd post(const std::string& action) {
-        auto fd = unix_socket::connect(home.runtime_dir() / "kivo.sock", 10s);
-        auto line = Json{{"action", action}, {"path", nullptr}, {"session_id", nullptr}}.dump() + "\n";
-        EXPECT_EQ(::send(fd.get(), line.data(), line.size(), MSG_NOSIGNAL), ssize_t(line.size()));
-        return fd;
-    }
-    static Json reply(const UniqueFd& fd) {
-        std::string text;
-        char buf[4096];
-        for (;;) {
-            pollfd p{fd.get(), POLLIN, 0};
-            if (::poll(&p, 1, 20000) <= 0) break;
-            ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
-            if (n <= 0) break;
-            text.append(buf, std::size_t(n));
-            if (text.find('\n') != std::string::npos) break;
-        }
-        return text.empty() ? Json() : Json::parse(text);
-    }
+    UniqueFd post(const std::string& action) { return test::post_request(home.runtime_dir() / "kivo.sock", action); }
+    static Json reply(const UniqueFd& fd) { return test::read_reply(fd); }
     // Press, 0.2 s, release, 0.1 s, press: the three replies.
     std::vector<Json> double_tap() {
         auto press = post("press");

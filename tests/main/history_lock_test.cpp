@@ -24,6 +24,7 @@
 #include "core/json.hpp"
 #include "core/timefmt.hpp"
 #include "core/unix_socket.hpp"
+#include "socket_request.hpp"
 #include "desktop_daemon.hpp"
 #include "store/session_record.hpp"
 #include "store/sqlite.hpp"
@@ -103,27 +104,8 @@ protected:
         if (run.status != 0) return Json{{"exit", run.status}, {"err", run.err}};
         return Json::parse(run.out);
     }
-    // A request written straight to the socket, so that the gaps between
-    // the gesture's requests are the ones the daemon stamps.
-    UniqueFd post(const std::string& action) {
-        auto fd = unix_socket::connect(home.runtime_dir() / "kivo.sock", 10s);
-        auto line = Json{{"action", action}, {"path", nullptr}, {"session_id", nullptr}}.dump() + "\n";
-        EXPECT_EQ(::send(fd.get(), line.data(), line.size(), MSG_NOSIGNAL), ssize_t(line.size()));
-        return fd;
-    }
-    static Json reply(const UniqueFd& fd) {
-        std::string text;
-        char buf[4096];
-        for (;;) {
-            pollfd p{fd.get(), POLLIN, 0};
-            if (::poll(&p, 1, 20000) <= 0) break;
-            ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
-            if (n <= 0) break;
-            text.append(buf, std::size_t(n));
-            if (text.find('\n') != std::string::npos) break;
-        }
-        return text.empty() ? Json() : Json::parse(text);
-    }
+    UniqueFd post(const std::string& action) { return test::post_request(home.runtime_dir() / "kivo.sock", action); }
+    static Json reply(const UniqueFd& fd) { return test::read_reply(fd); }
     // Press, 0.2 s, release, 0.1 s, press: the window's text grows by what
     // was pasted again.
     std::string double_tap() {
